@@ -1,0 +1,59 @@
+# Helpers shared by every folder's CMakeLists.txt.
+
+# veltrix_add_subdirectories(<dir>): adds every folder below <dir> (at any depth)
+# that holds a CMakeLists.txt, in sorted order, without nesting.
+function(veltrix_add_subdirectories dir)
+  file(GLOB_RECURSE lists CONFIGURE_DEPENDS LIST_DIRECTORIES false
+       RELATIVE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/${dir}/*CMakeLists.txt)
+  list(SORT lists)
+  foreach(l IN LISTS lists)
+    get_filename_component(d ${l} DIRECTORY)
+    if(d MATCHES "node_modules")
+      continue()
+    endif()
+    add_subdirectory(${PROJECT_SOURCE_DIR}/${d} ${PROJECT_BINARY_DIR}/${d})
+  endforeach()
+endfunction()
+
+# veltrix_library(<name> [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...])
+# A static library from the folder's .cpp files (or the given SOURCES).
+# Headers are included as "area/pkg/file.h" from src/.
+function(veltrix_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  if(NOT A_SOURCES)
+    file(GLOB A_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
+  if(NOT A_SOURCES)
+    message(STATUS "veltrix: ${name} has no sources yet; skipped")
+    return()
+  endif()
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
+  target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS} veltrix_warnings)
+endfunction()
+
+# veltrix_test(<name> [SOURCES ...] DEPS ... [LABELS ...] [ENV ...])
+# One GoogleTest binary; every TEST becomes a ctest entry "<name>.<Suite>.<Case>".
+function(veltrix_test name)
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS;ENV" ${ARGN})
+  if(NOT A_SOURCES)
+    file(GLOB A_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
+  if(NOT A_SOURCES)
+    message(STATUS "veltrix: ${name} has no sources yet; skipped")
+    return()
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest GTest::gtest_main veltrix_warnings)
+  target_compile_definitions(${name} PRIVATE
+    VELTRIX_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    VELTRIX_BINARY_DIR="${PROJECT_BINARY_DIR}"
+    VELTRIX_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared")
+  include(GoogleTest)
+  gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_MODE PRE_TEST
+    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}" ENVIRONMENT "${A_ENV}")
+endfunction()

@@ -1,0 +1,176 @@
+#include "foundation/applog/applog.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "base/fs.h"
+#include "foundation/systempaths/systempaths.h"
+
+namespace veltrix::applog {
+namespace {
+
+// One logger: prefix, console fd, optional file fd.
+struct Logger {
+  std::mutex mu;
+  const char* prefix;
+  int console_fd;
+  int file_fd = -1;
+};
+
+struct Loggers {
+  Logger info{{}, "[tovik] ", STDOUT_FILENO};
+  Logger error{{}, "[ERROR] ", STDERR_FILENO};
+  std::mutex folder_mu;
+  std::string default_folder = "./logs";
+};
+
+// Created on first use and never destroyed, so logging works during static
+// initialisation and teardown alike.
+Loggers& loggers() {
+  static Loggers* l = new Loggers();
+  return *l;
+}
+
+void WriteAll(int fd, const std::string& text) {
+  // A failing writer is ignored; the other output still gets the line.
+  if (fd < 0) return;
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+std::string LocalStamp(const char* format) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, format, &tm);
+  return std::string(buf, n);
+}
+
+void Emit(Logger& lg, std::string_view message) {
+  std::string line = lg.prefix;
+  line += LocalStamp("%Y/%m/%d %H:%M:%S ");
+  line.append(message.data(), message.size());
+  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  std::lock_guard<std::mutex> lock(lg.mu);
+  WriteAll(lg.file_fd, line);
+  WriteAll(lg.console_fd, line);
+}
+
+Result<int> OpenAppend(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    return Fail(Errf("open {}: {}", path, std::strerror(errno)));
+  }
+  return fd;
+}
+
+Result<void> OpenFiles(const std::string& folder) {
+  if (!systempaths::IsAbsolute(folder) && folder.rfind("./", 0) != 0) {
+    return Fail(Errf("log folder {} is not absolute: the home folder is unknown", folder));
+  }
+  TRYV(fs::MkdirAll(folder, fs::kDirMode));
+  std::string date = LocalStamp("%Y-%m-%d");
+  int info_fd = TRY(OpenAppend(fs::Join({folder, "tovik_" + date + ".log"})));
+  auto error_fd = OpenAppend(fs::Join({folder, "error_" + date + ".log"}));
+  if (!error_fd) {
+    ::close(info_fd);
+    return Fail(error_fd.error());
+  }
+  Loggers& l = loggers();
+  {
+    std::lock_guard<std::mutex> lock(l.info.mu);
+    if (l.info.file_fd >= 0) ::close(l.info.file_fd);
+    l.info.file_fd = info_fd;
+  }
+  {
+    std::lock_guard<std::mutex> lock(l.error.mu);
+    if (l.error.file_fd >= 0) ::close(l.error.file_fd);
+    l.error.file_fd = *error_fd;
+  }
+  return {};
+}
+
+std::string_view BaseName(std::string_view file) {
+  auto slash = file.find_last_of('/');
+  return slash == std::string_view::npos ? file : file.substr(slash + 1);
+}
+
+}  // namespace
+
+void WriteInfo(std::string_view message) { Emit(loggers().info, message); }
+
+void WriteError(std::string_view file, int line, std::string_view message) {
+  std::string_view base = BaseName(file);
+  if (base.empty()) {
+    base = ".";
+    line = 0;
+  }
+  std::string text = fmt::format("{}:{} {}", base, line, message);
+  Emit(loggers().error, text);
+}
+
+void SetDefaultLogFolder(std::string folder) {
+  Loggers& l = loggers();
+  std::lock_guard<std::mutex> lock(l.folder_mu);
+  l.default_folder = std::move(folder);
+}
+
+std::string DefaultLogFolder() {
+  Loggers& l = loggers();
+  std::lock_guard<std::mutex> lock(l.folder_mu);
+  return l.default_folder;
+}
+
+Result<void> Init(const std::string& folder) {
+  std::string dir = folder.empty() ? DefaultLogFolder() : folder;
+  TRYV(OpenFiles(dir));
+  Infof("日志已初始化: {}", dir);
+  return {};
+}
+
+void InitFallbackFile() {
+  std::string base = systempaths::DefaultConfigDir();
+  if (!systempaths::IsAbsolute(base)) return;  // no home folder: console only
+  std::string dir = fs::Join({base, "logs"});
+  if (!OpenFiles(dir)) return;
+  Infof("日志 fallback 初始化: {}", dir);
+}
+
+void SetConsoleForTest(int stdout_fd, int stderr_fd) {
+  Loggers& l = loggers();
+  {
+    std::lock_guard<std::mutex> lock(l.info.mu);
+    l.info.console_fd = stdout_fd;
+  }
+  std::lock_guard<std::mutex> lock(l.error.mu);
+  l.error.console_fd = stderr_fd;
+}
+
+void ResetForTest() {
+  Loggers& l = loggers();
+  for (Logger* lg : {&l.info, &l.error}) {
+    std::lock_guard<std::mutex> lock(lg->mu);
+    if (lg->file_fd >= 0) ::close(lg->file_fd);
+    lg->file_fd = -1;
+  }
+  SetConsoleForTest(STDOUT_FILENO, STDERR_FILENO);
+  SetDefaultLogFolder("./logs");
+}
+
+}  // namespace veltrix::applog

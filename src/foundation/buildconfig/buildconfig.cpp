@@ -1,0 +1,112 @@
+#include "foundation/buildconfig/buildconfig.h"
+
+#include <mutex>
+
+#include "base/strings.h"
+#include "buildconfig_values.h"
+
+namespace veltrix::buildconfig {
+namespace {
+
+struct State {
+  std::mutex mu;
+  std::string product = VELTRIX_BUILD_PRODUCT_NAME;
+  std::string update_product = VELTRIX_BUILD_UPDATE_PRODUCT;
+  std::string version_override;
+  std::string commit_override;
+  bool overridden = false;
+};
+
+State& state() {
+  static State* s = new State();
+  return *s;
+}
+
+}  // namespace
+
+std::string Version() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return s.overridden ? s.version_override : std::string(VELTRIX_BUILD_VERSION);
+}
+
+std::string GitCommit() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return s.overridden ? s.commit_override : std::string(VELTRIX_BUILD_COMMIT);
+}
+
+std::string BuildTime() { return VELTRIX_BUILD_TIME; }
+std::string BuildEdition() { return VELTRIX_BUILD_EDITION; }
+std::string DefaultEndpoint() { return VELTRIX_BUILD_DEFAULT_ENDPOINT; }
+std::string DefaultToken() { return ""; }
+
+std::string CompilerVersion() {
+#if defined(__clang__)
+  return "clang " __clang_version__;
+#elif defined(__GNUC__)
+  return "g++ " __VERSION__;
+#else
+  return "unknown";
+#endif
+}
+
+std::string Platform() {
+#if defined(__linux__)
+  const char* os = "linux";
+#elif defined(__APPLE__)
+  const char* os = "darwin";
+#else
+  const char* os = "unknown";
+#endif
+#if defined(__x86_64__)
+  const char* arch = "amd64";
+#elif defined(__aarch64__)
+  const char* arch = "arm64";
+#else
+  const char* arch = "unknown";
+#endif
+  return std::string(os) + "/" + arch;
+}
+
+std::string ProductName() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return s.product;
+}
+
+std::string UpdateProduct() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return s.update_product;
+}
+
+void SetProduct(std::string_view name, std::string_view update_product) {
+  std::string n(strings::TrimSpace(name));
+  std::string u(strings::TrimSpace(update_product));
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (!n.empty()) s.product = n;
+  if (!u.empty()) s.update_product = u;
+}
+
+std::string GetVersionString() {
+  std::string product(strings::TrimSpace(ProductName()));
+  if (product.empty()) product = "Veltrix";
+  std::string version = Version();
+  std::string commit = GitCommit();
+  if (version == "dev" && !commit.empty()) {
+    return product + " " + version + " (" + commit.substr(0, 8) + ")";
+  }
+  return product + " " + version;
+}
+
+void OverrideVersionForTest(std::string version, std::string commit) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.overridden = !(version.empty() && commit.empty());
+  s.version_override = std::move(version);
+  s.commit_override = std::move(commit);
+}
+
+}  // namespace veltrix::buildconfig

@@ -1,0 +1,138 @@
+#include "foundation/applog/applog.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "base/env.h"
+
+namespace veltrix::applog {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string Today() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+// Captures both console outputs in files.
+class AppLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/veltrix-log-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    out_path_ = dir_ + "/stdout";
+    err_path_ = dir_ + "/stderr";
+    out_fd_ = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    err_fd_ = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    SetConsoleForTest(out_fd_, err_fd_);
+    env::ResetOverridesForTest();
+    env::Set("HOME", dir_ + "/home");
+  }
+  void TearDown() override {
+    ResetForTest();
+    ::close(out_fd_);
+    ::close(err_fd_);
+    env::ResetOverridesForTest();
+    stdfs::remove_all(dir_);
+  }
+  std::string dir_, out_path_, err_path_;
+  int out_fd_ = -1, err_fd_ = -1;
+};
+
+TEST_F(AppLogTest, LineForms) {
+  Infof("[Desktop] hello {}", 42);
+  Errorf("failed: {}", "boom");
+  Errorf("ends with newline\n");
+  std::string out = ReadAll(out_path_);
+  std::string err = ReadAll(err_path_);
+  EXPECT_TRUE(std::regex_match(out, std::regex(R"(\[tovik\] \d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[Desktop\] hello 42\n)")))
+      << out;
+  EXPECT_TRUE(std::regex_match(
+      err, std::regex(R"(\[ERROR\] \d{4}/\d\d/\d\d \d\d:\d\d:\d\d applog_test\.cpp:\d+ failed: boom\n)"
+                      R"(\[ERROR\] \d{4}/\d\d/\d\d \d\d:\d\d:\d\d applog_test\.cpp:\d+ ends with newline\n)")))
+      << err;
+}
+
+TEST_F(AppLogTest, InitTeesToTheDaysFiles) {
+  std::string logs = dir_ + "/logs/nested";
+  ASSERT_TRUE(Init(logs).has_value());
+  Errorf("after init");
+  std::string info_file = logs + "/tovik_" + Today() + ".log";
+  std::string error_file = logs + "/error_" + Today() + ".log";
+  std::string err_file = ReadAll(error_file);
+  std::string info = ReadAll(info_file);
+  EXPECT_NE(info.find("日志已初始化: " + logs), std::string::npos) << info;
+  EXPECT_EQ(info.find("after init"), std::string::npos);
+  EXPECT_NE(err_file.find("after init"), std::string::npos);
+  EXPECT_EQ(err_file, ReadAll(err_path_));  // the same line on the console
+
+  struct stat st {};
+  ASSERT_EQ(::stat(info_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_EQ(::stat(logs.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+
+  // A second start on the same day appends.
+  ResetForTest();
+  SetConsoleForTest(out_fd_, err_fd_);
+  ASSERT_TRUE(Init(logs).has_value());
+  Errorf("second run");
+  err_file = ReadAll(error_file);
+  EXPECT_NE(err_file.find("after init"), std::string::npos);
+  EXPECT_NE(err_file.find("second run"), std::string::npos);
+}
+
+TEST_F(AppLogTest, DefaultFolderAndFallback) {
+  SetDefaultLogFolder(dir_ + "/default-logs");
+  ASSERT_TRUE(Init("").has_value());
+  EXPECT_TRUE(stdfs::exists(dir_ + "/default-logs/tovik_" + Today() + ".log"));
+
+  ResetForTest();
+  SetConsoleForTest(out_fd_, err_fd_);
+  // An unwritable folder fails; the fallback goes to ~/.veltrix/logs.
+  std::string blocked = dir_ + "/blocked";
+  {
+    std::ofstream f(blocked);  // a file where a folder is needed
+  }
+  EXPECT_FALSE(Init(blocked + "/logs").has_value());
+  InitFallbackFile();
+  Infof("on fallback");
+  std::string fallback = dir_ + "/home/.veltrix/logs/tovik_" + Today() + ".log";
+  std::string text = ReadAll(fallback);
+  EXPECT_NE(text.find("日志 fallback 初始化: "), std::string::npos) << text;
+  EXPECT_NE(text.find("on fallback"), std::string::npos);
+}
+
+TEST_F(AppLogTest, RelativeFolderIsRefused) {
+  EXPECT_FALSE(Init("Library/Logs/veltrix").has_value());
+  env::Unset("HOME");
+  env::SetPasswordLookupForTest(false);
+  InitFallbackFile();  // no home: console only, nothing written here
+  env::SetPasswordLookupForTest(true);
+  EXPECT_FALSE(stdfs::exists("logs"));
+  Infof("console only");
+  EXPECT_NE(ReadAll(out_path_).find("console only"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace veltrix::applog
