@@ -1,0 +1,51 @@
+// Files and paths.
+//
+// Files are rewritten whole by WriteFileAtomic: a temp file in the same
+// folder with the final mode, fsync, rename, fsync of the folder; a failure
+// leaves the previous file as it was. Path helpers follow Go's path/filepath
+// (Clean, Join, Base, Dir, Rel) on slash-separated paths.
+#pragma once
+
+#include <sys/types.h>
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace veltrix::fs {
+
+inline constexpr mode_t kPrivateFile = 0600;  // secrets
+inline constexpr mode_t kRegularFile = 0644;
+inline constexpr mode_t kDirMode = 0755;
+
+// Replaces `path` with `data`, created with exactly `mode` (umask ignored).
+// The folder must exist.
+Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+// mkdir -p; existing folders are fine, an existing non-folder is an error.
+Result<void> MkdirAll(const std::string& path, mode_t mode = kDirMode);
+// The whole file. ENOENT gives ErrorKind::kNotFound:
+// "open <path>: no such file or directory".
+Result<std::string> ReadFile(const std::string& path);
+
+bool Exists(const std::string& path);     // follows symlinks
+bool IsDir(const std::string& path);      // follows symlinks
+bool IsRegular(const std::string& path);  // follows symlinks
+
+// base joined with rel, cleaned. Refuses (kInvalidInput) an absolute rel, NUL
+// bytes and any result outside base.
+Result<std::string> SafeJoin(std::string_view base, std::string_view rel);
+
+// Go filepath.Clean: "" -> ".", "a//b/./c/.." -> "a/b", "/../x" -> "/x".
+std::string Clean(std::string_view path);
+// Go filepath.Join: empty elements skipped, result cleaned; all empty -> "".
+std::string Join(std::initializer_list<std::string_view> elems);
+// Go filepath.Base: last element, trailing slashes dropped; "" -> ".", "/" -> "/".
+std::string Base(std::string_view path);
+// Go filepath.Dir: all but the last element, cleaned; "" -> ".".
+std::string Dir(std::string_view path);
+// Go filepath.Rel: target relative to base (both absolute or both relative).
+Result<std::string> Rel(std::string_view base, std::string_view target);
+
+}  // namespace veltrix::fs

@@ -1,0 +1,748 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "base/env.h"
+
+namespace veltrix::process {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// How long Run keeps reading after the child exited while a grandchild holds
+// the output pipes open.
+constexpr milliseconds kDrainAfterExit{200};
+// Grace between SIGTERM and SIGKILL when Run hits its deadline.
+constexpr milliseconds kRunKillGrace{200};
+
+// strerror text the way Go prints it: "no such file or directory".
+std::string ErrnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
+ErrorKind KindOf(int err) {
+  switch (err) {
+    case ENOENT: return ErrorKind::kNotFound;
+    case EACCES:
+    case EPERM: return ErrorKind::kPermission;
+    case EEXIST: return ErrorKind::kExists;
+    case EINVAL: return ErrorKind::kInvalidInput;
+    default: return ErrorKind::kOther;
+  }
+}
+
+Error ErrnoError(const std::string& step, int err) {
+  return Error(step + ": " + ErrnoText(err), KindOf(err));
+}
+
+void CloseFd(int& fd) {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+// A close-on-exec pipe whose both ends are above stderr, so dup2 onto 0/1/2
+// in the child never clobbers another pipe end.
+Result<void> MakePipe(int fds[2]) {
+  int raw[2];
+  if (::pipe2(raw, O_CLOEXEC) != 0) return Fail(ErrnoError("pipe", errno));
+  for (int i = 0; i < 2; ++i) {
+    if (raw[i] < 3) {
+      int moved = ::fcntl(raw[i], F_DUPFD_CLOEXEC, 3);
+      if (moved < 0) {
+        int err = errno;
+        ::close(raw[0]);
+        ::close(raw[1]);
+        return Fail(ErrnoError("pipe", err));
+      }
+      ::close(raw[i]);
+      raw[i] = moved;
+    }
+  }
+  fds[0] = raw[0];
+  fds[1] = raw[1];
+  return {};
+}
+
+ExitStatus FromWaitStatus(int st) {
+  ExitStatus s;
+  if (WIFEXITED(st)) {
+    s.code = WEXITSTATUS(st);
+  } else if (WIFSIGNALED(st)) {
+    s.signal = WTERMSIG(st);
+  }
+  return s;
+}
+
+bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+bool IsExecutableFile(const std::string& p) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return false;
+  if (!S_ISREG(st.st_mode)) return false;
+  if ((st.st_mode & 0111) == 0) return false;
+  return ::faccessat(AT_FDCWD, p.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
+std::once_flag g_sigpipe_once;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// ExitStatus
+
+std::string ExitStatus::String() const {
+  if (signal != 0) {
+    // Go prints the signal's description: "signal: killed".
+    const char* d = ::strsignal(signal);
+    std::string s = d ? d : ("signal " + std::to_string(signal));
+    if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+    return "signal: " + s;
+  }
+  return "exit status " + std::to_string(code);
+}
+
+// ---------------------------------------------------------------------------
+// Child state
+
+struct Child::State {
+  std::mutex mu;
+  pid_t pid = -1;
+  int pidfd = -1;  // -1 when pidfd_open is unavailable
+  bool reaped = false;
+  // The group was seen empty after the leader was reaped: never signal it
+  // again (its id may be reused).
+  bool group_gone = false;
+  Result<ExitStatus> status = ExitStatus{};
+  std::atomic<int> in_fd{-1};
+  std::atomic<int> out_fd{-1};
+  std::atomic<int> err_fd{-1};
+
+  ~State() {
+    for (auto* a : {&in_fd, &out_fd, &err_fd}) {
+      int fd = a->exchange(-1);
+      if (fd >= 0) ::close(fd);
+    }
+    if (pidfd >= 0) ::close(pidfd);
+  }
+
+  // Reaps without blocking; requires mu. True once reaped.
+  bool ReapLocked() {
+    if (reaped) return true;
+    int st = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid, &st, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) return false;
+    reaped = true;
+    if (r < 0) {
+      // Someone else reaped it (SIGCHLD ignored, a stray waitpid(-1)).
+      status = Fail(ErrnoError("wait", errno));
+    } else {
+      status = FromWaitStatus(st);
+    }
+    // With the leader gone, its id stays reserved only while other group
+    // members live; note an empty group so it is never signalled again.
+    if (::kill(-pid, 0) != 0 && errno == ESRCH) group_gone = true;
+    return true;
+  }
+
+  // Sends sig to the group; requires mu. While the leader is unreaped its
+  // pid pins the group id; afterwards only while the group is non-empty.
+  void SignalLocked(int sig) {
+    if (pid <= 0 || group_gone) return;
+    if (::kill(-pid, sig) != 0 && errno == ESRCH) {
+      if (reaped) group_gone = true;
+      // Not reaped and no group: the child has not joined its group (cannot
+      // happen after Spawn returns) or is a zombie; signal it directly.
+      else ::kill(pid, sig);
+    }
+  }
+
+  // True when the leader has exited (it may still be unreaped).
+  bool ExitedNoReap() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (reaped) return true;
+    }
+    siginfo_t si;
+    std::memset(&si, 0, sizeof si);
+    int r = ::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT);
+    if (r != 0) return true;  // ECHILD: reaped elsewhere
+    return si.si_pid == pid;
+  }
+
+  // Waits up to `timeout` (negative = forever) for the leader to exit,
+  // without reaping it. True when it exited.
+  bool WaitExitNoReap(milliseconds timeout) {
+    const bool forever = timeout.count() < 0;
+    const auto end = Clock::now() + (forever ? milliseconds(0) : timeout);
+    milliseconds step{1};
+    for (;;) {
+      if (ExitedNoReap()) return true;
+      milliseconds left = forever ? milliseconds(-1)
+                                  : std::chrono::duration_cast<milliseconds>(end - Clock::now());
+      if (!forever && left.count() <= 0) return false;
+      if (pidfd >= 0) {
+        struct pollfd p = {pidfd, POLLIN, 0};
+        int r = ::poll(&p, 1, forever ? -1 : static_cast<int>(left.count()) + 1);
+        if (r < 0 && errno != EINTR) {
+          std::this_thread::sleep_for(step);
+        }
+      } else {
+        milliseconds nap = step;
+        if (!forever && left < nap) nap = left;
+        std::this_thread::sleep_for(nap);
+        if (step < milliseconds(20)) step *= 2;
+      }
+    }
+  }
+
+  // Blocks until the leader exited and reaps it.
+  Result<ExitStatus> WaitAndReap() {
+    for (;;) {
+      WaitExitNoReap(milliseconds(-1));
+      std::lock_guard<std::mutex> lock(mu);
+      if (ReapLocked()) return status;
+    }
+  }
+
+  void Terminate(milliseconds grace) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (pid <= 0) return;
+      if (reaped) {
+        // The leader is gone; take out whatever it left in its group.
+        SignalLocked(SIGKILL);
+        return;
+      }
+      if (grace.count() > 0) SignalLocked(SIGTERM);
+    }
+    if (grace.count() > 0) WaitExitNoReap(grace);
+    {
+      // The leader is at worst a zombie here, so the group id is still ours.
+      std::lock_guard<std::mutex> lock(mu);
+      SignalLocked(SIGKILL);
+    }
+    WaitAndReap();
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Child
+
+Child::Child() = default;
+Child::Child(std::shared_ptr<State> st) : st_(std::move(st)) {}
+Child::Child(Child&&) noexcept = default;
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    Child old(std::move(*this));
+    st_ = std::move(other.st_);
+  }
+  return *this;
+}
+
+Child::~Child() {
+  if (!st_) return;
+  CloseStdin();
+  st_->Terminate(kDestructorGrace);
+}
+
+bool Child::valid() const { return st_ != nullptr; }
+pid_t Child::pid() const { return st_ ? st_->pid : -1; }
+int Child::stdin_fd() const { return st_ ? st_->in_fd.load() : -1; }
+int Child::stdout_fd() const { return st_ ? st_->out_fd.load() : -1; }
+int Child::stderr_fd() const { return st_ ? st_->err_fd.load() : -1; }
+
+void Child::CloseStdin() {
+  if (!st_) return;
+  int fd = st_->in_fd.exchange(-1);
+  if (fd >= 0) ::close(fd);
+}
+
+void Child::CloseStdout() {
+  if (!st_) return;
+  int fd = st_->out_fd.exchange(-1);
+  if (fd >= 0) ::close(fd);
+}
+
+void Child::CloseStderr() {
+  if (!st_) return;
+  int fd = st_->err_fd.exchange(-1);
+  if (fd >= 0) ::close(fd);
+}
+
+Result<void> Child::WriteStdin(std::string_view data) {
+  int fd = stdin_fd();
+  if (fd < 0) return Fail("write stdin: not piped or closed", ErrorKind::kInvalidInput);
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        struct pollfd p = {fd, POLLOUT, 0};
+        ::poll(&p, 1, 100);
+        continue;
+      }
+      return Fail(ErrnoError("write stdin", errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Result<ExitStatus> Child::Wait() {
+  if (!st_) return Fail("wait: no child process", ErrorKind::kInvalidInput);
+  return st_->WaitAndReap();
+}
+
+std::optional<ExitStatus> Child::TryWait() {
+  if (!st_) return std::nullopt;
+  std::lock_guard<std::mutex> lock(st_->mu);
+  if (!st_->ReapLocked()) return std::nullopt;
+  if (!st_->status) return ExitStatus{};
+  return *st_->status;
+}
+
+bool Child::WaitFor(std::chrono::milliseconds timeout) {
+  if (!st_) return true;
+  if (timeout.count() < 0) timeout = milliseconds(0);
+  const auto end = Clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now());
+    if (!st_->WaitExitNoReap(std::max(left, milliseconds(0)))) {
+      return false;
+    }
+    std::lock_guard<std::mutex> lock(st_->mu);
+    if (st_->ReapLocked()) return true;
+    if (Clock::now() >= end) return false;
+  }
+}
+
+void Child::SignalGroup(int sig) {
+  if (!st_) return;
+  std::lock_guard<std::mutex> lock(st_->mu);
+  st_->SignalLocked(sig);
+}
+
+void Child::Terminate(std::chrono::milliseconds grace) {
+  if (!st_) return;
+  st_->Terminate(grace);
+}
+
+// ---------------------------------------------------------------------------
+// Spawn
+
+void IgnoreSIGPIPE() {
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGPIPE, &sa, nullptr);
+}
+
+std::string LookPath(std::string_view name, std::string_view path_env) {
+  if (name.empty() || HasNul(name)) return "";
+  if (name.find('/') != std::string_view::npos) {
+    std::string p(name);
+    return IsExecutableFile(p) ? p : "";
+  }
+  size_t start = 0;
+  for (;;) {
+    size_t colon = path_env.find(':', start);
+    std::string_view dir = path_env.substr(start, colon == std::string_view::npos ? std::string_view::npos
+                                                                                   : colon - start);
+    if (dir.empty()) dir = ".";
+    std::string p = std::string(dir) + "/" + std::string(name);
+    if (IsExecutableFile(p)) {
+      // A hit through a relative PATH entry would run a program from the
+      // current folder by accident: refuse it, as Go does.
+      if (dir[0] != '/') return "";
+      return p;
+    }
+    if (colon == std::string_view::npos) break;
+    start = colon + 1;
+  }
+  return "";
+}
+
+namespace {
+
+// What the child reports through the status pipe when it cannot exec.
+struct ChildFailure {
+  int stage;  // 0 exec, 1 chdir, 2 set-up
+  int err;
+};
+
+}  // namespace
+
+Result<Child> Spawn(const Options& opts) {
+  std::call_once(g_sigpipe_once, IgnoreSIGPIPE);
+
+  if (opts.argv.empty() || opts.argv[0].empty()) {
+    return Fail("exec: no command", ErrorKind::kInvalidInput);
+  }
+  const std::string& name = opts.argv[0];
+  std::vector<std::string> envv = opts.env ? *opts.env : env::Environ();
+  for (const auto& a : opts.argv) {
+    if (HasNul(a)) return Fail("exec " + name + ": invalid argument", ErrorKind::kInvalidInput);
+  }
+  for (const auto& e : envv) {
+    if (HasNul(e)) return Fail("exec " + name + ": invalid argument", ErrorKind::kInvalidInput);
+  }
+  if (HasNul(opts.cwd)) return Fail("chdir: invalid argument", ErrorKind::kInvalidInput);
+
+  // Resolve argv[0] in the child's PATH (the system default when unset).
+  std::string path;
+  if (name.find('/') != std::string::npos) {
+    path = name;
+  } else {
+    std::string path_env = "/bin:/usr/bin";
+    for (const auto& e : envv) {
+      if (e.compare(0, 5, "PATH=") == 0) path_env = e.substr(5);
+    }
+    path = LookPath(name, path_env);
+    if (path.empty()) {
+      return Fail("exec " + name + ": " + ErrnoText(ENOENT), ErrorKind::kNotFound);
+    }
+  }
+
+  // Everything the child touches is prepared here: after fork only
+  // async-signal-safe calls are allowed.
+  std::vector<char*> argv;
+  argv.reserve(opts.argv.size() + 1);
+  for (const auto& a : opts.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  envp.reserve(envv.size() + 1);
+  for (const auto& e : envv) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1}, status[2] = {-1, -1};
+  int devnull = -1;
+  auto close_all = [&] {
+    for (int* p : {in, out, err, status}) {
+      CloseFd(p[0]);
+      CloseFd(p[1]);
+    }
+    CloseFd(devnull);
+  };
+  auto fail = [&](Error e) -> Result<Child> {
+    close_all();
+    return Fail(std::move(e));
+  };
+  if (auto r = MakePipe(status); !r) return fail(r.error());
+  if (opts.pipe_stdin) {
+    if (auto r = MakePipe(in); !r) return fail(r.error());
+  } else {
+    devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (devnull < 0) return fail(ErrnoError("open /dev/null", errno));
+    if (devnull < 3) {
+      int moved = ::fcntl(devnull, F_DUPFD_CLOEXEC, 3);
+      ::close(devnull);
+      devnull = moved;
+      if (devnull < 0) return fail(ErrnoError("open /dev/null", errno));
+    }
+  }
+  if (opts.pipe_stdout) {
+    if (auto r = MakePipe(out); !r) return fail(r.error());
+  }
+  if (opts.pipe_stderr && !opts.stderr_to_stdout) {
+    if (auto r = MakePipe(err); !r) return fail(r.error());
+  }
+  long max_fd = ::sysconf(_SC_OPEN_MAX);
+  if (max_fd < 0 || max_fd > 65536) max_fd = 65536;
+
+  const int child_in = opts.pipe_stdin ? in[0] : devnull;
+  const int child_out = out[1];
+  const int child_err = err[1];
+  const int status_fd = status[1];
+  const char* cwd = opts.cwd.empty() ? nullptr : opts.cwd.c_str();
+  const bool new_session = opts.new_session;
+  const bool err_to_out = opts.stderr_to_stdout;
+
+  sigset_t all, old;
+  sigfillset(&all);
+  // Block signals around fork so no handler of ours runs in the child.
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    auto die = [&](int stage) {
+      ChildFailure f{stage, errno};
+      ssize_t w;
+      do {
+        w = ::write(status_fd, &f, sizeof f);
+      } while (w < 0 && errno == EINTR);
+      ::_exit(127);
+    };
+    // Default dispositions for what we ignore; an empty mask for the program.
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &sa, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    if (new_session) {
+      if (::setsid() < 0) die(2);
+    } else {
+      if (::setpgid(0, 0) < 0) die(2);
+    }
+    if (cwd != nullptr && ::chdir(cwd) < 0) die(1);
+    if (::dup2(child_in, 0) < 0) die(2);
+    if (child_out >= 0 && ::dup2(child_out, 1) < 0) die(2);
+    if (err_to_out) {
+      if (::dup2(1, 2) < 0) die(2);
+    } else if (child_err >= 0 && ::dup2(child_err, 2) < 0) {
+      die(2);
+    }
+    // Close everything else; the status pipe closes itself on exec.
+#ifdef SYS_close_range
+    bool ranged = status_fd <= 3 ||
+                  ::syscall(SYS_close_range, 3u, static_cast<unsigned>(status_fd - 1), 0u) == 0;
+    ranged = ranged && ::syscall(SYS_close_range, static_cast<unsigned>(status_fd + 1), ~0u, 0u) == 0;
+#else
+    bool ranged = false;
+#endif
+    if (!ranged) {
+      for (int fd = 3; fd < max_fd; ++fd) {
+        if (fd != status_fd) ::close(fd);
+      }
+    }
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(path.c_str(), argv.data(), envp.data());
+    die(0);
+  }
+  int fork_errno = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return fail(ErrnoError("fork " + name, fork_errno));
+
+  // Also set the group from here so no early signal can miss it (EACCES
+  // once the child has exec'd is fine: it did it itself).
+  if (!new_session) ::setpgid(pid, pid);
+
+  auto st = std::make_shared<Child::State>();
+  st->pid = pid;
+#ifdef SYS_pidfd_open
+  {
+    long fd = ::syscall(SYS_pidfd_open, pid, 0);
+    if (fd >= 0) {
+      ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+      st->pidfd = static_cast<int>(fd);
+    }
+  }
+#endif
+
+  CloseFd(status[1]);
+  CloseFd(in[0]);
+  CloseFd(out[1]);
+  CloseFd(err[1]);
+  CloseFd(devnull);
+
+  // The status pipe reaches end of file at exec (close-on-exec) or carries
+  // the reason the child could not start.
+  ChildFailure f{};
+  size_t got = 0;
+  while (got < sizeof f) {
+    ssize_t n = ::read(status[0], reinterpret_cast<char*>(&f) + got, sizeof f - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  CloseFd(status[0]);
+  if (got > 0) {
+    // The child exits on its own at once; reap it.
+    st->WaitAndReap();
+    close_all();
+    if (got < sizeof f) return Fail("exec " + name + ": child set-up failed");
+    switch (f.stage) {
+      case 0: return Fail(ErrnoError("exec " + name, f.err));
+      case 1: return Fail(ErrnoError("chdir " + opts.cwd, f.err));
+      default: return Fail(ErrnoError("start " + name, f.err));
+    }
+  }
+
+  st->in_fd = in[1];
+  st->out_fd = out[0];
+  st->err_fd = err[0];
+  in[1] = out[0] = err[0] = -1;
+  return Child(std::move(st));
+}
+
+// ---------------------------------------------------------------------------
+// Run
+
+namespace {
+
+void SetNonBlocking(int fd) {
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+}
+
+// Reads what is available (at most 1 MiB, so a fast writer cannot keep the
+// caller from its deadline); false at end of file or error.
+bool ReadSome(int fd, std::string& into) {
+  char buf[16384];
+  for (int i = 0; i < 64; ++i) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      into.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return true;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<RunResult> Run(Options opts, std::chrono::milliseconds deadline, std::string_view stdin_data) {
+  opts.pipe_stdout = true;
+  opts.pipe_stderr = !opts.stderr_to_stdout;
+  opts.pipe_stdin = opts.pipe_stdin || !stdin_data.empty();
+  auto spawned = Spawn(opts);
+  if (!spawned) return Fail(spawned.error());
+  Child child = std::move(*spawned);
+  Child::State& st = *child.st_;
+
+  const bool has_deadline = deadline.count() > 0;
+  const auto end = Clock::now() + deadline;
+  RunResult res;
+
+  int in = st.in_fd.exchange(-1);
+  int out = st.out_fd.exchange(-1);
+  int err = st.err_fd.exchange(-1);
+  for (int fd : {in, out, err}) {
+    if (fd >= 0) SetNonBlocking(fd);
+  }
+  if (in >= 0 && stdin_data.empty()) CloseFd(in);
+
+  std::optional<Clock::time_point> exited_at;
+  for (;;) {
+    if (out < 0 && err < 0 && in < 0) break;
+    const auto now = Clock::now();
+    if (has_deadline && now >= end) {
+      res.timed_out = true;
+      break;
+    }
+    if (!exited_at && st.ExitedNoReap()) exited_at = now;
+    if (exited_at && now - *exited_at >= kDrainAfterExit) break;
+
+    struct pollfd p[4];
+    int n = 0;
+    int in_i = -1, out_i = -1, err_i = -1, pid_i = -1;
+    if (in >= 0) {
+      in_i = n;
+      p[n++] = {in, POLLOUT, 0};
+    }
+    if (out >= 0) {
+      out_i = n;
+      p[n++] = {out, POLLIN, 0};
+    }
+    if (err >= 0) {
+      err_i = n;
+      p[n++] = {err, POLLIN, 0};
+    }
+    if (!exited_at && st.pidfd >= 0) {
+      pid_i = n;
+      p[n++] = {st.pidfd, POLLIN, 0};
+    }
+    milliseconds wait{50};  // without a pidfd the exit is noticed by polling
+    if (st.pidfd >= 0 && !exited_at) wait = milliseconds(1000);
+    if (exited_at) {
+      wait = std::min(wait, std::chrono::duration_cast<milliseconds>(*exited_at + kDrainAfterExit - now) +
+                                milliseconds(1));
+    }
+    if (has_deadline) {
+      wait = std::min(wait, std::chrono::duration_cast<milliseconds>(end - now) + milliseconds(1));
+    }
+    int r = ::poll(p, static_cast<nfds_t>(n), static_cast<int>(std::max<long>(0, wait.count())));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      CloseFd(in);
+      CloseFd(out);
+      CloseFd(err);
+      st.Terminate(kRunKillGrace);
+      return Fail(ErrnoError("poll", e));
+    }
+    (void)pid_i;
+    if (in_i >= 0 && p[in_i].revents != 0) {
+      if (p[in_i].revents & (POLLERR | POLLHUP)) {
+        CloseFd(in);  // the child closed its stdin: the rest is dropped
+      } else {
+        ssize_t w = ::write(in, stdin_data.data(), stdin_data.size());
+        if (w > 0) {
+          stdin_data.remove_prefix(static_cast<size_t>(w));
+          if (stdin_data.empty()) CloseFd(in);
+        } else if (w < 0 && errno != EINTR && errno != EAGAIN) {
+          CloseFd(in);  // EPIPE: the child does not read its input
+        }
+      }
+    }
+    if (out_i >= 0 && p[out_i].revents != 0 && !ReadSome(out, res.out)) CloseFd(out);
+    if (err_i >= 0 && p[err_i].revents != 0 && !ReadSome(err, res.err)) CloseFd(err);
+  }
+  CloseFd(in);
+
+  // The pipes closed before the child exited: wait for it up to the deadline.
+  if (!res.timed_out && !st.ExitedNoReap()) {
+    if (has_deadline) {
+      auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now());
+      if (!st.WaitExitNoReap(std::max(left, milliseconds(0)))) res.timed_out = true;
+    } else {
+      st.WaitExitNoReap(milliseconds(-1));
+    }
+  }
+
+  // Stop the whole group: at the deadline gracefully, otherwise whatever the
+  // child left behind holding the pipes.
+  st.Terminate(res.timed_out ? kRunKillGrace : milliseconds(0));
+  // Everything in the group is dead now: collect what is still buffered.
+  // The group is dead now, so the pipes reach end of file after what is
+  // still buffered (unless something outside the group holds them).
+  const auto drain_end = Clock::now() + kDrainAfterExit;
+  while ((out >= 0 || err >= 0) && Clock::now() < drain_end) {
+    struct pollfd p[2];
+    int n = 0;
+    if (out >= 0) p[n++] = {out, POLLIN, 0};
+    if (err >= 0) p[n++] = {err, POLLIN, 0};
+    int r = ::poll(p, static_cast<nfds_t>(n), 20);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    for (int i = 0; i < n; ++i) {
+      if (p[i].revents == 0) continue;
+      if (p[i].fd == out && !ReadSome(out, res.out)) CloseFd(out);
+      else if (p[i].fd == err && !ReadSome(err, res.err)) CloseFd(err);
+    }
+  }
+  CloseFd(out);
+  CloseFd(err);
+  auto status = child.Wait();
+  if (!status) return Fail(status.error());
+  res.status = *status;
+  return res;
+}
+
+}  // namespace veltrix::process
