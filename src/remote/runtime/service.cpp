@@ -1,0 +1,9 @@
+#include "remote/runtime/service.h"
+
+namespace veltrix::remote {
+
+Service::Service() : aliveToken_(std::make_shared<int>(0)) {}
+
+Service::~Service() = default;
+
+}  // namespace veltrix::remote
