@@ -4,6 +4,6 @@ namespace veltrix::remote {
 
 Service::Service() : aliveToken_(std::make_shared<int>(0)) {}
 
-Service::~Service() = default;
+Service::~Service() { shutdownForDestroy(); }
 
 }  // namespace veltrix::remote

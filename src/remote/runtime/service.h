@@ -1,9 +1,11 @@
 // One agent session (`Service`) and its start parameters (`Config`).
 //
 // The empty record is a valid stopped session. This header holds the state
-// of the outbound message path (sink, relay connection, observers) and the
-// start parameters; the child process, turn, permission and Codex state are
-// added by the files that own them.
+// of the outbound message path (sink, relay connection, observers), the start
+// parameters, and the local-mode session: the agent process and its tasks,
+// turn and thinking state, the permission relay and the settings.
+//
+// Destroying a Service stops it and waits for every task it started.
 //
 // Locking: `mu` guards every field; it is held only for short sections and
 // never while calling the sink, an observer, the relay connection or the
@@ -11,17 +13,28 @@
 // `mu`.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
 #include "remote/protocol/protocol.h"
+#include "remote/runtime/agent_process.h"
+#include "remote/runtime/claude_control.h"
+#include "remote/runtime/session_state.h"
+#include "remote/runtime/settings.h"
 
 namespace veltrix::remote {
 
@@ -57,6 +70,47 @@ class contentProtector {
                                      const protocol::Payload& payload, bool management,
                                      const std::function<Result<void>(std::string_view json)>& decodeInto) = 0;
 };
+
+class runtimeAdapter;
+
+// Receives the history records of an answered runtime-local command (the
+// relay's history push); local mode passes none.
+using localHistoryPusher = std::function<Result<void>(std::string_view sessionID, std::string_view runtimeSessionID,
+                                                      const std::vector<protocol::SessionHistoryMessage>& batch)>;
+
+// Offered every answer to a request an attached host announced; true when
+// it handled the answer (relay only).
+using attachedPermissionHandler = std::function<bool(const protocol::PermissionResponsePayload&)>;
+
+// What handleLocalSlashCommand did: when handled, the input must not reach
+// the agent, whatever the result.
+struct localCommandOutcome {
+  bool handled = false;
+  Result<void> result;
+};
+
+// A typed slash command: its name in lower case without the "/", and its
+// words (letter case kept).
+struct slashCommandInvocation {
+  bool ok = false;
+  std::string name;
+  std::vector<std::string> args;
+};
+slashCommandInvocation parseSlashCommandInvocation(std::string_view text);
+// True for "", "auto" and "default" (any letter case, blanks around).
+bool isDefaultModelArgument(std::string_view text);
+
+// Permission relay helpers (pure).
+bool permissionAnswerAllows(const protocol::PermissionResponsePayload& answer);
+std::string summarizePermissionRequest(std::string_view toolName, const std::string& inputJSON);
+std::string normalizeToolNameForMatching(std::string_view name);
+std::string normalizeToolInputJSON(std::string_view text);
+std::string buildToolInputRewriteKey(std::string_view name, std::string_view inputText);
+
+// The Claude Code command line after the program: the stream-json options,
+// the extra arguments, the model, the permission mode and the session.
+std::vector<std::string> buildClaudeArgs(const std::vector<std::string>& extra, std::string_view sessionID,
+                                         std::string_view model, std::string_view permissionMode, bool resume);
 
 // The start parameters of a session.
 struct Config {
@@ -147,7 +201,194 @@ class Service {
   std::map<int64_t, messageSink> messageObservers;
   int64_t nextMessageObserverID = 0;
 
+  // ---- Local mode: the entry points ----
+
+  // Starts the agent for `config` (updated in place: the resolved command,
+  // the session id, the resume flag and what the agent reported) and sends
+  // every message of the session to `sink`. Returns the session id; on a
+  // running session, its id at once.
+  Result<std::string> StartLocal(Config* config, messageSink sink);
+  // Hands one input to the agent (or answers a runtime-local command).
+  Result<void> SendInput(std::string_view text);
+  // Asks the agent to interrupt the running turn.
+  Result<void> Interrupt();
+  // Answers a permission request.
+  Result<void> RespondPermission(const protocol::PermissionResponsePayload& response);
+  // Changes the session's settings, live or by restarting the agent.
+  Result<void> ApplySessionConfig(const protocol::SessionConfigPayload& request);
+  // Stops the session: "session-lifecycle" stopped with the trimmed reason,
+  // pending permission requests cleared, the agent ended (bounded). Always
+  // succeeds.
+  Result<void> StopWithReason(std::string_view reason);
+  Result<void> Stop();
+  bool LocalMode();
+
+  // ---- Accessors ----
+  bool IsRunning();
+  std::string SessionID();
+  bool HasActiveTurn();
+  std::string RuntimeSessionID();
+  std::string RuntimeID();
+  std::string CurrentModel();
+  std::string CurrentDir();
+  std::string CurrentPermissionMode();
+  std::string CurrentSandboxMode();
+  std::string CommandPath();
+  std::string CodexAppServerURL();
+  Result<void> SendCurrentKeepalive();
+  bool ShouldAutoApproveTool(std::string_view toolName, const std::string& inputJSON);
+  void SetAttachedPermissionResponseHandler(attachedPermissionHandler handler);
+
+  // ---- Internal operations (used by the session's own tasks and tests) ----
+
+  // Ends a running session whose process ended by itself; never waits.
+  void markDisconnected();
+  void scheduleAutoReconnect(const Config& snapshot);
+  std::string getRuntime();
+  const runtimeAdapter& getRuntimeAdapter();
+
+  // Child process (Claude Code).
+  Result<std::shared_ptr<agentProcess>> startCommand(std::string_view sid, std::string_view workingDir,
+                                                     std::string_view model, std::string_view permissionMode,
+                                                     bool resume);
+  Result<std::shared_ptr<agentProcess>> startClaudeCommand(std::string_view sid, std::string_view workingDir,
+                                                           std::string_view model, std::string_view permissionMode,
+                                                           bool resume);
+  void startCommandStderrLogger(const std::shared_ptr<agentProcess>& proc, std::string label);
+  void startProcessBridge(const std::shared_ptr<agentProcess>& proc, std::string_view sid);
+  void startClaudeProcessBridge(const std::shared_ptr<agentProcess>& proc, const std::shared_ptr<lineReader>& reader,
+                                std::string_view sid);
+  void startProcessWaiter(const std::shared_ptr<agentProcess>& proc, std::string sid, std::string label);
+  bool isCurrentCommand(const std::shared_ptr<agentProcess>& proc);
+  Result<void> writeUserMessage(std::string_view text);
+  Result<void> writeClaudeUserMessage(std::string_view text);
+  Result<void> restartCommand(std::string_view sid, std::string_view requestedDir, std::string_view model,
+                              bool applyModel, bool resume, std::string_view requestedPermissionMode,
+                              std::string_view requestedSandboxMode);
+
+  // Turn, thinking and keepalive state.
+  void setThinking(bool on);
+  bool getThinking();
+  void beginTurn();
+  std::string getCurrentDir();
+  std::string getCurrentModel();
+  std::string getRuntimeSessionID();
+  std::string getCurrentPermissionMode();
+  void setCurrentPermissionMode(std::string_view mode);
+  std::string getCurrentSandboxMode();
+  void setCurrentSandboxMode(std::string_view mode);
+  std::vector<protocol::RuntimeCapability> getRuntimeCatalogSnapshot();
+  Result<void> sendCurrentKeepalive(std::string_view sid);
+  Result<void> requestInterrupt();
+  Result<void> requestClaudeInterrupt();
+  Result<void> requestCodexTurnInterrupt();
+  void handleControlResponse(const sdkControlResponse& response);
+  std::pair<std::string, bool> finishTurnFromResult(const nlohmann::json& result);
+  std::pair<std::string, bool> finishTurnOnExit();
+  Result<void> writeJSONLineTo(agentInput* writer, std::string_view line);
+
+  // Tool permissions.
+  void handlePermissionControlRequest(const std::shared_ptr<agentProcess>& proc,
+                                      const std::shared_ptr<agentInput>& input, std::string sid,
+                                      sdkControlRequest req, std::shared_ptr<pendingPermissionRequest> pending);
+  bool shouldAutoApproveTool(std::string_view toolName, const std::string& inputJSON);
+  std::shared_ptr<pendingPermissionRequest> registerPendingPermission(std::string_view sid,
+                                                                      std::string_view requestID);
+  void resolvePermissionResponse(const protocol::PermissionResponsePayload& answer);
+  void cancelPendingPermission(std::string_view requestID);
+  void resetPermissionState();
+  void notifyPermissionCleared(std::string_view sid, std::string_view requestID);
+  void recordSessionPermission(std::string_view toolName, const std::string& inputJSON);
+  Result<void> writePermissionResult(agentInput* input, std::string_view requestID, bool allow,
+                                     const std::string& inputJSON, std::string_view message);
+  void rememberUpdatedToolInput(std::string_view toolName, const std::string& requested, const std::string& edited);
+  std::string rewriteToolInput(std::string_view toolName, std::string_view inputText);
+  bool setCodexPermissionWaiting(bool waiting);
+  void resumeCodexAfterPermissionResolution(std::string_view sid);
+
+  // Settings.
+  sessionConfigEvaluation evaluateSessionConfig(std::string_view requestedDir, std::string_view requestedModel,
+                                                bool applyModel, std::string_view requestedPermissionMode,
+                                                std::string_view requestedSandboxMode, bool restart);
+
+  // Runtime-local slash commands.
+  localCommandOutcome handleLocalSlashCommand(std::string_view sid, std::string_view input,
+                                              const localHistoryPusher* pusher);
+  Result<void> handleLocalModelSlashCommand(std::string_view sid, std::string_view input,
+                                            const std::vector<std::string>& args, const localHistoryPusher* pusher,
+                                            std::string_view kind);
+  std::string buildLocalStatusMessage(std::string_view sid);
+  Result<void> pushLocalCommandHistory(std::string_view sid, std::string_view input, std::string_view answer,
+                                       const localHistoryPusher* pusher);
+  Result<void> sendSyntheticSystemEvent(std::string_view sid, std::string_view text);
+
+  // ---- Session state (guarded by mu) ----
+
+  bool running = false;
+  const runtimeAdapter* adapter = nullptr;
+  std::string runtimeSessionID;
+  std::shared_ptr<agentProcess> cmd;       // the current agent process
+  std::shared_ptr<agentInput> agentStdin;  // its standard input
+  std::shared_ptr<lineReader> stdoutReader;
+  std::shared_ptr<doneSignal> done;
+
+  bool thinking = false;
+  bool turnActive = false;
+  bool interruptRequested = false;
+  std::set<std::string> pendingInterrupts;
+  std::string currentDir;
+  std::string currentModel;
+  std::string currentPermissionMode;
+  std::string currentSandboxMode;
+  std::string codexTurnID;
+  std::string codexAppServerURL;
+
+  std::map<std::string, std::shared_ptr<pendingPermissionRequest>> pendingPermissions;
+  std::set<std::string> allowedTools;
+  std::set<std::string> allowedBashLiterals;
+  std::map<std::string, std::string> updatedToolInputs;
+  // Control requests of this session awaiting Claude Code's answer.
+  std::map<std::string, std::shared_ptr<pendingControlRequest>> pendingControlRequests;
+
+  // Relay hooks; always empty in local mode.
+  std::map<std::string, protocol::PermissionRequestPayload> attachedPermissionShadow;
+  attachedPermissionHandler attachedPermissionResponseHandler;
+  std::vector<std::shared_ptr<Service>> children;
+  bool autoReconnect = false;
+  std::function<void(const Config&)> autoReconnectHook;
+
+  // Not guarded by mu.
+  taskGroup wg;               // output reader, process waiter, error-output logger
+  taskGroup permissionTasks;  // one per waiting permission request; joined at destruction
+  std::mutex restartMu;       // serialises starts and restarts of this session
+  sessionTiming timing;       // set before the start
+
  private:
+  struct turnSnapshot {
+    bool thinking = false;
+    bool turnActive = false;
+    bool interruptRequested = false;
+    std::set<std::string> pendingInterrupts;
+  };
+  struct takenPermissionState {
+    std::string sessionID;
+    std::map<std::string, std::shared_ptr<pendingPermissionRequest>> pending;
+    std::map<std::string, protocol::PermissionRequestPayload> shadow;
+  };
+  takenPermissionState takePermissionStateLocked();
+  void releasePermissionState(takenPermissionState& taken);
+  void clearSessionLocked();
+  void shutdownForDestroy();
+  bool handleClaudeOutputLine(const std::shared_ptr<agentProcess>& proc, const std::string& sid,
+                              std::string_view line);
+  void runClaudeOutputReader(const std::shared_ptr<agentProcess>& proc, const std::shared_ptr<lineReader>& reader,
+                             const std::string& sid);
+  Result<bool> applyLivePermissionMode(std::string_view target);
+  Result<void> sendLiveControlRequest(const std::shared_ptr<agentInput>& input, sdkControlRequest req,
+                                      std::chrono::milliseconds timeout);
+  Result<void> answerLocalCommand(std::string_view sid, std::string_view input, std::string_view answer,
+                                  const localHistoryPusher* pusher);
+
   // Lets removers returned by AddMessageObserver outlive the session safely.
   std::shared_ptr<int> aliveToken_;
 };

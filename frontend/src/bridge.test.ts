@@ -1,0 +1,48 @@
+import { afterEach, describe, expect, it } from "vitest";
+import { call, on, registerTransport, resetBridgeForTest, type Listener } from "./bridge";
+
+const g = globalThis as unknown as { window?: Record<string, unknown> };
+
+afterEach(() => {
+  resetBridgeForTest();
+  delete g.window;
+});
+
+describe("bridge", () => {
+  it("rejects every call without a transport", async () => {
+    await expect(call("GetAppVersion")).rejects.toThrow("bridge not available");
+  });
+
+  it("prefers the native bridge and turns text rejections into Errors", async () => {
+    const seen: Array<[string, unknown[]]> = [];
+    g.window = {
+      __veltrix: {
+        call: (m: string, a: unknown[]) => {
+          seen.push([m, a]);
+          return m === "Bad" ? Promise.reject("boom") : Promise.resolve({ version: "1" });
+        },
+        on: () => {},
+        off: () => {},
+      },
+    };
+    registerTransport(() => ({ call: () => Promise.resolve("harness"), on: () => {}, off: () => {} }));
+    await expect(call("GetAppVersion")).resolves.toEqual({ version: "1" });
+    await expect(call("Bad", 1, "x")).rejects.toThrow(/^boom$/);
+    expect(seen).toEqual([["GetAppVersion", []], ["Bad", [1, "x"]]]);
+  });
+
+  it("falls back to a registered transport and unsubscribes events", async () => {
+    const listeners = new Set<Listener>();
+    registerTransport(() => null);
+    registerTransport(() => ({
+      call: (m) => Promise.resolve(m),
+      on: (_e, fn) => listeners.add(fn),
+      off: (_e, fn) => listeners.delete(fn),
+    }));
+    await expect(call("Echo")).resolves.toBe("Echo");
+    const stop = on("update-progress", () => {});
+    expect(listeners.size).toBe(1);
+    stop();
+    expect(listeners.size).toBe(0);
+  });
+});

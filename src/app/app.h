@@ -1,0 +1,104 @@
+// App: the one object the page calls. It holds the shell context, the page's
+// language and one object per service; its methods forward to the services.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/error.h"
+#include "foundation/appctx/appctx.h"
+
+namespace veltrix::appconfig { class Service; }
+namespace veltrix::endpointapp { class Service; }
+namespace veltrix::lifecycleapp { class Service; struct StatusDTO; }
+namespace veltrix::platformapp { class Service; }
+namespace veltrix::shellapp { class Service; }
+namespace veltrix::platform { class TrayBackend; }
+
+namespace veltrix::app {
+
+class Registry;
+
+struct VersionInfo {
+  std::string Version;
+  std::string GitCommit;
+  std::string BuildTime;
+  std::string CompilerVersion;
+  std::string Platform;
+  std::string ToJSON() const;
+};
+
+struct GlobalConfigDTO {
+  bool ManagedModelSyncEnabled = false;
+  std::string ToJSON() const;
+};
+
+// Test seams for NewApp; the defaults are the real ones.
+struct AppOptions {
+  // Opens a path with the system opener (default: xdg-open).
+  std::function<Result<void>(const std::string&)> Opener;
+  // The status-bar facility (default: AppIndicator).
+  std::function<std::unique_ptr<platform::TrayBackend>()> NewTrayBackend;
+};
+
+class App {
+ public:
+  explicit App(AppOptions options = {});
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // The shell's start-up callback: stores the context, then runs start-up.
+  void Startup(appctx::ContextPtr ctx);
+  // Stores the context without running start-up (tests).
+  void StoreContextForTest(appctx::ContextPtr ctx);
+
+  // The shared callbacks handed to the services.
+  appctx::ContextPtr Context() const;
+  void Emit(const appctx::ContextPtr& ctx, const std::string& name, const std::string& payload) const;
+  std::string CurrentServerURL() const;
+  std::string Locale() const;
+  Result<void> OpenPath(const std::string& path) const;
+
+  // Application, window, configuration and logs.
+  void SetLocale(const std::string& code);
+  VersionInfo GetAppVersion() const;
+  Result<GlobalConfigDTO> GetGlobalConfig() const;
+  Result<void> SetGlobalConfig(const GlobalConfigDTO& dto);
+  std::string GetDefaultServerEndpoint() const;
+  std::map<std::string, std::string> GetBuildInfo() const;
+  std::string TestInternalPackage() const { return "Hello from internal/test package!"; }
+
+  lifecycleapp::Service& lifecycle() { return *lifecycle_; }
+  platformapp::Service& platform() { return *platform_; }
+  appconfig::Service& config() { return *config_; }
+  endpointapp::Service& endpoint() { return *endpoint_; }
+  shellapp::Service& shell() { return *shell_; }
+
+  // Every page-callable method, by name.
+  const Registry& registry() const { return *registry_; }
+
+ private:
+  friend std::unique_ptr<App> NewApp(AppOptions options);
+  void Wire();
+
+  AppOptions options_;
+  mutable std::mutex mu_;  // guards ctx_ and locale_
+  appctx::ContextPtr ctx_;
+  std::string locale_;
+
+  std::unique_ptr<endpointapp::Service> endpoint_;
+  std::unique_ptr<platformapp::Service> platform_;
+  std::unique_ptr<appconfig::Service> config_;
+  std::unique_ptr<lifecycleapp::Service> lifecycle_;
+  std::unique_ptr<shellapp::Service> shell_;
+  std::unique_ptr<Registry> registry_;
+};
+
+// Builds every service and wires their callbacks; once per process.
+std::unique_ptr<App> NewApp(AppOptions options = {});
+
+}  // namespace veltrix::app

@@ -1,0 +1,11 @@
+// One registration function per area; NewApp calls each once.
+#pragma once
+
+namespace veltrix::app {
+
+class App;
+class Registry;
+
+void BindApp(Registry& r, App& app);
+
+}  // namespace veltrix::app

@@ -1,0 +1,155 @@
+// HTTP(S) client: one blocking call per exchange, built on libcurl.
+//
+// Do() sends one request and returns the final response after following
+// redirects itself (so it decides which headers travel to the next hop).
+// Guarantees:
+//   - only "http" and "https" URLs, for the request and for every redirect
+//     (a redirect elsewhere fails: `unsupported protocol scheme "file"`);
+//   - header names and values holding CR, LF or NUL are refused before
+//     anything is sent;
+//   - Authorization, Cookie (and Cookie2, WWW-Authenticate) headers are
+//     dropped when a redirect leaves the origin (scheme, host and port);
+//   - Request::timeout bounds the whole exchange, redirects included;
+//   - Request::cancel aborts a running exchange within about 100 ms;
+//   - any status is a response, not an error: the caller judges the status;
+//   - error texts never carry a URL's query, fragment or user info.
+// Do() may be called from any number of threads at once.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace veltrix::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  // Sent in order. Names are case-insensitive; a later entry with the same
+  // name is sent as a second header line.
+  Headers headers;
+  std::string body;
+  // Bounds the whole exchange: connect, TLS, every redirect hop and the body.
+  // Zero or negative means no limit.
+  std::chrono::milliseconds timeout{30000};
+  bool follow_redirects = true;
+  // More redirects than this fail with "stopped after N redirects".
+  int max_redirects = 10;
+  // When set and the final status is 2xx, the body is streamed to this file
+  // (through a temporary file in the same folder renamed at the end; removed
+  // on failure) and Response::body stays empty. A non-2xx final body is kept
+  // in Response::body instead and no file is written.
+  std::string download_path;
+  // Called on the calling thread while the final response's body arrives:
+  // bytes received so far and the announced total (-1 when unknown). Never
+  // called for redirect hops.
+  std::function<void(int64_t received, int64_t total)> progress;
+  // Set to true (from any thread) to abort the exchange.
+  std::shared_ptr<std::atomic<bool>> cancel;
+  // Upper bound of a body kept in memory (Response::body); a longer body
+  // fails the exchange. Zero or negative means no limit. File downloads are
+  // not bounded by it.
+  int64_t max_body_bytes = int64_t{64} << 20;
+};
+
+struct Response {
+  int status = 0;
+  // The final response's header lines in the order received, names as sent.
+  Headers headers;
+  std::string body;
+  // The URL of the final hop (after redirects).
+  std::string final_url;
+
+  // The value of the first header named `name` (case-insensitive), or "".
+  std::string Header(std::string_view name) const;
+};
+
+// Sends `req` and returns the final response, whatever its status.
+//
+// A failure reads like Go's client errors, `<Method> "<redacted url>": <cause>`
+// (e.g. `Get "http://127.0.0.1:1/path": dial tcp 127.0.0.1:1: connect:
+// connection refused`); the cause is attached as the error's cause() and
+// names the transport failure. See FailureKind for how to classify it.
+Result<Response> Do(const Request& req);
+
+// Classes of transport failure.
+//
+//   kTimeout    Request::timeout ran out (ErrorKind::kTimeout); the cause text
+//               is "context deadline exceeded (Client.Timeout exceeded while
+//               awaiting headers)" or "... while reading body".
+//   kDNS        the host name did not resolve; the cause text contains
+//               "no such host".
+//   kRefused    the connection was refused; the cause contains
+//               "connection refused".
+//   kTLS        the TLS handshake or certificate check failed; the cause
+//               starts with "tls: " (and names "x509" or "certificate" for
+//               certificate faults).
+//   kCancelled  Request::cancel was set (ErrorKind::kCancelled); the cause
+//               text is "context canceled".
+//   kInvalid    the request itself was refused before sending: bad URL,
+//               unsupported scheme, bad header (ErrorKind::kInvalidInput).
+//   kOther      any other failure (reset connection, too many redirects,
+//               body too large, file errors ...).
+//   kNone       not an error (ClassifyError never returns it).
+enum class FailureKind { kNone, kTimeout, kDNS, kRefused, kTLS, kCancelled, kInvalid, kOther };
+
+// The class of an error returned by Do(). Timeouts, cancellations and invalid
+// requests are read from the error kinds anywhere in the chain (so a caller's
+// Wrap keeps them); the others from the innermost cause's text, so errors
+// of other origins classify the same way when they use the same words.
+FailureKind ClassifyError(const Error& err);
+
+// The text of the innermost cause: the transport failure without the
+// `<Method> "<url>": ` wrapper.
+std::string TransportMessage(const Error& err);
+
+// `url` without query, fragment and user info; text that does not parse as
+// a URL is cut at the first '?' or '#'.
+std::string RedactURL(std::string_view url);
+
+// Go's url.QueryEscape: space becomes '+', everything but [A-Za-z0-9-_.~]
+// is percent-encoded (upper-case hex).
+std::string QueryEscape(std::string_view s);
+// Go's url.PathEscape: a path segment ('/' is encoded, space is "%20").
+std::string PathEscape(std::string_view s);
+// Go's url.QueryUnescape ('+' becomes space); fails on a malformed escape.
+Result<std::string> QueryUnescape(std::string_view s);
+// Go's url.Values.Encode: "k=v&k2=v2" sorted by key (stably, so values of
+// one key keep their order), keys and values QueryEscape'd.
+std::string EncodeQuery(const std::vector<std::pair<std::string, std::string>>& values);
+
+// A parsed absolute URL. `host` keeps the port ("127.0.0.1:8080", "[::1]:80");
+// `path` is as written (still escaped); `raw_query` has no '?'.
+struct URL {
+  std::string scheme;  // lower-cased
+  std::string userinfo;
+  std::string host;
+  std::string path;
+  std::string raw_query;
+  std::string fragment;
+
+  // Host without the port (brackets of an IPv6 literal removed).
+  std::string Hostname() const;
+  // The port as written, or "" when absent.
+  std::string Port() const;
+  // scheme://[userinfo@]host path [?raw_query] [#fragment]
+  std::string String() const;
+};
+
+// Parses "scheme://[userinfo@]host[:port][/path][?query][#fragment]" (the
+// host may be empty, as in "file:///x"). Fails (kInvalidInput) without a
+// scheme or "//", on control characters, on a space in the host and on a
+// malformed port.
+Result<URL> ParseURL(std::string_view s);
+
+}  // namespace veltrix::http

@@ -1,0 +1,346 @@
+#include "remote/runtime/agent_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+namespace veltrix::remote {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// How often the waiter looks at a program nobody asked to end yet.
+constexpr milliseconds kWaitSlice{250};
+
+std::string ErrnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// agentInput
+
+agentInput::agentInput(int fd) : fd_(fd) {}
+
+agentInput::~agentInput() { Close(); }
+
+void agentInput::Close() {
+  std::lock_guard<std::mutex> lock(fdMu_);
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+bool agentInput::closed() const {
+  std::lock_guard<std::mutex> lock(fdMu_);
+  return fd_ < 0;
+}
+
+Result<void> agentInput::Write(std::string_view data) {
+  std::lock_guard<std::mutex> whole(stdinMu_);
+  int fd = -1;
+  {
+    // A private duplicate keeps the descriptor valid for this write even
+    // when Close runs meanwhile (its number can then never be reused under us).
+    std::lock_guard<std::mutex> lock(fdMu_);
+    if (fd_ < 0) return Fail("write |1: file already closed");
+    fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return Fail("write |1: " + ErrnoText(errno));
+  }
+  Result<void> result;
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        struct pollfd p = {fd, POLLOUT, 0};
+        ::poll(&p, 1, 100);
+        continue;
+      }
+      result = Fail("write |1: " + ErrnoText(errno));
+      break;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// lineReader
+
+lineReader::lineReader(int fd, int abortFd, size_t maxLine, size_t chunk)
+    : fd_(fd), abortFd_(abortFd), maxLine_(maxLine), chunk_(chunk < 4096 ? 4096 : chunk) {}
+
+bool lineReader::Fill() {
+  for (;;) {
+    struct pollfd p[2];
+    int n = 0;
+    p[n++] = {fd_, POLLIN, 0};
+    if (abortFd_ >= 0) p[n++] = {abortFd_, POLLIN, 0};
+    int r = ::poll(p, static_cast<nfds_t>(n), -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      last_ = Status::kError;
+      error_ = errno;
+      return false;
+    }
+    // What the pipe holds is taken before an abort counts.
+    if (p[0].revents == 0) {
+      if (n > 1 && (p[1].revents & POLLIN) != 0) {
+        last_ = Status::kAborted;
+        return false;
+      }
+      continue;
+    }
+    size_t old = buf_.size();
+    buf_.resize(old + chunk_);
+    ssize_t got;
+    do {
+      got = ::read(fd_, buf_.data() + old, chunk_);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+      buf_.resize(old);
+      if (errno == EAGAIN) continue;
+      last_ = Status::kError;
+      error_ = errno;
+      return false;
+    }
+    buf_.resize(old + static_cast<size_t>(got));
+    if (got == 0) {
+      last_ = Status::kEnd;
+      return false;
+    }
+    return true;
+  }
+}
+
+lineReader::Item lineReader::Next() {
+  Item item;
+  // buf_[start_, size) is unread; what earlier calls handed out lies before.
+  size_t scan = start_;
+  bool skipping = false;
+  size_t skipped = 0;
+  for (;;) {
+    size_t nl = buf_.find('\n', scan);
+    if (nl != std::string::npos) {
+      if (skipping) {
+        item.status = Status::kSkipped;
+        item.skippedBytes = skipped + (nl - start_);
+        start_ = nl + 1;
+        return item;
+      }
+      if (nl - start_ > maxLine_) {
+        item.status = Status::kSkipped;
+        item.skippedBytes = nl - start_;
+        start_ = nl + 1;
+        return item;
+      }
+      size_t end = nl;
+      if (end > start_ && buf_[end - 1] == '\r') --end;
+      item.status = Status::kLine;
+      item.line = std::string_view(buf_.data() + start_, end - start_);
+      start_ = nl + 1;
+      return item;
+    }
+    // No line feed in what is buffered: make room, then read more.
+    if (skipping) {
+      skipped += buf_.size() - start_;
+      buf_.clear();
+      start_ = 0;
+    } else if (buf_.size() - start_ > maxLine_) {
+      skipping = true;
+      skipped = buf_.size() - start_;
+      buf_.clear();
+      start_ = 0;
+    } else if (start_ > 0) {
+      buf_.erase(0, start_);
+      start_ = 0;
+    }
+    scan = buf_.size();
+    if (!Fill()) {
+      if (skipping) {
+        item.status = Status::kSkipped;
+        item.skippedBytes = skipped + buf_.size();
+        buf_.clear();
+        start_ = 0;
+        return item;
+      }
+      if (buf_.size() > start_ && last_ != Status::kAborted) {
+        // The last line had no line feed.
+        size_t end = buf_.size();
+        if (end > start_ && buf_[end - 1] == '\r') --end;
+        item.status = Status::kLine;
+        item.line = std::string_view(buf_.data() + start_, end - start_);
+        start_ = buf_.size();
+        return item;
+      }
+      item.status = last_;
+      item.error = error_;
+      return item;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// agentProcess
+
+Result<std::shared_ptr<agentProcess>> agentProcess::Start(const Spec& spec) {
+  process::Options opts;
+  opts.argv = spec.argv;
+  opts.cwd = spec.cwd;
+  opts.env = spec.env;
+  opts.pipe_stdin = true;
+  opts.pipe_stdout = true;
+  opts.pipe_stderr = true;
+  std::shared_ptr<agentProcess> p(new agentProcess());
+  p->abortFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (p->abortFd_ < 0) return Fail("eventfd: " + ErrnoText(errno));
+  auto child = process::Spawn(opts);
+  if (!child) return tl::unexpected<Error>(child.error());
+  p->child_ = std::move(*child);
+  int in = ::fcntl(p->child_.stdin_fd(), F_DUPFD_CLOEXEC, 0);
+  if (in < 0) {
+    int err = errno;
+    p->child_.Terminate(milliseconds(0));
+    return Fail("pipe: " + ErrnoText(err));
+  }
+  p->child_.CloseStdin();
+  p->input_ = std::make_shared<agentInput>(in);
+  p->stdoutFd_ = p->child_.stdout_fd();
+  p->stderrFd_ = p->child_.stderr_fd();
+  return p;
+}
+
+agentProcess::~agentProcess() {
+  if (input_) input_->Close();
+  if (child_.valid() && !exited_.load()) child_.Terminate(milliseconds(0));
+  if (abortFd_ >= 0) ::close(abortFd_);
+}
+
+pid_t agentProcess::pid() const { return child_.pid(); }
+
+void agentProcess::CloseInput() {
+  if (input_) input_->Close();
+}
+
+void agentProcess::Terminate(milliseconds grace) {
+  if (exited_.load()) {
+    child_.SignalGroup(SIGKILL);
+    return;
+  }
+  child_.SignalGroup(SIGTERM);
+  std::lock_guard<std::mutex> lock(mu_);
+  auto deadline = Clock::now() + grace;
+  if (!terminateRequested_ || deadline < killDeadline_) killDeadline_ = deadline;
+  terminateRequested_ = true;
+}
+
+void agentProcess::Kill() {
+  child_.Terminate(milliseconds(0));
+  exited_.store(true);
+}
+
+process::ExitStatus agentProcess::WaitExit() {
+  for (;;) {
+    milliseconds slice = kWaitSlice;
+    bool killNow = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (terminateRequested_) {
+        auto left = std::chrono::duration_cast<milliseconds>(killDeadline_ - Clock::now());
+        if (left.count() <= 0) {
+          killNow = true;
+        } else if (left < slice) {
+          slice = left;
+        }
+      }
+    }
+    if (killNow) {
+      child_.SignalGroup(SIGKILL);
+      slice = kWaitSlice;
+    }
+    if (child_.WaitFor(slice)) break;
+  }
+  exited_.store(true);
+  // Whatever the program left in its group (a tool it started, a helper
+  // that ignores SIGTERM) goes with it.
+  child_.SignalGroup(SIGKILL);
+  auto status = child_.Wait();
+  if (!status) return process::ExitStatus{};
+  return *status;
+}
+
+void agentProcess::AbortReaders() {
+  uint64_t one = 1;
+  ssize_t r = ::write(abortFd_, &one, sizeof one);
+  (void)r;
+}
+
+void agentProcess::MarkOutputDone() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    outputDone_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool agentProcess::WaitOutputDone(milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [this] { return outputDone_; });
+}
+
+void agentProcess::CloseStdout() { child_.CloseStdout(); }
+void agentProcess::CloseStderr() { child_.CloseStderr(); }
+
+// ---------------------------------------------------------------------------
+// taskGroup
+
+taskGroup::taskGroup() : st_(std::make_shared<State>()) {}
+
+void taskGroup::Go(std::function<void()> fn) {
+  std::shared_ptr<State> st = st_;
+  {
+    std::lock_guard<std::mutex> lock(st->mu);
+    st->count++;
+  }
+  std::thread([st, fn = std::move(fn)]() mutable {
+    {
+      auto run = std::move(fn);
+      run();
+    }
+    std::lock_guard<std::mutex> lock(st->mu);
+    st->count--;
+    st->cv.notify_all();
+  }).detach();
+}
+
+bool taskGroup::Wait(milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(st_->mu);
+  if (timeout.count() < 0) {
+    st_->cv.wait(lock, [this] { return st_->count == 0; });
+    return true;
+  }
+  return st_->cv.wait_for(lock, timeout, [this] { return st_->count == 0; });
+}
+
+int taskGroup::Count() const {
+  std::lock_guard<std::mutex> lock(st_->mu);
+  return st_->count;
+}
+
+}  // namespace veltrix::remote

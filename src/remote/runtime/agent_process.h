@@ -1,0 +1,176 @@
+// One running agent program: the child process, its three pipes and what
+// stopping it takes.
+//
+// The child runs in a process group of its own. Ending it is always bounded:
+// Terminate() closes nothing by itself but sends SIGTERM to the group and sets
+// a deadline after which the process waiter (WaitExit) sends SIGKILL to the
+// group; once the program itself has ended, whatever it left in its group is
+// killed at once. The readers of the output pipes can be cut loose with
+// AbortReaders() when something outside the group keeps a pipe open.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/process.h"
+
+namespace veltrix::remote {
+
+// The write end of the agent's standard input. Each Write puts one whole
+// line (or any text) on the pipe under the input's own lock, so lines of
+// different writers never interleave; Close may be called at any time from
+// any task and never waits for a writer.
+class agentInput {
+ public:
+  explicit agentInput(int fd);
+  ~agentInput();
+  agentInput(const agentInput&) = delete;
+  agentInput& operator=(const agentInput&) = delete;
+
+  // Writes all of `data`. Fails with "write |1: file already closed" after
+  // Close, or with the pipe's error ("write |1: broken pipe").
+  Result<void> Write(std::string_view data);
+  void Close();
+  bool closed() const;
+
+ private:
+  mutable std::mutex fdMu_;  // guards fd_ (short holds only)
+  std::mutex stdinMu_;       // one whole write at a time
+  int fd_ = -1;
+};
+
+// Splits what a pipe delivers into lines, without their line feed. A line
+// longer than the limit is drained up to its line feed and reported as
+// skipped, and reading goes on with the next line.
+class lineReader {
+ public:
+  // `fd` is read, not owned. `abortFd` (an eventfd, or -1) ends every read
+  // once it is signalled.
+  lineReader(int fd, int abortFd, size_t maxLine, size_t chunk = 4096);
+
+  enum class Status { kLine, kSkipped, kEnd, kError, kAborted };
+  struct Item {
+    Status status = Status::kEnd;
+    std::string_view line;  // kLine: valid until the next call
+    size_t skippedBytes = 0;  // kSkipped: the length of the dropped line
+    int error = 0;            // kError: errno
+  };
+  Item Next();
+
+ private:
+  bool Fill();  // false at end, error or abort (status in last_)
+  int fd_;
+  int abortFd_;
+  size_t maxLine_;
+  size_t chunk_;
+  std::string buf_;
+  size_t start_ = 0;
+  Status last_ = Status::kLine;
+  int error_ = 0;
+};
+
+class agentProcess {
+ public:
+  struct Spec {
+    std::vector<std::string> argv;
+    std::string cwd;
+    // nullopt: the program's own environment.
+    std::optional<std::vector<std::string>> env;
+  };
+
+  // Starts the program with its standard input, output and error output on
+  // pipes. The failure of a pipe or of the start is returned unwrapped.
+  static Result<std::shared_ptr<agentProcess>> Start(const Spec& spec);
+  ~agentProcess();
+  agentProcess(const agentProcess&) = delete;
+  agentProcess& operator=(const agentProcess&) = delete;
+
+  pid_t pid() const;
+  const std::shared_ptr<agentInput>& input() const { return input_; }
+  int stdoutFd() const { return stdoutFd_; }
+  int stderrFd() const { return stderrFd_; }
+  int abortFd() const { return abortFd_; }
+
+  // Closes our end of the agent's standard input.
+  void CloseInput();
+  // SIGTERM to the group now, SIGKILL to the group after `grace` (sent by
+  // WaitExit). When the program has already ended, its group is killed at once.
+  void Terminate(std::chrono::milliseconds grace);
+  // SIGKILL to the group now and reap the program (blocks until reaped).
+  void Kill();
+  // Blocks until the program has ended and is reaped, enforcing the kill
+  // deadline of Terminate; then kills whatever is left in its group.
+  // Called by exactly one task, the process waiter.
+  process::ExitStatus WaitExit();
+  bool exited() const { return exited_.load(); }
+
+  // The permission mode the program was started with (changed by a live
+  // mode change it accepted).
+  std::string startPermissionMode;
+  // Set once the session no longer counts this process as its own: what it
+  // still writes is dropped.
+  std::atomic<bool> retired{false};
+
+  // Ends the pipe readers at once, whether or not the pipes are still open.
+  void AbortReaders();
+
+  // The output reader reports here that it has seen the end of the stream
+  // (or gave up); the waiter waits for it, bounded.
+  void MarkOutputDone();
+  bool WaitOutputDone(std::chrono::milliseconds timeout);
+
+  // Takes (closes) the read ends once their readers are done with them.
+  void CloseStdout();
+  void CloseStderr();
+
+ private:
+  agentProcess() = default;
+
+  process::Child child_;
+  std::shared_ptr<agentInput> input_;
+  int stdoutFd_ = -1;
+  int stderrFd_ = -1;
+  int abortFd_ = -1;
+  std::atomic<bool> exited_{false};
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool outputDone_ = false;
+  bool terminateRequested_ = false;
+  std::chrono::steady_clock::time_point killDeadline_{};
+};
+
+// Counts a session's background tasks so a stop can wait for them. Tasks run
+// on threads of their own; Wait returns when every task started so far has
+// ended, or when the time is up.
+class taskGroup {
+ public:
+  taskGroup();
+  // Starts `fn` on a new thread, counted until it returns.
+  void Go(std::function<void()> fn);
+  // True when the count reached zero within `timeout` (negative: no limit).
+  bool Wait(std::chrono::milliseconds timeout);
+  int Count() const;
+
+ private:
+  struct State {
+    mutable std::mutex mu;
+    std::condition_variable cv;
+    int count = 0;
+  };
+  std::shared_ptr<State> st_;
+};
+
+}  // namespace veltrix::remote

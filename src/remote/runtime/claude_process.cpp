@@ -1,0 +1,442 @@
+// The Claude Code child process: its command line, the tasks that watch it
+// (output reader, process waiter, error-output logger), the user-message
+// writer and the restart that swaps the process of a running session.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "base/fs.h"
+#include "base/gojson.h"
+#include "base/strings.h"
+#include "foundation/applog/applog.h"
+#include "remote/runtime/adapters.h"
+#include "remote/runtime/agent_process.h"
+#include "remote/runtime/catalog.h"
+#include "remote/runtime/claude_control.h"
+#include "remote/runtime/claude_sessions.h"
+#include "remote/runtime/home_paths.h"
+#include "remote/runtime/service.h"
+#include "remote/runtime/settings.h"
+
+namespace veltrix::remote {
+namespace {
+
+using json = nlohmann::json;
+
+// The longest stdout line the reader hands on; longer ones are skipped.
+constexpr size_t kMaxOutputLine = 64u << 20;
+// The longest error-output line; longer ones are skipped.
+constexpr size_t kMaxErrorLine = 4u << 20;
+// Bytes read from a pipe at a time.
+constexpr size_t kReadChunk = 64u << 10;
+// Error-output lines are cut to this many bytes for the log.
+constexpr size_t kStderrDisplayLimit = 1200;
+
+std::string displayStderrLine(std::string_view line) {
+  std::string s = strings::ReplaceAll(line, "\n", "\\n");
+  s = strings::ReplaceAll(s, "\r", "\\r");
+  if (s.size() > kStderrDisplayLimit) s = s.substr(0, kStderrDisplayLimit) + "...";
+  return s;
+}
+
+std::string errnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
+std::string programWorkingDir() {
+  char buf[4096];
+  if (::getcwd(buf, sizeof buf) == nullptr) return ".";
+  return buf;
+}
+
+}  // namespace
+
+// Examines a working folder the way a start and a restart do.
+Result<void> checkWorkingDir(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) {
+    return Fail(Error::Wrap(fmt::format("invalid working dir {}", dir),
+                            Error(fmt::format("stat {}: {}", dir, errnoText(errno)))));
+  }
+  if (!S_ISDIR(st.st_mode)) return Fail(fmt::format("working dir is not a directory: {}", dir));
+  return {};
+}
+
+std::string cleanedWorkingDir(std::string_view requested) {
+  std::string dir(strings::TrimSpace(requested));
+  if (dir.empty()) dir = programWorkingDir();
+  return fs::Clean(dir);
+}
+
+std::vector<std::string> buildClaudeArgs(const std::vector<std::string>& extra, std::string_view sessionID,
+                                         std::string_view model, std::string_view permissionMode, bool resume) {
+  std::vector<std::string> args = {"--output-format",          "stream-json", "--input-format", "stream-json",
+                                   "--permission-prompt-tool", "stdio",       "--verbose"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  if (!model.empty()) {
+    args.emplace_back("--model");
+    args.emplace_back(model);
+  }
+  std::string mode = normalizePermissionMode(permissionMode);
+  args.emplace_back("--permission-mode");
+  args.push_back(mode);
+  if (mode == "bypassPermissions") args.emplace_back("--allow-dangerously-skip-permissions");
+  if (resume) {
+    if (!sessionID.empty()) {
+      args.emplace_back("--resume");
+      args.emplace_back(sessionID);
+    } else {
+      args.emplace_back("--continue");
+    }
+  } else if (!sessionID.empty()) {
+    args.emplace_back("--session-id");
+    args.emplace_back(sessionID);
+  }
+  return args;
+}
+
+// ---------------------------------------------------------------------------
+// Start
+
+Result<std::shared_ptr<agentProcess>> Service::startCommand(std::string_view sid, std::string_view workingDir,
+                                                            std::string_view model, std::string_view permissionMode,
+                                                            bool resume) {
+  return getRuntimeAdapter().StartCommand(*this, sid, workingDir, model, permissionMode, resume);
+}
+
+Result<std::shared_ptr<agentProcess>> Service::startClaudeCommand(std::string_view sid, std::string_view workingDir,
+                                                                  std::string_view model,
+                                                                  std::string_view permissionMode, bool resume) {
+  std::vector<std::string> extra;
+  std::string command;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    codexAppServerURL.clear();
+    extra = cfg.Args;
+    command = cfg.Command;
+  }
+  agentProcess::Spec spec;
+  spec.argv.push_back(command);
+  for (auto& a : buildClaudeArgs(extra, sid, model, permissionMode, resume)) spec.argv.push_back(std::move(a));
+  spec.cwd = std::string(workingDir);
+  auto proc = agentProcess::Start(spec);
+  if (!proc) return proc;
+  (*proc)->startPermissionMode = normalizePermissionMode(permissionMode);
+  startCommandStderrLogger(*proc, "Claude");
+  return proc;
+}
+
+void Service::startCommandStderrLogger(const std::shared_ptr<agentProcess>& proc, std::string label) {
+  wg.Go([this, proc, label = std::move(label)] {
+    lineReader reader(proc->stderrFd(), proc->abortFd(), kMaxErrorLine, kReadChunk);
+    for (;;) {
+      auto item = reader.Next();
+      if (item.status == lineReader::Status::kLine) {
+        if (proc->retired.load()) continue;
+        std::string_view line = strings::TrimSpace(item.line);
+        if (line.empty()) continue;
+        applog::Errorf("[Remote] {} stderr: pid={} {}", label, proc->pid(), displayStderrLine(line));
+      } else if (item.status == lineReader::Status::kSkipped) {
+        if (!proc->retired.load()) {
+          applog::Errorf("[Remote] {} stderr line of {} bytes skipped: pid={}", label, item.skippedBytes, proc->pid());
+        }
+      } else {
+        if (item.status == lineReader::Status::kError && !proc->retired.load()) {
+          applog::Errorf("[Remote] {} stderr read error: pid={} err=read |0: {}", label, proc->pid(),
+                         errnoText(item.error));
+        }
+        break;
+      }
+    }
+    proc->CloseStderr();
+  });
+}
+
+bool Service::isCurrentCommand(const std::shared_ptr<agentProcess>& proc) {
+  std::lock_guard<std::mutex> lock(mu);
+  return proc && cmd == proc;
+}
+
+void Service::startProcessBridge(const std::shared_ptr<agentProcess>& proc, std::string_view sid) {
+  std::shared_ptr<lineReader> reader;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    reader = stdoutReader;
+  }
+  getRuntimeAdapter().StartProcessBridge(*this, proc, reader, sid);
+}
+
+void Service::startClaudeProcessBridge(const std::shared_ptr<agentProcess>& proc,
+                                       const std::shared_ptr<lineReader>& given, std::string_view sid) {
+  std::shared_ptr<lineReader> reader = given;
+  if (!reader) reader = std::make_shared<lineReader>(proc->stdoutFd(), proc->abortFd(), kMaxOutputLine, kReadChunk);
+  std::string id(sid);
+  wg.Go([this, proc, reader, id] { runClaudeOutputReader(proc, reader, id); });
+  startProcessWaiter(proc, id, "Process exited");
+}
+
+// ---------------------------------------------------------------------------
+// Output reader
+
+// Acts on one output line; false ends the reader.
+bool Service::handleClaudeOutputLine(const std::shared_ptr<agentProcess>& proc, const std::string& sid,
+                                     std::string_view line) {
+  if (!isCurrentCommand(proc)) return true;
+  if (line.empty()) return true;
+  auto parsed = gojson::Parse(line);
+  if (!parsed || !parsed->is_object()) return true;
+  const json& obj = *parsed;
+
+  std::string type;
+  auto t = obj.find("type");
+  if (t != obj.end() && t->is_string()) type = t->get<std::string>();
+
+  if (type == "system" || type == "assistant") {
+    setThinking(true);
+  } else if (type == "result") {
+    auto [status, active] = finishTurnFromResult(obj);
+    if (active) {
+      protocol::TurnEndPayload end;
+      end.Status = status;
+      auto r = writeJSON(protocol::kTypeTurnEnd, sid, end);
+      if (!r) applog::Errorf("[Remote] WS write turn-end error: {}", r.error().message());
+    }
+    return true;
+  } else if (type == "control_request") {
+    auto req = sdkControlRequest::Decode(obj);
+    if (req && req->Request.Subtype == "can_use_tool") {
+      // Registered here, in line order, so that a cancel that follows on the
+      // next line always finds the request.
+      if (isEmptyJSONObjectText(req->Request.Input)) req->Request.Input = "{}";
+      bool autoApprove = shouldAutoApproveTool(req->Request.ToolName, req->Request.Input);
+      std::shared_ptr<pendingPermissionRequest> pending;
+      if (!autoApprove) pending = registerPendingPermission(sid, req->RequestID);
+      std::shared_ptr<agentInput> input = proc->input();
+      permissionTasks.Go([this, proc, input, sid, pending, r = std::move(*req)]() mutable {
+        handlePermissionControlRequest(proc, input, sid, std::move(r), pending);
+      });
+    }
+    return true;
+  } else if (type == "control_response") {
+    auto resp = sdkControlResponse::Decode(obj);
+    if (resp) handleControlResponse(*resp);
+    return true;
+  } else if (type == "control_cancel_request") {
+    auto cancel = sdkControlCancelRequest::Decode(obj);
+    if (cancel) cancelPendingPermission(cancel->RequestID);
+    return true;
+  }
+
+  protocol::TextPayload text;
+  text.Data = std::string(line);
+  text.Thinking = getThinking();
+  auto r = writeJSON(protocol::kTypeText, sid, std::move(text));
+  if (!r) {
+    applog::Errorf("[Remote] WS write error: {}", r.error().message());
+    return false;
+  }
+  return true;
+}
+
+void Service::runClaudeOutputReader(const std::shared_ptr<agentProcess>& proc,
+                                    const std::shared_ptr<lineReader>& reader, const std::string& sid) {
+  for (;;) {
+    auto item = reader->Next();
+    if (item.status == lineReader::Status::kLine) {
+      if (!handleClaudeOutputLine(proc, sid, item.line)) break;
+    } else if (item.status == lineReader::Status::kSkipped) {
+      if (isCurrentCommand(proc)) {
+        applog::Errorf("[Remote] stdout line of {} bytes is over the {} MiB limit, skipped: pid={}",
+                       item.skippedBytes, kMaxOutputLine >> 20, proc->pid());
+      }
+    } else {
+      if (item.status == lineReader::Status::kError && isCurrentCommand(proc)) {
+        applog::Errorf("[Remote] stdout read error: read |0: {}", errnoText(item.error));
+      }
+      break;
+    }
+  }
+  // Closing our end now means an agent that still writes gets an error at
+  // once instead of blocking on a full pipe.
+  proc->CloseStdout();
+  proc->MarkOutputDone();
+}
+
+// ---------------------------------------------------------------------------
+// Process waiter
+
+void Service::startProcessWaiter(const std::shared_ptr<agentProcess>& proc, std::string sid, std::string label) {
+  wg.Go([this, proc, sid = std::move(sid), label = std::move(label)] {
+    process::ExitStatus status = proc->WaitExit();
+    // Let the reader take every line the agent wrote before it ended, so a
+    // final "result" decides the turn's status; a pipe that something outside
+    // the process group keeps open is given up after the bound.
+    if (!proc->WaitOutputDone(timing.outputDrain)) {
+      proc->AbortReaders();
+      proc->WaitOutputDone(timing.outputDrain);
+    }
+    // The error-output logger takes what is buffered and then lets go too.
+    proc->AbortReaders();
+    if (!isCurrentCommand(proc)) return;
+    if (!status.Success()) applog::Infof("[Remote] {}: {}", label, status.String());
+    auto [turnStatus, active] = finishTurnOnExit();
+    if (active) {
+      protocol::TurnEndPayload end;
+      end.Status = turnStatus;
+      auto r = writeJSON(protocol::kTypeTurnEnd, sid, end);
+      if (!r) applog::Errorf("[Remote] WS write turn-end on exit error: {}", r.error().message());
+    }
+    markDisconnected();
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Input
+
+Result<void> Service::writeUserMessage(std::string_view text) { return getRuntimeAdapter().SendUserInput(*this, text); }
+
+Result<void> Service::writeClaudeUserMessage(std::string_view text) {
+  std::string line = buildClaudeUserMessageLine(text);
+  line.push_back('\n');
+  std::shared_ptr<agentInput> input;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    input = agentStdin;
+  }
+  if (!input) return Fail("stdin is not available");
+  return input->Write(line);
+}
+
+// ---------------------------------------------------------------------------
+// Restart
+
+Result<void> Service::restartCommand(std::string_view sid, std::string_view requestedDir, std::string_view model,
+                                     bool applyModel, bool resume, std::string_view requestedPermissionMode,
+                                     std::string_view requestedSandboxMode) {
+  std::unique_lock<std::mutex> serial(restartMu);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!running) return Fail("session is not running");
+  }
+  const std::string kind = getRuntime();
+
+  // 1-2. The folder.
+  std::string target;
+  std::string current = getCurrentDir();
+  if (!strings::TrimSpace(requestedDir).empty()) {
+    auto resolved = resolvePathWithinUserHome(requestedDir, current, false, true);
+    if (!resolved) return tl::unexpected<Error>(resolved.error());
+    target = *resolved;
+  } else {
+    target = cleanedWorkingDir(current);
+  }
+  TRYV(checkWorkingDir(target));
+
+  // 3-4. Model and modes.
+  std::string newModel = applyModel ? std::string(model) : getCurrentModel();
+  std::string perm = strings::TrimSpace(requestedPermissionMode).empty()
+                         ? getCurrentPermissionMode()
+                         : normalizePermissionModeForRuntime(kind, requestedPermissionMode);
+  std::string sandbox = strings::TrimSpace(requestedSandboxMode).empty()
+                            ? getCurrentSandboxMode()
+                            : normalizeSandboxModeForRuntime(kind, requestedSandboxMode);
+
+  // 5. The id to resume.
+  std::string resumeID;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    resumeID = strings::TrimSpace(runtimeSessionID).empty() ? sessionID : runtimeSessionID;
+  }
+
+  // Claude Code refuses to resume a conversation it has not written yet: a
+  // session that has not had its first turn starts afresh under its id.
+  bool startResume = resume;
+  if (resume && kind != kRuntimeCodex && !strings::TrimSpace(sid).empty()) {
+    auto transcript = findClaudeTranscriptPath(sid, target);
+    if (!transcript) {
+      applog::Infof("[Remote] no transcript yet for session {}, restarting it without resume: cwd={}", sid, target);
+      startResume = false;
+    }
+  }
+
+  // 6-7. The new process.
+  const runtimeAdapter& adapter = getRuntimeAdapter();
+  auto started = adapter.StartCommand(*this, sid, target, newModel, perm, startResume);
+  if (!started) return tl::unexpected<Error>(started.error());
+  std::shared_ptr<agentProcess> proc = *started;
+  auto reader = std::make_shared<lineReader>(proc->stdoutFd(), proc->abortFd(), kMaxOutputLine, kReadChunk);
+  auto boot = adapter.BootstrapSession(*this, proc->input(), reader, sid, resumeID, target, newModel, perm, sandbox,
+                                       resume || !strings::TrimSpace(sid).empty());
+  if (!boot) {
+    proc->CloseInput();
+    proc->Kill();
+    return tl::unexpected<Error>(boot.error());
+  }
+
+  // 8-9. Swap.
+  std::shared_ptr<agentProcess> old;
+  takenPermissionState taken;
+  std::string newDir;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!running) {
+      // Stopped while the new process started: it must not outlive the session.
+      proc->retired.store(true);
+      proc->CloseInput();
+      proc->Terminate(std::chrono::milliseconds(0));
+      return Fail("session is not running");
+    }
+    taken = takePermissionStateLocked();
+    old = cmd;
+    cmd = proc;
+    agentStdin = proc->input();
+    stdoutReader = reader;
+    std::string rsid = !boot->RuntimeSessionID.empty() ? boot->RuntimeSessionID : resumeID;
+    runtimeSessionID = rsid;
+    cfg.RuntimeSessionID = rsid;
+    currentDir = !boot->WorkingDir.empty() ? boot->WorkingDir : target;
+    currentModel = !boot->Model.empty() ? boot->Model : newModel;
+    currentPermissionMode = perm;
+    currentSandboxMode = sandbox;
+    turnActive = false;
+    interruptRequested = false;
+    pendingInterrupts.clear();
+    updatedToolInputs.clear();
+    codexTurnID.clear();
+    if (runtime != kRuntimeCodex) codexAppServerURL.clear();
+    thinking = false;
+    running = true;
+    newDir = currentDir;
+    if (old) old->retired.store(true);
+  }
+
+  // 10. The new process's tasks.
+  adapter.StartProcessBridge(*this, proc, reader, sid);
+
+  // 13. The old process ends; its tasks find it no longer current.
+  if (old) {
+    old->CloseInput();
+    old->Terminate(timing.stopGrace);
+  }
+  serial.unlock();
+
+  // Requests pending on the old process are released and announced.
+  releasePermissionState(taken);
+
+  // 12. Report the new state.
+  auto k = sendCurrentKeepalive(sid);
+  if (!k) applog::Errorf("[Remote] keepalive after restart failed: session={} err={}", sid, k.error().message());
+
+  applog::Infof("[Remote] Restarted {} process in {} (PID {})", kind, newDir, proc->pid());
+  return {};
+}
+
+}  // namespace veltrix::remote

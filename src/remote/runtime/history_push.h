@@ -1,0 +1,68 @@
+// The history push: one HTTP request per batch of history messages to the
+// makers' service, which keeps a relay session's history.
+//
+// A pusher needs the service address and the session token; without either
+// (local mode, the desktop) every push succeeds at once and sends nothing.
+// The token travels only as the query parameter "token" and never appears
+// in a returned error text.
+//
+// A pusher holds no lock and no changing state: pushes from several tasks
+// may run at once, each blocking its caller for at most the time limit.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "remote/protocol/protocol.h"
+
+namespace veltrix::remote {
+
+inline constexpr std::string_view kHistorySyncPath = "/ws/terminal/sessions/history/sync";
+inline constexpr std::chrono::milliseconds kHistoryPushTimeout{20000};
+// How much of a failing response's body goes into the error.
+inline constexpr size_t kHistoryErrorBodyLimit = 2048;
+
+// Seals a history batch for a relay connection with end-to-end protection.
+// The returned batch may be shorter than the given one, or empty.
+class historyBatchProtector {
+ public:
+  virtual ~historyBatchProtector() = default;
+  virtual Result<std::vector<protocol::SessionHistoryMessage>> ProtectHistoryBatch(
+      std::string_view sessionID, const std::vector<protocol::SessionHistoryMessage>& messages) = 0;
+};
+
+class sessionHistoryPusher {
+ public:
+  sessionHistoryPusher() = default;
+  sessionHistoryPusher(std::string serverURL, std::string token, std::shared_ptr<historyBatchProtector> protector,
+                       std::chrono::milliseconds timeout = kHistoryPushTimeout);
+
+  // Sends one batch. Success without sending when the batch is empty (also
+  // after protection), or the address or token is blank. Failures: the
+  // protector's, a bad address, the transport's (token removed), or
+  // "history sync failed: <status> <first 2048 bytes of the body>".
+  Result<void> pushBatchWithRuntime(std::string_view sessionID, std::string_view runtimeSessionID,
+                                    const std::vector<protocol::SessionHistoryMessage>& messages) const;
+  // The same with no runtime session id.
+  Result<void> pushBatch(std::string_view sessionID,
+                         const std::vector<protocol::SessionHistoryMessage>& messages) const;
+
+ private:
+  std::string serverURL_;
+  std::string token_;
+  std::chrono::milliseconds timeout_ = kHistoryPushTimeout;
+  std::shared_ptr<historyBatchProtector> protector_;
+};
+
+sessionHistoryPusher newSessionHistoryPusher(std::string serverURL, std::string token,
+                                             std::shared_ptr<historyBatchProtector> protector);
+
+// `text` with every occurrence of the token (as written and query-escaped)
+// replaced by "REDACTED". A blank token changes nothing.
+std::string redactHistoryToken(std::string_view text, std::string_view token);
+
+}  // namespace veltrix::remote

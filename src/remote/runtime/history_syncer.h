@@ -1,0 +1,60 @@
+// The history batcher of one Claude Code child process: every stream line
+// goes through a stream parser, and the messages it yields wait in a batch
+// that is pushed when 80 or more wait, and on Flush (after each "result"
+// and "message_stop" line, and when the output reader ends).
+//
+// Used by the one output reader task of its child process; holds no lock.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "remote/protocol/protocol.h"
+#include "remote/runtime/history_push.h"
+#include "remote/runtime/stream_parser.h"
+
+namespace veltrix::remote {
+
+// The batch size at which HandleLine pushes by itself.
+inline constexpr size_t kStreamHistoryBatchSize = 80;
+
+// Sends one batch (session id, runtime session id, messages).
+using historyBatchPush = std::function<Result<void>(std::string_view sessionID, std::string_view runtimeSessionID,
+                                                    const std::vector<protocol::SessionHistoryMessage>& messages)>;
+
+class streamHistorySyncer {
+ public:
+  // A batcher that pushes through `push` (which may be empty: then batches
+  // are dropped as in local mode).
+  streamHistorySyncer(std::string sessionID, historyBatchPush push, toolInputRewriter rewrite);
+
+  // Parses one line; logs what it yielded, adds it to the batch and flushes
+  // when 80 or more messages wait (a flush failure is logged).
+  void HandleLine(std::string_view line);
+  // Pushes what waits. The batch is emptied before the push: a failed batch
+  // is not retried.
+  Result<void> Flush();
+
+  // Messages waiting in the batch.
+  size_t pending() const { return batch_.size(); }
+
+ private:
+  std::string sessionID_;
+  historyBatchPush push_;
+  std::unique_ptr<claudeStreamHistoryParser> parser_;
+  std::vector<protocol::SessionHistoryMessage> batch_;
+};
+
+// A batcher pushing through newSessionHistoryPusher(serverURL, token,
+// protector); with no address or token every push does nothing.
+std::unique_ptr<streamHistorySyncer> newStreamHistorySyncer(std::string sessionID, std::string serverURL,
+                                                            std::string token,
+                                                            std::shared_ptr<historyBatchProtector> protector,
+                                                            toolInputRewriter rewrite);
+
+}  // namespace veltrix::remote

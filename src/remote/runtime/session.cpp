@@ -1,0 +1,601 @@
+// The session in local mode: start, input, interrupt, permission answers,
+// settings, stop, and the end of a process that exits by itself.
+#include <cstdio>
+
+#include "base/fs.h"
+#include "base/gotime.h"
+#include "base/strings.h"
+#include "base/uuid.h"
+#include "foundation/applog/applog.h"
+#include "remote/runtime/adapters.h"
+#include "remote/runtime/agent_process.h"
+#include "remote/runtime/catalog.h"
+#include "remote/runtime/claude_control.h"
+#include "remote/runtime/command_path.h"
+#include "remote/runtime/service.h"
+#include "remote/runtime/settings.h"
+
+namespace veltrix::remote {
+
+Result<void> checkWorkingDir(const std::string& dir);
+std::string cleanedWorkingDir(std::string_view requested);
+
+namespace {
+
+// How much longer than the grace period a stop waits for the session's tasks.
+constexpr std::chrono::milliseconds kStopJoinMargin{1000};
+
+// Strictness of the modes a live Claude Code process can switch between.
+int permissionModeRank(std::string_view mode) {
+  if (mode == "bypassPermissions") return 0;
+  if (mode == "acceptEdits") return 1;
+  if (mode == "plan") return 3;
+  return 2;  // "default"
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Runtime and adapter
+
+std::string Service::getRuntime() {
+  std::lock_guard<std::mutex> lock(mu);
+  return runtime.empty() ? std::string(kRuntimeClaude) : runtime;
+}
+
+const runtimeAdapter& Service::getRuntimeAdapter() {
+  std::lock_guard<std::mutex> lock(mu);
+  if (adapter != nullptr) return *adapter;
+  return runtimeAdapterFor(detectRuntime(cfg.Command));
+}
+
+// ---------------------------------------------------------------------------
+// Start
+
+Result<std::string> Service::StartLocal(Config* config, messageSink messages) {
+  if (config == nullptr) return Fail("config is required");
+  std::unique_lock<std::mutex> serial(restartMu);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (running) return sessionID;
+  }
+  if (config->Management) return Fail("local mode does not support management sessions");
+  if (!messages) return Fail("message sink is required");
+
+  std::string command = config->Command;
+  if (strings::TrimSpace(command).empty()) command = "claude";
+  auto resolved = resolveCommandPath(command);
+  if (!resolved) {
+    return Fail(Error::Wrap(fmt::format("failed to resolve command {}", strings::GoQuote(command)), resolved.error()));
+  }
+  config->Command = *resolved;
+
+  const std::string kind = detectRuntime(config->Command);
+  const runtimeAdapter& chosen = runtimeAdapterFor(kind);
+
+  const std::string dir = cleanedWorkingDir(config->WorkingDir);
+  TRYV(checkWorkingDir(dir));
+
+  TRYV(chosen.PrepareStart(*this, *config, dir));
+
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    cfg = *config;
+    cfg.WorkingDir = dir;
+    cfg.PermissionMode = normalizePermissionModeForRuntime(kind, config->PermissionMode);
+    cfg.SandboxMode = normalizeSandboxModeForRuntime(kind, config->SandboxMode);
+    cfg.HostID.clear();
+    cfg.Management = false;
+    // The runtime decides the adapter of the start itself.
+    runtime = kind;
+    adapter = &chosen;
+  }
+
+  auto started = chosen.StartCommand(*this, config->SessionID, dir, config->Model, config->PermissionMode,
+                                     config->Resume);
+  if (!started) {
+    std::lock_guard<std::mutex> lock(mu);
+    adapter = nullptr;
+    runtime = std::string(kRuntimeClaude);
+    return Fail(Error::Wrap("failed to start command", started.error()));
+  }
+  std::shared_ptr<agentProcess> proc = *started;
+  auto reader = std::make_shared<lineReader>(proc->stdoutFd(), proc->abortFd(), 64u << 20, 64u << 10);
+
+  auto boot = chosen.BootstrapSession(*this, proc->input(), reader, config->SessionID, config->RuntimeSessionID, dir,
+                                      config->Model, config->PermissionMode, config->SandboxMode, config->Resume);
+  if (!boot) {
+    proc->CloseInput();
+    proc->Kill();
+    std::lock_guard<std::mutex> lock(mu);
+    adapter = nullptr;
+    runtime = std::string(kRuntimeClaude);
+    return Fail(Error::Wrap(fmt::format("failed to bootstrap {} session", kind), boot.error()));
+  }
+  if (!boot->SessionID.empty()) config->SessionID = boot->SessionID;
+  if (!boot->RuntimeSessionID.empty()) config->RuntimeSessionID = boot->RuntimeSessionID;
+  if (!boot->Model.empty()) config->Model = boot->Model;
+  if (!boot->WorkingDir.empty()) config->WorkingDir = boot->WorkingDir;
+  if (strings::TrimSpace(config->SessionID).empty()) config->SessionID = uuid::NewV4();
+
+  std::string sid;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    conn.reset();
+    cmd = proc;
+    agentStdin = proc->input();
+    stdoutReader = reader;
+    adapter = &chosen;
+    runtime = kind;
+    sessionID = config->SessionID;
+    runtimeSessionID = config->RuntimeSessionID;
+    done = std::make_shared<doneSignal>();
+    running = true;
+    currentDir = !boot->WorkingDir.empty() ? boot->WorkingDir : dir;
+    currentModel = config->Model;
+    currentPermissionMode = normalizePermissionModeForRuntime(kind, config->PermissionMode);
+    currentSandboxMode = normalizeSandboxModeForRuntime(kind, config->SandboxMode);
+    contentProtector.reset();
+    turnActive = false;
+    interruptRequested = false;
+    thinking = false;
+    pendingPermissions.clear();
+    attachedPermissionShadow.clear();
+    pendingInterrupts.clear();
+    pendingControlRequests.clear();
+    allowedTools.clear();
+    allowedBashLiterals.clear();
+    updatedToolInputs.clear();
+    codexTurnID.clear();
+    codexAppServerURL.clear();
+    localMode = true;
+    sink = std::move(messages);
+    sid = sessionID;
+  }
+  serial.unlock();
+
+  chosen.StartProcessBridge(*this, proc, reader, sid);
+
+  auto k = sendCurrentKeepalive(sid);
+  if (!k) {
+    (void)StopWithReason("local-keepalive-failed");
+    return tl::unexpected<Error>(k.error());
+  }
+  return sid;
+}
+
+// ---------------------------------------------------------------------------
+// Input and interrupts
+
+Result<void> Service::SendInput(std::string_view text) {
+  std::string sid;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!running) return Fail("session is not running");
+    sid = sessionID;
+  }
+  std::string input(strings::TrimSpace(text));
+  if (input.empty()) return Fail("input is required");
+
+  localCommandOutcome local = handleLocalSlashCommand(sid, input, nullptr);
+  if (local.handled) return local.result;
+
+  // The turn is marked active before the input reaches the agent, so that a
+  // fast answer finds it, and announced first, so that the receiver sees it
+  // before any line of the turn.
+  turnSnapshot before;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    before = {thinking, turnActive, interruptRequested, pendingInterrupts};
+    thinking = true;
+    turnActive = true;
+    interruptRequested = false;
+    pendingInterrupts.clear();
+  }
+  auto restore = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    thinking = before.thinking;
+    turnActive = before.turnActive;
+    interruptRequested = before.interruptRequested;
+    pendingInterrupts = before.pendingInterrupts;
+  };
+
+  protocol::TurnStartPayload start;
+  start.TurnID = "turn-" + std::to_string(gotime::NowUnixMilli());
+  auto announced = writeJSON(protocol::kTypeTurnStart, sid, start);
+  if (!announced) {
+    restore();
+    return announced;
+  }
+  auto written = writeUserMessage(input);
+  if (!written) {
+    restore();
+    // The receiver saw the turn begin: tell it the turn is over.
+    protocol::TurnEndPayload end;
+    end.Status = "failed";
+    auto r = writeJSON(protocol::kTypeTurnEnd, sid, end);
+    if (!r) applog::Errorf("[Remote] WS write turn-end error: {}", r.error().message());
+    return written;
+  }
+  return {};
+}
+
+Result<void> Service::Interrupt() { return requestInterrupt(); }
+
+Result<void> Service::RespondPermission(const protocol::PermissionResponsePayload& response) {
+  if (strings::TrimSpace(response.RequestID).empty()) return Fail("request id is required");
+  protocol::PermissionResponsePayload answer = response;
+  if (strings::TrimSpace(answer.Decision).empty()) {
+    answer.Decision = answer.Approved ? std::string(protocol::kDecisionApproved) : std::string(protocol::kDecisionDenied);
+  }
+  resolvePermissionResponse(answer);
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Settings
+
+sessionConfigEvaluation Service::evaluateSessionConfig(std::string_view requestedDir, std::string_view requestedModel,
+                                                       bool applyModel, std::string_view requestedPermissionMode,
+                                                       std::string_view requestedSandboxMode, bool restart) {
+  return EvaluateSessionConfig(getRuntime(), getCurrentDir(), getCurrentModel(), getCurrentPermissionMode(),
+                               getCurrentSandboxMode(), requestedDir, requestedModel, applyModel,
+                               requestedPermissionMode, requestedSandboxMode, restart);
+}
+
+Result<bool> Service::applyLivePermissionMode(std::string_view target) {
+  std::shared_ptr<agentProcess> proc;
+  std::string agentMode;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    proc = cmd;
+    if (proc) agentMode = proc->startPermissionMode;
+  }
+  if (!proc || agentMode == target) return false;
+  sdkControlRequest req;
+  req.Type = "control_request";
+  req.RequestID = "permission-mode-" + std::to_string(gotime::UnixNano(gotime::Now()));
+  req.Request.Subtype = "set_permission_mode";
+  req.Request.Mode = std::string(target);
+  auto r = sendLiveControlRequest(proc->input(), req, timing.controlAnswer);
+  if (!r) return tl::unexpected<Error>(r.error());
+  std::lock_guard<std::mutex> lock(mu);
+  if (cmd == proc) proc->startPermissionMode = std::string(target);
+  return true;
+}
+
+Result<void> Service::ApplySessionConfig(const protocol::SessionConfigPayload& request) {
+  std::string sid;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!running) return Fail("session is not running");
+    sid = sessionID;
+  }
+  sessionConfigEvaluation ev = evaluateSessionConfig(request.WorkingDir, request.Model, request.ApplyModel,
+                                                     request.PermissionMode, request.SandboxMode, request.Restart);
+  bool restart = ev.Restart;
+  bool resume = ev.Resume;
+  std::string permissionForRestart = request.PermissionMode;
+
+  if (ev.PermissionChanged && !ev.PermissionNeedsRestart) {
+    std::string agentMode;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (cmd) agentMode = cmd->startPermissionMode;
+    }
+    setCurrentPermissionMode(ev.TargetPermissionMode);
+    if (!restart && getRuntime() != kRuntimeCodex) {
+      // Claude Code keeps the mode it started with unless told: tell it, so a
+      // stricter mode really makes it ask again. When it cannot take the
+      // change live, a stricter mode (or "plan") needs a new process.
+      auto live = applyLivePermissionMode(ev.TargetPermissionMode);
+      if (!live) {
+        applog::Errorf("[Remote] live permission mode change failed: session={} mode={} err={}", sid,
+                       ev.TargetPermissionMode, live.error().message());
+        if (ev.TargetPermissionMode == "plan" ||
+            permissionModeRank(ev.TargetPermissionMode) > permissionModeRank(agentMode)) {
+          restart = true;
+          resume = true;
+        }
+      }
+    }
+  }
+  if (ev.SandboxChanged) setCurrentSandboxMode(ev.TargetSandboxMode);
+
+  if (restart) {
+    TRYV(restartCommand(sid, request.WorkingDir, ev.TargetModel, ev.ApplyModel, resume, permissionForRestart,
+                        request.SandboxMode));
+  }
+  return sendCurrentKeepalive(sid);
+}
+
+// ---------------------------------------------------------------------------
+// Stop
+
+void Service::clearSessionLocked() {
+  if (cmd) cmd->retired.store(true);
+  sessionID.clear();
+  runtimeSessionID.clear();
+  currentDir.clear();
+  currentModel.clear();
+  currentPermissionMode = "default";
+  currentSandboxMode.clear();
+  cmd.reset();
+  agentStdin.reset();
+  stdoutReader.reset();
+  done.reset();
+  adapter = nullptr;
+  runtime = std::string(kRuntimeClaude);
+  thinking = false;
+  attachedPermissionShadow.clear();
+  pendingControlRequests.clear();
+  codexTurnID.clear();
+  codexAppServerURL.clear();
+  localMode = false;
+  sink = nullptr;
+  attachedPermissionResponseHandler = nullptr;
+}
+
+Result<void> Service::StopWithReason(std::string_view reason) {
+  std::string sid;
+  bool management = false;
+  bool wasRunning = false;
+  std::vector<std::shared_ptr<Service>> formerChildren;
+  std::shared_ptr<relayConnection> relay;
+  std::shared_ptr<agentProcess> proc;
+  std::shared_ptr<doneSignal> stopped;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    wasRunning = running;
+    sid = sessionID;
+    management = cfg.Management;
+    formerChildren.swap(children);
+    relay = conn;
+    proc = cmd;
+    stopped = done;
+    if (wasRunning) {
+      running = false;
+    } else {
+      conn.reset();
+      clearSessionLocked();
+      turnActive = false;
+      interruptRequested = false;
+      pendingInterrupts.clear();
+    }
+  }
+
+  if (!wasRunning) {
+    if (management) {
+      applog::Infof("[Remote] Stop requested for inactive management session: reason={} session={}", reason, sid);
+    }
+    if (stopped) stopped->Fire();
+    resetPermissionState();
+    if (proc) {
+      proc->CloseInput();
+      proc->Terminate(timing.stopGrace);
+    }
+    for (auto& child : formerChildren) {
+      if (child) (void)child->StopWithReason("unknown");
+    }
+    return {};
+  }
+
+  if (management) {
+    applog::Infof("[Remote] Stopping management session: reason={} session={}", reason, sid);
+  } else if (!sid.empty()) {
+    protocol::SessionLifecyclePayload lifecycle;
+    lifecycle.State = "stopped";
+    lifecycle.Reason = std::string(strings::TrimSpace(reason));
+    lifecycle.OccurredAt = gotime::NowUnixMilli();
+    (void)writeJSON(protocol::kTypeSessionLifecycle, sid, lifecycle);
+  }
+  if (stopped) stopped->Fire();
+  resetPermissionState();
+  if (relay) (void)writeMessage(kCloseMessage, std::string("\x03\xe8", 2));
+  if (proc) {
+    proc->CloseInput();
+    proc->Terminate(timing.stopGrace);
+  }
+
+  // The agent's last lines and the end of its turn still reach the sink
+  // while the tasks wind down. Ending is bounded: after the grace period the
+  // group is killed, and pipes held open by anything else are given up.
+  if (!wg.Wait(timing.stopGrace + timing.outputDrain * 2 + kStopJoinMargin)) {
+    if (proc) {
+      proc->Terminate(std::chrono::milliseconds(0));
+      proc->AbortReaders();
+    }
+    if (!wg.Wait(timing.outputDrain * 2 + kStopJoinMargin)) {
+      applog::Errorf("[Remote] session tasks still running after stop: session={} tasks={}", sid, wg.Count());
+    }
+  }
+  applog::Infof("[Remote] Session {} stopped", sid);
+
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    conn.reset();
+    // A start that ran after this stop owns the session now.
+    if (!running) clearSessionLocked();
+  }
+  for (auto& child : formerChildren) {
+    if (child) (void)child->StopWithReason("unknown");
+  }
+  return {};
+}
+
+Result<void> Service::Stop() { return StopWithReason("unknown"); }
+
+void Service::markDisconnected() {
+  messageSink currentSink;
+  bool local = false;
+  bool reconnect = false;
+  Config snapshot;
+  std::shared_ptr<relayConnection> relay;
+  std::shared_ptr<agentProcess> proc;
+  std::shared_ptr<doneSignal> stopped;
+  std::string sid;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!running) return;
+    running = false;
+    reconnect = autoReconnect && !cfg.Management;
+    currentSink = sink;
+    local = localMode;
+    snapshot = cfg;
+    snapshot.SessionID = sessionID;
+    snapshot.WorkingDir = currentDir;
+    snapshot.Model = currentModel;
+    snapshot.PermissionMode = currentPermissionMode;
+    snapshot.SandboxMode = currentSandboxMode;
+    relay = conn;
+    proc = cmd;
+    stopped = done;
+    sid = sessionID;
+    if (cmd) cmd->retired.store(true);
+    conn.reset();
+    cmd.reset();
+    agentStdin.reset();
+    stdoutReader.reset();
+    done.reset();
+    sessionID.clear();
+    runtimeSessionID.clear();
+    adapter = nullptr;
+    runtime = std::string(kRuntimeClaude);
+    currentModel.clear();
+    currentDir.clear();
+    currentPermissionMode = "default";
+    currentSandboxMode.clear();
+    turnActive = false;
+    interruptRequested = false;
+    pendingInterrupts.clear();
+    pendingControlRequests.clear();
+    codexTurnID.clear();
+    codexAppServerURL.clear();
+    thinking = false;
+    localMode = false;
+    sink = nullptr;
+  }
+
+  const bool reconnecting = reconnect && !strings::TrimSpace(snapshot.SessionID).empty();
+  if (!sid.empty()) {
+    protocol::SessionLifecyclePayload lifecycle;
+    lifecycle.State = reconnecting ? "reconnecting" : "stopped";
+    lifecycle.Reason = "connection-lost";
+    lifecycle.OccurredAt = gotime::NowUnixMilli();
+    if (local && currentSink) {
+      protocol::Message msg;
+      msg.Type = std::string(protocol::kTypeSessionLifecycle);
+      msg.SessionID = sid;
+      msg.Payload = lifecycle;
+      (void)currentSink(msg);
+    }
+    notifyMessageObservers(protocol::kTypeSessionLifecycle, sid, lifecycle);
+  }
+  if (stopped) stopped->Fire();
+  if (proc) {
+    proc->CloseInput();
+    proc->Terminate(timing.stopGrace);
+  }
+  (void)relay;
+  applog::Infof("[Remote] Session disconnected: {}", sid);
+  if (reconnecting) scheduleAutoReconnect(snapshot);
+}
+
+void Service::scheduleAutoReconnect(const Config& snapshot) {
+  std::function<void(const Config&)> hook;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!autoReconnect) return;
+    hook = autoReconnectHook;
+  }
+  if (hook) hook(snapshot);
+}
+
+void Service::shutdownForDestroy() {
+  (void)StopWithReason("unknown");
+  // Permission tasks wait on answers that a stop has released; they finish
+  // promptly once the process is gone.
+  resetPermissionState();
+  wg.Wait(std::chrono::milliseconds(-1));
+  permissionTasks.Wait(std::chrono::milliseconds(-1));
+}
+
+// ---------------------------------------------------------------------------
+// Accessors
+
+bool Service::LocalMode() {
+  std::lock_guard<std::mutex> lock(mu);
+  return localMode;
+}
+
+bool Service::IsRunning() {
+  std::lock_guard<std::mutex> lock(mu);
+  return running;
+}
+
+std::string Service::SessionID() {
+  std::lock_guard<std::mutex> lock(mu);
+  return sessionID;
+}
+
+bool Service::HasActiveTurn() {
+  std::lock_guard<std::mutex> lock(mu);
+  return turnActive;
+}
+
+std::string Service::RuntimeSessionID() { return getRuntimeSessionID(); }
+std::string Service::RuntimeID() { return getRuntime(); }
+std::string Service::CurrentModel() { return getCurrentModel(); }
+std::string Service::CurrentDir() { return getCurrentDir(); }
+std::string Service::CurrentPermissionMode() { return getCurrentPermissionMode(); }
+std::string Service::CurrentSandboxMode() { return getCurrentSandboxMode(); }
+
+std::string Service::CommandPath() {
+  std::lock_guard<std::mutex> lock(mu);
+  return std::string(strings::TrimSpace(cfg.Command));
+}
+
+std::string Service::CodexAppServerURL() {
+  std::lock_guard<std::mutex> lock(mu);
+  return std::string(strings::TrimSpace(codexAppServerURL));
+}
+
+Result<void> Service::SendCurrentKeepalive() { return sendCurrentKeepalive(SessionID()); }
+
+// ---------------------------------------------------------------------------
+// Small records
+
+void doneSignal::Fire() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    fired_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool doneSignal::Fired() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return fired_;
+}
+
+bool doneSignal::Wait(std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [this] { return fired_; });
+}
+
+void pendingControlRequest::Deliver(Answer a) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (answer_) return;
+    answer_ = std::move(a);
+  }
+  cv_.notify_all();
+}
+
+std::optional<pendingControlRequest::Answer> pendingControlRequest::Wait(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait_for(lock, timeout, [this] { return answer_.has_value(); });
+  return answer_;
+}
+
+}  // namespace veltrix::remote

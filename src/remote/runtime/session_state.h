@@ -1,0 +1,83 @@
+// Small records of a running session: the stop signal, one waiting
+// permission request, one waiting control request, the session's timings.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "remote/protocol/protocol.h"
+
+namespace veltrix::remote {
+
+// Fired once when the session stops or its process ends.
+class doneSignal {
+ public:
+  void Fire();
+  bool Fired() const;
+  // True when fired within `timeout`.
+  bool Wait(std::chrono::milliseconds timeout) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool fired_ = false;
+};
+
+// One permission request waiting for its answer. The queue holds one answer;
+// it either receives one and is then closed, or is closed without one, and
+// whichever happens first is the only thing that happens.
+class pendingPermissionRequest {
+ public:
+  explicit pendingPermissionRequest(std::string sessionID) : sessionID(std::move(sessionID)) {}
+  // The session id the request was announced under.
+  const std::string sessionID;
+
+  // Waits (without a time limit) until an answer arrives or the queue is
+  // closed; nullopt when closed without an answer.
+  std::optional<protocol::PermissionResponsePayload> Wait();
+
+  friend void deliverPendingPermission(pendingPermissionRequest& p, const protocol::PermissionResponsePayload& a);
+  friend void closePendingPermission(pendingPermissionRequest& p);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  std::optional<protocol::PermissionResponsePayload> answer_;
+};
+
+void deliverPendingPermission(pendingPermissionRequest& p, const protocol::PermissionResponsePayload& a);
+void closePendingPermission(pendingPermissionRequest& p);
+
+// A control request this session wrote to Claude Code and waits on.
+class pendingControlRequest {
+ public:
+  // The answer's subtype ("success" or "error") and error text.
+  struct Answer {
+    std::string subtype;
+    std::string error;
+  };
+  void Deliver(Answer a);
+  std::optional<Answer> Wait(std::chrono::milliseconds timeout);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Answer> answer_;
+};
+
+// Durations of a session that tests shorten; the defaults are the real ones.
+struct sessionTiming {
+  // Between SIGTERM and SIGKILL of the agent's process group.
+  std::chrono::milliseconds stopGrace{5000};
+  // How long the process waiter waits for the output reader to reach the end
+  // of the stream after the agent ended.
+  std::chrono::milliseconds outputDrain{2000};
+  // How long a live settings change waits for Claude Code's answer.
+  std::chrono::milliseconds controlAnswer{5000};
+};
+
+}  // namespace veltrix::remote

@@ -1,0 +1,176 @@
+#include "http_server.h"
+
+#include <httplib.h>
+
+#include <strings.h>
+
+namespace veltrix::fakes {
+namespace {
+
+bool EqualFold(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
+}
+
+}  // namespace
+
+std::string RecordedRequest::Header(const std::string& name) const {
+  for (const auto& [k, v] : headers) {
+    if (EqualFold(k, name)) return v;
+  }
+  return "";
+}
+
+bool RecordedRequest::HasHeader(const std::string& name) const {
+  for (const auto& kv : headers) {
+    if (EqualFold(kv.first, name)) return true;
+  }
+  return false;
+}
+
+FakeHttpServer::FakeHttpServer() : server_(std::make_unique<httplib::Server>()) {}
+
+FakeHttpServer::~FakeHttpServer() { Stop(); }
+
+bool FakeHttpServer::Start() {
+  if (thread_.joinable()) return true;
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) { Dispatch(req, res); };
+  server_->Get(".*", handler);
+  server_->Post(".*", handler);
+  server_->Put(".*", handler);
+  server_->Patch(".*", handler);
+  server_->Delete(".*", handler);
+  server_->Options(".*", handler);
+  server_->set_keep_alive_timeout(1);
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) {
+    port_ = 0;
+    return false;
+  }
+  thread_ = std::thread([srv = server_.get()] { srv->listen_after_bind(); });
+  // stop() is ignored until the accept loop runs: wait for it.
+  for (int i = 0; i < 5000 && !server_->is_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return server_->is_running();
+}
+
+void FakeHttpServer::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) {
+    server_->stop();
+    thread_.join();
+  }
+}
+
+std::string FakeHttpServer::BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void FakeHttpServer::Handle(std::string method, std::string path, Reply reply) {
+  HandleFunc(std::move(method), std::move(path), [reply](const RecordedRequest&) { return reply; });
+}
+
+void FakeHttpServer::HandleFunc(std::string method, std::string path, HandlerFunc fn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  routes_[{std::move(method), std::move(path)}] = std::move(fn);
+}
+
+std::vector<RecordedRequest> FakeHttpServer::Requests() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return requests_;
+}
+
+void FakeHttpServer::ClearRequests() {
+  std::lock_guard<std::mutex> lock(mu_);
+  requests_.clear();
+}
+
+size_t FakeHttpServer::WaitForRequests(size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
+  return requests_.size();
+}
+
+bool FakeHttpServer::SleepUnlessStopped(std::chrono::milliseconds d) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (d.count() > 0) cv_.wait_for(lock, d, [&] { return stopping_; });
+  return !stopping_;
+}
+
+void FakeHttpServer::Dispatch(const httplib::Request& req, httplib::Response& res) {
+  RecordedRequest rec;
+  rec.method = req.method;
+  const std::string& target = req.target.empty() ? req.path : req.target;
+  size_t q = target.find('?');
+  rec.path = target.substr(0, q);
+  if (q != std::string::npos) rec.query = target.substr(q + 1);
+  for (const auto& [k, v] : req.headers) {
+    // The library files the peer's addresses among the headers.
+    if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
+    rec.headers.emplace_back(k, v);
+  }
+  rec.body = req.body;
+
+  HandlerFunc fn;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    requests_.push_back(rec);
+    // HEAD is answered by the GET script unless it has its own.
+    auto it = routes_.find({rec.method, rec.path});
+    if (it == routes_.end() && rec.method == "HEAD") it = routes_.find({"GET", rec.path});
+    if (it != routes_.end()) fn = it->second;
+  }
+  cv_.notify_all();
+
+  Reply reply;
+  if (fn) {
+    reply = fn(rec);
+  } else {
+    reply.status = 404;
+    reply.body = "404 page not found\n";
+    reply.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+  }
+  if (!SleepUnlessStopped(reply.delay)) {
+    res.status = 503;
+    return;
+  }
+
+  res.status = reply.status;
+  std::string content_type;
+  for (const auto& [k, v] : reply.headers) {
+    if (EqualFold(k, "Content-Type")) {
+      if (content_type.empty()) content_type = v;
+      continue;
+    }
+    res.headers.emplace(k, v);
+  }
+  if (reply.chunks.empty()) {
+    if (!content_type.empty()) res.set_header("Content-Type", content_type);
+    res.body = reply.body;
+    return;
+  }
+  struct Stream {
+    std::vector<std::string> chunks;
+    size_t next = 0;
+  };
+  auto stream = std::make_shared<Stream>();
+  stream->chunks = reply.chunks;
+  const auto delay = reply.chunk_delay;
+  res.set_chunked_content_provider(
+      content_type.empty() ? "text/plain" : content_type,
+      [this, stream, delay](size_t, httplib::DataSink& sink) {
+        if (stream->next >= stream->chunks.size()) {
+          sink.done();
+          return true;
+        }
+        if (!SleepUnlessStopped(delay)) return false;
+        const std::string& c = stream->chunks[stream->next++];
+        if (!c.empty() && !sink.write(c.data(), c.size())) return false;
+        if (stream->next >= stream->chunks.size()) sink.done();
+        return true;
+      });
+}
+
+}  // namespace veltrix::fakes

@@ -1,0 +1,356 @@
+// The Claude Code stream parser: tables of recorded line sequences, and real
+// Claude Code output (fixtures) parsed into the expected messages.
+//
+// Fixtures in tests/remote/fixtures:
+//   history_claude_tool_allow.jsonl   a turn with a Bash call that was allowed
+//   history_claude_interrupt.jsonl    a turn interrupted by the user
+//   history_claude_text_partial.jsonl a text turn run with partial messages
+//                                     ("stream_event" lines)
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/strings.h"
+#include "remote/protocol/protocol.h"
+#include "remote/runtime/stream_parser.h"
+
+namespace veltrix::remote {
+namespace {
+
+using protocol::SessionHistoryMessage;
+
+// 2026-12-15T06:00:00Z and a few later moments, in Unix milliseconds.
+constexpr int64_t kT1 = 1797314400000;
+constexpr int64_t kT2 = 1797314401500;
+constexpr int64_t kT3 = 1797314402250;
+
+// An expected message. "{run}" in a source id stands for the parser's run
+// id; a timestamp of -1 means "now" (any positive time).
+struct Want {
+  size_t line;  // index of the line that yields it
+  std::string sourceID;
+  std::string role;
+  std::string content;
+  std::string messageType;
+  int64_t timestamp = -1;
+  std::string toolName = "";
+  std::string toolCallID = "";
+  std::string toolInput = "";
+  std::string toolResult = "";
+  bool complete = false;
+};
+
+struct Got {
+  size_t line;
+  SessionHistoryMessage message;
+};
+
+std::vector<Got> parseAll(claudeStreamHistoryParser& p, const std::vector<std::string>& lines) {
+  std::vector<Got> out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    for (auto& m : p.ParseLine(lines[i])) out.push_back({i, std::move(m)});
+  }
+  return out;
+}
+
+void expectMessages(const claudeStreamHistoryParser& p, const std::vector<Got>& got, const std::vector<Want>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE("message " + std::to_string(i));
+    const auto& w = want[i];
+    const auto& m = got[i].message;
+    EXPECT_EQ(got[i].line, w.line);
+    EXPECT_EQ(m.SourceID, strings::ReplaceAll(w.sourceID, "{run}", p.runID()));
+    EXPECT_EQ(m.SourceKind, "claude-stream");
+    EXPECT_EQ(m.Role, w.role);
+    EXPECT_EQ(m.Content, w.content);
+    EXPECT_EQ(m.MessageType, w.messageType);
+    if (w.timestamp < 0) {
+      EXPECT_GT(m.Timestamp, kT1);
+    } else {
+      EXPECT_EQ(m.Timestamp, w.timestamp);
+    }
+    EXPECT_EQ(m.ToolName, w.toolName);
+    EXPECT_EQ(m.ToolCallID, w.toolCallID);
+    EXPECT_EQ(m.ToolInput, w.toolInput);
+    EXPECT_EQ(m.ToolResult, w.toolResult);
+    EXPECT_EQ(m.IsToolComplete, w.complete);
+    EXPECT_TRUE(m.SessionID.empty());
+    EXPECT_TRUE(m.RuntimeSessionID.empty());
+  }
+}
+
+struct Case {
+  std::string name;
+  std::vector<std::string> lines;
+  std::vector<Want> want;
+};
+
+const std::vector<Case>& cases() {
+  static const std::vector<Case> table = {
+      {"streamed text commits at message_stop",
+       {
+           R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""},"timestamp":"2026-12-15T06:00:00Z"})",
+           R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hello"}})",
+           R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":" world"}})",
+           R"({"type":"content_block_stop","index":0})",
+           R"({"type":"message_stop"})",
+       },
+       {{4, "stream:{run}:assistant:1", "assistant", "Hello world", "text", kT1}}},
+
+      {"streamed tool call and its later result share the source id",
+       {
+           R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"toolu_1","name":"Bash","input":{}},"timestamp":"2026-12-15T06:00:01.500Z"})",
+           R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"{\"comm"}})",
+           R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"and\":\"ls\"}"}})",
+           R"({"type":"content_block_stop","index":0})",
+           R"({"type":"message_delta","delta":{"stop_reason":"tool_use"}})",
+           R"({"type":"message_stop"})",
+           R"({"type":"user","uuid":"u-1","timestamp":"2026-12-15T06:00:02.250Z","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_1","content":"a.txt\nb.txt"}]}})",
+       },
+       {{3, "tool:toolu_1", "assistant", "ls", "tool_call", kT2, "Bash", "toolu_1", R"({"command":"ls"})"},
+        {6, "tool:toolu_1", "assistant", "toolu_1", "tool_call", kT3, "", "toolu_1", "", "a.txt\nb.txt", true}}},
+
+      {"text before a tool call is committed when the tool block opens",
+       {
+           R"({"type":"content_block_start","content_block":{"type":"text","text":"  Let me look. "},"timestamp":"2026-12-15T06:00:00Z"})",
+           R"({"type":"content_block_stop"})",
+           R"({"type":"content_block_start","content_block":{"type":"tool_use","id":"","name":"Glob"},"timestamp":"2026-12-15T06:00:01.500Z"})",
+           R"({"type":"content_block_delta","delta":{"type":"input_json_delta","partial_json":"{\"pattern\":\"*.go\"}"}})",
+           R"({"type":"message_delta","delta":{"stop_reason":null}})",
+           R"({"type":"message_delta","delta":{"stop_reason":"tool_use"}})",
+       },
+       {{2, "stream:{run}:assistant:1", "assistant", "Let me look.", "text", kT1},
+        {5, "stream:{run}:tool:2", "assistant", "*.go", "tool_call", kT2, "Glob", "", R"({"pattern":"*.go"})"}}},
+
+      {"assistant lines after streamed blocks yield nothing until the result",
+       {
+           R"({"type":"content_block_start","content_block":{"type":"text","text":"Hi"},"timestamp":"2026-12-15T06:00:00Z"})",
+           R"({"type":"message_stop"})",
+           R"({"type":"assistant","uuid":"a-1","message":{"role":"assistant","content":[{"type":"text","text":"Hi"}]}})",
+           R"({"type":"result","result":"Hi"})",
+           R"({"type":"assistant","uuid":"a-2","timestamp":"2026-12-15T06:00:01.500Z","message":{"role":"assistant","content":[{"type":"text","text":"Again"}]}})",
+       },
+       {{1, "stream:{run}:assistant:1", "assistant", "Hi", "text", kT1},
+        {4, "a-2:text:0", "assistant", "Again", "text", kT2}}},
+
+      {"uuid ids carry the block index; drawn numbers are shared by all kinds",
+       {
+           R"({"type":"assistant","uuid":"a-1","timestamp":"2026-12-15T06:00:00Z","message":{"role":"assistant","content":[{"type":"tool_use","id":"toolu_9","name":"Read","input":{"file_path":"/w/a<b>.txt"}},{"type":"text","text":"done"},"skipped",{"type":"text","text":"  "},{"type":"text","text":"more"}]}})",
+           R"({"type":"assistant","timestamp":"2026-12-15T06:00:01.500Z","message":{"role":"assistant","content":[{"type":"text","text":"no uuid"},{"type":"tool_use","name":"Task","input":{"prompt":"p"}}]}})",
+           R"({"type":"assistant","timestamp":"2026-12-15T06:00:01.500Z","message":{"role":"assistant","content":"plain content"}})",
+       },
+       {{0, "tool:toolu_9", "assistant", "/w/a<b>.txt", "tool_call", kT1, "Read", "toolu_9",
+         R"({"file_path":"/w/a\u003cb\u003e.txt"})"},
+        {0, "a-1:text:1", "assistant", "done", "text", kT1},
+        {0, "a-1:text:4", "assistant", "more", "text", kT1},
+        {1, "stream:{run}:assistant:2", "assistant", "no uuid", "text", kT2},
+        {1, "stream:{run}:tool:3", "assistant", "p", "tool_call", kT2, "Task", "", R"({"prompt":"p"})"},
+        {2, "stream:{run}:assistant:4", "assistant", "plain content", "text", kT2}}},
+
+      {"the result text stands in for a turn without assistant text",
+       {
+           R"({"type":"result","subtype":"success","result":"  Final answer \n","timestamp":"2026-12-15T06:00:00Z"})",
+           R"({"type":"assistant","uuid":"a-1","timestamp":"2026-12-15T06:00:01.500Z","message":{"role":"assistant","content":[{"type":"text","text":"Said"}]}})",
+           R"({"type":"result","result":"Said"})",
+           R"({"type":"result","result":"   "})",
+           R"({"result":"x","type":"result"})",
+       },
+       {{0, "stream:{run}:assistant:1", "assistant", "Final answer", "text", kT1},
+        {1, "a-1:text:0", "assistant", "Said", "text", kT2},
+        {4, "stream:{run}:assistant:2", "assistant", "x", "text"}}},
+
+      {"a result commits pending text instead of its own",
+       {
+           R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"partial"}})",
+           R"({"type":"result","result":"ignored"})",
+       },
+       {{1, "stream:{run}:assistant:1", "assistant", "partial", "text"}}},
+
+      {"compact boundary whatever the other keys say",
+       {
+           R"({"type":"system","subtype":"compact_boundary","uuid":"c-1","content":"Conversation compacted","timestamp":"2026-12-15T06:00:00Z","compact_metadata":{"trigger":"manual"}})",
+           R"({"type":"system","subtype":"compact_boundary","uuid":"  "})",
+       },
+       {{0, "c-1", "system", "Compact session completed", "text", kT1},
+        {1, "stream:{run}:system:2", "system", "Compact session completed", "text"}}},
+
+      {"system lines: bookkeeping hidden, notices and command output shown",
+       {
+           R"({"type":"system","subtype":"init","cwd":"/w","session_id":"s","tools":["Bash"],"uuid":"i-1"})",
+           R"({"type":"system","subtype":"status","status":"requesting","uuid":"s-1"})",
+           R"({"type":"system","subtype":"informational","content":"Heads up","uuid":"n-1","timestamp":"2026-12-15T06:00:00Z"})",
+           R"({"type":"system","subtype":"local_command","content":"<local-command-stdout>\u001b[1mModel set\u001b[22m</local-command-stdout>","timestamp":"2026-12-15T06:00:01.500Z"})",
+       },
+       {{2, "n-1", "system", "Heads up", "text", kT1},
+        {3, "stream:{run}:system:2", "system", "Model set", "text", kT2}}},
+
+      {"user lines: text, command invocations, hidden artefacts",
+       {
+           R"({"type":"user","uuid":"u-1","timestamp":"2026-12-15T06:00:00Z","message":{"role":"user","content":"  hello  "}})",
+           R"({"type":"user","timestamp":"2026-12-15T06:00:01.500Z","message":{"role":"user","content":[{"type":"text","text":"<command-name>/model</command-name><command-args>opus</command-args>"}]}})",
+           R"({"type":"user","uuid":"u-3","message":{"role":"user","content":[{"type":"text","text":"<local-command-caveat>Caveat</local-command-caveat>"}]}})",
+           R"({"type":"user","uuid":"u-4","timestamp":"2026-12-15T06:00:02.250Z","message":{"role":"user","content":[{"type":"text","text":"first"},{"type":"tool_result","tool_use_id":"t-1","content":[{"type":"text","text":"out"}]},{"type":"text","text":"second"},{"type":"tool_result","tool_use_id":"","content":"dropped"}]}})",
+           R"({"type":"user","message":"not an object"})",
+       },
+       {{0, "u-1", "user", "hello", "text", kT1},
+        {1, "stream:{run}:user:1", "user", "/model", "command_input", kT2},
+        {3, "u-4", "user", "first\nsecond", "text", kT3},
+        {3, "tool:t-1", "assistant", "t-1", "tool_call", kT3, "", "t-1", "", "out", true}}},
+
+      {"lines without history",
+       {
+           "not json",
+           "[1,2]",
+           R"({"type":"control_request","request_id":"r","request":{"subtype":"can_use_tool"}})",
+           R"({"type":"stream_event","event":{"type":"content_block_start","content_block":{"type":"text","text":"x"}}})",
+           R"({"type":"content_block_start","content_block":"text"})",
+           R"({"type":"content_block_stop"})",
+           R"({"type":"message_stop"})",
+           R"({"type":"assistant","message":[1]})",
+           R"({"type":"assistant","uuid":"a","message":{"content":[]}})",
+       },
+       {}},
+  };
+  return table;
+}
+
+TEST(StreamParserTest, RecordedLineSequences) {
+  for (const auto& c : cases()) {
+    SCOPED_TRACE(c.name);
+    claudeStreamHistoryParser p;
+    auto got = parseAll(p, c.lines);
+    expectMessages(p, got, c.want);
+  }
+}
+
+TEST(StreamParserTest, StreamedAssistantLinesDoNotDuplicateTheText) {
+  // After the first streamed block, a complete "assistant" line (sent by
+  // Claude Code after the blocks) adds nothing, and a result adds nothing
+  // either because text was made this turn.
+  claudeStreamHistoryParser p;
+  auto got = parseAll(p, {
+                             R"({"type":"content_block_start","content_block":{"type":"thinking"}})",
+                             R"({"type":"assistant","message":{"content":[{"type":"text","text":"dup"}]}})",
+                             R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"real"}})",
+                             R"({"type":"message_stop"})",
+                             R"({"type":"result","result":"real"})",
+                         });
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].message.Content, "real");
+}
+
+TEST(StreamParserTest, RewriteChangesRecordedToolInput) {
+  std::vector<std::string> seen;
+  claudeStreamHistoryParser p([&seen](std::string_view tool, std::string_view input) {
+    seen.push_back(std::string(tool) + " " + std::string(input));
+    return std::string(R"({"command":"pwd"})");
+  });
+  auto got = parseAll(p, {
+                             R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t1","name":"Bash","input":{"command":"rm -rf /"}}]}})",
+                             R"({"type":"content_block_start","content_block":{"type":"tool_use","id":"t2","name":"Bash"}})",
+                             R"({"type":"content_block_delta","delta":{"type":"input_json_delta","partial_json":"{\"command\":\"ls\"}"}})",
+                             R"({"type":"content_block_stop"})",
+                         });
+  ASSERT_EQ(got.size(), 2u);
+  for (const auto& g : got) {
+    EXPECT_EQ(g.message.ToolInput, R"({"command":"pwd"})");
+    EXPECT_EQ(g.message.Content, "pwd");
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{R"(Bash {"command":"rm -rf /"})", R"(Bash {"command":"ls"})"}));
+}
+
+TEST(StreamParserTest, ParsersHaveTheirOwnRunIDs) {
+  claudeStreamHistoryParser a;
+  claudeStreamHistoryParser b;
+  EXPECT_FALSE(a.runID().empty());
+  EXPECT_NE(a.runID(), b.runID());
+  auto m = a.ParseLine(R"({"type":"result","result":"x"})");
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0].SourceID, "stream:" + a.runID() + ":assistant:1");
+}
+
+TEST(StreamParserTest, DisplayParserParsesTextPayloads) {
+  DisplayParser empty;
+  EXPECT_TRUE(empty.ParseTextPayload({R"({"type":"result","result":"x"})", false}).empty());
+
+  DisplayParser d = NewDisplayParser();
+  ASSERT_TRUE(d.parser);
+  auto first = d.ParseTextPayload({R"({"type":"assistant","uuid":"a","message":{"content":[{"type":"text","text":"hi"}]}})", true});
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].SourceID, "a:text:0");
+  // The display parser never rewrites tool input.
+  auto tool = d.ParseTextPayload(
+      {R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t","name":"Bash","input":{"command":"ls"}}]}})",
+       false});
+  ASSERT_EQ(tool.size(), 1u);
+  EXPECT_EQ(tool[0].ToolInput, R"({"command":"ls"})");
+}
+
+TEST(StreamParserTest, JoinSeenHistoryValues) {
+  auto role = [](const SessionHistoryMessage& m) -> std::string_view { return m.Role; };
+  EXPECT_EQ(joinSeenHistoryValues({}, role), "-");
+  std::vector<SessionHistoryMessage> ms(5);
+  ms[0].Role = " user ";
+  ms[1].Role = "assistant";
+  ms[2].Role = "  ";
+  ms[3].Role = "user";
+  ms[4].Role = "system";
+  EXPECT_EQ(joinSeenHistoryValues(ms, role), "user,assistant,system");
+}
+
+// ---- Real Claude Code output ----
+
+std::vector<std::string> fixtureLines(const std::string& name) {
+  std::ifstream in(std::string(VELTRIX_SOURCE_DIR) + "/tests/remote/fixtures/" + name);
+  EXPECT_TRUE(in.good()) << name;
+  std::vector<std::string> lines;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty()) lines.push_back(line);
+  }
+  return lines;
+}
+
+TEST(StreamParserTest, RealToolTurn) {
+  claudeStreamHistoryParser p;
+  auto got = parseAll(p, fixtureLines("history_claude_tool_allow.jsonl"));
+  // init, tool call, permission request, tool result, text, result.
+  expectMessages(
+      p, got,
+      {{1, "tool:toolu_2", "assistant", "echo hi > made_by_tool.txt && cat made_by_tool.txt", "tool_call",
+        1797316779362, "Bash", "toolu_2",
+        R"({"command":"echo hi \u003e made_by_tool.txt \u0026\u0026 cat made_by_tool.txt","description":"write a file"})"},
+       {3, "tool:toolu_2", "assistant", "toolu_2", "tool_call", 1797316779604, "", "toolu_2", "", "hi", true},
+       {4, "2859d971-86eb-43cd-8744-5bff49e51e44:text:0", "assistant", "Tool result seen: [tool_result] hi", "text",
+        1797316779620}});
+}
+
+TEST(StreamParserTest, RealInterruptedTurn) {
+  claudeStreamHistoryParser p;
+  auto got = parseAll(p, fixtureLines("history_claude_interrupt.jsonl"));
+  expectMessages(p, got,
+                 {{2, "0bec1a62-ce87-46e5-91dc-6495f59ad235:text:0", "assistant", "slow0 slow1 slow2", "text",
+                   1797316784683},
+                  {3, "98be4ce0-6bf9-4ce2-8208-e876f1d2efc9", "user", "[Request interrupted by user]", "text",
+                   1797316784686}});
+}
+
+TEST(StreamParserTest, RealPartialMessagesTurn) {
+  // "stream_event" wrappers carry no history of their own; the complete
+  // assistant line does.
+  claudeStreamHistoryParser p;
+  auto got = parseAll(p, fixtureLines("history_claude_text_partial.jsonl"));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].line, 9u);
+  EXPECT_EQ(got[0].message.SourceID, "f95c6598-e75d-4a39-accb-c10b7a96f2b8:text:0");
+  EXPECT_EQ(got[0].message.Role, "assistant");
+  EXPECT_EQ(got[0].message.Timestamp, 1797314470779);
+  EXPECT_TRUE(strings::HasPrefix(got[0].message.Content, "Hello from the f"));
+}
+
+}  // namespace
+}  // namespace veltrix::remote
