@@ -1,45 +1,174 @@
-import { useEffect, useState } from "react";
+// The page's frame: navigation, language menu, views and notifications.
+import { useEffect, useRef, useState, type ReactNode } from "react";
 import { call } from "./bridge";
+import { ChatView } from "./chat/ChatView";
+import { I18nProvider, useI18n } from "./i18n/I18n";
+import { icons } from "./icons";
+import { ToastProvider } from "./toast";
+import { AboutView, type UpdateInfo } from "./views/About";
+import { DashboardView } from "./views/Dashboard";
+import { ExtensionsView } from "./views/Extensions";
+import { CliToolsView, SubscriptionView } from "./views/Placeholder";
+import { SettingsView } from "./views/Settings";
 
-interface VersionInfo {
-  version: string;
-  platform?: string;
+export const VIEWS = ["dashboard", "chat", "subscription", "extensions", "claudeCode", "settings", "about"] as const;
+export type ViewId = (typeof VIEWS)[number];
+
+const LANGUAGES: Array<{ code: string; label: string }> = [
+  { code: "zh", label: "中文" },
+  { code: "en", label: "English" },
+];
+
+// Creates the chat view when the browser is next idle (at the latest after
+// 1200 ms), or after 300 ms without idle callbacks.
+function scheduleIdle(fn: () => void): () => void {
+  const w = window as Window & {
+    requestIdleCallback?: (cb: () => void, opts?: { timeout: number }) => number;
+    cancelIdleCallback?: (id: number) => void;
+  };
+  if (typeof w.requestIdleCallback === "function") {
+    const id = w.requestIdleCallback(fn, { timeout: 1200 });
+    return () => w.cancelIdleCallback?.(id);
+  }
+  const id = setTimeout(fn, 300);
+  return () => clearTimeout(id);
+}
+
+function LanguageMenu() {
+  const { t, locale, setLocale } = useI18n();
+  const [open, setOpen] = useState(false);
+  const ref = useRef<HTMLDivElement>(null);
+
+  useEffect(() => {
+    if (!open) return;
+    const close = (e: MouseEvent) => {
+      if (ref.current && !ref.current.contains(e.target as Node)) setOpen(false);
+    };
+    document.addEventListener("mousedown", close);
+    return () => document.removeEventListener("mousedown", close);
+  }, [open]);
+
+  return (
+    <div className="lang" ref={ref}>
+      <button className="nav-btn" title={t("nav.language")} data-testid="language-button" onClick={() => setOpen((o) => !o)}>
+        {icons.language()}
+      </button>
+      {open && (
+        <div className="lang-menu" role="menu" data-testid="language-menu">
+          {LANGUAGES.map((l) => (
+            <button
+              key={l.code}
+              role="menuitemradio"
+              aria-checked={locale === l.code}
+              className={locale === l.code ? "lang-item active" : "lang-item"}
+              data-testid={`language-${l.code}`}
+              onClick={() => {
+                setLocale(l.code);
+                setOpen(false);
+              }}
+            >
+              {l.label}
+            </button>
+          ))}
+        </div>
+      )}
+    </div>
+  );
+}
+
+function Frame() {
+  const { t } = useI18n();
+  const [view, setView] = useState<ViewId>("dashboard");
+  const [chatCreated, setChatCreated] = useState(false);
+  const [update, setUpdate] = useState<UpdateInfo | null>(null);
+
+  useEffect(() => {
+    call<UpdateInfo>("GetAppUpdateInfo")
+      .then((info) => setUpdate(info))
+      .catch((e) => console.error("GetAppUpdateInfo failed:", e));
+  }, []);
+
+  useEffect(() => scheduleIdle(() => setChatCreated(true)), []);
+
+  const show = (next: string) => {
+    if (!(VIEWS as readonly string[]).includes(next)) return;
+    if (next === "chat") setChatCreated(true);
+    setView(next as ViewId);
+  };
+
+  let current: ReactNode = null;
+  switch (view) {
+    case "dashboard":
+      current = <DashboardView onNavigate={show} />;
+      break;
+    case "subscription":
+      current = <SubscriptionView />;
+      break;
+    case "extensions":
+      current = <ExtensionsView />;
+      break;
+    case "claudeCode":
+      current = <CliToolsView />;
+      break;
+    case "settings":
+      current = <SettingsView />;
+      break;
+    case "about":
+      current = <AboutView />;
+      break;
+    default:
+      break;
+  }
+
+  return (
+    <div className="frame">
+      <nav className="nav" aria-label="main">
+        <div className="nav-items">
+          {VIEWS.map((id) => (
+            <button
+              key={id}
+              className={view === id ? "nav-btn active" : "nav-btn"}
+              aria-current={view === id ? "page" : undefined}
+              data-testid={`nav-${id}`}
+              onClick={() => show(id)}
+            >
+              {icons[id]()}
+              <span className="nav-label">{t(`nav.${id}`)}</span>
+              {id === "chat" && (
+                <span className="nav-badge beta" title={t("nav.betaHint")}>
+                  {t("nav.beta")}
+                </span>
+              )}
+              {id === "about" && update?.hasUpdate && (
+                <span
+                  className="nav-badge dot"
+                  data-testid="about-badge"
+                  title={t("nav.updateBadge", { latest: update.latestVersion ?? "", current: update.currentVersion ?? "" })}
+                />
+              )}
+            </button>
+          ))}
+        </div>
+        <LanguageMenu />
+      </nav>
+      <main className="main">
+        {chatCreated && (
+          <div className="view-host" hidden={view !== "chat"}>
+            <ChatView visible={view === "chat"} />
+          </div>
+        )}
+        {view !== "chat" && <div className="view-host">{current}</div>}
+      </main>
+    </div>
+  );
 }
 
 export function App() {
-  const [info, setInfo] = useState<VersionInfo | null>(null);
-  const [error, setError] = useState<string>("");
-
-  useEffect(() => {
-    let live = true;
-    call<VersionInfo>("GetAppVersion")
-      .then((v) => {
-        if (live) setInfo(v);
-      })
-      .catch((e: Error) => {
-        console.error("GetAppVersion failed:", e);
-        if (live) setError(e.message);
-      });
-    return () => {
-      live = false;
-    };
-  }, []);
-
   return (
-    <main style={{ fontFamily: "system-ui, sans-serif", padding: "2rem", height: "100%", boxSizing: "border-box", background: "#fff", color: "#222" }}>
-      <h1 style={{ margin: 0, fontSize: "1.6rem" }}>Veltrix</h1>
-      {info && (
-        <p data-testid="app-version" style={{ fontSize: "1.2rem" }}>
-          {info.version}
-          {" · "}
-          {info.platform || "Desktop"}
-        </p>
-      )}
-      {error && (
-        <p data-testid="app-error" style={{ color: "#b00020" }}>
-          {error}
-        </p>
-      )}
-    </main>
+    <I18nProvider>
+      <ToastProvider>
+        <Frame />
+      </ToastProvider>
+    </I18nProvider>
   );
 }

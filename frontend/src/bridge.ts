@@ -3,8 +3,11 @@
 //
 // The transport is chosen once, on first use, by feature detection: inside
 // the desktop window the shell injects `window.__veltrix` before any page
-// script runs. Other transports (for instance a test harness speaking HTTP and
-// WebSocket) register a detector with `registerTransport`.
+// script runs. The page harness of the browser tests serves the page over
+// http://127.0.0.1 and marks its index.html with the meta tag
+// `veltrix-test-bridge` (holding the run's token); only then is the HTTP
+// transport used. Further transports register a detector with
+// `registerTransport`.
 
 export type Listener = (payload: unknown) => void;
 
@@ -52,6 +55,79 @@ const unavailable: Transport = {
   off: () => {},
 };
 
+// The harness's HTTP transport: calls are POSTed to /__bridge/call, events
+// are fetched by long polling /__bridge/events; both carry the token.
+const TEST_BRIDGE_META = "veltrix-test-bridge";
+const TOKEN_HEADER = "X-Veltrix-Token";
+
+export function httpTransportFromPage(): Transport | null {
+  if (typeof document === "undefined" || typeof location === "undefined") return null;
+  if (location.protocol !== "http:" || location.hostname !== "127.0.0.1") return null;
+  const meta = document.querySelector(`meta[name="${TEST_BRIDGE_META}"]`);
+  const token = meta?.getAttribute("content") ?? "";
+  if (!meta || !token) return null;
+  meta.remove();
+  return httpTransport(token, fetch.bind(globalThis));
+}
+
+export function httpTransport(token: string, doFetch: typeof fetch): Transport {
+  const listeners = new Map<string, Set<Listener>>();
+
+  const post = async (method: string, args: unknown[]) => {
+    const res = await doFetch("/__bridge/call", {
+      method: "POST",
+      headers: { "Content-Type": "application/json", [TOKEN_HEADER]: token },
+      body: JSON.stringify({ method, args }),
+    });
+    if (!res.ok) throw new Error(`bridge call failed (${res.status})`);
+    const body = (await res.json()) as { ok: boolean; result?: unknown; error?: string };
+    if (!body.ok) throw new Error(body.error ?? "");
+    return body.result ?? null;
+  };
+
+  const deliver = (name: string, payload: unknown) => {
+    for (const fn of [...(listeners.get(name) ?? [])]) {
+      try {
+        fn(payload);
+      } catch (e) {
+        console.error(e);
+      }
+    }
+  };
+
+  const poll = async () => {
+    let since = -1;
+    for (;;) {
+      try {
+        const res = await doFetch(`/__bridge/events?since=${since}`, { headers: { [TOKEN_HEADER]: token } });
+        if (!res.ok) throw new Error(`events failed (${res.status})`);
+        const body = (await res.json()) as { next: number; events: Array<{ name: string; payload: unknown }> };
+        if (since >= 0) for (const e of body.events) deliver(e.name, e.payload);
+        else if (typeof window !== "undefined") {
+          // Tests wait for this before sending events.
+          (window as unknown as Record<string, unknown>).__veltrixEventsReady = true;
+        }
+        since = body.next;
+      } catch {
+        await new Promise((r) => setTimeout(r, 500));
+      }
+    }
+  };
+
+  void poll();
+  return {
+    call: post,
+    on: (event, fn) => {
+      let set = listeners.get(event);
+      if (!set) listeners.set(event, (set = new Set()));
+      set.add(fn);
+    },
+    off: (event, fn) => {
+      listeners.get(event)?.delete(fn);
+    },
+  };
+}
+
 type Detector = () => Transport | null;
 const detectors: Detector[] = [];
 let chosen: Transport | null = null;
@@ -68,7 +144,7 @@ function transport(): Transport {
     chosen = nativeTransport(window.__veltrix);
     return chosen;
   }
-  for (const detect of detectors) {
+  for (const detect of [httpTransportFromPage, ...detectors]) {
     const t = detect();
     if (t) {
       chosen = t;

@@ -103,11 +103,13 @@ void Eval(veltrix::platform::Shell& shell, const std::string& script) {
 }
 
 void Checks(veltrix::platform::Shell& shell, const std::string& out, bool first) {
-  // The page fetched the version through the bridge and shows it.
-  std::string shown = PollFor(shell, "(document.querySelector('[data-testid=app-version]')||{}).textContent||''",
-                              "test · linux/amd64", 120s);
-  Check(shown == "test · linux/amd64", "page shows the version (got '" + shown + "')");
-  Check(Saw("GetAppVersion"), "the page called GetAppVersion");
+  // The frame loaded on its start view (the dashboard placeholder) and told
+  // the program its language.
+  std::string start = PollFor(shell, "String(!!document.querySelector('[data-view=dashboard] [data-testid=placeholder]'))",
+                              "true", 120s);
+  Check(start == "true", "the page shows the dashboard");
+  for (int i = 0; i < 50 && !Saw("SetLocale"); ++i) std::this_thread::sleep_for(100ms);
+  Check(Saw("SetLocale"), "the page called SetLocale");
 
   if (first) {
     std::this_thread::sleep_for(500ms);  // let the frame reach the screen
@@ -118,6 +120,16 @@ void Checks(veltrix::platform::Shell& shell, const std::string& out, bool first)
     std::error_code ec;
     Check(r && r->status.Success() && std::filesystem::file_size(shot, ec) > 0, "screenshot " + shot);
   }
+
+  // The About view fetches the version through the bridge and shows it.
+  Eval(shell, "document.querySelector('[data-testid=nav-about]').click(); 0");
+  std::string shown = PollFor(shell,
+                              "(document.querySelector('[data-testid=about-version]')||{}).textContent + ' · ' + "
+                              "(document.querySelector('[data-testid=about-platform]')||{}).textContent",
+                              "test · linux/amd64", 30s);
+  Check(shown == "test · linux/amd64", "the About view shows the version (got '" + shown + "')");
+  Check(Saw("GetAppVersion"), "the page called GetAppVersion");
+  Eval(shell, "document.querySelector('[data-testid=nav-dashboard]').click(); 0");
 
   Eval(shell, "window.__r = {}; 0");
   // Calls overlap: Block returns only after Unblock arrived.

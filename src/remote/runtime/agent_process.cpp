@@ -171,6 +171,8 @@ lineReader::Item lineReader::Next() {
       buf_.erase(0, start_);
       start_ = 0;
     }
+    // Give back what one very long line needed.
+    if (buf_.capacity() > (8u << 20) && buf_.size() < (1u << 20)) buf_.shrink_to_fit();
     scan = buf_.size();
     if (!Fill()) {
       if (skipping) {
@@ -302,6 +304,19 @@ void agentProcess::MarkOutputDone() {
 bool agentProcess::WaitOutputDone(milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mu_);
   return cv_.wait_for(lock, timeout, [this] { return outputDone_; });
+}
+
+void agentProcess::MarkErrorOutputDone() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    errorOutputDone_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool agentProcess::WaitErrorOutputDone(milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [this] { return errorOutputDone_; });
 }
 
 void agentProcess::CloseStdout() { child_.CloseStdout(); }

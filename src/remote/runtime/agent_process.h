@@ -126,10 +126,13 @@ class agentProcess {
   // Ends the pipe readers at once, whether or not the pipes are still open.
   void AbortReaders();
 
-  // The output reader reports here that it has seen the end of the stream
-  // (or gave up); the waiter waits for it, bounded.
+  // The output reader and the error-output logger report here that they
+  // have seen the end of their stream (or gave up); the waiter waits for
+  // them, bounded.
   void MarkOutputDone();
   bool WaitOutputDone(std::chrono::milliseconds timeout);
+  void MarkErrorOutputDone();
+  bool WaitErrorOutputDone(std::chrono::milliseconds timeout);
 
   // Takes (closes) the read ends once their readers are done with them.
   void CloseStdout();
@@ -148,6 +151,7 @@ class agentProcess {
   std::mutex mu_;
   std::condition_variable cv_;
   bool outputDone_ = false;
+  bool errorOutputDone_ = false;
   bool terminateRequested_ = false;
   std::chrono::steady_clock::time_point killDeadline_{};
 };

@@ -18,6 +18,7 @@
 #include "remote/runtime/catalog.h"
 #include "remote/runtime/claude_control.h"
 #include "remote/runtime/claude_sessions.h"
+#include "remote/runtime/history_syncer.h"
 #include "remote/runtime/home_paths.h"
 #include "remote/runtime/service.h"
 #include "remote/runtime/settings.h"
@@ -58,6 +59,15 @@ std::string programWorkingDir() {
 }
 
 }  // namespace
+
+bool claudeTranscriptInFolder(std::string_view sid, std::string_view workingDir) {
+  if (!isClaudeSessionUUID(sid)) return false;
+  auto home = userHomeDir();
+  if (!home) return false;
+  std::string project = encodeClaudeProjectPath(workingDir);
+  if (project.empty()) return false;
+  return fs::IsRegular(fs::Join({*home, ".claude", "projects", project, std::string(sid) + ".jsonl"}));
+}
 
 // Examines a working folder the way a start and a restart do.
 Result<void> checkWorkingDir(const std::string& dir) {
@@ -123,9 +133,18 @@ Result<std::shared_ptr<agentProcess>> Service::startClaudeCommand(std::string_vi
     extra = cfg.Args;
     command = cfg.Command;
   }
+  // Claude Code refuses a fresh start under an id whose conversation it
+  // already keeps for this folder ("Session ID ... is already in use"), which
+  // would end the session: such a start continues that conversation instead.
+  bool startResume = resume;
+  if (!resume && !sid.empty() && claudeTranscriptInFolder(sid, workingDir)) {
+    applog::Infof("[Remote] session {} already has a transcript for {}, resuming it instead of starting afresh", sid,
+                  workingDir);
+    startResume = true;
+  }
   agentProcess::Spec spec;
   spec.argv.push_back(command);
-  for (auto& a : buildClaudeArgs(extra, sid, model, permissionMode, resume)) spec.argv.push_back(std::move(a));
+  for (auto& a : buildClaudeArgs(extra, sid, model, permissionMode, startResume)) spec.argv.push_back(std::move(a));
   spec.cwd = std::string(workingDir);
   auto proc = agentProcess::Start(spec);
   if (!proc) return proc;
@@ -157,6 +176,7 @@ void Service::startCommandStderrLogger(const std::shared_ptr<agentProcess>& proc
       }
     }
     proc->CloseStderr();
+    proc->MarkErrorOutputDone();
   });
 }
 
@@ -188,12 +208,19 @@ void Service::startClaudeProcessBridge(const std::shared_ptr<agentProcess>& proc
 
 // Acts on one output line; false ends the reader.
 bool Service::handleClaudeOutputLine(const std::shared_ptr<agentProcess>& proc, const std::string& sid,
-                                     std::string_view line) {
+                                     std::string_view line, streamHistorySyncer* syncer) {
   if (!isCurrentCommand(proc)) return true;
   if (line.empty()) return true;
   auto parsed = gojson::Parse(line);
   if (!parsed || !parsed->is_object()) return true;
   const json& obj = *parsed;
+  if (syncer) syncer->HandleLine(line);
+  auto flush = [&] {
+    if (!syncer) return;
+    if (auto r = syncer->Flush(); !r) {
+      applog::Errorf("[Remote] stream history flush error: session={} err={}", sid, r.error().message());
+    }
+  };
 
   std::string type;
   auto t = obj.find("type");
@@ -201,7 +228,10 @@ bool Service::handleClaudeOutputLine(const std::shared_ptr<agentProcess>& proc, 
 
   if (type == "system" || type == "assistant") {
     setThinking(true);
+  } else if (type == "message_stop") {
+    flush();
   } else if (type == "result") {
+    flush();
     auto [status, active] = finishTurnFromResult(obj);
     if (active) {
       protocol::TurnEndPayload end;
@@ -248,10 +278,28 @@ bool Service::handleClaudeOutputLine(const std::shared_ptr<agentProcess>& proc, 
 
 void Service::runClaudeOutputReader(const std::shared_ptr<agentProcess>& proc,
                                     const std::shared_ptr<lineReader>& reader, const std::string& sid) {
+  std::string serverURL;
+  std::string token;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    serverURL = cfg.ServerURL;
+    token = cfg.Token;
+  }
+  // The history push needs the service address and token of the relay.
+  // Without them (local mode) every push would do nothing, so the lines are
+  // not parsed for history at all: that parse cost as much as the rest of
+  // the pipeline and logged a line per message.
+  std::unique_ptr<streamHistorySyncer> syncer;
+  if (!strings::TrimSpace(serverURL).empty() && !strings::TrimSpace(token).empty()) {
+    syncer = newStreamHistorySyncer(sid, serverURL, token, nullptr,
+                                    [this](std::string_view tool, std::string_view input) {
+                                      return rewriteToolInput(tool, input);
+                                    });
+  }
   for (;;) {
     auto item = reader->Next();
     if (item.status == lineReader::Status::kLine) {
-      if (!handleClaudeOutputLine(proc, sid, item.line)) break;
+      if (!handleClaudeOutputLine(proc, sid, item.line, syncer.get())) break;
     } else if (item.status == lineReader::Status::kSkipped) {
       if (isCurrentCommand(proc)) {
         applog::Errorf("[Remote] stdout line of {} bytes is over the {} MiB limit, skipped: pid={}",
@@ -262,6 +310,11 @@ void Service::runClaudeOutputReader(const std::shared_ptr<agentProcess>& proc,
         applog::Errorf("[Remote] stdout read error: read |0: {}", errnoText(item.error));
       }
       break;
+    }
+  }
+  if (syncer) {
+    if (auto r = syncer->Flush(); !r) {
+      applog::Errorf("[Remote] stream history final flush error: session={} err={}", sid, r.error().message());
     }
   }
   // Closing our end now means an agent that still writes gets an error at
@@ -283,8 +336,9 @@ void Service::startProcessWaiter(const std::shared_ptr<agentProcess>& proc, std:
       proc->AbortReaders();
       proc->WaitOutputDone(timing.outputDrain);
     }
-    // The error-output logger takes what is buffered and then lets go too.
-    proc->AbortReaders();
+    // The agent's last words on its error output are logged before the
+    // session lets go of it.
+    if (!proc->WaitErrorOutputDone(timing.outputDrain)) proc->AbortReaders();
     if (!isCurrentCommand(proc)) return;
     if (!status.Success()) applog::Infof("[Remote] {}: {}", label, status.String());
     auto [turnStatus, active] = finishTurnOnExit();

@@ -72,6 +72,7 @@ class contentProtector {
 };
 
 class runtimeAdapter;
+class streamHistorySyncer;
 
 // Receives the history records of an answered runtime-local command (the
 // relay's history push); local mode passes none.
@@ -106,6 +107,10 @@ std::string summarizePermissionRequest(std::string_view toolName, const std::str
 std::string normalizeToolNameForMatching(std::string_view name);
 std::string normalizeToolInputJSON(std::string_view text);
 std::string buildToolInputRewriteKey(std::string_view name, std::string_view inputText);
+
+// True when Claude Code keeps a transcript of the session for that working
+// folder (a fresh start under the id would be refused).
+bool claudeTranscriptInFolder(std::string_view sid, std::string_view workingDir);
 
 // The Claude Code command line after the program: the stream-json options,
 // the extra arguments, the model, the permission mode and the session.
@@ -380,7 +385,7 @@ class Service {
   void clearSessionLocked();
   void shutdownForDestroy();
   bool handleClaudeOutputLine(const std::shared_ptr<agentProcess>& proc, const std::string& sid,
-                              std::string_view line);
+                              std::string_view line, streamHistorySyncer* syncer);
   void runClaudeOutputReader(const std::shared_ptr<agentProcess>& proc, const std::shared_ptr<lineReader>& reader,
                              const std::string& sid);
   Result<bool> applyLivePermissionMode(std::string_view target);

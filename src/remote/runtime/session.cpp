@@ -152,9 +152,8 @@ Result<std::string> Service::StartLocal(Config* config, messageSink messages) {
     sink = std::move(messages);
     sid = sessionID;
   }
-  serial.unlock();
-
   chosen.StartProcessBridge(*this, proc, reader, sid);
+  serial.unlock();
 
   auto k = sendCurrentKeepalive(sid);
   if (!k) {

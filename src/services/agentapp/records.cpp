@@ -387,10 +387,7 @@ std::string lastMessagePreview(const std::vector<MessageDTO>& messages) {
     std::string content = trimmed(it->Content);
     if (content.empty()) continue;
     if (strings::RuneCount(content) <= kMaxPreviewRunes) return content;
-    std::string cut(strings::TrimRight(strings::CutRunes(content, kMaxPreviewRunes), ""));
-    // Trim trailing white space only.
-    cut = std::string(strings::TrimSpace(cut).data() - cut.data() == 0 ? strings::TrimSpace(cut) : cut);
-    return cut + "\u2026";
+    return trimmed(strings::CutRunes(content, kMaxPreviewRunes)) + "\u2026";
   }
   return "";
 }

@@ -1,5 +1,7 @@
 #include "services/agentapp/session_store.h"
 
+#include <sys/stat.h>
+
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -20,8 +22,21 @@ std::string sessionStoreFiles::defaultPath(const sessionStoreNames& names) {
   return fs::Join({fs::Dir(clientconfig::ConfigPath()), names.fileName});
 }
 
+sessionStoreStamp sessionStoreFiles::currentStamp() const {
+  sessionStoreStamp s;
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0) return s;
+  s.exists = true;
+  s.dev = static_cast<uint64_t>(st.st_dev);
+  s.ino = static_cast<uint64_t>(st.st_ino);
+  s.size = static_cast<int64_t>(st.st_size);
+  s.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return s;
+}
+
 Result<int64_t> sessionStoreFiles::readUnlocked(
-    const std::function<Result<void>(const nlohmann::json&)>& addSession) const {
+    const std::function<Result<void>(const nlohmann::json&)>& addSession, sessionStoreStamp* stamp) const {
+  if (stamp != nullptr) *stamp = currentStamp();
   auto data = fs::ReadFile(path_);
   if (!data) {
     if (data.error().kind() == ErrorKind::kNotFound) return int64_t{1};
@@ -75,7 +90,8 @@ Result<int64_t> sessionStoreFiles::readUnlocked(
   return version;
 }
 
-Result<void> sessionStoreFiles::writeUnlocked(const std::function<void(gojson::Writer&)>& writeSessions) const {
+Result<void> sessionStoreFiles::writeUnlocked(const std::function<void(gojson::Writer&)>& writeSessions,
+                                             sessionStoreStamp* stamp) const {
   if (auto r = fs::MkdirAll(fs::Dir(path_), fs::kDirMode); !r) {
     return Fail(Error::Wrap("create " + names_.noun + " session directory", r.error()));
   }
@@ -94,6 +110,7 @@ Result<void> sessionStoreFiles::writeUnlocked(const std::function<void(gojson::W
                                          : "write " + names_.noun + " session temp file",
                             r.error()));
   }
+  if (stamp != nullptr) *stamp = currentStamp();
   return {};
 }
 

@@ -99,7 +99,9 @@ TEST_F(SessionTest, DecisionTable) {
       {"dontAsk to reject", "dontAsk", toReject, false, {}, "dontAsk"},
       {"sandbox", "default", sandbox, false, {}, "default"},
       {"model without apply", "default", modelNoApply, false, {}, "default"},
-      {"restart and model", "default", restartAndModel, true, {"--model", "haiku", "--permission-mode", "default", "--session-id"}, "default"},
+      // A fresh start is asked for, but the conversation exists for this folder.
+      {"restart and model", "default", restartAndModel, true,
+       {"--model", "haiku", "--permission-mode", "default", "--resume"}, "default"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -124,6 +126,24 @@ TEST_F(SessionTest, DecisionTable) {
     EXPECT_EQ(ks.back().PermissionMode, tc.modeAfter);
     EXPECT_EQ(ks.back().SandboxMode, "");
   }
+}
+
+TEST_F(SessionTest, FreshRestartWithoutTranscriptUsesTheSessionID) {
+  Scenario("serve\n");
+  Start();
+  protocol::SessionConfigPayload p;
+  p.Restart = true;
+  ASSERT_TRUE(svc_->ApplySessionConfig(p));
+  ASSERT_TRUE(WaitRun(2));
+  EXPECT_TRUE(Contains(Argv(2), {"--permission-mode", "default", "--session-id", kSessionID}));
+  // Once the agent wrote its transcript here, a fresh start continues it.
+  WriteTranscript(home_, work_, kSessionID);
+  EXPECT_TRUE(claudeTranscriptInFolder(kSessionID, work_));
+  EXPECT_FALSE(claudeTranscriptInFolder(kSessionID, home_));
+  EXPECT_FALSE(claudeTranscriptInFolder("not-a-uuid", work_));
+  ASSERT_TRUE(svc_->ApplySessionConfig(p));
+  ASSERT_TRUE(WaitRun(3));
+  EXPECT_TRUE(Contains(Argv(3), {"--permission-mode", "default", "--resume", kSessionID}));
 }
 
 TEST_F(SessionTest, WorkingFolderChangeRestartsFresh) {

@@ -114,7 +114,9 @@ class SessionTest : public ::testing::Test {
     while (std::filesystem::exists(RunDir(next))) ++next;
     auto r = svc_->StartLocal(&c, sink_.Sink());
     EXPECT_TRUE(r) << (r ? "" : r.error().message());
-    if (r) EXPECT_TRUE(WaitRun(next));
+    if (r) {
+      EXPECT_TRUE(WaitRun(next));
+    }
     return r ? *r : std::string();
   }
 

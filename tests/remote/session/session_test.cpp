@@ -160,6 +160,7 @@ TEST_F(SessionTest, StartFailuresLeaveTheSessionStopped) {
 TEST_F(SessionTest, CodexIsNotAvailableYet) {
   std::string link = home_ + "/bin/codex";
   std::filesystem::create_directories(home_ + "/bin");
+  std::filesystem::remove(link);
   std::filesystem::create_symlink(FakeClaudePath(), link);
   Config c = BaseConfig();
   c.Command = link;

@@ -1,0 +1,162 @@
+import { useEffect, useRef, useState } from "react";
+import { call, on } from "../bridge";
+import { useI18n } from "../i18n/I18n";
+import { errorText, useToast } from "../toast";
+import { clampPercent, phaseName, speedSuffix } from "./progress";
+
+interface VersionInfo {
+  version?: string;
+  platform?: string;
+}
+
+export interface UpdateInfo {
+  hasUpdate?: boolean;
+  currentVersion?: string;
+  latestVersion?: string;
+  downloadUrl?: string;
+  releaseNotes?: string;
+}
+
+interface Progress {
+  phase: string;
+  percentage: number;
+  message: string;
+  speed: number;
+}
+
+export function AboutView() {
+  const { t } = useI18n();
+  const notify = useToast();
+  const [version, setVersion] = useState<VersionInfo | null>(null);
+  const [info, setInfo] = useState<UpdateInfo | null>(null);
+  const [checking, setChecking] = useState(false);
+  const [progress, setProgress] = useState<Progress | null>(null);
+  const platformRef = useRef("");
+  const tRef = useRef(t);
+  tRef.current = t;
+
+  const check = () => {
+    setChecking(true);
+    return call<UpdateInfo>("GetAppUpdateInfo")
+      .then((u) => {
+        setInfo(u ?? {});
+        if (u?.hasUpdate) notify("info", tRef.current("about.updateAvailable"));
+      })
+      .catch((e) => {
+        console.error("GetAppUpdateInfo failed:", e);
+        notify("error", errorText(e));
+      })
+      .finally(() => setChecking(false));
+  };
+
+  useEffect(() => {
+    let live = true;
+    call<VersionInfo>("GetAppVersion")
+      .then((v) => {
+        if (!live) return;
+        platformRef.current = v?.platform ?? "";
+        setVersion(v ?? {});
+      })
+      .catch((e) => console.error("GetAppVersion failed:", e))
+      .finally(() => {
+        if (live) void check();
+      });
+    const offProgress = on("update-progress", (p) => {
+      const e = (p ?? {}) as Record<string, unknown>;
+      setProgress({
+        phase: String(e.phase ?? ""),
+        percentage: clampPercent(e.percentage),
+        message: String(e.message ?? e.detail ?? ""),
+        speed: Number(e.speed ?? 0),
+      });
+    });
+    const offLog = on("update-log", (p) => console.log("[Update]", p));
+    return () => {
+      live = false;
+      offProgress();
+      offLog();
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  const linux = (version?.platform ?? "").startsWith("linux/");
+
+  const install = () => {
+    if (!info?.downloadUrl) {
+      notify("error", t("about.noDownloadUrl"));
+      return;
+    }
+    setProgress({ phase: "download", percentage: 0, message: "", speed: 0 });
+    call("ExecuteUpdate", info.downloadUrl, info.latestVersion ?? "")
+      .then(() => {
+        if (platformRef.current.startsWith("linux/")) setProgress(null);
+      })
+      .catch((e) => {
+        console.error("ExecuteUpdate failed:", e);
+        notify("error", errorText(e));
+        setProgress(null);
+      });
+  };
+
+  return (
+    <section className="view" data-view="about">
+      <header className="view-head">
+        <h1>{t("about.title")}</h1>
+        <p className="muted">{t("about.subtitle")}</p>
+      </header>
+      <div className="card about-card">
+        <div className="brand">Veltrix</div>
+        {version && (
+          <dl className="facts">
+            <dt>{t("about.version")}</dt>
+            <dd data-testid="about-version">{version.version ?? ""}</dd>
+            <dt>{t("about.platform")}</dt>
+            <dd data-testid="about-platform">{version.platform || t("about.desktop")}</dd>
+          </dl>
+        )}
+      </div>
+      <div className="card">
+        {info && info.hasUpdate && (
+          <div data-testid="update-available">
+            <div className="strong">{t("about.updateAvailable")}</div>
+            <p>{t("about.updateLine", { latest: info.latestVersion ?? "", current: info.currentVersion ?? "" })}</p>
+            {info.releaseNotes && (
+              <div className="notes">
+                <div className="muted small">{t("about.releaseNotes")}</div>
+                <pre className="plain">{info.releaseNotes}</pre>
+              </div>
+            )}
+            <button className="btn primary" onClick={install} disabled={progress !== null}>
+              {linux ? t("about.download") : t("about.install")}
+            </button>
+          </div>
+        )}
+        {info && !info.hasUpdate && (
+          <div data-testid="up-to-date">
+            <div className="strong">{t("about.upToDate")}</div>
+            <p>{t("about.latestLine", { version: info.latestVersion || info.currentVersion || version?.version || "" })}</p>
+          </div>
+        )}
+        {progress && (
+          <div className="progress-box" data-testid="update-progress">
+            <div className="progress-line">
+              <span>{phaseName(progress.phase, t)}</span>
+              <span>
+                {Math.round(progress.percentage)}%{speedSuffix(progress.speed)}
+              </span>
+            </div>
+            <div className="bar">
+              <div className="bar-fill" style={{ width: `${progress.percentage}%` }} />
+            </div>
+            {progress.message && <div className="muted small">{progress.message}</div>}
+          </div>
+        )}
+        <div className="actions">
+          <button className="btn" data-testid="check-updates" onClick={() => void check()} disabled={checking}>
+            {checking ? t("about.checking") : t("about.checkUpdates")}
+          </button>
+        </div>
+      </div>
+    </section>
+  );
+}

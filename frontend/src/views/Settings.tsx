@@ -1,0 +1,72 @@
+import { useEffect, useState } from "react";
+import { call } from "../bridge";
+import { useI18n } from "../i18n/I18n";
+import { errorText, useToast } from "../toast";
+
+interface GlobalConfig {
+  managedModelSyncEnabled?: boolean;
+}
+
+export function SettingsView() {
+  const { t } = useI18n();
+  const notify = useToast();
+  const [enabled, setEnabled] = useState(false);
+  const [saving, setSaving] = useState(false);
+
+  useEffect(() => {
+    let live = true;
+    call<GlobalConfig>("GetGlobalConfig")
+      .then((c) => {
+        if (live) setEnabled(Boolean(c?.managedModelSyncEnabled));
+      })
+      .catch((e) => {
+        console.error("GetGlobalConfig failed:", e);
+        if (live) notify("error", `${t("config.loadFailed")}: ${errorText(e)}`);
+      });
+    return () => {
+      live = false;
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  const save = () => {
+    setSaving(true);
+    call("SetGlobalConfig", { managedModelSyncEnabled: enabled })
+      .then(() => notify("success", t("config.saved")))
+      .catch((e) => {
+        console.error("SetGlobalConfig failed:", e);
+        notify("error", `${t("config.saveFailed")}: ${errorText(e)}`);
+      })
+      .finally(() => setSaving(false));
+  };
+
+  return (
+    <section className="view" data-view="settings">
+      <header className="view-head">
+        <h1>{t("config.title")}</h1>
+        <p className="muted">{t("config.subtitle")}</p>
+      </header>
+      <div className="card">
+        <label className="switch-row">
+          <span className="switch-text">
+            <span className="switch-label">{t("config.modelSync")}</span>
+            <span className="muted small">{t("config.modelSyncHint")}</span>
+          </span>
+          <input
+            type="checkbox"
+            role="switch"
+            className="switch"
+            data-testid="model-sync"
+            checked={enabled}
+            onChange={(e) => setEnabled(e.target.checked)}
+          />
+        </label>
+      </div>
+      <div className="actions">
+        <button className="btn primary" data-testid="save-config" disabled={saving} onClick={save}>
+          {saving ? t("config.saving") : t("config.save")}
+        </button>
+      </div>
+    </section>
+  );
+}

@@ -1,0 +1,34 @@
+// Locating the Claude Code program (`claude`).
+//
+// The program may be on this process's PATH, on the PATH the user's login
+// shell builds, in ~/.local/bin where the installer puts it, in the usual
+// system folders, or inside a Node.js version manager's folder. The look-up
+// keeps no state and never fails: a place that cannot be examined does not
+// count.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace veltrix::claudecli {
+
+// How long the login shell may take to answer (the look-up runs inside page
+// calls, so a profile that hangs must not hang the window).
+inline constexpr std::chrono::milliseconds kShellLookupLimit{10000};
+
+// The path of `claude`, or "": this process's PATH first, then the login
+// shell (FindViaShell), then the first existing of ~/.local/bin/claude,
+// ~/.claude/local/bin/claude, /usr/local/bin/claude, /opt/homebrew/bin/claude,
+// /usr/bin/claude, ~/.nvm/versions/node/<V>/bin/claude and
+// ~/.fnm/node-versions/<V>/installation/bin/claude (version folders in name
+// order), ~/.volta/bin/claude.
+std::string FindPath();
+
+// What `$SHELL -l -i -c "which claude 2>/dev/null || command -v claude
+// 2>/dev/null"` prints (SHELL blank: /bin/sh), trimmed, when the shell
+// succeeds and the text names an existing file; else "". The shell runs in
+// a session of its own with stdin from /dev/null and its error output
+// dropped; at `limit` its whole process group is killed and the answer is "".
+std::string FindViaShell(std::chrono::milliseconds limit = kShellLookupLimit);
+
+}  // namespace veltrix::claudecli

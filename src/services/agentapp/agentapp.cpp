@@ -1,0 +1,935 @@
+#include "services/agentapp/agentapp.h"
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "base/gojson.h"
+#include "base/gotime.h"
+#include "base/strings.h"
+#include "base/uuid.h"
+#include "desktop/claudecli/claudecli.h"
+#include "desktop/codexcli/codexcli.h"
+#include "remote/runtime/catalog.h"
+#include "remote/runtime/dir_entries.h"
+#include "services/agentapp/runtime_bridge.h"
+#include "services/agentapp/session_store.h"
+#include "services/agentapp/timer_queue.h"
+
+namespace veltrix::agentapp {
+namespace {
+
+using Store = sessionStore<SessionDTO>;
+using File = Store::File;
+
+const sessionStoreNames kAgentStoreNames{"agent_sessions.json", "agent"};
+
+constexpr std::string_view kNotFound = "agent session not found";
+constexpr std::string_view kNotRunning = "agent session is not running";
+
+std::string trimmed(std::string_view s) { return std::string(strings::TrimSpace(s)); }
+
+SessionDTO* findSession(File& file, const std::string& id) {
+  for (SessionDTO& s : file.sessions) {
+    if (s.ID == id) return &s;
+  }
+  return nullptr;
+}
+
+const SessionDTO* findSession(const File& file, const std::string& id) {
+  for (const SessionDTO& s : file.sessions) {
+    if (s.ID == id) return &s;
+  }
+  return nullptr;
+}
+
+// A copy of everything but the message list.
+SessionDTO withoutMessages(const SessionDTO& s) {
+  SessionDTO out;
+  out.ID = s.ID;
+  out.Runtime = s.Runtime;
+  out.Model = s.Model;
+  out.Title = s.Title;
+  out.WorkingDir = s.WorkingDir;
+  out.PermissionMode = s.PermissionMode;
+  out.SandboxMode = s.SandboxMode;
+  out.RuntimeSessionID = s.RuntimeSessionID;
+  out.Running = s.Running;
+  out.Thinking = s.Thinking;
+  out.PendingTurn = s.PendingTurn;
+  out.PendingPermission = s.PendingPermission;
+  out.LastError = s.LastError;
+  out.CreatedAt = s.CreatedAt;
+  out.UpdatedAt = s.UpdatedAt;
+  return out;
+}
+
+std::string defaultFindCommand(std::string_view runtime) {
+  return runtime == remote::kRuntimeCodex ? codexcli::FindPath() : claudecli::FindPath();
+}
+
+// A JSON object with at least one member as canonical text, else "".
+std::string nonEmptyObjectText(std::string_view text) {
+  if (strings::TrimSpace(text).empty()) return "";
+  auto parsed = gojson::Parse(text);
+  if (!parsed || !parsed->is_object() || parsed->empty()) return "";
+  return gojson::Marshal(gojson::NumbersAsDoubles(*parsed));
+}
+
+}  // namespace
+
+// ---- live entries ----
+
+// What the message sink of one live agent needs (the sink holds it; the
+// runtime is not in here, so the sink never keeps its own runtime alive).
+struct liveCore {
+  std::unique_ptr<DisplayMessages> parser;
+  std::mutex parserMu;  // one line at a time through the parser
+
+  std::mutex timerMu;  // guards the three below
+  uint64_t timerID = 0;
+  bool timerArmed = false;
+  bool closed = false;
+
+  // Set when the runtime reported "stopped" (also during its start).
+  std::atomic<bool> stopped{false};
+
+  // Outstanding permission requests in arrival order; the first is the one
+  // the session shows. Changed only inside store changes (store lock first).
+  std::mutex permMu;
+  std::deque<PermissionRequestDTO> permissions;
+};
+using CorePtr = std::shared_ptr<liveCore>;
+
+// One live agent process of one session.
+struct liveSession {
+  std::unique_ptr<AgentRuntime> runtime;
+  CorePtr core = std::make_shared<liveCore>();
+};
+using LivePtr = std::shared_ptr<liveSession>;
+
+struct Service::state : std::enable_shared_from_this<Service::state> {
+  explicit state(Options o)
+      : options(std::move(o)),
+        store(options.StorePath, kAgentStoreNames, options.CoalesceDelay.count() >= 0) {}
+
+  Options options;
+  Store store;
+  timerQueue timers;
+
+  mutable std::mutex mu;  // guards live and startGuards
+  std::map<std::string, LivePtr> live;
+  std::map<std::string, std::shared_ptr<std::mutex>> startGuards;
+
+  // Change counter of the store (inside store changes) and the newest
+  // change each session's last event carried.
+  std::atomic<uint64_t> changeSeq{0};
+  std::mutex emitMu;
+  std::map<std::string, uint64_t> emittedSeq;
+
+  // Sessions whose streamed changes wait for their event.
+  std::mutex pendMu;
+  std::set<std::string> pendingEvents;
+  bool flushScheduled = false;
+
+  std::atomic<bool> closing{false};
+
+  gotime::Time now() const { return options.Now ? options.Now() : gotime::NowUTC(); }
+  std::chrono::milliseconds idle() const {
+    return options.IdleTimeout.count() > 0 ? options.IdleTimeout : kIdleTimeout;
+  }
+  bool coalescing() const { return options.CoalesceDelay.count() >= 0; }
+  std::chrono::milliseconds coalesceDelay() const {
+    return options.CoalesceDelay.count() > 0 ? options.CoalesceDelay : kCoalesceDelay;
+  }
+
+  // ---- live table ----
+  LivePtr getLive(const std::string& id) const {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = live.find(id);
+    return it == live.end() ? nullptr : it->second;
+  }
+  // Removes the entry of `id` only when it is the one of `core`.
+  void removeLive(const std::string& id, const CorePtr& core) {
+    LivePtr removed;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      auto it = live.find(id);
+      if (it != live.end() && it->second->core == core) {
+        removed = std::move(it->second);
+        live.erase(it);
+      }
+    }
+    retire(std::move(removed));
+  }
+  // Lets a removed entry go on another task: the caller may be the
+  // runtime's own reader, which must not end its runtime.
+  void retire(LivePtr entry) {
+    if (!entry) return;
+    timers.schedule(std::chrono::milliseconds(0), [entry]() mutable { entry.reset(); });
+  }
+  std::shared_ptr<std::mutex> startGuard(const std::string& id) {
+    std::lock_guard<std::mutex> lock(mu);
+    auto& g = startGuards[id];
+    if (!g) g = std::make_shared<std::mutex>();
+    return g;
+  }
+
+  // ---- idle timer ----
+  void refreshActivity(const std::string& id, const CorePtr& core) {
+    if (!core) return;
+    std::lock_guard<std::mutex> lock(core->timerMu);
+    if (core->closed) return;
+    if (core->timerArmed && timers.reschedule(core->timerID, idle())) return;
+    std::weak_ptr<state> weak = weak_from_this();
+    std::weak_ptr<liveCore> weakCore = core;
+    core->timerID = timers.schedule(idle(), [weak, weakCore, id] {
+      auto st = weak.lock();
+      auto c = weakCore.lock();
+      if (st && c) st->handleIdleTimeout(id, c);
+    });
+    core->timerArmed = true;
+  }
+  void closeTimer(const CorePtr& core) {
+    if (!core) return;
+    std::lock_guard<std::mutex> lock(core->timerMu);
+    core->closed = true;
+    if (core->timerArmed) timers.cancel(core->timerID);
+    core->timerArmed = false;
+  }
+  void handleIdleTimeout(const std::string& id, const CorePtr& core) {
+    if (closing) return;
+    LivePtr entry = getLive(id);
+    if (!entry || entry->core != core) return;  // a timer of an entry since replaced or removed
+    closeTimer(core);
+    entry->runtime->StopWithReason(kStopReasonIdleTimeout);
+    removeLive(id, core);
+    retire(std::move(entry));
+    clearPermissions(core);
+    auto s = mutate(id, [](SessionDTO& s) {
+      s.Running = false;
+      s.Thinking = false;
+      s.PendingTurn = false;
+      s.PendingPermission.reset();
+      s.LastError = std::string(kIdleTimeoutError);
+    });
+    if (s) emit(*s);
+  }
+
+  static void clearPermissions(const CorePtr& core) {
+    if (!core) return;
+    std::lock_guard<std::mutex> lock(core->permMu);
+    core->permissions.clear();
+  }
+
+  // ---- store changes and events ----
+  struct snapshot {
+    SessionDTO session;
+    uint64_t seq = 0;
+  };
+
+  // One change of one stored session: find, normalise, change, stamp,
+  // write back; the result is the changed session.
+  Result<snapshot> mutate(const std::string& id, const std::function<void(SessionDTO&)>& change) {
+    snapshot out;
+    auto r = store.update([&](File& file) -> Result<void> {
+      SessionDTO* s = findSession(file, id);
+      if (s == nullptr) return Fail(std::string(kNotFound));
+      normalizeSessionInPlace(*s);
+      change(*s);
+      s->UpdatedAt = now();
+      out.seq = ++changeSeq;
+      out.session = *s;
+      return {};
+    });
+    if (!r) return tl::unexpected<Error>(r.error());
+    return out;
+  }
+
+  // The same for streamed output: applied now, written and announced
+  // within the coalescing delay.
+  void mutateDeferred(const std::string& id, const std::function<void(SessionDTO&)>& change) {
+    auto r = store.update(
+        [&](File& file) -> Result<void> {
+          SessionDTO* s = findSession(file, id);
+          if (s == nullptr) return Fail(std::string(kNotFound));
+          normalizeSessionInPlace(*s);
+          change(*s);
+          s->UpdatedAt = now();
+          ++changeSeq;
+          return {};
+        },
+        /*deferWrite=*/true);
+    if (!r) return;
+    bool schedule = false;
+    {
+      std::lock_guard<std::mutex> lock(pendMu);
+      pendingEvents.insert(id);
+      if (!flushScheduled) flushScheduled = schedule = true;
+    }
+    if (schedule) {
+      std::weak_ptr<state> weak = weak_from_this();
+      timers.schedule(coalesceDelay(), [weak] {
+        if (auto st = weak.lock()) st->flushPending();
+      });
+    }
+  }
+
+  void dropPendingEvent(const std::string& id) {
+    std::lock_guard<std::mutex> lock(pendMu);
+    pendingEvents.erase(id);
+  }
+
+  // Writes deferred changes and sends the events they are owed.
+  void flushPending() {
+    std::set<std::string> ids;
+    {
+      std::lock_guard<std::mutex> lock(pendMu);
+      ids.swap(pendingEvents);
+      flushScheduled = false;
+    }
+    (void)store.flush();
+    for (const std::string& id : ids) {
+      snapshot snap;
+      bool found = false;
+      auto r = store.inspect([&](const File& file) {
+        const SessionDTO* s = findSession(file, id);
+        if (s == nullptr) return;
+        found = true;
+        snap.session = *s;
+        snap.seq = changeSeq.load();
+      });
+      if (r && found) {
+        normalizeSessionInPlace(snap.session);
+        emit(snap);
+      }
+    }
+  }
+
+  void emit(const snapshot& snap) {
+    if (closing || !options.Context || !options.Emit) return;
+    // This event carries every streamed change of the session so far.
+    dropPendingEvent(snap.session.ID);
+    {
+      std::lock_guard<std::mutex> lock(emitMu);
+      uint64_t& last = emittedSeq[snap.session.ID];
+      if (snap.seq != 0 && snap.seq < last) return;  // a newer state went out already
+      last = std::max(last, snap.seq);
+    }
+    appctx::ContextPtr ctx = options.Context();
+    if (!ctx) return;
+    options.Emit(ctx, std::string(kSessionUpdatedEvent), snap.session.ToJSON());
+  }
+
+  // The session as stored, normalised, with the change it reflects.
+  Result<snapshot> getSnapshot(const std::string& id) {
+    std::optional<snapshot> found;
+    TRYV(store.inspect([&](const File& file) {
+      if (const SessionDTO* s = findSession(file, id)) found = snapshot{*s, changeSeq.load()};
+    }));
+    if (!found) return Fail(std::string(kNotFound));
+    normalizeSessionInPlace(found->session);
+    return std::move(*found);
+  }
+  Result<SessionDTO> getSession(const std::string& id) {
+    auto snap = getSnapshot(id);
+    if (!snap) return tl::unexpected<Error>(snap.error());
+    return std::move(snap->session);
+  }
+
+  // ---- runtime messages ----
+  void handleRemoteMessage(const std::string& id, const CorePtr& entry, const protocol::Message& m);
+  Result<LivePtr> ensureLiveSession(const SessionDTO& session);
+  void stopLive(const std::string& id);
+};
+
+void Service::state::handleRemoteMessage(const std::string& id, const CorePtr& entry, const protocol::Message& m) {
+  if (!closing) refreshActivity(id, entry);
+  const std::string& type = m.Type;
+  std::function<void(SessionDTO&)> change;
+
+  if (type == protocol::kTypeText) {
+    auto payload = protocol::DecodePayloadAs<protocol::TextPayload>(m.Payload);
+    if (!payload) return;
+    std::vector<protocol::SessionHistoryMessage> messages;
+    {
+      std::lock_guard<std::mutex> lock(entry->parserMu);
+      if (entry->parser) messages = entry->parser->ParseTextPayload(*payload);
+    }
+    if (messages.empty()) return;
+    Clock clock = [this] { return now(); };
+    auto apply = [messages = std::move(messages), clock = std::move(clock)](SessionDTO& s) {
+      for (const auto& hm : messages) upsertRemoteMessage(s, hm, clock);
+    };
+    if (coalescing() && !closing) {
+      mutateDeferred(id, apply);
+      return;
+    }
+    change = apply;
+  } else if (type == protocol::kTypeError) {
+    auto payload = protocol::DecodePayloadAs<protocol::ErrorPayload>(m.Payload);
+    if (!payload) return;
+    std::string text = trimmed(payload->Message);
+    change = [text](SessionDTO& s) { s.LastError = text; };
+  } else if (type == protocol::kTypeTurnStart) {
+    change = [](SessionDTO& s) {
+      s.Running = true;
+      s.Thinking = true;
+      s.PendingTurn = true;
+    };
+  } else if (type == protocol::kTypeTurnEnd) {
+    change = [](SessionDTO& s) {
+      s.Thinking = false;
+      s.PendingTurn = false;
+    };
+  } else if (type == protocol::kTypeKeepalive) {
+    auto payload = protocol::DecodePayloadAs<protocol::KeepalivePayload>(m.Payload);
+    if (!payload) return;
+    protocol::KeepalivePayload k = std::move(*payload);
+    change = [k](SessionDTO& s) {
+      s.Running = true;
+      s.Thinking = k.Thinking;
+      auto replace = [](std::string& field, const std::string& value) {
+        std::string v = trimmed(value);
+        if (!v.empty()) field = v;
+      };
+      replace(s.Model, k.Model);
+      replace(s.WorkingDir, k.Cwd);
+      replace(s.RuntimeSessionID, k.RuntimeSessionID);
+      replace(s.PermissionMode, k.PermissionMode);
+      replace(s.SandboxMode, k.SandboxMode);
+    };
+  } else if (type == protocol::kTypeSessionLifecycle) {
+    auto payload = protocol::DecodePayloadAs<protocol::SessionLifecyclePayload>(m.Payload);
+    if (!payload || payload->State != "stopped") return;
+    entry->stopped = true;
+    closeTimer(entry);
+    removeLive(id, entry);
+    change = [entry](SessionDTO& s) {
+      clearPermissions(entry);
+      s.Running = false;
+      s.Thinking = false;
+      s.PendingTurn = false;
+      s.PendingPermission.reset();
+    };
+  } else if (type == protocol::kTypePermissionRequest) {
+    auto payload = protocol::DecodePayloadAs<protocol::PermissionRequestPayload>(m.Payload);
+    if (!payload) return;
+    PermissionRequestDTO req;
+    req.RequestID = payload->RequestID;
+    req.Tool = payload->Tool;
+    req.Summary = payload->Summary;
+    req.Input = nonEmptyObjectText(payload->Input);
+    req.CreatedAt = unixMilliToTime(payload->CreatedAt, [this] { return now(); });
+    change = [entry, req](SessionDTO& s) {
+      std::lock_guard<std::mutex> lock(entry->permMu);
+      auto& q = entry->permissions;
+      auto same = std::find_if(q.begin(), q.end(), [&](const PermissionRequestDTO& p) {
+        return p.RequestID == req.RequestID;
+      });
+      if (same != q.end()) {
+        *same = req;
+      } else {
+        q.push_back(req);
+      }
+      s.PendingPermission = q.front();
+    };
+  } else if (type == protocol::kTypePermissionCleared) {
+    std::string requestID;
+    if (auto payload = protocol::DecodePayloadAs<protocol::PermissionClearedPayload>(m.Payload)) {
+      requestID = payload->RequestID;
+    }
+    change = [entry, requestID](SessionDTO& s) {
+      std::lock_guard<std::mutex> lock(entry->permMu);
+      auto& q = entry->permissions;
+      if (trimmed(requestID).empty()) {
+        q.clear();
+        s.PendingPermission.reset();
+        return;
+      }
+      q.erase(std::remove_if(q.begin(), q.end(),
+                             [&](const PermissionRequestDTO& p) { return p.RequestID == requestID; }),
+              q.end());
+      if (!s.PendingPermission || s.PendingPermission->RequestID == requestID) {
+        if (q.empty()) {
+          s.PendingPermission.reset();
+        } else {
+          s.PendingPermission = q.front();
+        }
+      }
+    };
+  } else {
+    return;
+  }
+
+  auto s = mutate(id, change);
+  if (s) emit(*s);
+}
+
+Result<LivePtr> Service::state::ensureLiveSession(const SessionDTO& requested) {
+  const std::string id = requested.ID;
+  auto guard = startGuard(id);
+  std::lock_guard<std::mutex> startLock(*guard);
+  if (LivePtr existing = getLive(id)) return existing;
+
+  // Read again under the guard: the session may have been deleted or have
+  // gained messages while this caller waited.
+  SessionDTO session = TRY(getSession(id));
+
+  auto entry = std::make_shared<liveSession>();
+  entry->runtime = options.NewRuntime ? options.NewRuntime() : newRemoteRuntime();
+  entry->core->parser = newDisplayMessages();
+  if (!entry->runtime) return Fail("runtime is not available");
+
+  std::string command = TRY(commandPathForRuntime(
+      session.Runtime, options.FindCommand ? options.FindCommand : std::function<std::string(std::string_view)>(
+                                                                       defaultFindCommand)));
+
+  StartConfig config;
+  config.Command = command;
+  config.SessionID = session.ID;
+  config.RuntimeSessionID = session.RuntimeSessionID;
+  config.WorkingDir = session.WorkingDir;
+  config.Model = session.Model;
+  config.PermissionMode = session.PermissionMode;
+  config.SandboxMode = session.SandboxMode;
+  config.Resume = !session.Messages.empty();
+
+  std::weak_ptr<state> weak = weak_from_this();
+  CorePtr core = entry->core;
+  MessageSink sink = [weak, core, id](const protocol::Message& m) -> Result<void> {
+    if (auto st = weak.lock()) st->handleRemoteMessage(id, core, m);
+    return {};
+  };
+  auto started = entry->runtime->StartLocal(config, sink);
+  if (!started) {
+    auto mapped = formatRuntimeStartError(session.Runtime, &started.error());
+    entry->runtime->StopWithReason(kStopReasonAgentStop);
+    return Fail(mapped ? *mapped : started.error());
+  }
+
+  bool inserted = false;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!core->stopped && !closing) {
+      live[id] = entry;
+      inserted = true;
+    }
+  }
+  if (!inserted) return entry;  // the agent ended during its start
+
+  refreshActivity(id, core);
+  auto s = mutate(id, [&config](SessionDTO& s) {
+    s.Running = true;
+    s.Thinking = false;
+    s.PendingTurn = false;
+    s.LastError.clear();
+    if (!config.RuntimeSessionID.empty()) s.RuntimeSessionID = config.RuntimeSessionID;
+    if (!config.WorkingDir.empty()) s.WorkingDir = config.WorkingDir;
+    if (!config.Model.empty()) s.Model = config.Model;
+  });
+  if (s) emit(*s);
+  return entry;
+}
+
+// Stops the live agent of `id`, if any; the caller holds the start guard.
+void Service::state::stopLive(const std::string& id) {
+  LivePtr entry = getLive(id);
+  if (!entry) return;
+  closeTimer(entry->core);
+  entry->runtime->StopWithReason(kStopReasonAgentStop);
+  removeLive(id, entry->core);
+  clearPermissions(entry->core);
+  auto s = mutate(id, [](SessionDTO& s) {
+    s.Running = false;
+    s.Thinking = false;
+    s.PendingTurn = false;
+    s.PendingPermission.reset();
+  });
+  if (s) emit(*s);
+}
+
+// ---- Service ----
+
+Service::Service(Options options) : st_(std::make_shared<state>(std::move(options))) {
+  // Sessions that were live when the program last ended are not any more.
+  (void)st_->store.update([](File& file) -> Result<void> {
+    for (SessionDTO& s : file.sessions) {
+      normalizeSessionInPlace(s);
+      s.Running = false;
+      s.Thinking = false;
+      s.PendingTurn = false;
+      s.PendingPermission.reset();
+    }
+    return {};
+  });
+}
+
+Service::~Service() {
+  st_->closing = true;
+  std::map<std::string, LivePtr> live;
+  {
+    std::lock_guard<std::mutex> lock(st_->mu);
+    live.swap(st_->live);
+  }
+  for (auto& [id, entry] : live) {
+    st_->closeTimer(entry->core);
+    entry->runtime->StopWithReason(kStopReasonAgentStop);
+  }
+  live.clear();
+  st_->timers.shutdown();
+  (void)st_->store.flush();
+}
+
+std::unique_ptr<Service> NewService(Options options) { return std::make_unique<Service>(std::move(options)); }
+
+std::string Service::StorePath() const { return st_->store.path(); }
+
+size_t Service::LiveCountForTest() const {
+  std::lock_guard<std::mutex> lock(st_->mu);
+  return st_->live.size();
+}
+
+OverviewDTO Service::GetOverview() const {
+  OverviewDTO out;
+  out.Supported = true;
+  out.DefaultRuntime = std::string(remote::kRuntimeClaude);
+  out.DefaultWorkingDir = normalizeWorkingDir("");
+  out.Runtimes = buildRuntimeDTOs();
+  return out;
+}
+
+Result<std::vector<SessionSummaryDTO>> Service::ListSessions(const std::string& runtime) {
+  const std::string filter = normalizeRuntimeFilter(runtime);
+  std::vector<SessionSummaryDTO> out;
+  TRYV(st_->store.inspect([&](const File& file) {
+    for (const SessionDTO& stored : file.sessions) {
+      SessionDTO head = withoutMessages(stored);
+      normalizeSessionInPlace(head);
+      if (!filter.empty() && filter != head.Runtime) continue;
+      SessionSummaryDTO row = toSessionSummary(head);
+      row.MessageCount = static_cast<int64_t>(stored.Messages.size());
+      row.Preview = lastMessagePreview(stored.Messages);
+      out.push_back(std::move(row));
+    }
+  }));
+  std::stable_sort(out.begin(), out.end(), [](const SessionSummaryDTO& a, const SessionSummaryDTO& b) {
+    return b.UpdatedAt.Before(a.UpdatedAt);
+  });
+  return out;
+}
+
+Result<SessionDTO> Service::GetSession(const std::string& id) { return st_->getSession(id); }
+
+Result<SessionDTO> Service::CreateSession(const CreateSessionRequestDTO& request) {
+  const std::string runtime = normalizeRuntime(request.Runtime);
+  const std::string model = normalizeModel(runtime, request.Model);
+  if (model.empty()) return Fail("model is required");
+  SessionDTO s;
+  s.ID = uuid::NewV4();
+  s.Runtime = runtime;
+  s.Model = model;
+  s.WorkingDir = normalizeWorkingDir(request.WorkingDir);
+  s.Title = std::string(kDefaultTitle);
+  s.PermissionMode = std::string(kDefaultPermissionMode);
+  if (runtime == remote::kRuntimeCodex) s.SandboxMode = std::string(kDefaultCodexSandboxMode);
+  s.CreatedAt = s.UpdatedAt = st_->now();
+  TRYV(st_->store.update([&s](File& file) -> Result<void> {
+    file.sessions.push_back(s);
+    return {};
+  }));
+  return s;
+}
+
+Result<SessionDTO> Service::RenameSession(const RenameSessionRequestDTO& request) {
+  const std::string id = trimmed(request.SessionID);
+  const std::string title = sanitizeSessionTitle(request.Title);
+  if (id.empty()) return Fail("session id is required");
+  if (title.empty()) return Fail("title is required");
+  state::snapshot snap;
+  TRYV(st_->store.update([&](File& file) -> Result<void> {
+    SessionDTO* s = findSession(file, id);
+    if (s == nullptr) return Fail(std::string(kNotFound));
+    s->Title = title;
+    s->UpdatedAt = st_->now();
+    snap.seq = ++st_->changeSeq;
+    snap.session = *s;
+    return {};
+  }));
+  st_->dropPendingEvent(id);
+  normalizeSessionInPlace(snap.session);
+  st_->emit(snap);
+  return std::move(snap.session);
+}
+
+Result<SessionDTO> Service::UpdateSessionModel(const UpdateSessionModelRequestDTO& request) {
+  const std::string id = trimmed(request.SessionID);
+  if (id.empty()) return Fail("session id is required");
+  SessionDTO session = TRY(st_->getSession(id));
+  const std::string model = normalizeModel(session.Runtime, request.Model);
+  if (model.empty()) return Fail("model is required");
+  if (LivePtr entry = st_->getLive(id)) {
+    protocol::SessionConfigPayload settings;
+    settings.Model = model;
+    settings.ApplyModel = true;
+    TRYV(entry->runtime->ApplySessionConfig(settings));
+  }
+  auto snap = TRY(st_->mutate(id, [&model](SessionDTO& s) {
+    s.Model = model;
+    s.LastError.clear();
+    if (!s.Running) s.RuntimeSessionID.clear();
+  }));
+  st_->emit(snap);
+  return std::move(snap.session);
+}
+
+Result<void> Service::DeleteSession(const std::string& rawID) {
+  const std::string id = trimmed(rawID);
+  if (id.empty()) return Fail("session id is required");
+  auto guard = st_->startGuard(id);
+  std::lock_guard<std::mutex> startLock(*guard);
+  st_->stopLive(id);
+  TRYV(st_->store.update([&id](File& file) -> Result<void> {
+    auto it = std::find_if(file.sessions.begin(), file.sessions.end(),
+                           [&id](const SessionDTO& s) { return s.ID == id; });
+    if (it == file.sessions.end()) return Fail(std::string(kNotFound));
+    file.sessions.erase(it);
+    return {};
+  }));
+  st_->dropPendingEvent(id);
+  return {};
+}
+
+Result<SessionDTO> Service::SendInput(const SendInputRequestDTO& request) {
+  const std::string id = trimmed(request.SessionID);
+  const std::string content = trimmed(request.Content);
+  if (id.empty()) return Fail("session id is required");
+  if (content.empty()) return Fail("content is required");
+  SessionDTO session = TRY(st_->getSession(id));
+  TRY(st_->ensureLiveSession(session));
+
+  MessageDTO message;
+  message.ID = uuid::NewV4();
+  message.Role = "user";
+  message.Content = content;
+  message.MessageType = messageTypeForUserInput(content);
+  message.CreatedAt = st_->now();
+  TRY(st_->mutate(id, [&message](SessionDTO& s) {
+    s.Messages.push_back(message);
+    s.PendingTurn = true;
+    s.LastError.clear();
+  }));
+
+  LivePtr entry = st_->getLive(id);
+  if (!entry) {
+    // The agent ended during its start: no turn will come.
+    (void)st_->mutate(id, [](SessionDTO& s) {
+      s.PendingTurn = false;
+      s.LastError = std::string(kNotRunning);
+    });
+    return Fail(std::string(kNotRunning));
+  }
+  st_->refreshActivity(id, entry->core);
+  if (auto r = entry->runtime->SendInput(content); !r) {
+    std::string text = r.error().message();
+    (void)st_->mutate(id, [&text](SessionDTO& s) {
+      s.PendingTurn = false;
+      s.LastError = text;
+    });
+    return Fail(r.error());
+  }
+  state::snapshot latest = TRY(st_->getSnapshot(id));
+  st_->emit(latest);
+  return std::move(latest.session);
+}
+
+Result<void> Service::StopSession(const std::string& rawID) {
+  const std::string id = trimmed(rawID);
+  auto guard = st_->startGuard(id);
+  std::lock_guard<std::mutex> startLock(*guard);
+  st_->stopLive(id);
+  return {};
+}
+
+Result<void> Service::InterruptSession(const std::string& rawID) {
+  const std::string id = trimmed(rawID);
+  LivePtr entry = st_->getLive(id);
+  if (!entry) return Fail(std::string(kNotRunning));
+  st_->refreshActivity(id, entry->core);
+  return entry->runtime->Interrupt();
+}
+
+Result<SessionDTO> Service::RespondPermission(const PermissionDecisionRequestDTO& request) {
+  const std::string id = trimmed(request.SessionID);
+  const std::string requestID = trimmed(request.RequestID);
+  if (id.empty() || requestID.empty()) return Fail("session id and request id are required");
+  LivePtr entry = st_->getLive(id);
+  if (!entry) return Fail(std::string(kNotRunning));
+  st_->refreshActivity(id, entry->core);
+  protocol::PermissionResponsePayload answer;
+  answer.RequestID = requestID;
+  answer.Approved = request.Approved;
+  answer.Decision = trimmed(request.Decision);
+  answer.UpdatedInput = request.UpdatedInput;
+  TRYV(entry->runtime->RespondPermission(answer));
+  auto snap = TRY(st_->mutate(id, [core = entry->core, &requestID](SessionDTO& s) {
+    std::lock_guard<std::mutex> lock(core->permMu);
+    auto& q = core->permissions;
+    q.erase(std::remove_if(q.begin(), q.end(),
+                           [&](const PermissionRequestDTO& p) { return p.RequestID == requestID; }),
+            q.end());
+    if (q.empty()) {
+      s.PendingPermission.reset();
+    } else {
+      s.PendingPermission = q.front();
+    }
+  }));
+  st_->emit(snap);
+  return std::move(snap.session);
+}
+
+// ---- completion ----
+
+namespace {
+
+struct completionContext {
+  std::string runtime;
+  std::string folder;
+};
+
+}  // namespace
+
+static Result<completionContext> resolveCompletionContext(Service& service, const std::string& sessionID,
+                                                          const std::string& runtime, const std::string& workingDir) {
+  const std::string id = trimmed(sessionID);
+  if (id.empty()) return completionContext{normalizeRuntime(runtime), normalizeWorkingDir(workingDir)};
+  SessionDTO session = TRY(service.GetSession(id));
+  return completionContext{session.Runtime, normalizeWorkingDir(session.WorkingDir)};
+}
+
+Result<std::vector<SlashCommandDTO>> Service::ListSlashCommands(const ListSlashCommandsRequestDTO& request) {
+  completionContext ctx = TRY(resolveCompletionContext(*this, request.SessionID, request.Runtime, request.WorkingDir));
+  auto entries = TRY(listRuntimeSlashCommands(ctx.runtime, ctx.folder, request.Query));
+  std::vector<SlashCommandDTO> out;
+  out.reserve(entries.size());
+  for (const auto& e : entries) {
+    out.push_back({trimmed(e.Name), trimmed(e.Summary), trimmed(e.Source), trimmed(e.ArgumentHint)});
+  }
+  return out;
+}
+
+Result<std::vector<DirectoryEntryDTO>> Service::ListDirectoryEntries(const ListDirectoryEntriesRequestDTO& request) {
+  completionContext ctx = TRY(resolveCompletionContext(*this, request.SessionID, "", request.WorkingDir));
+  std::string base = trimmed(request.Path);
+  if (base.empty()) base = ctx.folder;
+  auto listed = TRY(remote::ListDirectoryEntries(base, request.Query, static_cast<int>(request.Limit),
+                                                 request.Recursive));
+  std::vector<DirectoryEntryDTO> out;
+  out.reserve(listed.entries.size());
+  for (const auto& e : listed.entries) {
+    out.push_back({trimmed(e.Name), trimmed(e.Path), trimmed(e.DisplayPath), e.IsDir});
+  }
+  return out;
+}
+
+// ---- shared parts ----
+
+Result<std::string> commandPathForRuntime(std::string_view runtime,
+                                          const std::function<std::string(std::string_view)>& findCommand) {
+  const bool codex = runtime == remote::kRuntimeCodex;
+  std::string path = trimmed(findCommand(codex ? remote::kRuntimeCodex : remote::kRuntimeClaude));
+  if (path.empty()) {
+    return Fail(codex ? "未检测到本地 Codex CLI，请先在 CLI 页面完成安装"
+                      : "未检测到本地 Claude Code CLI，请先在 CLI 页面完成安装");
+  }
+  return path;
+}
+
+std::optional<Error> formatRuntimeStartError(std::string_view runtime, const Error* error) {
+  if (error == nullptr) return std::nullopt;
+  const std::string label = runtime == remote::kRuntimeCodex ? "Codex" : "Claude Code";
+  const std::string text = trimmed(error->message());
+  if (strings::Contains(text, "executable not found")) {
+    return Error(label + " 启动失败：未找到可执行文件，请先在 CLI 页面完成安装");
+  }
+  if (strings::Contains(text, "permission denied")) {
+    return Error(label + " 启动失败：可执行文件没有执行权限，请检查本地安装目录权限");
+  }
+  if (strings::Contains(text, "not a directory") || strings::Contains(text, "invalid working dir")) {
+    return Error(label + " 启动失败：当前工作目录无效，请切换到存在的目录后重试");
+  }
+  return Error(label + " 启动失败：" + text);
+}
+
+bool shouldMergeOptimisticUserMessage(const MessageDTO& stored, const MessageDTO& incoming) {
+  if (trimmed(stored.Role) != "user" || trimmed(incoming.Role) != "user") return false;
+  const std::string a = trimmed(stored.Content);
+  const std::string b = trimmed(incoming.Content);
+  if (a.empty() || b.empty() || a != b) return false;
+  auto typeOf = [](const MessageDTO& m) {
+    std::string t = trimmed(m.MessageType);
+    return t.empty() ? std::string("text") : t;
+  };
+  if (typeOf(stored) != typeOf(incoming)) return false;
+  for (const MessageDTO* m : {&stored, &incoming}) {
+    if (!trimmed(m->ToolName).empty() || !trimmed(m->ToolInput).empty() || !trimmed(m->ToolResult).empty()) {
+      return false;
+    }
+  }
+  if (stored.CreatedAt.IsZero() || incoming.CreatedAt.IsZero()) return false;
+  int64_t diff = gotime::Sub(stored.CreatedAt, incoming.CreatedAt);
+  if (diff < 0) diff = -diff;
+  return diff <= 8 * gotime::kSecond;
+}
+
+void upsertRemoteMessage(SessionDTO& session, const protocol::SessionHistoryMessage& hm, const Clock& now) {
+  MessageDTO c;
+  c.ID = trimmed(hm.SourceID);
+  if (c.ID.empty()) c.ID = uuid::NewV4();
+  c.Role = trimmed(hm.Role);
+  if (c.Role.empty()) c.Role = "assistant";
+  c.Content = trimmed(hm.Content);
+  c.MessageType = trimmed(hm.MessageType);
+  if (c.MessageType.empty()) c.MessageType = "text";
+  c.ToolName = trimmed(hm.ToolName);
+  c.ToolInput = trimmed(hm.ToolInput);
+  c.ToolResult = trimmed(hm.ToolResult);
+  c.IsToolComplete = hm.IsToolComplete;
+  c.CreatedAt = unixMilliToTime(hm.Timestamp, now);
+
+  auto& list = session.Messages;
+  for (MessageDTO& stored : list) {
+    if (stored.ID != c.ID) continue;
+    if (c.Content.empty()) c.Content = stored.Content;
+    if (c.ToolName.empty()) c.ToolName = stored.ToolName;
+    if (c.ToolInput.empty()) c.ToolInput = stored.ToolInput;
+    if (c.ToolResult.empty()) c.ToolResult = stored.ToolResult;
+    if (c.MessageType.empty()) c.MessageType = stored.MessageType;
+    c.IsToolComplete = c.IsToolComplete || stored.IsToolComplete;
+    stored = std::move(c);
+    return;
+  }
+  for (auto it = list.rbegin(); it != list.rend(); ++it) {
+    if (!shouldMergeOptimisticUserMessage(*it, c)) continue;
+    if (it->CreatedAt.Before(c.CreatedAt)) c.CreatedAt = it->CreatedAt;
+    *it = std::move(c);
+    return;
+  }
+  auto earlier = [](const MessageDTO& a, const MessageDTO& b) { return a.CreatedAt.Before(b.CreatedAt); };
+  if (std::is_sorted(list.begin(), list.end(), earlier)) {
+    // Same result as appending and sorting stably, without the sort.
+    auto at = std::upper_bound(list.begin(), list.end(), c, earlier);
+    list.insert(at, std::move(c));
+    return;
+  }
+  list.push_back(std::move(c));
+  std::stable_sort(list.begin(), list.end(), earlier);
+}
+
+}  // namespace veltrix::agentapp

@@ -1,0 +1,154 @@
+// The window's agent sessions: conversations with a local Claude Code or
+// Codex CLI, kept in agent_sessions.json beside the configuration file.
+//
+// A session's agent program starts on its first input and runs through a
+// runtime session in local mode; every message the runtime reports is
+// applied to the stored session and announced to the page with
+// "agent:session-updated", whose payload is the whole SessionDTO. A session
+// is stopped on request, on deletion, when its agent ends, or after 30
+// minutes without input, interrupt, permission answer or runtime message.
+//
+// Locks: the store's own lock serialises every read and change of the file;
+// the live table's lock covers only single reads and writes of it; each live
+// entry's timer lock covers only its idle timer. None is held while the
+// runtime is called or an event is emitted: the runtime calls the message
+// sink synchronously from inside StartLocal, SendInput, ApplySessionConfig
+// and StopWithReason. Starts are serialised per session (one agent process
+// per session at a time).
+//
+// Streaming output ("text" messages) is applied at once in memory; the file
+// and the event for such messages follow within CoalesceDelay (100 ms), and
+// at once with the next message of any other kind, the next page change,
+// a stop and the service's destruction. The file's form and the event's
+// payload are the same as when every message is written on its own.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "foundation/appctx/appctx.h"
+#include "remote/protocol/protocol.h"
+#include "services/agentapp/records.h"
+
+namespace veltrix::agentapp {
+
+inline constexpr std::string_view kSessionUpdatedEvent = "agent:session-updated";
+inline constexpr std::string_view kStopReasonAgentStop = "agent-stop";
+inline constexpr std::string_view kStopReasonIdleTimeout = "agent-idle-timeout";
+inline constexpr std::string_view kIdleTimeoutError = "idle_timeout_auto_stopped";
+inline constexpr std::chrono::milliseconds kIdleTimeout = std::chrono::minutes(30);
+inline constexpr std::chrono::milliseconds kCoalesceDelay{100};
+
+// The start parameters the service hands to a runtime; StartLocal writes
+// back the session id, runtime session id, model and folder it ran with.
+struct StartConfig {
+  std::string Command;
+  std::string SessionID;
+  std::string RuntimeSessionID;
+  std::string WorkingDir;
+  std::string Model;
+  std::string PermissionMode;
+  std::string SandboxMode;
+  bool Resume = false;
+};
+
+// Receives every message of a runtime session; may be called from any task
+// and from inside the runtime operations below.
+using MessageSink = std::function<Result<void>(const protocol::Message&)>;
+
+// One runtime session as the service drives it (a remote::Service in the
+// program; tests use fakes).
+class AgentRuntime {
+ public:
+  virtual ~AgentRuntime() = default;
+  virtual Result<std::string> StartLocal(StartConfig& config, MessageSink sink) = 0;
+  virtual Result<void> SendInput(std::string_view text) = 0;
+  virtual Result<void> Interrupt() = 0;
+  virtual Result<void> RespondPermission(const protocol::PermissionResponsePayload& answer) = 0;
+  virtual Result<void> ApplySessionConfig(const protocol::SessionConfigPayload& settings) = 0;
+  // Never fails; reports "stopped" through the sink first when running.
+  virtual void StopWithReason(std::string_view reason) = 0;
+};
+
+// Turns one agent's stream lines into display messages (one per live
+// entry; called for one message at a time).
+class DisplayMessages {
+ public:
+  virtual ~DisplayMessages() = default;
+  virtual std::vector<protocol::SessionHistoryMessage> ParseTextPayload(const protocol::TextPayload& payload) = 0;
+};
+
+struct Options {
+  appctx::ContextFn Context;
+  appctx::EmitFn Emit;
+  // Blank: agent_sessions.json beside the configuration file.
+  std::string StorePath;
+
+  // ---- seams for tests; empty or zero means the real one ----
+  // A fresh runtime session per start (default: remote::Service).
+  std::function<std::unique_ptr<AgentRuntime>()> NewRuntime;
+  // The program of a runtime ("claude" or "codex"), "" when not installed
+  // (default: FindPath of claudecli / codexcli).
+  std::function<std::string(std::string_view runtime)> FindCommand;
+  // Idle time before an agent is stopped (default 30 minutes).
+  std::chrono::milliseconds IdleTimeout{0};
+  // The current time in UTC (default: the system clock).
+  Clock Now;
+  // Bound on how long streamed output may wait for its store write and
+  // event (default 100 ms; negative: every message written at once).
+  std::chrono::milliseconds CoalesceDelay{0};
+};
+
+class Service {
+ public:
+  explicit Service(Options options);
+  // Stops every live agent (without changing the store) and writes what is
+  // pending.
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  OverviewDTO GetOverview() const;
+  Result<std::vector<SessionSummaryDTO>> ListSessions(const std::string& runtime);
+  Result<SessionDTO> GetSession(const std::string& id);
+  Result<SessionDTO> CreateSession(const CreateSessionRequestDTO& request);
+  Result<SessionDTO> RenameSession(const RenameSessionRequestDTO& request);
+  Result<SessionDTO> UpdateSessionModel(const UpdateSessionModelRequestDTO& request);
+  Result<void> DeleteSession(const std::string& id);
+  Result<SessionDTO> SendInput(const SendInputRequestDTO& request);
+  Result<std::vector<SlashCommandDTO>> ListSlashCommands(const ListSlashCommandsRequestDTO& request);
+  Result<std::vector<DirectoryEntryDTO>> ListDirectoryEntries(const ListDirectoryEntriesRequestDTO& request);
+  Result<void> StopSession(const std::string& id);
+  Result<void> InterruptSession(const std::string& id);
+  Result<SessionDTO> RespondPermission(const PermissionDecisionRequestDTO& request);
+
+  // The store file's path.
+  std::string StorePath() const;
+  // Number of live agents (tests).
+  size_t LiveCountForTest() const;
+
+  struct state;
+
+ private:
+  std::shared_ptr<state> st_;
+};
+
+std::unique_ptr<Service> NewService(Options options);
+
+// ---- parts shared with the tests ----
+
+// The program for a runtime, or the install-first message.
+Result<std::string> commandPathForRuntime(std::string_view runtime,
+                                          const std::function<std::string(std::string_view)>& findCommand);
+// The page's wording of a start failure (no error gives none).
+std::optional<Error> formatRuntimeStartError(std::string_view runtime, const Error* error);
+// Merges one display message into the session's list.
+void upsertRemoteMessage(SessionDTO& session, const protocol::SessionHistoryMessage& message, const Clock& now);
+bool shouldMergeOptimisticUserMessage(const MessageDTO& stored, const MessageDTO& incoming);
+
+}  // namespace veltrix::agentapp

@@ -1,0 +1,207 @@
+// Support for the browser tests: starts the page harness and Chromium, and a
+// small sequential test runner.
+//
+// Environment (set by ctest): PAGE_HARNESS (harness binary), PAGE_FRONTEND
+// (the frontend folder, for its node_modules), PAGE_WORK (a scratch folder),
+// CHROMIUM (default /usr/bin/chromium).
+import { spawn } from "node:child_process";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { createRequire } from "node:module";
+import path from "node:path";
+import os from "node:os";
+
+const frontend = process.env.PAGE_FRONTEND ?? path.resolve(path.dirname(new URL(import.meta.url).pathname), "../../frontend");
+const require = createRequire(path.join(frontend, "package.json"));
+const { chromium } = require("playwright-core");
+
+export const HARNESS = process.env.PAGE_HARNESS;
+const WORK_ROOT = process.env.PAGE_WORK ?? os.tmpdir();
+const CHROMIUM = process.env.CHROMIUM ?? "/usr/bin/chromium";
+
+const CHROMIUM_FLAGS = [
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+  "--no-first-run",
+  "--disable-quic",
+];
+
+export class Harness {
+  // Starts page_harness in a fresh work folder; extra are more arguments.
+  static async start(name, extra = []) {
+    if (!HARNESS) throw new Error("PAGE_HARNESS is not set");
+    mkdirSync(WORK_ROOT, { recursive: true });
+    const work = mkdtempSync(path.join(WORK_ROOT, `${name}-`));
+    const child = spawn(HARNESS, ["--work", work, ...extra], { stdio: ["pipe", "pipe", "pipe"] });
+    const h = new Harness(child, work);
+    await h.ready;
+    return h;
+  }
+
+  constructor(child, work) {
+    this.child = child;
+    this.work = work;
+    this.log = [];
+    this.exited = new Promise((resolve) => child.on("exit", resolve));
+    this.ready = new Promise((resolve, reject) => {
+      let buf = "";
+      const timer = setTimeout(() => reject(new Error("page_harness did not become ready")), 20000);
+      child.stdout.on("data", (d) => {
+        buf += d.toString();
+        let nl;
+        while ((nl = buf.indexOf("\n")) >= 0) {
+          const line = buf.slice(0, nl);
+          buf = buf.slice(nl + 1);
+          this.log.push(line);
+          if (line.startsWith("READY ")) {
+            clearTimeout(timer);
+            Object.assign(this, JSON.parse(line.slice(6)));
+            resolve();
+          }
+        }
+      });
+      child.stderr.on("data", (d) => this.log.push(d.toString()));
+      child.on("exit", (code) => {
+        clearTimeout(timer);
+        reject(new Error(`page_harness exited (${code}): ${this.log.join("\n")}`));
+      });
+    });
+  }
+
+  async request(method, route, body) {
+    const res = await fetch(new URL(route, this.url), {
+      method,
+      headers: { "X-Veltrix-Token": this.token, "Content-Type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    if (!res.ok) throw new Error(`${method} ${route}: ${res.status} ${await res.text()}`);
+    return res.json();
+  }
+
+  // Bridge calls, runtime records and the App's locale.
+  calls() {
+    return this.request("GET", "/__harness/calls");
+  }
+  clearCalls() {
+    return this.request("POST", "/__harness/clear", {});
+  }
+  // Sends an event through App's Emit path.
+  emit(name, payload) {
+    return this.request("POST", "/__harness/emit", { name, payload });
+  }
+  // Calls an App method the way the page does.
+  async call(method, ...args) {
+    const r = await this.request("POST", "/__bridge/call", { method, args });
+    if (!r.ok) throw new Error(r.error);
+    return r.result;
+  }
+  readHomeFile(rel) {
+    return readFileSync(path.join(this.home, rel), "utf8");
+  }
+
+  async stop() {
+    this.child.stdin.end();
+    const t = setTimeout(() => this.child.kill("SIGKILL"), 10000);
+    await this.exited;
+    clearTimeout(t);
+    if (!process.env.PAGE_KEEP) rmSync(this.work, { recursive: true, force: true });
+  }
+}
+
+export async function launchBrowser() {
+  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_FLAGS });
+}
+
+// Opens the harness's page in a fresh context; the page's console goes to
+// `page.consoleLines`.
+export async function openPage(browser, harness, { locale = "en-US", init } = {}) {
+  const context = await browser.newContext({ locale, viewport: { width: 800, height: 600 } });
+  if (init) await context.addInitScript(init);
+  const page = await context.newPage();
+  page.consoleLines = [];
+  page.on("console", (m) => page.consoleLines.push(`${m.type()}: ${m.text()}`));
+  page.on("pageerror", (e) => page.consoleLines.push(`pageerror: ${e.message}`));
+  await page.goto(harness.url);
+  await page.waitForSelector('[data-testid="nav-dashboard"]');
+  await page.waitForFunction(() => window.__veltrixEventsReady === true);
+  return page;
+}
+
+export function assert(cond, message) {
+  if (!cond) throw new Error(`assertion failed: ${message}`);
+}
+
+export function assertEqual(got, want, message) {
+  const g = JSON.stringify(got);
+  const w = JSON.stringify(want);
+  if (g !== w) throw new Error(`${message}: got ${g}, want ${w}`);
+}
+
+// Polls `fn` until it returns a truthy value (or throws the last failure).
+export async function eventually(fn, message, timeout = 10000) {
+  const deadline = Date.now() + timeout;
+  let last;
+  for (;;) {
+    try {
+      const v = await fn();
+      if (v) return v;
+      last = new Error(`not yet: ${message}`);
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > deadline) throw last;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// Runs the tests in order; a filter in argv[2] selects by substring.
+export async function run(tests) {
+  const only = process.argv[2] ?? "";
+  const browser = await launchBrowser();
+  let failed = 0;
+  try {
+    for (const [name, fn] of tests) {
+      if (only && !name.includes(only)) continue;
+      const started = Date.now();
+      try {
+        await fn(browser);
+        console.log(`ok   ${name} (${Date.now() - started} ms)`);
+      } catch (e) {
+        failed++;
+        console.log(`FAIL ${name}: ${e.stack ?? e}`);
+      }
+    }
+  } finally {
+    await browser.close();
+  }
+  console.log(failed ? `${failed} failed` : "all passed");
+  process.exit(failed ? 1 : 0);
+}
+
+// Runs `fn(page, harness)` with a fresh harness and page, stopping both.
+export async function withPage(browser, name, fn, options = {}) {
+  const harness = await Harness.start(name, options.harnessArgs ?? []);
+  let context;
+  try {
+    const page = await openPage(browser, harness, options);
+    context = page.context();
+    await fn(page, harness);
+  } catch (e) {
+    if (process.env.PAGE_KEEP && context) {
+      const pages = context.pages();
+      if (pages[0]) await pages[0].screenshot({ path: path.join(harness.work, "failure.png") }).catch(() => {});
+    }
+    if (context) {
+      const lines = context.pages()[0]?.consoleLines ?? [];
+      if (lines.length) e.message += `\n  page console:\n    ${lines.join("\n    ")}`;
+    }
+    throw e;
+  } finally {
+    if (context) await context.close();
+    await harness.stop();
+  }
+}
+
+export { writeFileSync, path };

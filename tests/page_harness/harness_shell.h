@@ -1,0 +1,63 @@
+// The page harness's stand-in for the window: it has no window, answers the
+// page runtime the way the real shell does, and records what the page asked
+// of it (opened URLs, clipboard texts, maximise toggles) for the tests.
+// Emitted events go into an ordered log that the HTTP event stream serves.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/shell.h"
+
+namespace veltrix::harness {
+
+struct LoggedEvent {
+  std::string name;
+  std::string payload_json;
+};
+
+class HarnessShell final : public platform::Shell {
+ public:
+  Result<void> Run(const platform::WindowOptions& options, platform::CallHandler handler,
+                   std::function<void()> startup) override;
+  void Show() override { Record("Show"); }
+  void Hide() override { Record("Hide"); }
+  void Reveal() override { Record("Reveal"); }
+  void SetAlwaysOnTop(bool on) override { Record(on ? "SetAlwaysOnTop(true)" : "SetAlwaysOnTop(false)"); }
+  void ToggleMaximise() override;
+  bool IsMaximised() override;
+  void SetClipboard(std::string text) override;
+  void OpenURL(std::string url) override;
+  void Quit() override { Record("Quit"); }
+  void Emit(std::string name, std::string payload_json) override;
+  Result<std::string> SaveFileDialog(std::string title, std::string suggested_name) override;
+
+  // Events from index `since` on; waits up to `wait` for one when there is
+  // none yet. `next` receives the index after the last one returned.
+  std::vector<LoggedEvent> EventsSince(size_t since, std::chrono::milliseconds wait, size_t* next);
+  size_t EventCount() const;
+  // Ends every wait in EventsSince.
+  void Close();
+
+  // What the page asked for, as one JSON object.
+  std::string RecordJSON() const;
+
+ private:
+  void Record(const std::string& op);
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  bool maximised_ = false;
+  std::vector<std::string> ops_;
+  std::vector<std::string> opened_;
+  std::vector<std::string> clipboard_;
+  int toggles_ = 0;
+  std::vector<LoggedEvent> events_;
+};
+
+}  // namespace veltrix::harness

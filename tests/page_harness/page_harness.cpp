@@ -1,0 +1,350 @@
+// page_harness: serves the page carried in the program on 127.0.0.1 with the
+// bridge carried over HTTP, backed by the real App, for browser tests.
+//
+//   page_harness --work <folder> [--port N] [--fake-claude <program>] [--scenario <file>]
+//
+// Everything the App touches lives below <folder>: HOME is <folder>/home and
+// the service endpoint is a loopback fake with no routes. With --fake-claude
+// the program is put on PATH as "claude" (records in <folder>/fake_claude,
+// scenario from --scenario). Once serving, one line goes to standard output:
+//   READY {"url":"http://127.0.0.1:PORT/","token":"...","home":"..."}
+// The harness ends when its standard input reaches end of file.
+//
+// Routes (all but the page's own files need the header X-Veltrix-Token):
+//   GET  /, /assets/...        the embedded page; index.html carries the
+//                              meta tag that selects the HTTP transport
+//   POST /__bridge/call        {"method": M, "args": [...]} -> {"ok": true, "result": R}
+//                              or {"ok": false, "error": "text"}
+//   GET  /__bridge/events?since=N   long poll: {"next": N2, "events": [{"name", "payload"}]};
+//                              without since (or since=-1) the current position at once
+//   GET  /__harness/calls      what the page asked for: bridge calls with their
+//                              arguments, opened URLs, clipboard texts, maximise
+//                              toggles, window operations, event names, the App's locale
+//   POST /__harness/emit       {"name": E, "payload": P}: sends E through App's Emit path
+//   POST /__harness/clear      forgets the recorded bridge calls
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "app/app.h"
+#include "app/binding.h"
+#include "base/gojson.h"
+#include "fakes/http_server/http_server.h"
+#include "foundation/appctx/shell_context.h"
+#include "foundation/applog/applog.h"
+#include "foundation/clientconfig/clientconfig.h"
+#include "harness_shell.h"
+#include "platform/embedded_files.h"
+#include "platform/shell.h"
+
+namespace fs = std::filesystem;
+using veltrix::harness::HarnessShell;
+
+namespace {
+
+constexpr const char* kTokenHeader = "X-Veltrix-Token";
+
+std::string RandomToken() {
+  unsigned char bytes[24] = {};
+  int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::read(fd, bytes, sizeof bytes) != static_cast<ssize_t>(sizeof bytes)) {
+    std::fprintf(stderr, "page_harness: no random source\n");
+    std::exit(1);
+  }
+  ::close(fd);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
+bool SameText(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+struct RecordedCall {
+  std::string method;
+  std::string args_json;
+};
+
+class Harness {
+ public:
+  Harness(std::unique_ptr<veltrix::app::App> app, std::string token)
+      : app_(std::move(app)), token_(std::move(token)) {
+    auto ctx = std::make_shared<veltrix::appctx::ShellContext>();
+    ctx->shell = &shell_;
+    app_->StoreContextForTest(ctx);
+  }
+
+  void Routes(httplib::Server& server, int port) {
+    host_ = "127.0.0.1:" + std::to_string(port);
+    server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+      // Only this origin, and only with the run's token beyond the page's files.
+      if (req.get_header_value("Host") != host_) {
+        res.status = 403;
+        res.set_content("wrong host", "text/plain");
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      if (req.path.rfind("/__", 0) == 0 && !SameText(req.get_header_value(kTokenHeader), token_)) {
+        res.status = 403;
+        res.set_content("missing or wrong token", "text/plain");
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      res.set_header("Cache-Control", "no-store");
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
+    server.Post("/__bridge/call", [this](const httplib::Request& req, httplib::Response& res) { Call(req, res); });
+    server.Get("/__bridge/events", [this](const httplib::Request& req, httplib::Response& res) { Events(req, res); });
+    server.Get("/__harness/calls", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(CallsJSON(), "application/json");
+    });
+    server.Post("/__harness/emit", [this](const httplib::Request& req, httplib::Response& res) { Emit(req, res); });
+    server.Post("/__harness/clear", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard<std::mutex> lock(mu_);
+      calls_.clear();
+      res.set_content("{}", "application/json");
+    });
+    server.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) { File(req, res); });
+  }
+
+  void Close() { shell_.Close(); }
+
+ private:
+  void Call(const httplib::Request& req, httplib::Response& res) {
+    auto body = nlohmann::json::parse(req.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object() || !body.contains("method") || !body["method"].is_string()) {
+      res.status = 400;
+      res.set_content("body must be {\"method\": text, \"args\": [...]}", "text/plain");
+      return;
+    }
+    std::string method = body["method"].get<std::string>();
+    nlohmann::json args = body.value("args", nlohmann::json::array());
+    std::string args_json = veltrix::gojson::Marshal(args);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      calls_.push_back({method, args_json});
+    }
+    bool ok = false;
+    std::string out;
+    auto reply = [&](bool good, std::string text) {
+      ok = good;
+      out = std::move(text);
+    };
+    if (!veltrix::platform::HandleRuntimeCall(shell_, method, args_json, reply)) {
+      auto r = app_->registry().Dispatch(method, args_json);
+      if (r) {
+        reply(true, std::move(*r));
+      } else {
+        reply(false, r.error().message());
+      }
+    }
+    veltrix::gojson::Writer w;
+    w.BeginObject().Field("ok", ok);
+    if (ok) {
+      w.Key("result").Raw(out.empty() ? "null" : out);
+    } else {
+      w.Field("error", out);
+    }
+    w.EndObject();
+    res.set_content(w.Take(), "application/json");
+  }
+
+  void Events(const httplib::Request& req, httplib::Response& res) {
+    long long since = -1;
+    if (req.has_param("since")) since = std::atoll(req.get_param_value("since").c_str());
+    std::vector<veltrix::harness::LoggedEvent> events;
+    size_t next = 0;
+    if (since < 0) {
+      next = shell_.EventCount();
+    } else {
+      events = shell_.EventsSince(static_cast<size_t>(since), std::chrono::seconds(15), &next);
+    }
+    veltrix::gojson::Writer w;
+    w.BeginObject().Field("next", static_cast<uint64_t>(next)).Key("events").BeginArray();
+    for (const auto& e : events) {
+      w.BeginObject().Field("name", e.name).Key("payload").Raw(e.payload_json.empty() ? "null" : e.payload_json);
+      w.EndObject();
+    }
+    w.EndArray().EndObject();
+    res.set_content(w.Take(), "application/json");
+  }
+
+  void Emit(const httplib::Request& req, httplib::Response& res) {
+    auto body = nlohmann::json::parse(req.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object() || !body.contains("name") || !body["name"].is_string()) {
+      res.status = 400;
+      res.set_content("body must be {\"name\": text, \"payload\": value}", "text/plain");
+      return;
+    }
+    std::string payload = veltrix::gojson::Marshal(body.value("payload", nlohmann::json()));
+    app_->Emit(app_->Context(), body["name"].get<std::string>(), payload);
+    res.set_content("{}", "application/json");
+  }
+
+  std::string CallsJSON() {
+    std::vector<RecordedCall> calls;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      calls = calls_;
+    }
+    veltrix::gojson::Writer w;
+    w.BeginObject().Field("locale", app_->Locale()).Key("calls").BeginArray();
+    for (const auto& c : calls) w.BeginObject().Field("method", c.method).Key("args").Raw(c.args_json).EndObject();
+    w.EndArray().Key("shell").Raw(shell_.RecordJSON()).EndObject();
+    return w.Take();
+  }
+
+  void File(const httplib::Request& req, httplib::Response& res) {
+    std::string path = req.path == "/" ? "index.html" : req.path.substr(1);
+    for (const auto& f : veltrix::platform::EmbeddedPage()) {
+      if (f.path != path) continue;
+      std::string data(f.data);
+      if (path == "index.html") {
+        // Selects the HTTP transport of the bridge; the shipped page has no such tag.
+        std::string tag = "<meta name=\"veltrix-test-bridge\" content=\"" + token_ + "\" />";
+        auto at = data.find("</head>");
+        data.insert(at == std::string::npos ? 0 : at, tag);
+      }
+      res.set_content(data, std::string(f.mime));
+      return;
+    }
+    res.status = 404;
+    res.set_content("not found", "text/plain");
+  }
+
+  HarnessShell shell_;
+  std::unique_ptr<veltrix::app::App> app_;
+  std::string token_;
+  std::string host_;
+  std::mutex mu_;
+  std::vector<RecordedCall> calls_;
+};
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: page_harness --work <folder> [--port N] [--fake-claude <program>] [--scenario <file>]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string work, fake_claude, scenario;
+  int port = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (i + 1 >= argc) return Usage();
+    std::string v = argv[++i];
+    if (a == "--work") {
+      work = v;
+    } else if (a == "--port") {
+      port = std::atoi(v.c_str());
+    } else if (a == "--fake-claude") {
+      fake_claude = v;
+    } else if (a == "--scenario") {
+      scenario = v;
+    } else {
+      return Usage();
+    }
+  }
+  if (work.empty()) return Usage();
+  std::error_code ec;
+  fs::path root = fs::absolute(work);
+  fs::path home = root / "home";
+  fs::create_directories(home, ec);
+  fs::create_directories(root / "tmp", ec);
+
+  // The fake service: every route answers 404, so nothing reaches a real one.
+  veltrix::fakes::FakeHttpServer service;
+  if (!service.Start()) {
+    std::fprintf(stderr, "page_harness: the fake service did not start\n");
+    return 1;
+  }
+
+  // This is a test program: its environment is set here, before any thread
+  // of the App exists.
+  setenv("HOME", home.c_str(), 1);
+  setenv("CODEX_HOME", (home / ".codex").c_str(), 1);
+  setenv("TMPDIR", (root / "tmp").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
+  setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
+  setenv("SERVER_ENDPOINT", service.BaseURL().c_str(), 1);
+  unsetenv("ANTHROPIC_BASE_URL");
+  unsetenv("ANTHROPIC_AUTH_TOKEN");
+  unsetenv("ANTHROPIC_API_KEY");
+  if (!fake_claude.empty()) {
+    fs::path bin = root / "bin";
+    fs::create_directories(bin, ec);
+    fs::remove(bin / "claude", ec);
+    fs::create_symlink(fs::absolute(fake_claude), bin / "claude", ec);
+    if (ec) {
+      std::fprintf(stderr, "page_harness: cannot link %s: %s\n", fake_claude.c_str(), ec.message().c_str());
+      return 1;
+    }
+    std::string path = bin.string() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+    setenv("PATH", path.c_str(), 1);
+    fs::create_directories(root / "fake_claude", ec);
+    setenv("FAKE_CLAUDE_RECORD_DIR", (root / "fake_claude").c_str(), 1);
+    if (!scenario.empty()) setenv("FAKE_CLAUDE_SCENARIO", fs::absolute(scenario).c_str(), 1);
+  }
+
+  veltrix::clientconfig::SetDesktopMode(true);
+  veltrix::clientconfig::UpdateGlobalConfigPath();
+  veltrix::applog::SetDefaultLogFolder(veltrix::clientconfig::LogDir());
+  if (!veltrix::applog::Init("")) veltrix::applog::InitFallbackFile();
+
+  std::string token = RandomToken();
+  Harness harness(veltrix::app::NewApp(), token);
+
+  httplib::Server server;
+  // Long polls hold a worker each; page calls overlap.
+  server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  // One request per connection: an idle kept-alive connection would hold the
+  // stop back for its whole time-out.
+  server.set_keep_alive_max_count(1);
+  int bound = port > 0 ? (server.bind_to_port("127.0.0.1", port) ? port : -1) : server.bind_to_any_port("127.0.0.1");
+  if (bound <= 0) {
+    std::fprintf(stderr, "page_harness: cannot bind 127.0.0.1\n");
+    return 1;
+  }
+  harness.Routes(server, bound);
+  std::thread serving([&server] { server.listen_after_bind(); });
+
+  veltrix::gojson::Writer ready;
+  ready.BeginObject()
+      .Field("url", "http://127.0.0.1:" + std::to_string(bound) + "/")
+      .Field("token", token)
+      .Field("home", home.string())
+      .Field("service", service.BaseURL())
+      .EndObject();
+  std::cout << "READY " << ready.Take() << std::endl;
+
+  // Runs until the test closes our standard input.
+  char buf[256];
+  while (::read(STDIN_FILENO, buf, sizeof buf) > 0) {
+  }
+  harness.Close();
+  server.stop();
+  serving.join();
+  service.Stop();
+  return 0;
+}

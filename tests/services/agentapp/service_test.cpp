@@ -1,0 +1,690 @@
+// The agent session service against a scripted runtime.
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/gotime.h"
+#include "services/agentapp/agentapp.h"
+#include "services/agentapp/fake_runtime.h"
+#include "services/agentapp/test_support.h"
+
+namespace veltrix::agentapp {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using testing_support::EventRecorder;
+using testing_support::FakeHub;
+using testing_support::FakeRuntime;
+using testing_support::ReadText;
+using testing_support::WriteText;
+
+class ServiceTest : public testing_support::TempHomeTest {
+ protected:
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    hub_ = std::make_shared<FakeHub>();
+  }
+  void TearDown() override {
+    svc_.reset();
+    EXPECT_EQ(hub_->alive.load(), 0) << "a runtime outlived the service";
+    TempHomeTest::TearDown();
+  }
+
+  Options Opts() {
+    Options o;
+    o.Context = events_.Context();
+    o.Emit = events_.Emit();
+    auto hub = hub_;
+    o.NewRuntime = [hub] { return std::make_unique<FakeRuntime>(hub); };
+    o.FindCommand = [this](std::string_view runtime) { return findCommand_(runtime); };
+    o.CoalesceDelay = -1ms;  // every message written and announced at once
+    return o;
+  }
+  void Start(Options o) { svc_ = NewService(std::move(o)); }
+  void Start() { Start(Opts()); }
+
+  SessionDTO Create(const std::string& runtime = "claude") {
+    CreateSessionRequestDTO req;
+    req.Runtime = runtime;
+    req.WorkingDir = work_;
+    auto s = svc_->CreateSession(req);
+    EXPECT_TRUE(s) << s.error().message();
+    return s ? *s : SessionDTO{};
+  }
+  Result<SessionDTO> Send(const std::string& id, const std::string& text) {
+    return svc_->SendInput({id, text});
+  }
+  SessionDTO Get(const std::string& id) {
+    auto s = svc_->GetSession(id);
+    EXPECT_TRUE(s) << s.error().message();
+    return s ? *s : SessionDTO{};
+  }
+
+  std::shared_ptr<FakeHub> hub_;
+  EventRecorder events_;
+  std::function<std::string(std::string_view)> findCommand_ = [](std::string_view r) {
+    return "/opt/fake/" + std::string(r);
+  };
+  std::unique_ptr<Service> svc_;
+};
+
+TEST_F(ServiceTest, CreateSessionDefaults) {
+  Start();
+  CreateSessionRequestDTO req;
+  req.Runtime = "CODEX";
+  auto s = svc_->CreateSession(req);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Runtime, "codex");
+  EXPECT_EQ(s->Model, "gpt-5.4");
+  EXPECT_EQ(s->SandboxMode, "workspace-write");
+  EXPECT_EQ(s->Title, "New Agent");
+  EXPECT_EQ(s->PermissionMode, "default");
+  EXPECT_EQ(s->WorkingDir, std::filesystem::current_path().string());
+  EXPECT_EQ(s->ID.size(), 36u);
+  EXPECT_EQ(s->CreatedAt.offset_sec, 0);
+  EXPECT_EQ(events_.Count(), 0u);
+  EXPECT_EQ(hub_->Starts(), 0);
+  EXPECT_NE(ReadText(StorePath()).find(s->ID), std::string::npos);
+}
+
+TEST_F(ServiceTest, ListGetRenameAndDelete) {
+  Start();
+  SessionDTO a = Create("claude");
+  SessionDTO b = Create("codex");
+  auto renamed = svc_->RenameSession({" " + a.ID + " ", "  My\t\tagent  "});
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ(renamed->Title, "My agent");
+  ASSERT_EQ(events_.Count(), 1u);
+  EXPECT_EQ(events_.Names()[0], "agent:session-updated");
+  EXPECT_EQ(events_.Last()["title"], "My agent");
+
+  auto all = svc_->ListSessions("");
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[0].ID, a.ID);  // latest change first
+  auto codex = svc_->ListSessions(" Codex ");
+  ASSERT_TRUE(codex);
+  ASSERT_EQ(codex->size(), 1u);
+  EXPECT_EQ((*codex)[0].ID, b.ID);
+  auto other = svc_->ListSessions("gemini");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->size(), 2u);
+
+  auto padded = svc_->GetSession(" " + a.ID);
+  ASSERT_FALSE(padded);
+  EXPECT_EQ(padded.error().message(), "agent session not found");
+
+  struct Bad {
+    RenameSessionRequestDTO req;
+    const char* error;
+  };
+  for (const Bad& c : {Bad{{" ", "x"}, "session id is required"}, Bad{{a.ID, "  "}, "title is required"},
+                       Bad{{"nope", "x"}, "agent session not found"}}) {
+    auto r = svc_->RenameSession(c.req);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+
+  ASSERT_TRUE(svc_->DeleteSession(" " + b.ID));
+  EXPECT_EQ(svc_->DeleteSession(b.ID).error().message(), "agent session not found");
+  EXPECT_EQ(svc_->DeleteSession(" ").error().message(), "session id is required");
+  EXPECT_EQ(svc_->ListSessions("")->size(), 1u);
+  EXPECT_EQ(events_.Count(), 1u);  // deletion without a live agent sends nothing
+  ASSERT_TRUE(svc_->StopSession(a.ID));
+  EXPECT_EQ(events_.Count(), 1u);
+}
+
+TEST_F(ServiceTest, RestartResetClearsLiveFlags) {
+  WriteText(StorePath(), R"({"version": 3, "sessions": [{"id": "s1", "runtime": " CODEX", "running": true,
+    "thinking": true, "pendingTurn": true, "lastError": "kept", "title": "  t  ",
+    "pendingPermission": {"requestId": "r"}, "messages": [{"id": "m", "role": "user", "content": "hi"}]}]})");
+  Start();
+  SessionDTO s = Get("s1");
+  EXPECT_FALSE(s.Running);
+  EXPECT_FALSE(s.Thinking);
+  EXPECT_FALSE(s.PendingTurn);
+  EXPECT_FALSE(s.PendingPermission.has_value());
+  EXPECT_EQ(s.LastError, "kept");
+  EXPECT_EQ(s.Runtime, "codex");
+  EXPECT_EQ(s.Title, "t");
+  EXPECT_EQ(s.Messages.size(), 1u);
+  const std::string text = ReadText(StorePath());
+  EXPECT_NE(text.find("\"version\": 1"), std::string::npos);
+  EXPECT_NE(text.find("\"sandboxMode\": \"workspace-write\""), std::string::npos);  // rewritten normalised
+
+  svc_.reset();
+  std::filesystem::remove(StorePath());
+  Start();
+  EXPECT_TRUE(std::filesystem::exists(StorePath()));  // created even when empty
+}
+
+TEST_F(ServiceTest, BrokenStoreIsNeverOverwritten) {
+  const std::string broken = R"({"version": 1, "sessions": [{"id": "s1", )";
+  WriteText(StorePath(), broken);
+  Start();
+  auto list = svc_->ListSessions("");
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().message().rfind("parse agent session store: ", 0), 0u);
+  auto created = svc_->CreateSession({});
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().message().rfind("parse agent session store: ", 0), 0u);
+  EXPECT_EQ(ReadText(StorePath()), broken);
+}
+
+TEST_F(ServiceTest, SendInputStartsTheAgentAndStoresTheInput) {
+  Start();
+  SessionDTO s = Create();
+  auto sent = Send(" " + s.ID + " ", "  hello agent  ");
+  ASSERT_TRUE(sent) << sent.error().message();
+  EXPECT_EQ(hub_->Starts(), 1);
+  EXPECT_FALSE(hub_->configs[0].Resume);
+  EXPECT_EQ(hub_->configs[0].Command, "/opt/fake/claude");
+  EXPECT_EQ(hub_->configs[0].SessionID, s.ID);
+  EXPECT_EQ(hub_->configs[0].WorkingDir, work_);
+  EXPECT_EQ(hub_->configs[0].PermissionMode, "default");
+  EXPECT_EQ(hub_->Inputs(), std::vector<std::string>{"hello agent"});
+  EXPECT_TRUE(sent->Running);
+  EXPECT_TRUE(sent->PendingTurn);
+  EXPECT_TRUE(sent->Thinking);
+  EXPECT_EQ(sent->RuntimeSessionID, "rt-1");
+  ASSERT_EQ(sent->Messages.size(), 1u);
+  EXPECT_EQ(sent->Messages[0].Role, "user");
+  EXPECT_EQ(sent->Messages[0].Content, "hello agent");
+  EXPECT_EQ(sent->Messages[0].MessageType, "text");
+  EXPECT_EQ(svc_->LiveCountForTest(), 1u);
+  EXPECT_EQ(events_.Last(), json::parse(sent->ToJSON()));
+
+  auto command = Send(s.ID, "/compact");
+  ASSERT_TRUE(command);
+  EXPECT_EQ(hub_->Starts(), 1);  // the live agent is reused
+  EXPECT_EQ(command->Messages.back().MessageType, "command_input");
+
+  // After a stop the next input resumes.
+  ASSERT_TRUE(svc_->StopSession(s.ID));
+  EXPECT_FALSE(Get(s.ID).Running);
+  ASSERT_TRUE(Send(s.ID, "again"));
+  ASSERT_EQ(hub_->Starts(), 2);
+  EXPECT_TRUE(hub_->configs[1].Resume);
+  EXPECT_EQ(hub_->configs[1].RuntimeSessionID, "rt-1");
+}
+
+TEST_F(ServiceTest, SendInputErrors) {
+  Start();
+  SessionDTO s = Create();
+  EXPECT_EQ(Send(" ", "x").error().message(), "session id is required");
+  EXPECT_EQ(Send(s.ID, " \n ").error().message(), "content is required");
+  EXPECT_EQ(Send("missing", "x").error().message(), "agent session not found");
+  EXPECT_EQ(hub_->Starts(), 0);
+
+  hub_->sendError = "write |1: broken pipe";
+  auto r = Send(s.ID, "x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "write |1: broken pipe");
+  SessionDTO stored = Get(s.ID);
+  EXPECT_FALSE(stored.PendingTurn);
+  EXPECT_EQ(stored.LastError, "write |1: broken pipe");
+  EXPECT_EQ(stored.Messages.size(), 1u);
+}
+
+TEST_F(ServiceTest, InstallFirstMessages) {
+  findCommand_ = [](std::string_view) { return std::string("  "); };
+  Start();
+  SessionDTO claude = Create("claude");
+  SessionDTO codex = Create("codex");
+  auto r = Send(codex.ID, "hi");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "未检测到本地 Codex CLI，请先在 CLI 页面完成安装");
+  r = Send(claude.ID, "hi");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "未检测到本地 Claude Code CLI，请先在 CLI 页面完成安装");
+  EXPECT_TRUE(Get(codex.ID).Messages.empty());  // nothing stored
+  EXPECT_EQ(svc_->LiveCountForTest(), 0u);
+  EXPECT_EQ(hub_->Starts(), 0);
+}
+
+TEST(StartErrors, Mapping) {
+  struct Case {
+    const char* runtime;
+    const char* cause;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"claude", "failed to resolve command \"claude\": executable not found",
+       "Claude Code 启动失败：未找到可执行文件，请先在 CLI 页面完成安装"},
+      {"codex", "failed to start command: fork/exec /x/codex: permission denied",
+       "Codex 启动失败：可执行文件没有执行权限，请检查本地安装目录权限"},
+      {"claude", "invalid working dir /nope: stat /nope: no such file or directory",
+       "Claude Code 启动失败：当前工作目录无效，请切换到存在的目录后重试"},
+      {"codex", "working dir is not a directory: /etc/passwd",
+       "Codex 启动失败：当前工作目录无效，请切换到存在的目录后重试"},
+      {"claude", "  failed to bootstrap claude session: timeout  ", "Claude Code 启动失败：failed to bootstrap claude session: timeout"},
+      {"claude", "Permission Denied", "Claude Code 启动失败：Permission Denied"},  // case-sensitive
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cause);
+    Error cause(c.cause);
+    auto e = formatRuntimeStartError(c.runtime, &cause);
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->message(), c.message);
+    EXPECT_EQ(e->cause(), nullptr);
+  }
+  EXPECT_FALSE(formatRuntimeStartError("claude", nullptr).has_value());
+}
+
+TEST_F(ServiceTest, FailedStartLeavesNoLiveEntry) {
+  Start();
+  SessionDTO s = Create();
+  hub_->startError = "invalid working dir /gone: no such file or directory";
+  auto r = Send(s.ID, "hi");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Claude Code 启动失败：当前工作目录无效，请切换到存在的目录后重试");
+  EXPECT_EQ(svc_->LiveCountForTest(), 0u);
+  SessionDTO stored = Get(s.ID);
+  EXPECT_TRUE(stored.Messages.empty());
+  EXPECT_FALSE(stored.Running);
+}
+
+TEST_F(ServiceTest, TwoConcurrentFirstInputsStartOneAgent) {
+  Start();
+  SessionDTO s = Create();
+  hub_->startDelay = 200ms;
+  Result<SessionDTO> r1, r2;
+  std::thread t1([&] { r1 = Send(s.ID, "one"); });
+  std::thread t2([&] { r2 = Send(s.ID, "two"); });
+  t1.join();
+  t2.join();
+  ASSERT_TRUE(r1) << r1.error().message();
+  ASSERT_TRUE(r2) << r2.error().message();
+  EXPECT_EQ(hub_->Starts(), 1);
+  auto inputs = hub_->Inputs();
+  std::sort(inputs.begin(), inputs.end());
+  EXPECT_EQ(inputs, (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(Get(s.ID).Messages.size(), 2u);
+}
+
+TEST_F(ServiceTest, AgentThatStopsDuringItsStartIsNotLive) {
+  Start();
+  SessionDTO s = Create();
+  hub_->stopDuringStart = true;
+  auto r = Send(s.ID, "hello");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "agent session is not running");
+  EXPECT_EQ(svc_->LiveCountForTest(), 0u);
+  SessionDTO stored = Get(s.ID);
+  EXPECT_FALSE(stored.PendingTurn);
+  EXPECT_FALSE(stored.Running);
+  EXPECT_EQ(stored.LastError, "agent session is not running");
+  ASSERT_EQ(stored.Messages.size(), 1u);
+  EXPECT_EQ(stored.Messages[0].Content, "hello");
+}
+
+TEST_F(ServiceTest, LateStopOfAnOldRuntimeLeavesTheNewAgent) {
+  Start();
+  SessionDTO s = Create();
+  ASSERT_TRUE(Send(s.ID, "one"));
+  MessageSink oldSink = hub_->lastSink;
+  ASSERT_TRUE(svc_->StopSession(s.ID));
+  ASSERT_TRUE(Send(s.ID, "two"));
+  ASSERT_EQ(svc_->LiveCountForTest(), 1u);
+  protocol::SessionLifecyclePayload stopped;
+  stopped.State = "stopped";
+  (void)oldSink({"session-lifecycle", "", stopped});
+  EXPECT_EQ(svc_->LiveCountForTest(), 1u);
+  EXPECT_TRUE(svc_->InterruptSession(s.ID));
+}
+
+TEST_F(ServiceTest, DeleteDuringTheFirstStartStopsTheNewAgent) {
+  Start();
+  SessionDTO s = Create();
+  hub_->startDelay = 300ms;
+  Result<SessionDTO> sent;
+  std::thread sender([&] { sent = Send(s.ID, "hello"); });
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(svc_->DeleteSession(s.ID));
+  sender.join();
+  EXPECT_EQ(hub_->Starts(), 1);
+  EXPECT_EQ(hub_->Stops(), std::vector<std::string>{"agent-stop"});
+  EXPECT_EQ(svc_->LiveCountForTest(), 0u);
+  EXPECT_FALSE(svc_->GetSession(s.ID));
+}
+
+TEST_F(ServiceTest, StopAndDeleteOfALiveSession) {
+  Start();
+  SessionDTO s = Create();
+  ASSERT_TRUE(Send(s.ID, "hello"));
+  size_t before = events_.Count();
+  ASSERT_TRUE(svc_->DeleteSession(s.ID));
+  EXPECT_EQ(hub_->Stops(), std::vector<std::string>{"agent-stop"});
+  // The runtime's "stopped" and the stop itself announce the session; the
+  // deletion adds nothing.
+  ASSERT_EQ(events_.Count(), before + 2);
+  EXPECT_FALSE(events_.Last()["running"].get<bool>());
+  EXPECT_EQ(svc_->LiveCountForTest(), 0u);
+  EXPECT_FALSE(svc_->GetSession(s.ID));
+}
+
+TEST_F(ServiceTest, UpdateSessionModel) {
+  Start();
+  SessionDTO s = Create();
+  WriteText(work_ + "/unused", "");
+  // Stored and not running: the runtime session id is cleared.
+  ASSERT_TRUE(Send(s.ID, "hi"));
+  ASSERT_TRUE(svc_->StopSession(s.ID));
+  ASSERT_EQ(Get(s.ID).RuntimeSessionID, "rt-1");
+  auto updated = svc_->UpdateSessionModel({s.ID, " claude-opus-4-6 "});
+  ASSERT_TRUE(updated);
+  EXPECT_EQ(updated->Model, "claude-opus-4-6");
+  EXPECT_EQ(updated->RuntimeSessionID, "");
+  EXPECT_EQ(events_.Last()["model"], "claude-opus-4-6");
+
+  // Live: applied through the runtime, which reports it in a keepalive.
+  ASSERT_TRUE(Send(s.ID, "again"));
+  updated = svc_->UpdateSessionModel({s.ID, ""});
+  ASSERT_TRUE(updated);
+  EXPECT_EQ(updated->Model, "claude-sonnet-4-6");
+  EXPECT_EQ(updated->RuntimeSessionID, "rt-1");
+  ASSERT_EQ(hub_->settings.size(), 1u);
+  EXPECT_EQ(hub_->settings[0].Model, "claude-sonnet-4-6");
+  EXPECT_TRUE(hub_->settings[0].ApplyModel);
+  EXPECT_EQ(svc_->UpdateSessionModel({" ", "m"}).error().message(), "session id is required");
+  EXPECT_EQ(svc_->UpdateSessionModel({"nope", "m"}).error().message(), "agent session not found");
+}
+
+TEST_F(ServiceTest, InterruptAndPermissionNeedALiveAgent) {
+  Start();
+  SessionDTO s = Create();
+  EXPECT_EQ(svc_->InterruptSession(s.ID).error().message(), "agent session is not running");
+  EXPECT_EQ(svc_->RespondPermission({s.ID, "r1", "", true, ""}).error().message(), "agent session is not running");
+  EXPECT_EQ(svc_->RespondPermission({s.ID, " ", "", true, ""}).error().message(),
+            "session id and request id are required");
+  ASSERT_TRUE(Send(s.ID, "hi"));
+  ASSERT_TRUE(svc_->InterruptSession(" " + s.ID));
+  SessionDTO after = Get(s.ID);
+  EXPECT_FALSE(after.PendingTurn);
+  EXPECT_FALSE(after.Thinking);
+  EXPECT_TRUE(after.Running);
+}
+
+TEST_F(ServiceTest, SeveralOutstandingPermissionRequests) {
+  Start();
+  SessionDTO s = Create();
+  ASSERT_TRUE(Send(s.ID, "hi"));
+  auto request = [&](const std::string& id, const std::string& input) {
+    protocol::PermissionRequestPayload p;
+    p.RequestID = id;
+    p.Tool = "Bash";
+    p.Summary = " run " + id;
+    p.Input = input;
+    p.CreatedAt = 1700000000000;
+    hub_->Push({"permission-request", "", p});
+  };
+  auto cleared = [&](const std::string& id) {
+    protocol::PermissionClearedPayload p;
+    p.RequestID = id;
+    hub_->Push({"permission-cleared", "", p});
+  };
+  auto shown = [&]() -> std::string {
+    SessionDTO cur = Get(s.ID);
+    return cur.PendingPermission ? cur.PendingPermission->RequestID : "";
+  };
+  request("r1", R"({"command":"ls","n":1.0})");
+  request("r2", "[1,2]");
+  request("r3", "{}");
+  EXPECT_EQ(shown(), "r1");
+  SessionDTO cur = Get(s.ID);
+  EXPECT_EQ(cur.PendingPermission->Summary, " run r1");  // as received
+  EXPECT_EQ(cur.PendingPermission->Input, R"({"command":"ls","n":1})");
+  EXPECT_EQ(gotime::FormatRFC3339Nano(cur.PendingPermission->CreatedAt), "2023-11-14T22:13:20Z");
+
+  cleared("r2");  // another id: the shown one stays
+  EXPECT_EQ(shown(), "r1");
+  auto answered = svc_->RespondPermission({s.ID, " r1 ", " approved ", true, R"({"command":"ls -a"})"});
+  ASSERT_TRUE(answered);
+  ASSERT_EQ(hub_->answers.size(), 1u);
+  EXPECT_EQ(hub_->answers[0].RequestID, "r1");
+  EXPECT_EQ(hub_->answers[0].Decision, "approved");
+  EXPECT_EQ(hub_->answers[0].UpdatedInput, R"({"command":"ls -a"})");
+  ASSERT_TRUE(answered->PendingPermission.has_value());
+  EXPECT_EQ(answered->PendingPermission->RequestID, "r3");  // r2 was cleared
+  EXPECT_TRUE(answered->PendingPermission->Input.empty());
+  EXPECT_EQ(events_.Last()["pendingPermission"]["requestId"], "r3");
+  EXPECT_FALSE(events_.Last()["pendingPermission"].contains("input"));
+  cleared("r3");
+  EXPECT_EQ(shown(), "");
+  EXPECT_FALSE(events_.Last().contains("pendingPermission"));
+}
+
+TEST_F(ServiceTest, RuntimeMessagesChangeTheSession) {
+  Start();
+  SessionDTO s = Create();
+  ASSERT_TRUE(Send(s.ID, "hi"));
+  size_t n = events_.Count();
+
+  // Two display messages from one line: one change, one event.
+  hub_->PushText(R"({"type":"assistant","uuid":"u1","message":{"role":"assistant","content":[)"
+                 R"({"type":"text","text":"Hello"},{"type":"text","text":"World"}]}})");
+  ASSERT_EQ(events_.Count(), n + 1);
+  SessionDTO cur = Get(s.ID);
+  ASSERT_EQ(cur.Messages.size(), 3u);
+  EXPECT_EQ(cur.Messages[1].ID, "u1:text:0");
+  EXPECT_EQ(cur.Messages[2].Content, "World");
+
+  // A line without display messages changes nothing.
+  hub_->PushText(R"({"type":"ping"})");
+  hub_->Push({"no-such-type", "", protocol::TextPayload{}});
+  EXPECT_EQ(events_.Count(), n + 1);
+
+  // A tool call and its result stay one message.
+  hub_->PushText(R"({"type":"assistant","uuid":"u2","message":{"content":[)"
+                 R"({"type":"tool_use","id":"t1","name":"Bash","input":{"command":"ls"}}]}})");
+  hub_->PushText(R"({"type":"user","message":{"role":"user","content":[)"
+                 R"({"type":"tool_result","tool_use_id":"t1","content":"a.txt"}]}})");
+  cur = Get(s.ID);
+  ASSERT_EQ(cur.Messages.size(), 4u);
+  EXPECT_EQ(cur.Messages[3].ID, "tool:t1");
+  EXPECT_EQ(cur.Messages[3].ToolName, "Bash");
+  EXPECT_EQ(cur.Messages[3].ToolInput, R"({"command":"ls"})");
+  EXPECT_EQ(cur.Messages[3].ToolResult, "a.txt");
+  EXPECT_TRUE(cur.Messages[3].IsToolComplete);
+
+  // Errors, keepalives, turns.
+  hub_->Push({"error", "", protocol::ErrorPayload{"E", "  rate limited  "}});
+  EXPECT_EQ(Get(s.ID).LastError, "rate limited");
+  hub_->Push({"error", "", protocol::ErrorPayload{"E", " "}});
+  EXPECT_EQ(Get(s.ID).LastError, "");
+  protocol::KeepalivePayload k;
+  k.Model = " ";
+  k.Cwd = " /elsewhere ";
+  k.PermissionMode = "plan";
+  k.Thinking = false;
+  hub_->Push({"keepalive", "", k});
+  cur = Get(s.ID);
+  EXPECT_EQ(cur.Model, "claude-sonnet-4-6");
+  EXPECT_EQ(cur.WorkingDir, "/elsewhere");
+  EXPECT_EQ(cur.PermissionMode, "plan");
+  EXPECT_FALSE(cur.Thinking);
+  EXPECT_TRUE(cur.PendingTurn);  // a keepalive leaves the turn
+  hub_->Push({"turn-end", "", protocol::TurnEndPayload{"turn-1", "completed"}});
+  EXPECT_FALSE(Get(s.ID).PendingTurn);
+
+  // Lifecycle states other than exactly "stopped" are ignored.
+  n = events_.Count();
+  protocol::SessionLifecyclePayload life;
+  for (const char* state : {"Stopped", "paused"}) {
+    life.State = state;
+    hub_->Push({"session-lifecycle", "", life});
+  }
+  EXPECT_EQ(events_.Count(), n);
+  EXPECT_EQ(svc_->LiveCountForTest(), 1u);
+  life.State = "stopped";
+  hub_->Push({"session-lifecycle", "", life});
+  EXPECT_EQ(svc_->LiveCountForTest(), 0u);
+  EXPECT_FALSE(Get(s.ID).Running);
+
+  // A message after the session was deleted changes nothing.
+  ASSERT_TRUE(svc_->DeleteSession(s.ID));
+  n = events_.Count();
+  hub_->Push({"error", "", protocol::ErrorPayload{"E", "late"}});
+  EXPECT_EQ(events_.Count(), n);
+}
+
+TEST_F(ServiceTest, OptimisticEchoThroughTheSink) {
+  gotime::Time base = gotime::FromUnix(1700000000);
+  std::atomic<int64_t> offset{0};
+  Options o = Opts();
+  o.Now = [&] { return gotime::UTC(gotime::Add(base, offset.load())); };
+  Start(std::move(o));
+  SessionDTO s = Create();
+  ASSERT_TRUE(Send(s.ID, "what is up"));
+  // The echo 5 s later replaces the stored input, keeping its time.
+  hub_->PushText(R"({"type":"user","uuid":"echo-1","timestamp":"2023-11-14T22:13:25Z",)"
+                 R"("message":{"role":"user","content":"  what is up "}})");
+  SessionDTO cur = Get(s.ID);
+  ASSERT_EQ(cur.Messages.size(), 1u);
+  EXPECT_EQ(cur.Messages[0].ID, "echo-1");
+  EXPECT_EQ(gotime::FormatRFC3339Nano(cur.Messages[0].CreatedAt), "2023-11-14T22:13:20Z");
+  // 9 s after: a second message.
+  hub_->PushText(R"({"type":"user","uuid":"echo-2","timestamp":"2023-11-14T22:13:29Z",)"
+                 R"("message":{"role":"user","content":"what is up"}})");
+  EXPECT_EQ(Get(s.ID).Messages.size(), 2u);
+}
+
+TEST_F(ServiceTest, IdleStop) {
+  Options o = Opts();
+  o.IdleTimeout = 50ms;
+  Start(std::move(o));
+  SessionDTO s = Create();
+  ASSERT_TRUE(Send(s.ID, "hi"));
+  // Activity re-arms the timer.
+  for (int i = 0; i < 8; ++i) {
+    std::this_thread::sleep_for(20ms);
+    hub_->PushText(R"({"type":"ping"})");
+  }
+  EXPECT_EQ(svc_->LiveCountForTest(), 1u);
+  EXPECT_TRUE(hub_->Stops().empty());
+  // Then it stops by itself.
+  ASSERT_TRUE(events_.WaitUntil([](const std::vector<json>& ps) {
+    return !ps.empty() && ps.back().value("lastError", "") == "idle_timeout_auto_stopped";
+  }));
+  EXPECT_EQ(hub_->Stops(), std::vector<std::string>{"agent-idle-timeout"});
+  EXPECT_EQ(svc_->LiveCountForTest(), 0u);
+  json last = events_.Last();
+  EXPECT_FALSE(last["running"].get<bool>());
+  EXPECT_FALSE(last["thinking"].get<bool>());
+  EXPECT_FALSE(last["pendingTurn"].get<bool>());
+  EXPECT_EQ(Get(s.ID).LastError, "idle_timeout_auto_stopped");
+}
+
+TEST_F(ServiceTest, TimerOfAStoppedEntryDoesNothing) {
+  Options o = Opts();
+  o.IdleTimeout = 400ms;
+  Start(std::move(o));
+  SessionDTO s = Create();
+  ASSERT_TRUE(Send(s.ID, "one"));
+  // The agent ends by itself; a new agent takes over before the old
+  // entry's time would have run out.
+  protocol::SessionLifecyclePayload life;
+  life.State = "stopped";
+  hub_->Push({"session-lifecycle", "", life});
+  std::this_thread::sleep_for(250ms);
+  ASSERT_TRUE(Send(s.ID, "two"));
+  std::this_thread::sleep_for(250ms);  // past the old entry's deadline, well before the new one's
+  EXPECT_EQ(svc_->LiveCountForTest(), 1u);
+  EXPECT_TRUE(hub_->Stops().empty());
+  ASSERT_TRUE(events_.WaitUntil([](const std::vector<json>& ps) {
+    return !ps.empty() && ps.back().value("lastError", "") == "idle_timeout_auto_stopped";
+  }));
+  EXPECT_EQ(hub_->Stops(), std::vector<std::string>{"agent-idle-timeout"});
+}
+
+TEST_F(ServiceTest, StreamedOutputIsCoalesced) {
+  Options o = Opts();
+  o.CoalesceDelay = 50ms;
+  Start(std::move(o));
+  SessionDTO s = Create();
+  ASSERT_TRUE(Send(s.ID, "hi"));
+  const std::string before = ReadText(StorePath());
+  size_t n = events_.Count();
+  for (int i = 0; i < 20; ++i) {
+    hub_->PushText(R"({"type":"assistant","uuid":"a)" + std::to_string(i) +
+                   R"(","message":{"content":[{"type":"text","text":"part"}]}})");
+  }
+  // Applied at once in memory, announced once after the delay.
+  EXPECT_EQ(Get(s.ID).Messages.size(), 21u);
+  ASSERT_TRUE(events_.WaitUntil([&](const std::vector<json>& ps) { return ps.size() > n; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_LE(events_.Count(), n + 2);
+  EXPECT_EQ(events_.Last()["messages"].size(), 21u);
+  EXPECT_NE(ReadText(StorePath()), before);
+  EXPECT_NE(ReadText(StorePath()).find("\"a19:text:0\""), std::string::npos);
+
+  // A message of another kind writes and announces at once.
+  hub_->PushText(R"({"type":"assistant","uuid":"b","message":{"content":[{"type":"text","text":"x"}]}})");
+  hub_->Push({"turn-end", "", protocol::TurnEndPayload{"turn-1", "completed"}});
+  EXPECT_EQ(events_.Last()["messages"].size(), 22u);
+  EXPECT_NE(ReadText(StorePath()).find("\"b:text:0\""), std::string::npos);
+
+  // Destruction writes what is pending.
+  hub_->PushText(R"({"type":"assistant","uuid":"c","message":{"content":[{"type":"text","text":"y"}]}})");
+  svc_.reset();
+  EXPECT_NE(ReadText(StorePath()).find("\"c:text:0\""), std::string::npos);
+}
+
+TEST_F(ServiceTest, OverviewAndCompletion) {
+  Start();
+  OverviewDTO o = svc_->GetOverview();
+  EXPECT_TRUE(o.Supported);
+  EXPECT_EQ(o.DefaultRuntime, "claude");
+  EXPECT_EQ(o.DefaultWorkingDir, std::filesystem::current_path().string());
+  ASSERT_EQ(o.Runtimes.size(), 2u);
+  EXPECT_EQ(o.Runtimes[1].ID, "codex");
+  EXPECT_EQ(o.Runtimes[1].Models.size(), 6u);
+
+  std::filesystem::create_directories(work_ + "/src");
+  WriteText(work_ + "/notes.md", "x");
+  WriteText(work_ + "/.hidden", "x");
+  SessionDTO s = Create();
+  ListDirectoryEntriesRequestDTO dir;
+  dir.SessionID = " " + s.ID + " ";
+  auto entries = svc_->ListDirectoryEntries(dir);
+  ASSERT_TRUE(entries) << entries.error().message();
+  ASSERT_EQ(entries->size(), 2u);
+  EXPECT_EQ((*entries)[0].Name, "src");  // folders first
+  EXPECT_TRUE((*entries)[0].IsDir);
+  EXPECT_EQ((*entries)[1].Path, work_ + "/notes.md");
+
+  dir.SessionID = " ";
+  dir.WorkingDir = "/tmp";
+  dir.Path = work_ + "/src";
+  entries = svc_->ListDirectoryEntries(dir);
+  ASSERT_TRUE(entries);
+  EXPECT_TRUE(entries->empty());
+  dir.Path = "";
+  auto denied = svc_->ListDirectoryEntries(dir);
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().message(), "access denied: path must stay within your home directory (" + home_ + ")");
+
+  ListSlashCommandsRequestDTO slash;
+  slash.Runtime = " Codex ";
+  slash.WorkingDir = "/tmp";
+  slash.Query = "/hel";
+  auto commands = svc_->ListSlashCommands(slash);
+  ASSERT_TRUE(commands) << commands.error().message();
+  ASSERT_FALSE(commands->empty());
+  EXPECT_EQ((*commands)[0].Name, "help");
+
+  slash.SessionID = "missing";
+  EXPECT_EQ(svc_->ListSlashCommands(slash).error().message(), "agent session not found");
+  dir.SessionID = "missing";
+  EXPECT_EQ(svc_->ListDirectoryEntries(dir).error().message(), "agent session not found");
+}
+
+}  // namespace
+}  // namespace veltrix::agentapp
