@@ -9,6 +9,7 @@
 #include "foundation/clientconfig/clientconfig.h"
 #include "foundation/embed/embed.h"
 #include "foundation/systempaths/systempaths.h"
+#include "services/agentapp/agentapp.h"
 #include "services/appconfig/appconfig.h"
 #include "services/endpointapp/endpointapp.h"
 #include "services/lifecycleapp/lifecycleapp.h"
@@ -119,7 +120,13 @@ std::map<std::string, std::string> App::GetBuildInfo() const {
 void App::Wire() {
   // Rows in the order services are built; a service's callbacks read App's
   // state at call time, so the order only matters for direct arguments.
-  // (managed configuration, account, agent sessions: wired as their areas land)
+  // (managed configuration, account: wired as their areas land)
+  agentapp::Options agent_options;
+  agent_options.Context = [this] { return Context(); };
+  agent_options.Emit = [this](const appctx::ContextPtr& c, const std::string& n, const std::string& p) {
+    Emit(c, n, p);
+  };
+  agent_ = agentapp::NewService(std::move(agent_options));
   endpoint_ = std::make_unique<endpointapp::Service>();
   platform_ = std::make_unique<platformapp::Service>(platformapp::Options{
       .Context = [this] { return Context(); },
@@ -146,6 +153,7 @@ void App::Wire() {
 
   registry_ = std::make_unique<Registry>();
   BindApp(*registry_, *this);
+  BindAgent(*registry_, *this);
 }
 
 std::unique_ptr<App> NewApp(AppOptions options) {

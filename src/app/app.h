@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "foundation/appctx/appctx.h"
 
+namespace veltrix::agentapp { class Service; }
 namespace veltrix::appconfig { class Service; }
 namespace veltrix::endpointapp { class Service; }
 namespace veltrix::lifecycleapp { class Service; struct StatusDTO; }
@@ -72,6 +73,7 @@ class App {
   std::map<std::string, std::string> GetBuildInfo() const;
   std::string TestInternalPackage() const { return "Hello from internal/test package!"; }
 
+  agentapp::Service& agent() { return *agent_; }
   lifecycleapp::Service& lifecycle() { return *lifecycle_; }
   platformapp::Service& platform() { return *platform_; }
   appconfig::Service& config() { return *config_; }
@@ -90,6 +92,7 @@ class App {
   appctx::ContextPtr ctx_;
   std::string locale_;
 
+  std::unique_ptr<agentapp::Service> agent_;
   std::unique_ptr<endpointapp::Service> endpoint_;
   std::unique_ptr<platformapp::Service> platform_;
   std::unique_ptr<appconfig::Service> config_;

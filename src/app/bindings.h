@@ -7,5 +7,6 @@ class App;
 class Registry;
 
 void BindApp(Registry& r, App& app);
+void BindAgent(Registry& r, App& app);
 
 }  // namespace veltrix::app

@@ -867,25 +867,37 @@ std::optional<Error> formatRuntimeStartError(std::string_view runtime, const Err
   return Error(label + " 启动失败：" + text);
 }
 
-bool shouldMergeOptimisticUserMessage(const MessageDTO& stored, const MessageDTO& incoming) {
-  if (trimmed(stored.Role) != "user" || trimmed(incoming.Role) != "user") return false;
-  const std::string a = trimmed(stored.Content);
-  const std::string b = trimmed(incoming.Content);
-  if (a.empty() || b.empty() || a != b) return false;
-  auto typeOf = [](const MessageDTO& m) {
-    std::string t = trimmed(m.MessageType);
-    return t.empty() ? std::string("text") : t;
-  };
-  if (typeOf(stored) != typeOf(incoming)) return false;
-  for (const MessageDTO* m : {&stored, &incoming}) {
-    if (!trimmed(m->ToolName).empty() || !trimmed(m->ToolInput).empty() || !trimmed(m->ToolResult).empty()) {
-      return false;
-    }
+namespace {
+
+std::string_view typeOrText(const MessageDTO& m) {
+  std::string_view t = strings::TrimSpace(m.MessageType);
+  return t.empty() ? std::string_view("text") : t;
+}
+
+// The conditions that concern one side alone.
+bool plainUserText(const MessageDTO& m) {
+  if (strings::TrimSpace(m.Role) != "user") return false;
+  if (strings::TrimSpace(m.Content).empty()) return false;
+  if (!strings::TrimSpace(m.ToolName).empty() || !strings::TrimSpace(m.ToolInput).empty() ||
+      !strings::TrimSpace(m.ToolResult).empty()) {
+    return false;
   }
-  if (stored.CreatedAt.IsZero() || incoming.CreatedAt.IsZero()) return false;
+  return !m.CreatedAt.IsZero();
+}
+
+bool echoMatches(const MessageDTO& stored, const MessageDTO& incoming) {
   int64_t diff = gotime::Sub(stored.CreatedAt, incoming.CreatedAt);
   if (diff < 0) diff = -diff;
-  return diff <= 8 * gotime::kSecond;
+  if (diff > 8 * gotime::kSecond) return false;
+  if (strings::TrimSpace(stored.Content) != strings::TrimSpace(incoming.Content)) return false;
+  if (typeOrText(stored) != typeOrText(incoming)) return false;
+  return plainUserText(stored);
+}
+
+}  // namespace
+
+bool shouldMergeOptimisticUserMessage(const MessageDTO& stored, const MessageDTO& incoming) {
+  return plainUserText(incoming) && echoMatches(stored, incoming);
 }
 
 void upsertRemoteMessage(SessionDTO& session, const protocol::SessionHistoryMessage& hm, const Clock& now) {
@@ -915,8 +927,10 @@ void upsertRemoteMessage(SessionDTO& session, const protocol::SessionHistoryMess
     stored = std::move(c);
     return;
   }
-  for (auto it = list.rbegin(); it != list.rend(); ++it) {
-    if (!shouldMergeOptimisticUserMessage(*it, c)) continue;
+  // Agent output is never an echo: only plain user text walks the list.
+  const bool mayEcho = plainUserText(c);
+  for (auto it = list.rbegin(); mayEcho && it != list.rend(); ++it) {
+    if (!echoMatches(*it, c)) continue;
     if (it->CreatedAt.Before(c.CreatedAt)) c.CreatedAt = it->CreatedAt;
     *it = std::move(c);
     return;

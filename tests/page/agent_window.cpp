@@ -1,0 +1,254 @@
+// The agent tab in the real window (WebKitGTK) with the real App and the real
+// `claude` talking to the loopback model stand-in. Drives one session through
+// the page: send, streamed answer and tool card, Allow, Deny, interrupt,
+// "/" completion, rename, delete; keeps a screenshot of the conversation.
+//
+//   agent_window --out <folder> --claude <program>
+//
+// Prints one line per check and exits 0 when all passed.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app.h"
+#include "app/binding.h"
+#include "base/process.h"
+#include "fakes/fake_anthropic/fake_anthropic.h"
+#include "fakes/http_server/http_server.h"
+#include "foundation/appctx/shell_context.h"
+#include "foundation/applog/applog.h"
+#include "foundation/clientconfig/clientconfig.h"
+#include "platform/embedded_files.h"
+#include "platform/gtk_shell_testing.h"
+#include "platform/shell.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+int g_failures = 0;
+std::mutex g_mu;
+std::vector<std::pair<std::string, std::string>> g_calls;  // method, arguments
+const auto g_start = std::chrono::steady_clock::now();
+
+void Check(bool ok, const std::string& what) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - g_start).count();
+  std::printf("%s %s (%lld ms)\n", ok ? "ok  " : "FAIL", what.c_str(), static_cast<long long>(ms));
+  std::fflush(stdout);
+  if (!ok) ++g_failures;
+}
+
+std::vector<std::string> CallsOf(const std::string& method) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  std::vector<std::string> out;
+  for (const auto& [m, a] : g_calls) {
+    if (m == method) out.push_back(a);
+  }
+  return out;
+}
+
+std::string Eval(veltrix::platform::Shell& shell, const std::string& script) {
+  auto r = veltrix::platform::EvaluateScriptForTest(shell, script);
+  return r ? *r : "error: " + r.error().message();
+}
+
+// Evaluates `expr` until it yields "true" or the time is up.
+bool Until(veltrix::platform::Shell& shell, const std::string& expr, std::chrono::milliseconds timeout = 60s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (Eval(shell, "String(!!(" + expr + "))") == "true") return true;
+    std::this_thread::sleep_for(150ms);
+  }
+  return false;
+}
+
+const char* kHelpers = R"JS(
+window.__t = {
+  q: (s) => document.querySelector(s),
+  n: (s) => document.querySelectorAll(s).length,
+  text: (s) => { const e = document.querySelector(s); return e ? e.innerText : ""; },
+  click: (s) => { const e = document.querySelector(s); if (e) e.click(); return !!e; },
+  type: (s, v) => {
+    const e = document.querySelector(s);
+    const proto = e instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+    Object.getOwnPropertyDescriptor(proto, "value").set.call(e, v);
+    e.dispatchEvent(new Event("input", { bubbles: true }));
+    return true;
+  },
+  key: (s, key) => {
+    const e = document.querySelector(s);
+    e.dispatchEvent(new KeyboardEvent("keydown", { key, bubbles: true, cancelable: true }));
+    return true;
+  },
+}; 0
+)JS";
+
+void Send(veltrix::platform::Shell& shell, const std::string& words) {
+  Eval(shell, "__t.type('[data-testid=agent-input]', '" + words + "'); 0");
+  Eval(shell, "__t.key('[data-testid=agent-input]', 'Enter'); 0");
+}
+
+void Shoot(const std::string& path) {
+  veltrix::process::Options o;
+  o.argv = {"import", "-window", "root", path};
+  auto r = veltrix::process::Run(o, 30s);
+  std::error_code ec;
+  Check(r && r->status.Success() && fs::file_size(path, ec) > 0, "screenshot " + path);
+}
+
+void Scenario(veltrix::platform::Shell& shell, const std::string& out) {
+  Check(Until(shell, "document.querySelector('[data-testid=nav-chat]')", 120s), "the page loaded");
+  Eval(shell, kHelpers);
+  Eval(shell, "__t.click('[data-testid=nav-chat]'); 0");
+  Check(Until(shell, "__t.n('[data-testid=agent-model] option') > 0"), "the agent tab shows the models");
+
+  Eval(shell, "__t.click('[data-testid=agent-new-session]'); 0");
+  Check(Until(shell, "__t.n('[data-testid=agent-sessions] [data-session-id]') === 1"), "a session was created");
+
+  // Allowed tool call.
+  Send(shell, "USE_TOOL please");
+  Check(Until(shell, "__t.q('[data-testid=permission-card]')", 90s), "the permission card shows");
+  Check(Eval(shell, "__t.text('[data-testid=permission-tool]')") == "Bash", "the card names Bash");
+  Check(Until(shell, "__t.q('[data-testid=tool-card][data-tool=Bash]')"), "a Bash tool card shows");
+  Eval(shell, "__t.click('[data-testid=permission-allow]'); 0");
+  Check(Until(shell, "__t.text('[data-testid=agent-messages]').includes('Tool result seen')", 90s),
+        "the answer after the allowed tool streams in");
+  auto allow = CallsOf("RespondAgentPermission");
+  Check(allow.size() == 1 && allow[0].find("\"approved\":true") != std::string::npos &&
+            allow[0].find("\"decision\":\"approved\"") != std::string::npos,
+        "RespondAgentPermission allowed (" + (allow.empty() ? std::string() : allow[0]) + ")");
+  Check(Until(shell, "__t.q('[data-testid=agent-send]')", 60s), "the turn ended");
+
+  // Denied tool call.
+  Send(shell, "USE_TOOL again");
+  Check(Until(shell, "__t.q('[data-testid=permission-card]')", 90s), "the second permission card shows");
+  Eval(shell, "__t.click('[data-testid=permission-deny]'); 0");
+  auto deny = CallsOf("RespondAgentPermission");
+  Check(Until(shell, "!__t.q('[data-testid=permission-card]')", 60s), "the card went away after Deny");
+  deny = CallsOf("RespondAgentPermission");
+  Check(deny.size() == 2 && deny[1].find("\"approved\":false") != std::string::npos &&
+            deny[1].find("\"decision\":\"denied\"") != std::string::npos,
+        "RespondAgentPermission denied");
+  Check(Until(shell, "__t.q('[data-testid=agent-send]')", 90s), "the denied turn ended");
+
+  // Interrupt a slow answer.
+  Send(shell, "SLOW please");
+  Check(Until(shell, "__t.q('[data-testid=agent-interrupt]')", 90s), "Interrupt shows while working");
+  std::this_thread::sleep_for(1500ms);
+  Shoot(out + "/agent_window.png");
+  Eval(shell, "__t.click('[data-testid=agent-interrupt]'); 0");
+  Check(Until(shell, "__t.q('[data-testid=agent-send]')", 60s), "the interrupted turn ended");
+  Check(CallsOf("InterruptAgentSession").size() == 1, "InterruptAgentSession was called");
+
+  // "/" completion.
+  Eval(shell, "__t.type('[data-testid=agent-input]', '/'); 0");
+  Check(Until(shell, "__t.n('[data-testid=agent-suggestions] [role=option]') > 1"), "\"/\" lists the commands");
+  Eval(shell, "__t.key('[data-testid=agent-input]', 'Escape'); __t.type('[data-testid=agent-input]', ''); 0");
+
+  // Rename and delete.
+  Eval(shell, "__t.click('[data-testid=agent-rename]'); 0");
+  Check(Until(shell, "__t.q('[data-testid=agent-rename-input]')", 10s), "the rename dialog opens");
+  Eval(shell, "__t.type('[data-testid=agent-rename-input]', 'Window session'); __t.click('[data-testid=agent-dialog-ok]'); 0");
+  Check(Until(shell, "__t.text('[data-testid=agent-sessions]').includes('Window session')", 20s), "renamed");
+  Eval(shell, "__t.click('[data-testid=agent-delete]'); 0");
+  Check(Until(shell, "__t.q('[data-testid=agent-dialog-ok]')", 10s), "the delete dialog opens");
+  Eval(shell, "__t.click('[data-testid=agent-dialog-ok]'); 0");
+  Check(Until(shell, "__t.n('[data-testid=agent-sessions] [data-session-id]') === 0", 30s), "deleted");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string out, claude;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--out") out = argv[i + 1];
+    if (a == "--claude") claude = argv[i + 1];
+  }
+  if (out.empty() || claude.empty()) {
+    std::fprintf(stderr, "usage: agent_window --out <folder> --claude <program>\n");
+    return 2;
+  }
+  if (::access(claude.c_str(), X_OK) != 0) {
+    std::printf("agent_window: %s is not installed; skipped\n", claude.c_str());
+    return 0;
+  }
+  std::thread([] {
+    std::this_thread::sleep_for(280s);
+    std::fprintf(stderr, "agent_window: timed out\n");
+    std::_Exit(3);
+  }).detach();
+
+  fs::path root = fs::absolute(out);
+  fs::path home = root / "home";
+  fs::path bin = root / "bin";
+  std::error_code ec;
+  fs::create_directories(home, ec);
+  fs::create_directories(bin, ec);
+  fs::remove(bin / "claude", ec);
+  fs::create_symlink(fs::absolute(claude), bin / "claude", ec);
+
+  veltrix::fakes::FakeHttpServer service;
+  veltrix::fakes::FakeAnthropic model;
+  if (!service.Start() || !model.Start()) {
+    std::fprintf(stderr, "agent_window: the fake servers did not start\n");
+    return 1;
+  }
+  // A test program: its environment is set here, before any thread of the App.
+  setenv("HOME", home.c_str(), 1);
+  setenv("SERVER_ENDPOINT", service.BaseURL().c_str(), 1);
+  std::string path = bin.string() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+  setenv("PATH", path.c_str(), 1);
+  for (const auto& kv : model.ClaudeEnv(home.string())) {
+    auto eq = kv.find('=');
+    setenv(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str(), 1);
+  }
+
+  veltrix::clientconfig::SetDesktopMode(true);
+  veltrix::clientconfig::UpdateGlobalConfigPath();
+  veltrix::applog::SetDefaultLogFolder(veltrix::clientconfig::LogDir());
+  if (!veltrix::applog::Init("")) veltrix::applog::InitFallbackFile();
+
+  auto app = veltrix::app::NewApp();
+  auto shell = veltrix::platform::NewGtkShell(veltrix::platform::EmbeddedPage());
+  veltrix::platform::WindowOptions options;
+  options.data_dir = (root / "webdata").string();
+  auto* s = shell.get();
+  auto* a = app.get();
+  auto handler = [a](std::string method, std::string args, veltrix::platform::ReplyFn reply) {
+    {
+      std::lock_guard<std::mutex> lock(g_mu);
+      g_calls.emplace_back(method, args);
+    }
+    auto r = a->registry().Dispatch(method, args);
+    if (r) {
+      reply(true, std::move(*r));
+    } else {
+      reply(false, r.error().message());
+    }
+  };
+  auto r = shell->Run(options, handler, [s, a, out] {
+    auto ctx = std::make_shared<veltrix::appctx::ShellContext>();
+    ctx->shell = s;
+    a->StoreContextForTest(ctx);
+    Scenario(*s, out);
+    s->Quit();
+  });
+  app.reset();  // stops the agent sessions
+  model.Stop();
+  service.Stop();
+  if (!r) {
+    std::fprintf(stderr, "agent_window: %s\n", r.error().message().c_str());
+    return 1;
+  }
+  std::printf("%s\n", g_failures == 0 ? "agent_window: all checks passed" : "agent_window: checks failed");
+  return g_failures == 0 ? 0 : 1;
+}

@@ -1,0 +1,244 @@
+// The agent session service with the real session runtime: against
+// fake_claude, and against the real `claude` talking to the loopback model
+// stand-in (skipped when it is not installed).
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/env.h"
+#include "fakes/fake_anthropic/fake_anthropic.h"
+#include "services/agentapp/agentapp.h"
+#include "services/agentapp/test_support.h"
+
+namespace veltrix::agentapp {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using testing_support::EventRecorder;
+using testing_support::ReadText;
+using testing_support::WriteText;
+
+// Processes of this test whose working folder is `dir`.
+std::vector<pid_t> ProcessesIn(const std::string& dir) {
+  std::vector<pid_t> out;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (pid <= 0) continue;
+    std::error_code ec;
+    auto cwd = std::filesystem::read_symlink("/proc/" + std::string(e->d_name) + "/cwd", ec);
+    if (!ec && cwd == dir) out.push_back(pid);
+  }
+  ::closedir(d);
+  return out;
+}
+
+bool NoProcessesIn(const std::string& dir) {
+  for (int i = 0; i < 250; ++i) {
+    if (ProcessesIn(dir).empty()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+const MessageDTO* FindMessage(const SessionDTO& s, const std::function<bool(const MessageDTO&)>& pred) {
+  for (const auto& m : s.Messages) {
+    if (pred(m)) return &m;
+  }
+  return nullptr;
+}
+
+class EndToEnd : public testing_support::TempHomeTest {
+ protected:
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    oldPath_ = env::Get("PATH");
+  }
+  void TearDown() override {
+    svc_.reset();
+    EXPECT_TRUE(NoProcessesIn(work_)) << "an agent outlived the test";
+    env::ResetOverridesForTest();
+    TempHomeTest::TearDown();
+  }
+  void NewService(std::function<std::string(std::string_view)> find = nullptr) {
+    Options o;
+    o.Context = events_.Context();
+    o.Emit = events_.Emit();
+    o.FindCommand = std::move(find);
+    svc_ = agentapp::NewService(std::move(o));
+  }
+  // Waits until the stored session satisfies `pred`.
+  bool WaitSession(const std::string& id, const std::function<bool(const SessionDTO&)>& pred,
+                   std::chrono::milliseconds limit = 20s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      auto s = svc_->GetSession(id);
+      if (s && pred(*s)) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  std::string CreateIn(const std::string& folder) {
+    CreateSessionRequestDTO req;
+    req.Runtime = "claude";
+    req.WorkingDir = folder;
+    auto s = svc_->CreateSession(req);
+    EXPECT_TRUE(s) << s.error().message();
+    return s ? s->ID : "";
+  }
+
+  // The whole road: input, streamed answer, a tool call that needs
+  // permission, interrupt, restart with history, deletion.
+  void DriveSession(const std::string& toolPrompt, const std::string& slowPrompt,
+                    const std::string& expectedText, std::chrono::milliseconds limit) {
+    const std::string id = CreateIn(work_);
+    auto sent = svc_->SendInput({id, toolPrompt});
+    ASSERT_TRUE(sent) << sent.error().message();
+    EXPECT_TRUE(sent->Running);
+
+    ASSERT_TRUE(WaitSession(id, [](const SessionDTO& s) { return s.PendingPermission.has_value(); }, limit));
+    SessionDTO waiting = *svc_->GetSession(id);
+    EXPECT_EQ(waiting.PendingPermission->Tool, "Bash");
+    EXPECT_TRUE(events_.WaitUntil([](const std::vector<json>& ps) {
+      return !ps.empty() && ps.back().contains("pendingPermission");
+    }));
+    PermissionDecisionRequestDTO answer;
+    answer.SessionID = id;
+    answer.RequestID = waiting.PendingPermission->RequestID;
+    answer.Approved = true;
+    answer.Decision = "approved";
+    auto answered = svc_->RespondPermission(answer);
+    ASSERT_TRUE(answered) << answered.error().message();
+    EXPECT_FALSE(answered->PendingPermission.has_value());
+
+    ASSERT_TRUE(WaitSession(
+        id,
+        [&](const SessionDTO& s) {
+          return !s.PendingTurn && FindMessage(s, [](const MessageDTO& m) {
+                   return m.MessageType == "tool_call" && m.IsToolComplete;
+                 }) != nullptr;
+        },
+        limit));
+    SessionDTO done = *svc_->GetSession(id);
+    const MessageDTO* tool = FindMessage(done, [](const MessageDTO& m) { return m.MessageType == "tool_call"; });
+    ASSERT_NE(tool, nullptr);
+    EXPECT_EQ(tool->ToolName, "Bash");
+    EXPECT_FALSE(tool->ToolResult.empty());
+    const MessageDTO* text = FindMessage(done, [&](const MessageDTO& m) {
+      return m.Role == "assistant" && m.Content.find(expectedText) != std::string::npos;
+    });
+    EXPECT_NE(text, nullptr) << ReadText(StorePath());
+    // The user's own input is stored once, whatever the agent echoes.
+    int inputs = 0;
+    for (const auto& m : done.Messages) inputs += (m.Role == "user" && m.Content == toolPrompt) ? 1 : 0;
+    EXPECT_EQ(inputs, 1);
+    // The store on disk holds the same.
+    const std::string file = ReadText(StorePath());
+    EXPECT_NE(file.find("\"isToolComplete\": true"), std::string::npos);
+
+    // Interrupt a slow turn.
+    ASSERT_TRUE(svc_->SendInput({id, slowPrompt}));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(svc_->InterruptSession(id));
+    ASSERT_TRUE(WaitSession(id, [](const SessionDTO& s) { return !s.PendingTurn && !s.Thinking; }, limit));
+    EXPECT_TRUE(svc_->GetSession(id)->Running);
+
+    // A restart: the session lists again with its history, not running.
+    const size_t count = svc_->GetSession(id)->Messages.size();
+    svc_.reset();
+    EXPECT_TRUE(NoProcessesIn(work_));
+    NewService(finder_);
+    auto list = svc_->ListSessions("");
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ((*list)[0].ID, id);
+    EXPECT_FALSE((*list)[0].Running);
+    EXPECT_EQ(static_cast<size_t>((*list)[0].MessageCount), count);
+
+    // Deleting a live session leaves no process.
+    ASSERT_TRUE(svc_->SendInput({id, "hello again"}));
+    ASSERT_FALSE(ProcessesIn(work_).empty());
+    ASSERT_TRUE(svc_->DeleteSession(id));
+    EXPECT_TRUE(NoProcessesIn(work_));
+    EXPECT_FALSE(svc_->GetSession(id));
+    EXPECT_EQ(svc_->LiveCountForTest(), 0u);
+  }
+
+  std::string oldPath_;
+  EventRecorder events_;
+  std::function<std::string(std::string_view)> finder_;
+  std::unique_ptr<Service> svc_;
+};
+
+constexpr const char* kFakeScenario = R"(wait_user
+emit {"type":"system","subtype":"init","session_id":"${session_id}","permissionMode":"${permission_mode}"}
+emit {"type":"user","uuid":"echo-1","message":{"role":"user","content":"${user_text}"}}
+emit {"type":"assistant","uuid":"a-1","message":{"content":[{"type":"text","text":"Let me list the files."}]}}
+emit {"type":"assistant","uuid":"a-2","message":{"content":[{"type":"tool_use","id":"toolu_1","name":"Bash","input":{"command":"ls"}}]}}
+emit {"type":"control_request","request_id":"req-1","request":{"subtype":"can_use_tool","tool_name":"Bash","input":{"command":"ls"}}}
+wait_control_response req-1
+emit {"type":"user","uuid":"u-2","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_1","content":"a.txt"}]}}
+emit {"type":"assistant","uuid":"a-3","message":{"content":[{"type":"text","text":"There is one file."}]}}
+emit {"type":"result","subtype":"success","is_error":false,"result":"There is one file."}
+wait_user
+emit {"type":"assistant","uuid":"a-4","message":{"content":[{"type":"text","text":"slow0"}]}}
+wait_control_request interrupt
+emit {"type":"control_response","response":{"subtype":"success","request_id":"${request_id}","response":{}}}
+emit {"type":"result","subtype":"error_during_execution","is_error":true,"terminal_reason":"aborted_streaming"}
+wait_eof
+)";
+
+TEST_F(EndToEnd, WithFakeClaude) {
+  // `claude` on the search path is the fake; the real look-up finds it.
+  const std::string bin = home_ + "/bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_symlink(FAKE_CLAUDE_PATH, bin + "/claude");
+  env::Set("PATH", bin + ":" + oldPath_);
+  const std::string rec = home_ + "/rec";
+  std::filesystem::create_directories(rec);
+  env::Set("FAKE_CLAUDE_RECORD_DIR", rec);
+  WriteText(rec + "/scenario.txt", "serve\n");
+  WriteText(rec + "/scenario.txt.1", kFakeScenario);
+  env::Set("FAKE_CLAUDE_SCENARIO", rec + "/scenario.txt");
+  NewService();
+  DriveSession("list the files", "SLOW", "There is one file.", 20s);
+  // The input after the restart started a second agent process.
+  EXPECT_TRUE(std::filesystem::exists(rec + "/run-2/argv"));
+  const std::string stdin1 = ReadText(rec + "/run-1/stdin.jsonl");
+  EXPECT_NE(stdin1.find("\"subtype\":\"interrupt\""), std::string::npos);
+}
+
+std::string ClaudePath() { return std::string(VELTRIX_SOURCE_DIR) + "/.deps/agents/node_modules/.bin/claude"; }
+
+TEST_F(EndToEnd, WithRealClaude) {
+  if (::access(ClaudePath().c_str(), X_OK) != 0) {
+    GTEST_SKIP() << "Claude Code is not installed at " << ClaudePath();
+  }
+  fakes::FakeAnthropic::Options fo;
+  fo.slow_delta = 200ms;
+  fakes::FakeAnthropic fake(fo);
+  ASSERT_TRUE(fake.Start());
+  for (const auto& kv : fake.ClaudeEnv(home_)) {
+    auto eq = kv.find('=');
+    env::Set(kv.substr(0, eq), kv.substr(eq + 1));
+  }
+  finder_ = [](std::string_view) { return ClaudePath(); };
+  NewService(finder_);
+  DriveSession("USE_TOOL please write a file", "SLOW", "Tool result seen", 90s);
+  svc_.reset();
+  fake.Stop();
+}
+
+}  // namespace
+}  // namespace veltrix::agentapp
