@@ -57,6 +57,13 @@ const tests = [
           await page.waitForSelector('[data-testid="agent-sessions"] [data-session-id]');
           const id = await page.locator('[data-testid="agent-sessions"] [data-session-id]').first().getAttribute("data-session-id");
 
+          // A model change of a session goes to the program.
+          const second = claude.models[1].id;
+          await page.selectOption('[data-testid="agent-model"]', second);
+          await eventually(async () => (await callsOf(harness, "UpdateAgentSessionModel")).length === 1, "model change sent");
+          assertEqual(await callsOf(harness, "UpdateAgentSessionModel"), [[{ sessionId: id, model: second }]], "UpdateAgentSessionModel arguments");
+          assertEqual(await page.locator('[data-testid="agent-model"]').inputValue(), second, "model kept");
+
           // Turn 1: streamed text, a tool card and a permission request, allowed.
           await send(page, "hello");
           assertEqual(await page.inputValue('[data-testid="agent-input"]'), "", "input cleared");
@@ -149,6 +156,11 @@ const tests = [
           const wd = (await harness.call("GetAgentOverview")).defaultWorkingDir || "/";
           mkdirSync(path.join(wd, "src", "lib"), { recursive: true });
           writeFileSync(path.join(wd, "src", "a.txt"), "a");
+          // Custom commands of the user, so that "/rev" has something to find.
+          const commands = path.join(harness.home, ".claude", "commands");
+          mkdirSync(commands, { recursive: true });
+          writeFileSync(path.join(commands, "review.md"), "---\ndescription: Review a change\nargument-hint: <pr>\n---\nReview $ARGUMENTS\n");
+          writeFileSync(path.join(commands, "preview.md"), "---\ndescription: Preview the docs\n---\nPreview\n");
           const input = '[data-testid="agent-input"]';
           const items = () => page.locator('[data-testid="agent-suggestions"] [role=option]').allInnerTexts();
 
@@ -204,17 +216,24 @@ const tests = [
       ),
   ],
   [
-    "an update event for the other runtime changes neither the list nor the conversation",
+    "sending without a session creates one; status, idle notice and errors; other runtime's updates change nothing",
     (browser) =>
       withPage(
         browser,
         "other-runtime",
         async (page, harness) => {
           await openAgentTab(page);
-          await page.click('[data-testid="agent-new-session"]');
-          await page.waitForSelector('[data-testid="agent-sessions"] [data-session-id]');
+          await send(page, "hi there");
+          await eventually(async () => (await callsOf(harness, "SendAgentInput")).length === 1, "sent", 20000);
+          const [[created]] = await callsOf(harness, "CreateAgentSession");
+          assertEqual(created.runtime, "claude", "created for the current runtime");
+          const id = (await callsOf(harness, "SendAgentInput"))[0][0].sessionId;
+          assert(id, "the new session's id");
+          await eventually(async () => (await page.locator('[data-testid="agent-messages"] .msg-assistant').count()) > 0, "answer", 20000);
+          await eventually(async () => ["Running", "Stopped"].includes(await text(page, '[data-testid="agent-status"]')), "status after the turn", 20000);
+
           const before = [await text(page, '[data-testid="agent-sessions"]'), await text(page, '[data-testid="agent-messages"]')];
-          const now = new Date().toISOString();
+          const now = new Date(Date.now() + 60000).toISOString();
           await harness.emit("agent:session-updated", {
             id: "codex-1", runtime: "codex", model: "gpt-5", title: "Codex session", workingDir: "/tmp",
             messages: [{ id: "m", role: "assistant", content: "from codex" }],
@@ -222,6 +241,19 @@ const tests = [
           });
           await page.waitForTimeout(500);
           assertEqual([await text(page, '[data-testid="agent-sessions"]'), await text(page, '[data-testid="agent-messages"]')], before, "unchanged");
+
+          // The shown session's state from the event: idle notice, error line, status.
+          const current = await harness.call("GetAgentSession", id);
+          await harness.emit("agent:session-updated", { ...current, running: false, lastError: "idle_timeout_auto_stopped", updatedAt: now });
+          await eventually(async () => (await page.locator('[data-testid="agent-idle"]').count()) === 1, "idle notice");
+          assert((await text(page, '[data-testid="agent-idle"]')).startsWith("This session was idle for over 30 minutes"), "idle text");
+          assertEqual(await text(page, '[data-testid="agent-status"]'), "Stopped", "stopped");
+          const later = new Date(Date.now() + 120000).toISOString();
+          await harness.emit("agent:session-updated", { ...current, running: true, thinking: true, lastError: "boom happened", updatedAt: later });
+          await eventually(async () => (await text(page, '[data-testid="agent-error"]').catch(() => "")) === "boom happened", "error line");
+          assertEqual(await page.locator('[data-testid="agent-idle"]').count(), 0, "no idle notice");
+          assertEqual(await text(page, '[data-testid="agent-status"]'), "Working", "working");
+          assert(await page.locator('[data-testid="agent-model"]').isDisabled(), "model locked while working");
         },
         { harnessArgs: harnessArgs() },
       ),

@@ -173,6 +173,8 @@ int main(int argc, char** argv) {
     if (a == "--out") out = argv[i + 1];
     if (a == "--claude") claude = argv[i + 1];
   }
+  if (!out.empty()) out = fs::absolute(out).string();
+  if (!claude.empty()) claude = fs::absolute(claude).string();
   if (out.empty() || claude.empty()) {
     std::fprintf(stderr, "usage: agent_window --out <folder> --claude <program>\n");
     return 2;
@@ -195,6 +197,12 @@ int main(int argc, char** argv) {
   fs::create_directories(bin, ec);
   fs::remove(bin / "claude", ec);
   fs::create_symlink(fs::absolute(claude), bin / "claude", ec);
+  // The sessions' default working folder is the current one: inside HOME,
+  // so the agent's tools touch nothing else.
+  if (::chdir(home.c_str()) != 0) {
+    std::fprintf(stderr, "agent_window: cannot enter %s\n", home.c_str());
+    return 1;
+  }
 
   veltrix::fakes::FakeHttpServer service;
   veltrix::fakes::FakeAnthropic model;

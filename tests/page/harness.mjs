@@ -133,9 +133,17 @@ export function assert(cond, message) {
   if (!cond) throw new Error(`assertion failed: ${message}`);
 }
 
+// JSON text with object keys sorted (the harness records arguments in the
+// program's own key order).
+function canonical(v) {
+  return JSON.stringify(v, (_k, x) =>
+    x && typeof x === "object" && !Array.isArray(x) ? Object.fromEntries(Object.entries(x).sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0))) : x,
+  );
+}
+
 export function assertEqual(got, want, message) {
-  const g = JSON.stringify(got);
-  const w = JSON.stringify(want);
+  const g = canonical(got);
+  const w = canonical(want);
   if (g !== w) throw new Error(`${message}: got ${g}, want ${w}`);
 }
 

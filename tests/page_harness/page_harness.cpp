@@ -6,7 +6,8 @@
 // Everything the App touches lives below <folder>: HOME is <folder>/home and
 // the service endpoint is a loopback fake with no routes. With --fake-claude
 // the program is put on PATH as "claude" (records in <folder>/fake_claude,
-// scenario from --scenario). Once serving, one line goes to standard output:
+// scenario from --scenario). The current folder (the agent sessions' default
+// working folder) is HOME. Once serving, one line goes to standard output:
 //   READY {"url":"http://127.0.0.1:PORT/","token":"...","home":"..."}
 // The harness ends when its standard input reaches end of file.
 //
@@ -28,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -271,6 +273,11 @@ int main(int argc, char** argv) {
   fs::path home = root / "home";
   fs::create_directories(home, ec);
   fs::create_directories(root / "tmp", ec);
+  // The agent sessions' default working folder is the current one: inside HOME.
+  if (::chdir(home.c_str()) != 0) {
+    std::fprintf(stderr, "page_harness: cannot enter %s\n", home.c_str());
+    return 1;
+  }
 
   // The fake service: every route answers 404, so nothing reaches a real one.
   veltrix::fakes::FakeHttpServer service;
@@ -294,10 +301,22 @@ int main(int argc, char** argv) {
   if (!fake_claude.empty()) {
     fs::path bin = root / "bin";
     fs::create_directories(bin, ec);
-    fs::remove(bin / "claude", ec);
-    fs::create_symlink(fs::absolute(fake_claude), bin / "claude", ec);
+    // "claude plugin list --json" (asked by the slash-command catalogue) gets
+    // an empty list; everything else is the fake agent itself.
+    std::string target = fs::absolute(fake_claude).string();
+    std::string quoted = "'";
+    for (char c : target) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    quoted += "'";
+    {
+      std::ofstream script(bin / "claude", std::ios::trunc);
+      script << "#!/bin/sh\n"
+             << "if [ \"$1\" = plugin ] && [ \"$2\" = list ]; then echo '[]'; exit 0; fi\n"
+             << "exec " << quoted << " \"$@\"\n";
+    }
+    fs::permissions(bin / "claude", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec, ec);
     if (ec) {
-      std::fprintf(stderr, "page_harness: cannot link %s: %s\n", fake_claude.c_str(), ec.message().c_str());
+      std::fprintf(stderr, "page_harness: cannot write %s: %s\n", (bin / "claude").c_str(), ec.message().c_str());
       return 1;
     }
     std::string path = bin.string() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");

@@ -70,6 +70,9 @@ export function AgentTab({ visible }: { visible: boolean }) {
   const overviewRef = useRef(overview);
   overviewRef.current = overview;
   const completionSeq = useRef(0);
+  // Sessions deleted here: a late update of one (its agent stopping) must not
+  // bring it back.
+  const deleted = useRef(new Set<string>());
   const loadSeq = useRef(0);
   const messagesRef = useRef<HTMLDivElement>(null);
   const inputRef = useRef<HTMLTextAreaElement>(null);
@@ -148,6 +151,7 @@ export function AgentTab({ visible }: { visible: boolean }) {
   useEffect(() => {
     void load();
     const off = on("agent:session-updated", (payload) => {
+      if (deleted.current.has((payload as AgentSession | null)?.id ?? "")) return;
       const before = stateRef.current;
       const next = applySessionUpdate(before, payload as AgentSession);
       if (next === before) return;
@@ -256,13 +260,17 @@ export function AgentTab({ visible }: { visible: boolean }) {
     setDialog(null);
     if (!shown) return;
     const id = shown.id;
+    deleted.current.add(id);
     call("DeleteAgentSession", id)
       .then(async () => {
         const rest = sortSessions(stateRef.current.sessions.filter((s) => s.id !== id));
         setState((s) => ({ ...s, sessions: rest, shown: null }));
         if (rest[0]) openSession(rest[0].id);
       })
-      .catch((e) => notify("error", errorText(e)));
+      .catch((e) => {
+        deleted.current.delete(id);
+        notify("error", errorText(e));
+      });
   };
 
   // Completion: asks for the input's last token; answers of older requests are dropped.
