@@ -100,8 +100,11 @@ class EndToEnd : public testing_support::TempHomeTest {
 
   // The whole road: input, streamed answer, a tool call that needs
   // permission, interrupt, restart with history, deletion.
+  // `beforeDelete` runs once the input after the restart has started the new
+  // agent, just before the session is deleted.
   void DriveSession(const std::string& toolPrompt, const std::string& slowPrompt,
-                    const std::string& expectedText, std::chrono::milliseconds limit) {
+                    const std::string& expectedText, std::chrono::milliseconds limit,
+                    const std::function<void()>& beforeDelete = {}) {
     const std::string id = CreateIn(work_);
     auto sent = svc_->SendInput({id, toolPrompt});
     ASSERT_TRUE(sent) << sent.error().message();
@@ -169,6 +172,7 @@ class EndToEnd : public testing_support::TempHomeTest {
     // Deleting a live session leaves no process.
     ASSERT_TRUE(svc_->SendInput({id, "hello again"}));
     ASSERT_FALSE(ProcessesIn(work_).empty());
+    if (beforeDelete) beforeDelete();
     ASSERT_TRUE(svc_->DeleteSession(id));
     EXPECT_TRUE(NoProcessesIn(work_));
     EXPECT_FALSE(svc_->GetSession(id));
@@ -212,9 +216,16 @@ TEST_F(EndToEnd, WithFakeClaude) {
   WriteText(rec + "/scenario.txt.1", kFakeScenario);
   env::Set("FAKE_CLAUDE_SCENARIO", rec + "/scenario.txt");
   NewService();
-  DriveSession("list the files", "SLOW", "There is one file.", 20s);
-  // The input after the restart started a second agent process.
-  EXPECT_TRUE(std::filesystem::exists(rec + "/run-2/argv"));
+  // The input after the restart started a second agent process (its record
+  // is written as it starts, so wait for it before the delete kills it).
+  bool second_run = false;
+  DriveSession("list the files", "SLOW", "There is one file.", 20s, [&] {
+    for (int i = 0; i < 500 && !second_run; ++i) {
+      second_run = std::filesystem::exists(rec + "/run-2/argv");
+      if (!second_run) std::this_thread::sleep_for(10ms);
+    }
+  });
+  EXPECT_TRUE(second_run);
   const std::string stdin1 = ReadText(rec + "/run-1/stdin.jsonl");
   EXPECT_NE(stdin1.find("\"subtype\":\"interrupt\""), std::string::npos);
 }
