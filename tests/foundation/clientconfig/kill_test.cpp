@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -65,11 +67,11 @@ TEST_F(KillTest, FileIsAlwaysTheOldOrTheNewContent) {
   ASSERT_TRUE(UnmarshalYAML(new_content).has_value());
 
   std::mt19937 rng(12345);
-  std::uniform_int_distribution<int> delay_us(0, 1500);
   int saw_old = 0, saw_new = 0;
   for (int round = 0; round < 200; ++round) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
+    auto forked = std::chrono::steady_clock::now();
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -82,7 +84,14 @@ TEST_F(KillTest, FileIsAlwaysTheOldOrTheNewContent) {
     char ready = 0;
     started = started && ::read(fds[0], &ready, 1) == 1;
     ::close(fds[0]);
-    if (started) std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
+    if (started) {
+      // Kill within the next few saves: scale the random delay by how long
+      // the first save took (sanitizer builds save far more slowly).
+      auto first = std::chrono::duration_cast<std::chrono::microseconds>(
+                       std::chrono::steady_clock::now() - forked).count();
+      std::uniform_int_distribution<long> delay_us(0, std::max<long>(1500, 3 * first));
+      std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
+    }
     ::kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
