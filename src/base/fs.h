@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -28,6 +29,17 @@ Result<void> MkdirAll(const std::string& path, mode_t mode = kDirMode);
 // The whole file. ENOENT gives ErrorKind::kNotFound:
 // "open <path>: no such file or directory".
 Result<std::string> ReadFile(const std::string& path);
+
+// One entry of a folder: its name, and whether it is a folder itself (a
+// symbolic link never is: links are not followed).
+struct Entry {
+  std::string name;
+  bool is_dir = false;
+};
+// The folder's entries in name order, "." and ".." left out (Go's
+// os.ReadDir). Errors read "open <dir>: ...", "readdirent <dir>: ..." or
+// "lstat <path>: ..."; an entry removed while listing is skipped.
+Result<std::vector<Entry>> ReadDir(const std::string& dir);
 
 bool Exists(const std::string& path);     // follows symlinks
 bool IsDir(const std::string& path);      // follows symlinks

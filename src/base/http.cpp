@@ -1,5 +1,7 @@
 #include "base/http.h"
 
+#include "base/syserr.h"
+
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -239,7 +241,7 @@ bool OpenDownload(Hop& hop) {
   buf.push_back('\0');
   int fd = mkstemp(buf.data());
   if (fd < 0) {
-    hop.sink_error = Errf("create {}: {}", path, ToLower(std::strerror(errno)));
+    hop.sink_error = Errf("create {}: {}", path, syserr::Text(errno));
     hop.has_sink_error = true;
     return false;
   }
@@ -250,7 +252,7 @@ bool OpenDownload(Hop& hop) {
     ::close(fd);
     ::unlink(hop.temp_path.c_str());
     hop.temp_path.clear();
-    hop.sink_error = Errf("create {}: {}", path, ToLower(std::strerror(errno)));
+    hop.sink_error = Errf("create {}: {}", path, syserr::Text(errno));
     hop.has_sink_error = true;
     return false;
   }
@@ -285,7 +287,7 @@ Result<void> FinishDownload(Hop& hop) {
   if (!ok) {
     ::unlink(hop.temp_path.c_str());
     hop.temp_path.clear();
-    return Fail(Errf("write {}: {}", path, ToLower(std::strerror(err))));
+    return Fail(Errf("write {}: {}", path, syserr::Text(err)));
   }
   hop.temp_path.clear();
   return {};
@@ -373,7 +375,7 @@ size_t WriteCallback(char* data, size_t size, size_t n, void* user) {
   }
   if (hop.file != nullptr) {
     if (std::fwrite(data, 1, len, hop.file) != len) {
-      hop.sink_error = Errf("write {}: {}", hop.req->download_path, ToLower(std::strerror(errno)));
+      hop.sink_error = Errf("write {}: {}", hop.req->download_path, syserr::Text(errno));
       hop.has_sink_error = true;
       return 0;
     }
@@ -455,7 +457,7 @@ Error TransportError(CURLcode code, CURL* easy, const Hop& hop, const URL& u, co
       }
       if (os_errno != 0) {
         return Errf(ErrorKind::kUnavailable, "dial tcp {}: connect: {}", addr,
-                    ToLower(std::strerror(static_cast<int>(os_errno))));
+                    syserr::Text(static_cast<int>(os_errno)));
       }
       if (detail.find("refused") != std::string::npos) {
         return Errf(ErrorKind::kUnavailable, "dial tcp {}: connect: connection refused", addr);
@@ -486,7 +488,7 @@ Error TransportError(CURLcode code, CURL* easy, const Hop& hop, const URL& u, co
     case CURLE_RECV_ERROR:
       if (os_errno != 0) {
         return Errf("{} {}: {}", code == CURLE_SEND_ERROR ? "write tcp" : "read tcp", DialAddress(easy, u),
-                    ToLower(std::strerror(static_cast<int>(os_errno))));
+                    syserr::Text(static_cast<int>(os_errno)));
       }
       return Error(detail);
     case CURLE_UNSUPPORTED_PROTOCOL:

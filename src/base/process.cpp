@@ -1,4 +1,5 @@
 #include "base/process.h"
+#include "base/syserr.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "base/env.h"
+#include "base/strings.h"
 
 namespace veltrix::process {
 namespace {
@@ -28,28 +30,8 @@ constexpr milliseconds kDrainAfterExit{200};
 // Grace between SIGTERM and SIGKILL when Run hits its deadline.
 constexpr milliseconds kRunKillGrace{200};
 
-// strerror text the way Go prints it: "no such file or directory".
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
-
-ErrorKind KindOf(int err) {
-  switch (err) {
-    case ENOENT: return ErrorKind::kNotFound;
-    case EACCES:
-    case EPERM: return ErrorKind::kPermission;
-    case EEXIST: return ErrorKind::kExists;
-    case EINVAL: return ErrorKind::kInvalidInput;
-    default: return ErrorKind::kOther;
-  }
-}
-
 Error ErrnoError(const std::string& step, int err) {
-  return Error(step + ": " + ErrnoText(err), KindOf(err));
+  return Error(step + ": " + syserr::Text(err), syserr::Kind(err));
 }
 
 void CloseFd(int& fd) {
@@ -423,7 +405,7 @@ Result<Child> Spawn(const Options& opts) {
     }
     path = LookPath(name, path_env);
     if (path.empty()) {
-      return Fail("exec " + name + ": " + ErrnoText(ENOENT), ErrorKind::kNotFound);
+      return Fail("exec " + name + ": " + syserr::Text(ENOENT), ErrorKind::kNotFound);
     }
   }
 
@@ -743,6 +725,24 @@ Result<RunResult> Run(Options opts, std::chrono::milliseconds deadline, std::str
   if (!status) return Fail(status.error());
   res.status = *status;
   return res;
+}
+
+std::string AskLoginShell(const std::vector<std::string>& shell_args, std::chrono::milliseconds limit) {
+  std::string shell = env::Get("SHELL");
+  if (shell.empty()) shell = "/bin/sh";
+  Options opts;
+  opts.argv.push_back(shell);
+  opts.argv.insert(opts.argv.end(), shell_args.begin(), shell_args.end());
+  opts.pipe_stderr = true;  // captured and dropped
+  // A session of its own: at the limit the whole group goes, including
+  // anything the profile started that still holds the output pipe.
+  opts.new_session = true;
+  auto run = Run(std::move(opts), limit);
+  if (!run || run->timed_out || !run->status.Success()) return "";
+  std::string answer(strings::TrimSpace(run->out));
+  struct stat st {};
+  if (answer.empty() || ::stat(answer.c_str(), &st) != 0) return "";
+  return answer;
 }
 
 }  // namespace veltrix::process

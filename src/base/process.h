@@ -130,6 +130,13 @@ Result<RunResult> Run(Options opts, std::chrono::milliseconds deadline,
 // Ignores SIGPIPE process-wide; idempotent.
 void IgnoreSIGPIPE();
 
+// Asks the user's login shell ($SHELL, else /bin/sh) where a program is:
+// runs the shell with `shell_args` in a session of its own, stdin from
+// /dev/null and its error output dropped, and yields its trimmed output when
+// the shell succeeds and the output names an existing file; else "". At
+// `limit` the shell's whole process group is killed and the answer is "".
+std::string AskLoginShell(const std::vector<std::string>& shell_args, std::chrono::milliseconds limit);
+
 // Go exec.LookPath: a name with "/" is checked directly, else each entry of
 // `path_env` (":"-separated; an empty entry means "."). Executable regular
 // files only. "" when not found.

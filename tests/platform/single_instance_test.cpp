@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -193,7 +195,9 @@ TEST_F(single_instance, PeerOfAnotherUserIsIgnored) {
   ASSERT_TRUE(second && *second == nullptr);
   EXPECT_TRUE(reveals.WaitFor(1));
   chmod(parent.c_str(), pst.st_mode & 07777);
-  rmdir(open_dir.c_str());
+  first->reset();
+  std::error_code ec;
+  std::filesystem::remove_all(open_dir, ec);  // the folder with its lock file
 }
 
 TEST_F(single_instance, FallsBackToAPrivateTempFolder) {

@@ -1,39 +1,24 @@
 #include "desktop/claudecli/claudecli.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <vector>
 
 #include "base/env.h"
 #include "base/fs.h"
 #include "base/process.h"
-#include "base/strings.h"
 
 namespace veltrix::claudecli {
 namespace {
 
 constexpr const char* kShellCommand = "which claude 2>/dev/null || command -v claude 2>/dev/null";
 
-bool entryExists(const std::string& path) {
-  struct stat st {};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0;
-}
-
 // The names of the sub-folders of `dir` (not following links), sorted.
 std::vector<std::string> subfolders(const std::string& dir) {
   std::vector<std::string> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return out;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st {};
-    if (::lstat(fs::Join({dir, name}).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) out.push_back(name);
+  for (const fs::Entry& e : fs::ReadDir(dir).value_or(std::vector<fs::Entry>{})) {
+    if (e.is_dir) out.push_back(e.name);
   }
-  ::closedir(d);
-  std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -61,17 +46,7 @@ std::vector<std::string> candidates() {
 }  // namespace
 
 std::string FindViaShell(std::chrono::milliseconds limit) {
-  std::string shell = env::Get("SHELL");
-  if (shell.empty()) shell = "/bin/sh";
-  process::Options opts;
-  opts.argv = {shell, "-l", "-i", "-c", kShellCommand};
-  opts.pipe_stderr = true;  // captured and dropped
-  opts.new_session = true;
-  auto run = process::Run(std::move(opts), limit);
-  if (!run || run->timed_out || !run->status.Success()) return "";
-  std::string path(strings::TrimSpace(run->out));
-  if (path.empty() || !entryExists(path)) return "";
-  return path;
+  return process::AskLoginShell({"-l", "-i", "-c", kShellCommand}, limit);
 }
 
 std::string FindPath() {
@@ -80,7 +55,7 @@ std::string FindPath() {
   found = FindViaShell();
   if (!found.empty()) return found;
   for (const std::string& c : candidates()) {
-    if (entryExists(c)) return c;
+    if (fs::Exists(c)) return c;
   }
   return "";
 }

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/fs.h"
+#include "base/syserr.h"
 #include "foundation/systempaths/systempaths.h"
 
 namespace veltrix::applog {
@@ -75,7 +76,7 @@ void Emit(Logger& lg, std::string_view message) {
 Result<int> OpenAppend(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
-    return Fail(Errf("open {}: {}", path, std::strerror(errno)));
+    return Fail(syserr::PathError("open", path, errno));
   }
   return fd;
 }

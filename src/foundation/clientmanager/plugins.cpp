@@ -249,27 +249,9 @@ Result<manifest> decodeManifest(std::string_view text) {
   return m;
 }
 
-// Entries of a folder, sorted by name: (name, is a folder without following
-// links). Empty when the folder cannot be read.
-std::vector<std::pair<std::string, bool>> readDirSorted(const std::string& folder) {
-  std::vector<std::pair<std::string, bool>> entries;
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return entries;
-  while (struct dirent* e = ::readdir(dir)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    bool isDir = false;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      if (::lstat(fs::Join({folder, name}).c_str(), &st) == 0) isDir = S_ISDIR(st.st_mode);
-    } else {
-      isDir = e->d_type == DT_DIR;
-    }
-    entries.emplace_back(std::move(name), isDir);
-  }
-  ::closedir(dir);
-  std::sort(entries.begin(), entries.end());
-  return entries;
+// Entries of a folder in name order; none when the folder cannot be read.
+std::vector<fs::Entry> readDirSorted(const std::string& folder) {
+  return fs::ReadDir(folder).value_or(std::vector<fs::Entry>{});
 }
 
 bool pathExists(const std::string& path) {

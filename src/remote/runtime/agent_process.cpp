@@ -1,4 +1,5 @@
 #include "remote/runtime/agent_process.h"
+#include "base/syserr.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -19,14 +20,6 @@ using std::chrono::milliseconds;
 
 // How often the waiter looks at a program nobody asked to end yet.
 constexpr milliseconds kWaitSlice{250};
-
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
 
 }  // namespace
 
@@ -59,7 +52,7 @@ Result<void> agentInput::Write(std::string_view data) {
     std::lock_guard<std::mutex> lock(fdMu_);
     if (fd_ < 0) return Fail("write |1: file already closed");
     fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return Fail("write |1: " + ErrnoText(errno));
+    if (fd < 0) return Fail("write |1: " + syserr::Text(errno));
   }
   Result<void> result;
   while (!data.empty()) {
@@ -71,7 +64,7 @@ Result<void> agentInput::Write(std::string_view data) {
         ::poll(&p, 1, 100);
         continue;
       }
-      result = Fail("write |1: " + ErrnoText(errno));
+      result = Fail("write |1: " + syserr::Text(errno));
       break;
     }
     data.remove_prefix(static_cast<size_t>(n));
@@ -211,7 +204,7 @@ Result<std::shared_ptr<agentProcess>> agentProcess::Start(const Spec& spec) {
   opts.pipe_stderr = true;
   std::shared_ptr<agentProcess> p(new agentProcess());
   p->abortFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (p->abortFd_ < 0) return Fail("eventfd: " + ErrnoText(errno));
+  if (p->abortFd_ < 0) return Fail("eventfd: " + syserr::Text(errno));
   auto child = process::Spawn(opts);
   if (!child) return tl::unexpected<Error>(child.error());
   p->child_ = std::move(*child);
@@ -219,7 +212,7 @@ Result<std::shared_ptr<agentProcess>> agentProcess::Start(const Spec& spec) {
   if (in < 0) {
     int err = errno;
     p->child_.Terminate(milliseconds(0));
-    return Fail("pipe: " + ErrnoText(err));
+    return Fail("pipe: " + syserr::Text(err));
   }
   p->child_.CloseStdin();
   p->input_ = std::make_shared<agentInput>(in);

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs.h"
+#include "base/syserr.h"
 #include "base/gojson.h"
 #include "base/strings.h"
 #include "foundation/applog/applog.h"
@@ -44,14 +45,6 @@ std::string displayStderrLine(std::string_view line) {
   return s;
 }
 
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
-
 std::string programWorkingDir() {
   char buf[4096];
   if (::getcwd(buf, sizeof buf) == nullptr) return ".";
@@ -74,7 +67,7 @@ Result<void> checkWorkingDir(const std::string& dir) {
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) {
     return Fail(Error::Wrap(fmt::format("invalid working dir {}", dir),
-                            Error(fmt::format("stat {}: {}", dir, errnoText(errno)))));
+                            Error(fmt::format("stat {}: {}", dir, syserr::Text(errno)))));
   }
   if (!S_ISDIR(st.st_mode)) return Fail(fmt::format("working dir is not a directory: {}", dir));
   return {};
@@ -170,7 +163,7 @@ void Service::startCommandStderrLogger(const std::shared_ptr<agentProcess>& proc
       } else {
         if (item.status == lineReader::Status::kError && !proc->retired.load()) {
           applog::Errorf("[Remote] {} stderr read error: pid={} err=read |0: {}", label, proc->pid(),
-                         errnoText(item.error));
+                         syserr::Text(item.error));
         }
         break;
       }
@@ -307,7 +300,7 @@ void Service::runClaudeOutputReader(const std::shared_ptr<agentProcess>& proc,
       }
     } else {
       if (item.status == lineReader::Status::kError && isCurrentCommand(proc)) {
-        applog::Errorf("[Remote] stdout read error: read |0: {}", errnoText(item.error));
+        applog::Errorf("[Remote] stdout read error: read |0: {}", syserr::Text(item.error));
       }
       break;
     }

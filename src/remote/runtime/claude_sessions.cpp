@@ -12,7 +12,7 @@
 #include "base/strings.h"
 #include "base/uuid.h"
 #include "remote/runtime/home_paths.h"
-#include "remote/runtime/os_error.h"
+#include "base/syserr.h"
 
 namespace veltrix::remote {
 namespace {
@@ -26,40 +26,6 @@ bool isHex(char c) {
 bool allHex(std::string_view s) { return std::all_of(s.begin(), s.end(), isHex); }
 
 std::string projectsDir(const std::string& home) { return fs::Join({home, ".claude", "projects"}); }
-
-struct NamedEntry {
-  std::string name;
-  bool isDir = false;
-};
-
-// The entries of a folder in name order, or the errno of opendir.
-Result<std::vector<NamedEntry>> readNames(const std::string& dir, int* openErrno) {
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), &::closedir);
-  if (!d) {
-    if (openErrno) *openErrno = errno;
-    return Fail(osError("open", dir, errno));
-  }
-  std::vector<NamedEntry> out;
-  for (;;) {
-    errno = 0;
-    dirent* e = ::readdir(d.get());
-    if (e == nullptr) {
-      if (errno != 0) return Fail(osError("readdirent", dir, errno));
-      break;
-    }
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    NamedEntry entry{std::string(name), e->d_type == DT_DIR};
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      const std::string full = fs::Join({dir, name});
-      entry.isDir = ::lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    }
-    out.push_back(std::move(entry));
-  }
-  std::sort(out.begin(), out.end(), [](const NamedEntry& a, const NamedEntry& b) { return a.name < b.name; });
-  return out;
-}
 
 }  // namespace
 
@@ -118,7 +84,7 @@ Result<std::string> findClaudeTranscriptPath(std::string_view sessionID, std::st
 
   // Any project folder: <home>/.claude/projects/*/<id>.jsonl, first in name
   // order. Folders that cannot be read are passed over.
-  auto names = readNames(projects, nullptr);
+  auto names = fs::ReadDir(projects);
   if (names) {
     for (const auto& entry : *names) {
       const std::string folder = fs::Join({projects, entry.name});
@@ -138,16 +104,15 @@ Result<RecentClaudeSession> findRecentClaudeTranscriptSession(std::string_view w
   if (encoded.empty()) return best;
 
   const std::string folder = fs::Join({projectsDir(home), encoded});
-  int openErrno = 0;
-  auto names = readNames(folder, &openErrno);
+  auto names = fs::ReadDir(folder);
   if (!names) {
-    if (openErrno == ENOENT) return best;
+    if (names.error().kind() == ErrorKind::kNotFound) return best;  // no sessions yet
     return Fail(names.error());
   }
 
   struct timespec bestTime {};
   for (const auto& entry : *names) {
-    if (entry.isDir || !strings::HasSuffix(entry.name, kTranscriptSuffix)) continue;
+    if (entry.is_dir || !strings::HasSuffix(entry.name, kTranscriptSuffix)) continue;
     const std::string full = fs::Join({folder, entry.name});
     struct stat st {};
     if (::lstat(full.c_str(), &st) != 0) continue;

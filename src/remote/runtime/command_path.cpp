@@ -9,7 +9,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "remote/runtime/home_paths.h"
-#include "remote/runtime/os_error.h"
+#include "base/syserr.h"
 
 namespace veltrix::remote {
 namespace {
@@ -51,19 +51,7 @@ std::string findCommandInCommonLocations(std::string_view name) {
 }
 
 std::string findCommandViaShell(std::string_view name, std::chrono::milliseconds limit) {
-  std::string shell(env::Get("SHELL"));
-  if (shell.empty()) shell = "/bin/sh";
-
-  process::Options opts;
-  opts.argv = {shell, "-l", "-c", "command -v " + shellQuote(name) + " 2>/dev/null"};
-  // A session of its own: at the limit the whole group goes, including
-  // anything the profile started that still holds the output pipe.
-  opts.new_session = true;
-  auto run = process::Run(std::move(opts), limit);
-  if (!run || run->timed_out || !run->status.Success()) return "";
-  const std::string answer(strings::TrimSpace(run->out));
-  if (answer.empty() || !pathExists(answer)) return "";
-  return answer;
+  return process::AskLoginShell({"-l", "-c", "command -v " + shellQuote(name) + " 2>/dev/null"}, limit);
 }
 
 Result<std::string> resolveCommandPath(std::string_view command, std::chrono::milliseconds shellLimit) {
@@ -72,7 +60,7 @@ Result<std::string> resolveCommandPath(std::string_view command, std::chrono::mi
 
   if (cmd.find('/') != std::string::npos) {
     struct stat st {};
-    if (::stat(cmd.c_str(), &st) != 0) return Fail(osError("stat", cmd, errno));
+    if (::stat(cmd.c_str(), &st) != 0) return Fail(syserr::PathError("stat", cmd, errno));
     return cmd;
   }
 

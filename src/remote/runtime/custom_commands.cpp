@@ -8,7 +8,7 @@
 #include "base/fs.h"
 #include "base/strings.h"
 #include "remote/runtime/dir_entries.h"
-#include "remote/runtime/os_error.h"
+#include "base/syserr.h"
 #include "remote/runtime/slash_catalog.h"
 
 namespace veltrix::remote {
@@ -40,7 +40,7 @@ Result<std::optional<customSlashCommandSpec>> findCustomSlashCommandInDir(std::s
   if (folder.empty()) return none;
   std::string root(folder);
   struct stat st {};
-  if (::stat(root.c_str(), &st) != 0) return Fail(osError("stat", root, errno));
+  if (::stat(root.c_str(), &st) != 0) return Fail(syserr::PathError("stat", root, errno));
   if (!S_ISDIR(st.st_mode)) return none;
 
   const std::string wanted = lowerText(strings::TrimSpace(commandName));

@@ -13,7 +13,7 @@
 #include "base/fs.h"
 #include "base/strings.h"
 #include "remote/runtime/home_paths.h"
-#include "remote/runtime/os_error.h"
+#include "base/syserr.h"
 
 namespace veltrix::remote {
 namespace {
@@ -35,45 +35,6 @@ char32_t lowerRune(char32_t r) {
   locale_t loc = utf8Locale();
   if (loc == static_cast<locale_t>(0)) return r;
   return static_cast<char32_t>(::towlower_l(static_cast<wint_t>(r), loc));
-}
-
-struct RawEntry {
-  std::string name;
-  bool isDir = false;  // a symbolic link is never a folder here
-};
-
-// The folder's entries in name order; "open <dir>: <reason>" when it cannot
-// be read.
-Result<std::vector<RawEntry>> readDirSorted(const std::string& dir) {
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), &::closedir);
-  if (!d) return Fail(osError("open", dir, errno));
-  std::vector<RawEntry> out;
-  for (;;) {
-    errno = 0;
-    dirent* e = ::readdir(d.get());
-    if (e == nullptr) {
-      if (errno != 0) return Fail(osError("readdirent", dir, errno));
-      break;
-    }
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    RawEntry entry;
-    entry.name = std::string(name);
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      const std::string full = fs::Join({dir, name});
-      if (::lstat(full.c_str(), &st) != 0) {
-        if (errno == ENOENT) continue;  // removed while listing
-        return Fail(osError("lstat", full, errno));
-      }
-      entry.isDir = S_ISDIR(st.st_mode);
-    } else {
-      entry.isDir = e->d_type == DT_DIR;
-    }
-    out.push_back(std::move(entry));
-  }
-  std::sort(out.begin(), out.end(), [](const RawEntry& a, const RawEntry& b) { return a.name < b.name; });
-  return out;
 }
 
 bool isHidden(std::string_view name) { return !name.empty() && name.front() == '.'; }
@@ -137,7 +98,7 @@ std::optional<int> scoreDirEntryMatch(std::string_view relPath, std::string_view
 
 Result<std::vector<protocol::DirEntry>> listDirEntries(const std::string& dir,
                                                        std::string_view query, int limit) {
-  std::vector<RawEntry> raw = TRY(readDirSorted(dir));
+  std::vector<fs::Entry> raw = TRY(fs::ReadDir(dir));
   const std::string q = lowerText(strings::TrimSpace(query));
 
   struct Keyed {
@@ -153,7 +114,7 @@ Result<std::vector<protocol::DirEntry>> listDirEntries(const std::string& dir,
     k.entry.Name = e.name;
     k.entry.Path = fs::Join({dir, e.name});
     k.entry.DisplayPath = dir == "/" ? "/" + e.name : e.name;
-    k.entry.IsDir = e.isDir;
+    k.entry.IsDir = e.is_dir;
     k.key = std::move(key);
     kept.push_back(std::move(k));
   }
@@ -184,22 +145,22 @@ Result<std::vector<protocol::DirEntry>> searchDirEntriesRecursive(const std::str
   // followed since only real folders are entered.
   std::function<Result<void>(const std::string&, const std::string&)> walk =
       [&](const std::string& folder, const std::string& relFolder) -> Result<void> {
-    std::vector<RawEntry> entries = TRY(readDirSorted(folder));
+    std::vector<fs::Entry> entries = TRY(fs::ReadDir(folder));
     for (auto& e : entries) {
       if (isHidden(e.name)) continue;  // a hidden folder is not entered either
       const std::string full = fs::Join({folder, e.name});
       const std::string rel = relFolder.empty() ? e.name : relFolder + "/" + e.name;
-      if (auto score = scoreDirEntryMatch(rel, q, e.isDir)) {
+      if (auto score = scoreDirEntryMatch(rel, q, e.is_dir)) {
         Hit h;
         h.scored.entry.Name = e.name;
         h.scored.entry.Path = full;
         h.scored.entry.DisplayPath = rel;
-        h.scored.entry.IsDir = e.isDir;
+        h.scored.entry.IsDir = e.is_dir;
         h.scored.Score = *score;
         h.key = lowerText(rel);
         hits.push_back(std::move(h));
       }
-      if (e.isDir) TRYV(walk(full, rel));
+      if (e.is_dir) TRYV(walk(full, rel));
     }
     return {};
   };

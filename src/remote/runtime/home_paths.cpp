@@ -10,7 +10,7 @@
 #include "base/env.h"
 #include "base/fs.h"
 #include "base/strings.h"
-#include "remote/runtime/os_error.h"
+#include "base/syserr.h"
 
 namespace veltrix::remote {
 
@@ -22,7 +22,7 @@ Result<std::string> userHomeDir() {
 
 Result<std::string> evalSymlinks(const std::string& path) {
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-  if (!resolved) return Fail(osError("lstat", path, errno));
+  if (!resolved) return Fail(syserr::PathError("lstat", path, errno));
   return fs::Clean(resolved.get());
 }
 
@@ -61,7 +61,7 @@ Result<std::string> resolvePathWithinUserHome(std::string_view path, std::string
   target = fs::Clean(target);
 
   struct stat st {};
-  if (::stat(target.c_str(), &st) != 0) return Fail(osError("stat", target, errno));
+  if (::stat(target.c_str(), &st) != 0) return Fail(syserr::PathError("stat", target, errno));
   const bool isDir = S_ISDIR(st.st_mode);
   if (wantDir && !isDir) {
     return Fail(Errf(ErrorKind::kInvalidInput, "path is not a directory: {}", target));

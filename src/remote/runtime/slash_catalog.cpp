@@ -15,7 +15,7 @@
 #include "remote/runtime/ascii_match.h"
 #include "remote/runtime/catalog.h"
 #include "remote/runtime/dir_entries.h"
-#include "remote/runtime/os_error.h"
+#include "base/syserr.h"
 
 namespace veltrix::remote {
 namespace {
@@ -27,50 +27,16 @@ std::string trimmed(std::string_view s) { return std::string(strings::TrimSpace(
 enum class walkAction { kContinue, kSkipDir, kStop };
 using walkVisitor = std::function<walkAction(const std::string& path, const std::string& name, bool isDir)>;
 
-struct dirEntry {
-  std::string name;
-  bool isDir = false;
-};
-
-Result<std::vector<dirEntry>> readDirSorted(const std::string& folder) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return Fail(osError("open", folder, errno));
-  std::vector<dirEntry> entries;
-  int readErr = 0;
-  for (;;) {
-    errno = 0;
-    struct dirent* e = ::readdir(dir);
-    if (e == nullptr) {
-      readErr = errno;
-      break;
-    }
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    bool isDir = false;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      if (::lstat(fs::Join({folder, name}).c_str(), &st) == 0) isDir = S_ISDIR(st.st_mode);
-    } else {
-      isDir = e->d_type == DT_DIR;
-    }
-    entries.push_back({std::move(name), isDir});
-  }
-  ::closedir(dir);
-  if (readErr != 0) return Fail(osError("readdirent", folder, readErr));
-  std::sort(entries.begin(), entries.end(), [](const dirEntry& a, const dirEntry& b) { return a.name < b.name; });
-  return entries;
-}
-
 // Walks the tree below `folder` in lexical order; symbolic links are
 // reported as entries and never followed. Returns false once a visitor
 // asked to stop.
 Result<bool> walkBelow(const std::string& folder, const walkVisitor& visit) {
-  auto entries = TRY(readDirSorted(folder));
+  auto entries = TRY(fs::ReadDir(folder));
   for (const auto& e : entries) {
     std::string path = fs::Join({folder, e.name});
-    walkAction action = visit(path, e.name, e.isDir);
+    walkAction action = visit(path, e.name, e.is_dir);
     if (action == walkAction::kStop) return false;
-    if (!e.isDir || action == walkAction::kSkipDir) continue;
+    if (!e.is_dir || action == walkAction::kSkipDir) continue;
     bool goOn = TRY(walkBelow(path, visit));
     if (!goOn) return false;
   }
@@ -80,7 +46,7 @@ Result<bool> walkBelow(const std::string& folder, const walkVisitor& visit) {
 // stat of a path; the error worded as the file system reports it.
 Result<struct stat> statPath(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Fail(osError("stat", path, errno));
+  if (::stat(path.c_str(), &st) != 0) return Fail(syserr::PathError("stat", path, errno));
   return st;
 }
 

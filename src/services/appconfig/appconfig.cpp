@@ -1,4 +1,5 @@
 #include "services/appconfig/appconfig.h"
+#include "base/syserr.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -24,14 +25,6 @@ namespace veltrix::appconfig {
 namespace {
 
 namespace rc = runtimeconfig;
-
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
 
 bool ValidLogName(const std::string& name) {
   if (name.empty() || name == "." || name == "..") return false;
@@ -251,7 +244,7 @@ Result<std::string> Service::ReadLogFile(const std::string& name) const {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
-    return Fail(Error("open " + path + ": " + ErrnoText(err), err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kOther));
+    return Fail(Error("open " + path + ": " + syserr::Text(err), err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kOther));
   }
   // Lines end at "\n" (a "\r" before it is dropped). A line of 64 KiB or
   // more ends the reading, keeping what was read; so does a read error.

@@ -36,16 +36,7 @@ void Service::StartTray() {
   cb.SetRemoteEnabled = options_.SetRemoteEnabled;
   cb.GetUserProfile = options_.GetUserProfile;
   auto today = options_.GetTodayUsage;
-  cb.GetTodayUsage = [today]() {
-    tray::UsageSnapshot out;
-    if (today) {
-      UsageSnapshot s = today();
-      out.Requests = s.Requests;
-      out.Input = s.Input;
-      out.Output = s.Output;
-    }
-    return out;
-  };
+  cb.GetTodayUsage = [today] { return today ? today() : UsageSnapshot{}; };
   cb.ShowWindow = options_.RevealWindow;
   cb.Quit = options_.Quit;
   std::unique_ptr<platform::TrayBackend> backend =

@@ -8,19 +8,15 @@
 #include <string>
 
 #include "base/error.h"
+#include "desktop/tray/tray.h"
 #include "foundation/clientconfig/clientconfig.h"
 
-namespace veltrix::tray { class Manager; }
 namespace veltrix::platform { class TrayBackend; }
 
 namespace veltrix::shellapp {
 
-// Today's usage figures for the status-bar menu.
-struct UsageSnapshot {
-  int64_t Requests = 0;
-  int64_t Input = 0;
-  int64_t Output = 0;
-};
+// Today's usage figures for the status-bar menu (the menu's own record).
+using UsageSnapshot = tray::UsageSnapshot;
 
 struct Options {
   // Status-bar icon and menu.
