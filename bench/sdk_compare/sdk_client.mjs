@@ -1,0 +1,37 @@
+// The agent SDK contender of bench_sdk_compare: one query() against
+// flood_agent, consuming every message, timed from the call to the result.
+//
+// Usage: node sdk_client.mjs SDK_DIR FLOOD_AGENT WORK_DIR
+// (FLOOD_N, FLOOD_BYTES and FLOOD_RSS_FILE reach flood_agent through the
+// environment.) Prints one line:
+//   RESULT messages=<all messages seen> secs=<seconds> self_rss_kib=<peak>
+import { pathToFileURL } from 'node:url';
+import path from 'node:path';
+
+const [sdkDir, agent, workDir] = process.argv.slice(2);
+const sdkMain = path.join(sdkDir, 'node_modules', '@anthropic-ai', 'claude-agent-sdk', 'sdk.mjs');
+const { query } = await import(pathToFileURL(sdkMain).href);
+
+let messages = 0;
+let resultSeen = false;
+let textBytes = 0;
+const t0 = process.hrtime.bigint();
+let t1 = t0;
+const q = query({ prompt: 'go', options: { pathToClaudeCodeExecutable: agent, cwd: workDir } });
+for await (const m of q) {
+  messages++;
+  // Touch what a client reads of each message so nothing is optimised away.
+  if (m.type === 'assistant') {
+    const block = m.message.content[0];
+    if (block.type === 'text') textBytes += block.text.length;
+  } else if (m.type === 'result') {
+    t1 = process.hrtime.bigint();
+    resultSeen = true;
+  }
+}
+if (!resultSeen) {
+  console.error('sdk_client: no result message');
+  process.exit(1);
+}
+const secs = Number(t1 - t0) / 1e9;
+console.log(`RESULT messages=${messages} secs=${secs} self_rss_kib=${process.resourceUsage().maxRSS} text_bytes=${textBytes}`);
