@@ -7,6 +7,7 @@
 //   RESULT messages=<all messages seen> secs=<seconds> self_rss_kib=<peak>
 import { pathToFileURL } from 'node:url';
 import path from 'node:path';
+import fs from 'node:fs';
 
 const [sdkDir, agent, workDir] = process.argv.slice(2);
 const sdkMain = path.join(sdkDir, 'node_modules', '@anthropic-ai', 'claude-agent-sdk', 'sdk.mjs');
@@ -34,4 +35,7 @@ if (!resultSeen) {
   process.exit(1);
 }
 const secs = Number(t1 - t0) / 1e9;
-console.log(`RESULT messages=${messages} secs=${secs} self_rss_kib=${process.resourceUsage().maxRSS} text_bytes=${textBytes}`);
+// Peak resident memory of this program image (VmHWM), as the other
+// contenders measure it.
+const hwm = /VmHWM:\s*(\d+)/.exec(fs.readFileSync('/proc/self/status', 'utf8'));
+console.log(`RESULT messages=${messages} secs=${secs} self_rss_kib=${hwm ? hwm[1] : -1} text_bytes=${textBytes}`);
