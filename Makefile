@@ -3,7 +3,7 @@ BUILD      ?= build
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all bootstrap configure build run test bench test-asan test-tsan clean
+.PHONY: all bootstrap configure build run test bench bench-sdk test-asan test-tsan clean
 
 all: build
 
@@ -29,6 +29,13 @@ bench: bootstrap
 	cmake --build build-bench -j $(JOBS)
 	@for b in build-bench/bench/*/bench_* build-bench/bench/bench_*; do \
 	  [ -x "$$b" ] || continue; echo "== $$b"; "$$b" || exit 1; done
+
+# Only the side-by-side run of the agent SDK, the session runtime and the
+# desktop path (BENCH_REPS, BENCH_NS, BENCH_CPUS, ... as in bench/sdk_compare).
+bench-sdk: bootstrap
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake --build build-bench -j $(JOBS) --target bench_sdk_compare
+	build-bench/bench/bench_sdk_compare
 
 test-asan: bootstrap
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELTRIX_SANITIZE=address
