@@ -29,6 +29,7 @@ bench: bootstrap
 	cmake --build build-bench -j $(JOBS)
 	@for b in build-bench/bench/*/bench_* build-bench/bench/bench_*; do \
 	  [ -x "$$b" ] || continue; echo "== $$b"; "$$b" || exit 1; done
+	@echo "== bench/page/page_bench.mjs"; node bench/page/page_bench.mjs build-bench/frontend-dist
 
 test-asan: bootstrap
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELTRIX_SANITIZE=address
