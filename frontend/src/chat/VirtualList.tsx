@@ -140,9 +140,10 @@ export function VirtualList<T>({ items, keyOf, render, header, footer, endToken,
     return () => ro.disconnect();
   }, [readView, toEnd]);
 
+  // A new session record, and showing the list again, go to the end.
   useLayoutEffect(() => {
     pinned.current = true;
-  }, [endToken]);
+  }, [endToken, visible]);
 
   // After every commit: while pinned, the end of what was just laid out.
   useLayoutEffect(() => {
