@@ -29,6 +29,7 @@ bench: bootstrap
 	cmake --build build-bench -j $(JOBS)
 	@for b in build-bench/bench/*/bench_* build-bench/bench/bench_*; do \
 	  [ -x "$$b" ] || continue; echo "== $$b"; "$$b" || exit 1; done
+	@echo "== bench/page/page_bench.mjs"; node bench/page/page_bench.mjs build-bench/frontend-dist
 
 # Only the side-by-side run of the agent SDK, the session runtime and the
 # desktop path (BENCH_REPS, BENCH_NS, BENCH_CPUS, ... as in bench/sdk_compare).

@@ -1,11 +1,12 @@
 // The page's frame: navigation, language menu, views and notifications.
 import { useEffect, useRef, useState, type ReactNode } from "react";
-import { call } from "./bridge";
+import { api } from "./api";
 import { ChatView } from "./chat/ChatView";
 import { I18nProvider, useI18n } from "./i18n/I18n";
 import { icons } from "./icons";
 import { ToastProvider } from "./toast";
-import { AboutView, type UpdateInfo } from "./views/About";
+import { AboutView } from "./views/About";
+import type { UpdateInfo } from "./api";
 import { DashboardView } from "./views/Dashboard";
 import { ExtensionsView } from "./views/Extensions";
 import { CliToolsView, SubscriptionView } from "./views/Placeholder";
@@ -83,7 +84,7 @@ function Frame() {
   const [update, setUpdate] = useState<UpdateInfo | null>(null);
 
   useEffect(() => {
-    call<UpdateInfo>("GetAppUpdateInfo")
+    api.getAppUpdateInfo()
       .then((info) => setUpdate(info))
       .catch((e) => console.error("GetAppUpdateInfo failed:", e));
   }, []);

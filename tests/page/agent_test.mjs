@@ -258,6 +258,46 @@ const tests = [
         { harnessArgs: harnessArgs() },
       ),
   ],
+  [
+    "two session updates delivered in one task both show; a long session shows its end with only a window of rows",
+    (browser) =>
+      withPage(
+        browser,
+        "two-updates",
+        async (page, harness) => {
+          await openAgentTab(page);
+          const at = (s) => new Date(Date.now() + s * 1000).toISOString();
+          const record = (id, updatedAt, messages) => ({
+            id, runtime: "claude", model: "m", title: `Title ${id}`, workingDir: "/tmp", messages,
+            running: false, thinking: false, pendingTurn: false, createdAt: updatedAt, updatedAt,
+          });
+          // One reply of the event stream, so one task of the page.
+          await harness.request("POST", "/__harness/emit", {
+            events: [
+              { name: "agent:session-updated", payload: record("first", at(60), [{ id: "f1", role: "assistant", content: "from first" }]) },
+              { name: "agent:session-updated", payload: record("second", at(61), [{ id: "s1", role: "assistant", content: "from second" }]) },
+            ],
+          });
+          await eventually(async () => (await page.locator('[data-testid="agent-sessions"] [data-session-id]').count()) === 2, "both sessions listed");
+          assertEqual(await page.locator('[data-testid="agent-sessions"] [data-session-id]').evaluateAll((els) => els.map((e) => e.dataset.sessionId)),
+            ["second", "first"], "newest first");
+          await eventually(async () => (await text(page, '[data-testid="agent-messages"]')).includes("from first"), "first shown");
+
+          const messages = Array.from({ length: 3000 }, (_, i) => ({ id: `m${i}`, role: i % 2 ? "assistant" : "user", content: `message number ${i}` }));
+          await harness.emit("agent:session-updated", record("first", at(62), messages));
+          await eventually(async () => (await text(page, '[data-testid="agent-messages"]')).includes("message number 2999"), "the last message", 20000);
+          const shown = await page.evaluate(() => {
+            const box = document.querySelector('[data-testid="agent-messages"]');
+            const last = [...box.querySelectorAll(".msg")].pop().getBoundingClientRect();
+            const r = box.getBoundingClientRect();
+            return { rows: box.querySelectorAll(".vrow").length, lastInView: last.bottom <= r.bottom + 1 && last.top >= r.top - 1 };
+          });
+          assert(shown.rows > 0 && shown.rows < 200, `a window of rows (${shown.rows})`);
+          assert(shown.lastInView, "scrolled to the end");
+        },
+        { harnessArgs: harnessArgs() },
+      ),
+  ],
 ];
 
 await run(tests);

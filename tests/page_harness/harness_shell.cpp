@@ -57,7 +57,7 @@ Result<std::string> HarnessShell::SaveFileDialog(std::string, std::string) {
 
 std::vector<LoggedEvent> HarnessShell::EventsSince(size_t since, std::chrono::milliseconds wait, size_t* next) {
   std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait_for(lock, wait, [&] { return closed_ || events_.size() > since; });
+  cv_.wait_for(lock, wait, [&] { return closed_ || (held_ == 0 && events_.size() > since); });
   std::vector<LoggedEvent> out;
   for (size_t i = since; i < events_.size(); ++i) out.push_back(events_[i]);
   *next = events_.size() > since ? events_.size() : since;
@@ -73,6 +73,19 @@ void HarnessShell::Close() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+void HarnessShell::Hold() {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++held_;
+}
+
+void HarnessShell::Release() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    --held_;
   }
   cv_.notify_all();
 }

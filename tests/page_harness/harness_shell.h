@@ -42,6 +42,10 @@ class HarnessShell final : public platform::Shell {
   size_t EventCount() const;
   // Ends every wait in EventsSince.
   void Close();
+  // Between Hold and Release no event is handed out, so that the events
+  // emitted in between reach the page in one reply (one task of the page).
+  void Hold();
+  void Release();
 
   // What the page asked for, as one JSON object.
   std::string RecordJSON() const;
@@ -52,6 +56,7 @@ class HarnessShell final : public platform::Shell {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool closed_ = false;
+  int held_ = 0;
   bool maximised_ = false;
   std::vector<std::string> ops_;
   std::vector<std::string> opened_;

@@ -9,7 +9,8 @@
 // scenario from --scenario). The current folder (the agent sessions' default
 // working folder) is HOME. Once serving, one line goes to standard output:
 //   READY {"url":"http://127.0.0.1:PORT/","token":"...","home":"..."}
-// The harness ends when its standard input reaches end of file.
+// The harness ends when its standard input reaches end of file, also when
+// that happens before it serves.
 //
 // Routes (all but the page's own files need the header X-Veltrix-Token):
 //   GET  /, /assets/...        the embedded page; index.html carries the
@@ -21,11 +22,15 @@
 //   GET  /__harness/calls      what the page asked for: bridge calls with their
 //                              arguments, opened URLs, clipboard texts, maximise
 //                              toggles, window operations, event names, the App's locale
-//   POST /__harness/emit       {"name": E, "payload": P}: sends E through App's Emit path
+//   POST /__harness/emit       {"name": E, "payload": P}: sends E through App's Emit path;
+//                              {"events": [{"name", "payload"}, ...]}: sends them all,
+//                              delivered to the page in one reply of the event stream
 //   POST /__harness/clear      forgets the recorded bridge calls
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -191,13 +196,26 @@ class Harness {
 
   void Emit(const httplib::Request& req, httplib::Response& res) {
     auto body = nlohmann::json::parse(req.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object() || !body.contains("name") || !body["name"].is_string()) {
+    auto named = [](const nlohmann::json& e) { return e.is_object() && e.contains("name") && e["name"].is_string(); };
+    std::vector<nlohmann::json> events;
+    if (!body.is_discarded() && body.is_object() && body.contains("events") && body["events"].is_array()) {
+      for (const auto& e : body["events"]) events.push_back(e);
+    } else if (!body.is_discarded()) {
+      events.push_back(body);
+    }
+    bool good = !events.empty();
+    for (const auto& e : events) good = good && named(e);
+    if (!good) {
       res.status = 400;
-      res.set_content("body must be {\"name\": text, \"payload\": value}", "text/plain");
+      res.set_content("body must be {\"name\": text, \"payload\": value} or {\"events\": [...]}", "text/plain");
       return;
     }
-    std::string payload = veltrix::gojson::Marshal(body.value("payload", nlohmann::json()));
-    app_->Emit(app_->Context(), body["name"].get<std::string>(), payload);
+    shell_.Hold();
+    for (const auto& e : events) {
+      std::string payload = veltrix::gojson::Marshal(e.value("payload", nlohmann::json()));
+      app_->Emit(app_->Context(), e["name"].get<std::string>(), payload);
+    }
+    shell_.Release();
     res.set_content("{}", "application/json");
   }
 
@@ -346,7 +364,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   harness.Routes(server, bound);
-  std::thread serving([&server] { server.listen_after_bind(); });
+  std::atomic<bool> served{false};
+  std::thread serving([&server, &served] {
+    server.listen_after_bind();
+    served = true;
+  });
+  // server.stop() does nothing before the server runs, and the listen would
+  // then never end: stop only once it runs (or its listen gave up).
+  while (!server.is_running() && !served) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
   veltrix::gojson::Writer ready;
   ready.BeginObject()

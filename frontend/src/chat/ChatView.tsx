@@ -1,7 +1,7 @@
 // The chat view: created once and kept alive. Two tabs, each created the
 // first time it is opened and then kept (hidden while the other shows).
 import { useCallback, useEffect, useState } from "react";
-import { runtime } from "../bridge";
+import { api } from "../api";
 import { useI18n } from "../i18n/I18n";
 import { icons } from "../icons";
 import { AgentTab } from "./AgentTab";
@@ -15,7 +15,7 @@ export function ChatView({ visible }: { visible: boolean }) {
   const [maximised, setMaximised] = useState(false);
 
   const refreshMaximised = useCallback(() => {
-    runtime
+    api.window
       .isMaximised()
       .then((m) => setMaximised(Boolean(m)))
       .catch(() => {});
@@ -28,7 +28,7 @@ export function ChatView({ visible }: { visible: boolean }) {
   }, [refreshMaximised]);
 
   const toggle = () => {
-    runtime
+    api.window
       .toggleMaximise()
       .catch((e) => console.error("toggle maximise failed:", e))
       .finally(() => setTimeout(refreshMaximised, 150));

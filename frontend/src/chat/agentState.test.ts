@@ -1,14 +1,19 @@
 import { describe, expect, it } from "vitest";
-import { applySessionUpdate, pickSession, runtimeKind, type AgentListState, type AgentSession } from "./agentState";
+import { namedRuntimeKind, runtimeKind } from "../runtimeKind";
+import {
+  agentReducer, applySessionUpdate, initialAgentState, pickSession, reuseMessages,
+  type AgentAction, type AgentListState, type AgentMessage, type AgentSession,
+} from "./agentState";
+import { rowAt, rowOffsets, visibleRange } from "./windowing";
 
 const session = (id: string, runtime: string, updatedAt: string, extra: Partial<AgentSession> = {}): AgentSession => ({
   id, runtime, model: "m", title: id, workingDir: "/w", messages: [], running: false, thinking: false,
   pendingTurn: false, createdAt: "2026-01-01T00:00:00Z", updatedAt, ...extra,
 });
 
-const base = (over: Partial<AgentListState> = {}): AgentListState => ({
-  runtime: "claude", sessions: [], shown: null, lastShown: {}, ...over,
-});
+const base = (over: Partial<AgentListState> = {}): AgentListState => ({ ...initialAgentState(), ...over });
+
+const msg = (id: string, content: string, extra: Partial<AgentMessage> = {}): AgentMessage => ({ id, role: "assistant", content, ...extra });
 
 describe("agent:session-updated", () => {
   it("replaces the list entry, newest first, and the shown session", () => {
@@ -20,25 +25,101 @@ describe("agent:session-updated", () => {
     expect(s.sessions.map((x) => x.id)).toEqual(["b", "a"]);
     expect(s.shown?.id).toBe("a"); // another one is shown
     expect(s.lastShown).toEqual({ claude: "b" });
-    const a2 = session("a", "claude", "2026-01-01T00:00:03Z", { messages: [{ id: "1", role: "assistant", content: "hi" }] });
+    const a2 = session("a", "claude", "2026-01-01T00:00:03Z", { messages: [msg("1", "hi")] });
     s = applySessionUpdate(s, a2);
     expect(s.sessions.map((x) => x.id)).toEqual(["a", "b"]);
     expect(s.sessions[0]).toMatchObject({ preview: "hi", messageCount: 1 });
-    expect(s.shown).toBe(a2);
+    expect(s.shown).toEqual(a2);
   });
 
-  it("changes nothing for a session of the other runtime or without an id", () => {
+  it("changes nothing for a session of the other runtime, without an id, or deleted here", () => {
     const s = base({ runtime: "codex" });
     expect(applySessionUpdate(s, session("c", "claude", "2026-01-01T00:00:01Z"))).toBe(s);
     expect(applySessionUpdate(s, session("", "codex", "2026-01-01T00:00:01Z"))).toBe(s);
     expect(applySessionUpdate(s, null as unknown as AgentSession)).toBe(s);
     expect(applySessionUpdate(s, session("d", " CODEX ", "2026-01-01T00:00:01Z")).shown?.id).toBe("d");
+    const gone = agentReducer(s, { type: "deleting", id: "d" });
+    expect(agentReducer(gone, { type: "updated", session: session("d", "codex", "2026-01-01T00:00:01Z") })).toBe(gone);
+  });
+
+  it("applies updates delivered back to back each to the state the one before left", () => {
+    // Both dispatched before any render: neither may be lost.
+    const actions: AgentAction[] = [
+      { type: "updated", session: session("a", "claude", "2026-01-01T00:00:01Z") },
+      { type: "updated", session: session("b", "claude", "2026-01-01T00:00:02Z") },
+      { type: "updated", session: session("a", "claude", "2026-01-01T00:00:03Z", { messages: [msg("1", "late")] }) },
+    ];
+    const s = actions.reduce(agentReducer, base());
+    expect(s.sessions.map((x) => [x.id, x.messageCount])).toEqual([["a", 1], ["b", 0]]);
+    expect(s.shown?.messages?.[0].content).toBe("late");
+  });
+
+  it("keeps unchanged messages as the same objects, so only changed ones render again", () => {
+    const m1 = msg("1", "one");
+    const m2 = msg("2", "tw");
+    let s = agentReducer(base(), { type: "updated", session: session("a", "claude", "2026-01-01T00:00:01Z", { messages: [m1, m2] }) });
+    const before = s.shown!.messages!;
+    // The next update is parsed afresh: equal messages are other objects.
+    s = agentReducer(s, {
+      type: "updated",
+      session: session("a", "claude", "2026-01-01T00:00:02Z", { messages: [{ ...m1 }, msg("2", "two"), msg("3", "three")] }),
+    });
+    const after = s.shown!.messages!;
+    expect(after[0]).toBe(before[0]);
+    expect(after[1]).not.toBe(before[1]);
+    expect(after.map((m) => m.content)).toEqual(["one", "two", "three"]);
+    // Nothing changed: the very same list.
+    s = agentReducer(s, { type: "updated", session: session("a", "claude", "2026-01-01T00:00:03Z", { messages: after.map((m) => ({ ...m })) }) });
+    expect(s.shown!.messages).toBe(after);
+  });
+
+  it.each<[string, AgentMessage[], AgentMessage[], boolean[]]>([
+    ["a tool result arrives", [msg("t", "Bash", { toolName: "Bash" })], [msg("t", "Bash", { toolName: "Bash", toolResult: "ok" })], [false]],
+    ["a message is removed before others", [msg("1", "a"), msg("2", "b")], [msg("2", "b")], [true]],
+    ["the order changes", [msg("1", "a"), msg("2", "b")], [msg("2", "b"), msg("1", "a")], [true, true]],
+    ["a tool completes", [msg("t", "x", { isToolComplete: false })], [msg("t", "x", { isToolComplete: true })], [false]],
+  ])("reuses by id when %s", (_name, prev, next, reused) => {
+    const out = reuseMessages(prev, next)!;
+    expect(out).not.toBe(prev);
+    expect(out.map((m) => prev.includes(m))).toEqual(reused);
+    expect(out.map((m) => [m.id, m.content, m.toolResult, m.isToolComplete])).toEqual(next.map((m) => [m.id, m.content, m.toolResult, m.isToolComplete]));
+  });
+});
+
+describe("answers of calls", () => {
+  it("drops an answer older than the update already shown", () => {
+    const newer = session("a", "claude", "2026-01-01T00:00:05Z", { pendingTurn: true });
+    let s = agentReducer(base(), { type: "updated", session: newer });
+    s = agentReducer(s, { type: "show", session: session("a", "claude", "2026-01-01T00:00:04Z") });
+    expect(s.shown?.pendingTurn).toBe(true);
+    s = agentReducer(s, { type: "show", session: session("a", "claude", "2026-01-01T00:00:06Z", { lastError: "boom" }) });
+    expect(s.shown?.lastError).toBe("boom");
+  });
+
+  it("deletes: the list entry and the conversation go; a failed delete lets updates in again", () => {
+    let s = agentReducer(base(), { type: "updated", session: session("a", "claude", "2026-01-01T00:00:01Z") });
+    s = agentReducer(s, { type: "deleting", id: "a" });
+    s = agentReducer(s, { type: "deleteFailed", id: "a" });
+    expect(agentReducer(s, { type: "updated", session: session("a", "claude", "2026-01-01T00:00:02Z") }).sessions).toHaveLength(1);
+    s = agentReducer(agentReducer(s, { type: "deleting", id: "a" }), { type: "deleted", id: "a" });
+    expect([s.sessions, s.shown]).toEqual([[], null]);
+    s = agentReducer(s, { type: "loaded", runtime: "claude", sessions: [{ ...session("a", "claude", "x"), messageCount: 0 }], shown: null });
+    expect(s.sessions).toEqual([]);
+  });
+
+  it("a runtime switch empties the list and the conversation", () => {
+    const s = agentReducer(base(), { type: "updated", session: session("a", "claude", "2026-01-01T00:00:01Z") });
+    expect(agentReducer(s, { type: "switchRuntime", runtime: "claude" })).toBe(s);
+    expect(agentReducer(s, { type: "switchRuntime", runtime: "codex" })).toMatchObject({ runtime: "codex", sessions: [], shown: null });
   });
 });
 
 describe("runtimes and sessions", () => {
-  it.each([["codex", "codex"], ["Codex", "codex"], ["claude", "claude"], ["", "claude"], ["codex-x", "claude"]])(
+  it.each([["codex", "codex"], ["Codex", "codex"], [" CODEX\n", "codex"], ["claude", "claude"], ["", "claude"], ["codex-x", "claude"], [undefined, "claude"], [7, "claude"]])(
     "%s is %s", (id, want) => expect(runtimeKind(id)).toBe(want));
+
+  it.each([["codex", "codex"], [" Claude ", "claude"], ["other", null], ["", null], [null, null]])(
+    "%s names %s", (id, want) => expect(namedRuntimeKind(id)).toBe(want));
 
   it("picks the asked session, else the last shown, else the newest", () => {
     const list = [session("a", "claude", "2026-01-01T00:00:01Z"), session("b", "claude", "2026-01-01T00:00:05Z")];
@@ -46,5 +127,32 @@ describe("runtimes and sessions", () => {
     expect(pickSession(list, "gone", "a")).toBe("a");
     expect(pickSession(list, undefined, "gone")).toBe("b");
     expect(pickSession([], "a", "b")).toBe("");
+  });
+});
+
+describe("windowing", () => {
+  const keys = ["a", "b", "c", "d", "e"];
+  const heights = new Map([["a", 10], ["c", 30]]);
+  const offsets = rowOffsets(keys, heights, 20); // a 10, b 20, c 30, d 20, e 20
+
+  it("places rows by measured heights and the estimate", () => {
+    expect([...offsets]).toEqual([0, 10, 30, 60, 80, 100]);
+  });
+
+  it.each([[0, 0], [9.9, 0], [10, 1], [59, 2], [99, 4], [500, 4], [-5, 0]])("position %d is in row %d", (y, row) => {
+    expect(rowAt(offsets, y)).toBe(row);
+  });
+
+  it.each<[number, number, number, [number, number]]>([
+    [0, 25, 0, [0, 2]],
+    [35, 65, 0, [2, 4]],
+    [35, 65, 20, [1, 5]],
+    [200, 300, 0, [4, 5]],
+  ])("rows of [%d, %d] with overscan %d", (top, bottom, overscan, want) => {
+    expect(visibleRange(offsets, top, bottom, overscan)).toEqual(want);
+  });
+
+  it("an empty list has no rows", () => {
+    expect(visibleRange(rowOffsets([], heights, 20), 0, 100, 50)).toEqual([0, 0]);
   });
 });

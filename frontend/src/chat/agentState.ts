@@ -1,5 +1,8 @@
 // The agent tab's session list and shown conversation, and how the
-// "agent:session-updated" event changes them.
+// "agent:session-updated" event and the answers of calls change them: a pure
+// reducer, so that updates delivered back to back each apply to the state
+// the one before left.
+import { runtimeKind } from "../runtimeKind";
 
 export interface PendingPermission {
   requestId: string;
@@ -54,11 +57,13 @@ export interface AgentListState {
   sessions: SessionSummary[];
   shown: AgentSession | null;
   lastShown: Record<string, string>;
+  // Sessions deleted here: a late update of one (its agent stopping) must
+  // not bring it back.
+  deleted: Record<string, true>;
 }
 
-// A runtime id means Codex only when it is exactly "codex".
-export function runtimeKind(id: string | undefined): "claude" | "codex" {
-  return (id ?? "").trim().toLowerCase() === "codex" ? "codex" : "claude";
+export function initialAgentState(runtime = "claude"): AgentListState {
+  return { runtime, sessions: [], shown: null, lastShown: {}, deleted: {} };
 }
 
 function time(t: string | undefined): number {
@@ -87,22 +92,131 @@ export function summaryOf(s: AgentSession): SessionSummary {
   };
 }
 
+function sameMessage(a: AgentMessage, b: AgentMessage): boolean {
+  return (
+    a.id === b.id &&
+    a.role === b.role &&
+    a.content === b.content &&
+    a.messageType === b.messageType &&
+    a.toolName === b.toolName &&
+    a.toolInput === b.toolInput &&
+    a.toolResult === b.toolResult &&
+    a.isToolComplete === b.isToolComplete &&
+    a.createdAt === b.createdAt
+  );
+}
+
+// The messages of `next` with every message equal to the one of `prev` under
+// the same id replaced by that one (and the whole list by `prev`'s when
+// nothing changed), so that only changed messages render again.
+export function reuseMessages(prev: AgentMessage[] | null, next: AgentMessage[] | null): AgentMessage[] | null {
+  if (!prev || !next || prev === next) return next;
+  let byId: Map<string, AgentMessage> | null = null;
+  let changed = prev.length !== next.length;
+  const out = new Array<AgentMessage>(next.length);
+  for (let i = 0; i < next.length; i++) {
+    const m = next[i];
+    let old: AgentMessage | undefined = prev[i];
+    if (!old || old.id !== m.id) {
+      if (!byId) byId = new Map(prev.map((p) => [p.id, p]));
+      old = byId.get(m.id);
+    }
+    if (old && sameMessage(old, m)) {
+      out[i] = old;
+      if (old !== prev[i]) changed = true;
+    } else {
+      out[i] = m;
+      changed = true;
+    }
+  }
+  return changed ? out : prev;
+}
+
+// `next` replacing `prev` (the same session) with unchanged messages kept.
+function replaceShown(prev: AgentSession | null, next: AgentSession): AgentSession {
+  if (!prev || prev.id !== next.id) return next;
+  const messages = reuseMessages(prev.messages, next.messages);
+  return messages === next.messages ? next : { ...next, messages };
+}
+
+function valid(session: AgentSession | null | undefined): session is AgentSession {
+  return Boolean(session && typeof session.id === "string" && session.id);
+}
+
 // One session from the event: its list entry is replaced (newest first), it
 // becomes the runtime's last shown session, and it replaces the conversation
 // when it is the shown one, or when none is shown and it belongs to the
-// current runtime. A session of the other runtime changes nothing.
+// current runtime. A session of the other runtime or one deleted here
+// changes nothing.
 export function applySessionUpdate(state: AgentListState, session: AgentSession): AgentListState {
-  if (!session || typeof session.id !== "string" || !session.id) return state;
+  if (!valid(session) || state.deleted[session.id]) return state;
   if (runtimeKind(session.runtime) !== runtimeKind(state.runtime)) return state;
-  const entry = summaryOf(session);
-  const sessions = sortSessions([...state.sessions.filter((s) => s.id !== session.id), entry]);
-  const replaceShown = state.shown ? state.shown.id === session.id : true;
+  const sessions = sortSessions([...state.sessions.filter((s) => s.id !== session.id), summaryOf(session)]);
+  const replace = state.shown ? state.shown.id === session.id : true;
   return {
     ...state,
     sessions,
     lastShown: { ...state.lastShown, [runtimeKind(state.runtime)]: session.id },
-    shown: replaceShown ? session : state.shown,
+    shown: replace ? replaceShown(state.shown, session) : state.shown,
   };
+}
+
+export type AgentAction =
+  // "agent:session-updated"
+  | { type: "updated"; session: AgentSession }
+  // A call answered with a session to show (opened, created, renamed, ...).
+  | { type: "show"; session: AgentSession | null }
+  // A load of the runtime's list and the session to show.
+  | { type: "loaded"; runtime: string; sessions: SessionSummary[]; shown: AgentSession | null }
+  | { type: "switchRuntime"; runtime: string }
+  | { type: "deleting"; id: string }
+  | { type: "deleteFailed"; id: string }
+  | { type: "deleted"; id: string };
+
+export function agentReducer(state: AgentListState, action: AgentAction): AgentListState {
+  switch (action.type) {
+    case "updated":
+      return applySessionUpdate(state, action.session);
+    case "show": {
+      const session = action.session;
+      if (!session) return { ...state, shown: null };
+      if (!valid(session) || state.deleted[session.id]) return state;
+      // A call's answer can be older than an event already applied.
+      if (state.shown?.id === session.id && time(state.shown.updatedAt) > time(session.updatedAt)) return state;
+      return {
+        ...state,
+        shown: replaceShown(state.shown, session),
+        sessions: sortSessions([...state.sessions.filter((x) => x.id !== session.id), summaryOf(session)]),
+        lastShown: { ...state.lastShown, [runtimeKind(state.runtime)]: session.id },
+      };
+    }
+    case "loaded": {
+      const shown = action.shown && valid(action.shown) ? replaceShown(state.shown, action.shown) : null;
+      return {
+        ...state,
+        runtime: action.runtime,
+        sessions: sortSessions(action.sessions.filter((s) => !state.deleted[s.id])),
+        shown,
+        lastShown: shown ? { ...state.lastShown, [runtimeKind(action.runtime)]: shown.id } : state.lastShown,
+      };
+    }
+    case "switchRuntime":
+      if (action.runtime === state.runtime) return state;
+      return { ...state, runtime: action.runtime, sessions: [], shown: null };
+    case "deleting":
+      return { ...state, deleted: { ...state.deleted, [action.id]: true } };
+    case "deleteFailed": {
+      const deleted = { ...state.deleted };
+      delete deleted[action.id];
+      return { ...state, deleted };
+    }
+    case "deleted":
+      return {
+        ...state,
+        sessions: state.sessions.filter((s) => s.id !== action.id),
+        shown: state.shown?.id === action.id ? null : state.shown,
+      };
+  }
 }
 
 // The session to show after loading a list: the one asked for, else the last

@@ -1,5 +1,5 @@
-import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
-import { call } from "../bridge";
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { api } from "../api";
 import { initialLocale, storeLocale, translate, type Params } from "./translate";
 
 export type TFunc = (key: string, params?: Params) => string;
@@ -23,15 +23,15 @@ function pageStorage(): Storage | null {
 // Tells the program the page's language; failures are ignored.
 function announce(code: string) {
   storeLocale(pageStorage(), code);
-  call("SetLocale", code).catch(() => {});
+  api.setLocale(code).catch(() => {});
 }
 
 export function I18nProvider({ children }: { children: ReactNode }) {
   const [locale, setLocaleState] = useState(() => initialLocale(pageStorage(), navigator.language));
 
   // Once right at start, then on every choice.
-  // eslint-disable-next-line react-hooks/exhaustive-deps
-  useEffect(() => announce(locale), []);
+  const startLocale = useRef(locale);
+  useEffect(() => announce(startLocale.current), []);
 
   const setLocale = useCallback((code: string) => {
     setLocaleState(code);

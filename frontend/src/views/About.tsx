@@ -1,21 +1,10 @@
-import { useEffect, useRef, useState } from "react";
-import { call, on } from "../bridge";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { api, type UpdateInfo, type VersionInfo } from "../api";
+import { on } from "../bridge";
 import { useI18n } from "../i18n/I18n";
 import { errorText, useToast } from "../toast";
 import { clampPercent, phaseName, speedSuffix } from "./progress";
 
-interface VersionInfo {
-  version?: string;
-  platform?: string;
-}
-
-export interface UpdateInfo {
-  hasUpdate?: boolean;
-  currentVersion?: string;
-  latestVersion?: string;
-  downloadUrl?: string;
-  releaseNotes?: string;
-}
 
 interface Progress {
   phase: string;
@@ -33,11 +22,13 @@ export function AboutView() {
   const [progress, setProgress] = useState<Progress | null>(null);
   const platformRef = useRef("");
   const tRef = useRef(t);
-  tRef.current = t;
+  useLayoutEffect(() => {
+    tRef.current = t;
+  });
 
-  const check = () => {
+  const check = useCallback(() => {
     setChecking(true);
-    return call<UpdateInfo>("GetAppUpdateInfo")
+    return api.getAppUpdateInfo()
       .then((u) => {
         setInfo(u ?? {});
         if (u?.hasUpdate) notify("info", tRef.current("about.updateAvailable"));
@@ -47,11 +38,11 @@ export function AboutView() {
         notify("error", errorText(e));
       })
       .finally(() => setChecking(false));
-  };
+  }, [notify]);
 
   useEffect(() => {
     let live = true;
-    call<VersionInfo>("GetAppVersion")
+    api.getAppVersion()
       .then((v) => {
         if (!live) return;
         platformRef.current = v?.platform ?? "";
@@ -76,8 +67,7 @@ export function AboutView() {
       offProgress();
       offLog();
     };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, []);
+  }, [check]);
 
   const linux = (version?.platform ?? "").startsWith("linux/");
 
@@ -87,7 +77,7 @@ export function AboutView() {
       return;
     }
     setProgress({ phase: "download", percentage: 0, message: "", speed: 0 });
-    call("ExecuteUpdate", info.downloadUrl, info.latestVersion ?? "")
+    api.executeUpdate(info.downloadUrl, info.latestVersion ?? "")
       .then(() => {
         if (platformRef.current.startsWith("linux/")) setProgress(null);
       })

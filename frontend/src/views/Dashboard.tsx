@@ -1,5 +1,6 @@
 import { useEffect, useState } from "react";
 import { on } from "../bridge";
+import { RUNTIME_TITLES, namedRuntimeKind } from "../runtimeKind";
 import { useI18n } from "../i18n/I18n";
 import { Placeholder } from "./Placeholder";
 import { clampPercent, formatBytes } from "./progress";
@@ -13,15 +14,13 @@ export interface InstallProgress {
   message: string;
 }
 
-const RUNTIME_TITLES: Record<string, string> = { claude: "Claude Code", codex: "Codex" };
-
 // Folds one "runtime-install-progress" payload into the per-runtime table.
 export function applyInstallProgress(
   table: Record<string, InstallProgress>,
   payload: unknown,
 ): Record<string, InstallProgress> {
   const p = (payload ?? {}) as Record<string, unknown>;
-  const runtime = p.runtime === "codex" ? "codex" : p.runtime === "claude" ? "claude" : "";
+  const runtime = namedRuntimeKind(p.runtime);
   if (!runtime) return table;
   return {
     ...table,
@@ -42,7 +41,7 @@ export function DashboardView({ onNavigate: _onNavigate }: { onNavigate: (view: 
 
   useEffect(() => on("runtime-install-progress", (p) => setInstalls((cur) => applyInstallProgress(cur, p))), []);
 
-  const rows = ["claude", "codex"].filter((r) => installs[r]);
+  const rows = (["claude", "codex"] as const).filter((r) => installs[r]);
   return (
     <Placeholder id="dashboard" group="dashboard">
       {rows.length > 0 && (

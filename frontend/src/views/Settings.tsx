@@ -1,37 +1,36 @@
-import { useEffect, useState } from "react";
-import { call } from "../bridge";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
+import { api } from "../api";
 import { useI18n } from "../i18n/I18n";
 import { errorText, useToast } from "../toast";
-
-interface GlobalConfig {
-  managedModelSyncEnabled?: boolean;
-}
 
 export function SettingsView() {
   const { t } = useI18n();
   const notify = useToast();
   const [enabled, setEnabled] = useState(false);
   const [saving, setSaving] = useState(false);
+  const tRef = useRef(t);
+  useLayoutEffect(() => {
+    tRef.current = t;
+  });
 
   useEffect(() => {
     let live = true;
-    call<GlobalConfig>("GetGlobalConfig")
+    api.getGlobalConfig()
       .then((c) => {
         if (live) setEnabled(Boolean(c?.managedModelSyncEnabled));
       })
       .catch((e) => {
         console.error("GetGlobalConfig failed:", e);
-        if (live) notify("error", `${t("config.loadFailed")}: ${errorText(e)}`);
+        if (live) notify("error", `${tRef.current("config.loadFailed")}: ${errorText(e)}`);
       });
     return () => {
       live = false;
     };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, []);
+  }, [notify]);
 
   const save = () => {
     setSaving(true);
-    call("SetGlobalConfig", { managedModelSyncEnabled: enabled })
+    api.setGlobalConfig({ managedModelSyncEnabled: enabled })
       .then(() => notify("success", t("config.saved")))
       .catch((e) => {
         console.error("SetGlobalConfig failed:", e);

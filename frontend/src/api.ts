@@ -1,0 +1,97 @@
+// Every `App` method the page calls, with its arguments and reply type, in
+// one place; the views call these and never `call` with a method name.
+import { call, runtime as shellRuntime } from "./bridge";
+import type { AgentSession, SessionSummary } from "./chat/agentState";
+
+export interface UpdateInfo {
+  hasUpdate?: boolean;
+  currentVersion?: string;
+  latestVersion?: string;
+  downloadUrl?: string;
+  releaseNotes?: string;
+}
+
+export interface VersionInfo {
+  version?: string;
+  platform?: string;
+}
+
+export interface GlobalConfig {
+  managedModelSyncEnabled?: boolean;
+}
+
+export interface AgentModel {
+  id: string;
+  title?: string;
+}
+
+export interface AgentOverview {
+  runtimes?: Array<{ id: string; title?: string; models?: AgentModel[] | null }> | null;
+  defaultRuntime?: string;
+  defaultWorkingDir?: string;
+}
+
+export interface SlashCommand {
+  name: string;
+  summary?: string;
+  source?: string;
+  argumentHint?: string;
+}
+
+export interface DirEntry {
+  name: string;
+  path: string;
+  displayPath?: string;
+  isDir: boolean;
+}
+
+export interface SlashCommandQuery {
+  sessionId: string;
+  runtime: string;
+  workingDir: string;
+  query: string;
+}
+
+export interface DirectoryQuery {
+  sessionId: string;
+  workingDir: string;
+  path: string;
+  query: string;
+  limit: number;
+  recursive: boolean;
+}
+
+export interface PermissionAnswer {
+  sessionId: string;
+  requestId: string;
+  approved: boolean;
+  decision: "approved" | "denied";
+}
+
+export const api = {
+  // Frame, Settings and About.
+  setLocale: (code: string) => call<void>("SetLocale", code),
+  getAppUpdateInfo: () => call<UpdateInfo | null>("GetAppUpdateInfo"),
+  getAppVersion: () => call<VersionInfo | null>("GetAppVersion"),
+  executeUpdate: (downloadUrl: string, version: string) => call<void>("ExecuteUpdate", downloadUrl, version),
+  getGlobalConfig: () => call<GlobalConfig | null>("GetGlobalConfig"),
+  setGlobalConfig: (config: GlobalConfig) => call<void>("SetGlobalConfig", config),
+
+  // The chat view's agent tab.
+  getAgentOverview: () => call<AgentOverview | null>("GetAgentOverview"),
+  listAgentSessions: (runtime: string) => call<SessionSummary[] | null>("ListAgentSessions", runtime),
+  getAgentSession: (id: string) => call<AgentSession | null>("GetAgentSession", id),
+  createAgentSession: (request: { runtime: string; model: string }) => call<AgentSession>("CreateAgentSession", request),
+  renameAgentSession: (request: { sessionId: string; title: string }) => call<AgentSession | null>("RenameAgentSession", request),
+  updateAgentSessionModel: (request: { sessionId: string; model: string }) =>
+    call<AgentSession | null>("UpdateAgentSessionModel", request),
+  deleteAgentSession: (id: string) => call<void>("DeleteAgentSession", id),
+  sendAgentInput: (request: { sessionId: string; content: string }) => call<AgentSession | null>("SendAgentInput", request),
+  interruptAgentSession: (id: string) => call<void>("InterruptAgentSession", id),
+  respondAgentPermission: (answer: PermissionAnswer) => call<AgentSession | null>("RespondAgentPermission", answer),
+  listAgentSlashCommands: (query: SlashCommandQuery) => call<SlashCommand[] | null>("ListAgentSlashCommands", query),
+  listAgentDirectoryEntries: (query: DirectoryQuery) => call<DirEntry[] | null>("ListAgentDirectoryEntries", query),
+
+  // The window's own page runtime.
+  window: shellRuntime,
+};

@@ -1,0 +1,127 @@
+// Browser tests of what the agent tab shows of a session's state, against the
+// page harness backed by the real App with fake_claude (FAKE_CLAUDE): a
+// queued prompt keeps Working and Interrupt until both turns ended, "/help"
+// (answered by the runtime itself) leaves the session idle, and an agent
+// killed in the middle of a turn shows its error line.
+import path from "node:path";
+import { assert, assertEqual, eventually, run, withPage } from "./harness.mjs";
+
+const FAKE_CLAUDE = process.env.FAKE_CLAUDE;
+const here = path.dirname(new URL(import.meta.url).pathname);
+const harnessArgs = (scenario) => ["--fake-claude", FAKE_CLAUDE, ...(scenario ? ["--scenario", path.join(here, scenario)] : [])];
+
+const text = (page, sel) => page.locator(sel).first().innerText();
+const messagesText = (page) => text(page, '[data-testid="agent-messages"]');
+
+async function openAgentTab(page) {
+  await page.click('[data-testid="nav-chat"]');
+  await page.waitForSelector('[data-testid="agent-pane"]', { state: "visible" });
+  await page.waitForSelector('[data-testid="agent-model"] option', { state: "attached" });
+}
+
+async function send(page, words) {
+  await page.fill('[data-testid="agent-input"]', words);
+  await page.press('[data-testid="agent-input"]', "Enter");
+}
+
+// Records, at every change of the agent tab, whether it showed the session
+// as working (status "Working" or the Interrupt button), until `until`
+// appears in the conversation. Read with `watched(page)`.
+function watchWorking(page, until) {
+  return page.evaluate((until) => {
+    const root = document.querySelector('[data-testid="agent-pane"]');
+    const w = (window.__watch = { working: [], done: false });
+    const look = () => {
+      if (w.done) return;
+      if ((document.querySelector('[data-testid="agent-messages"]')?.textContent ?? "").includes(until)) {
+        w.done = true;
+        return;
+      }
+      const status = document.querySelector('[data-testid="agent-status"]')?.textContent ?? "";
+      w.working.push(status === "Working" || Boolean(document.querySelector('[data-testid="agent-interrupt"]')));
+    };
+    new MutationObserver(look).observe(root, { subtree: true, childList: true, characterData: true, attributes: true });
+    look();
+  }, until);
+}
+const watched = (page) => page.evaluate(() => window.__watch);
+
+const idle = async (page) =>
+  (await page.locator('[data-testid="agent-send"]').count()) === 1 &&
+  (await page.locator('[data-testid="agent-interrupt"]').count()) === 0 &&
+  (await text(page, '[data-testid="agent-status"]')) !== "Working";
+
+const tests = [
+  [
+    "a prompt sent while a turn runs is queued: Working and Interrupt stay until both turns ended",
+    (browser) =>
+      withPage(
+        browser,
+        "queued",
+        async (page) => {
+          await openAgentTab(page);
+          await send(page, "one");
+          await eventually(async () => (await messagesText(page)).includes("Turn one started"), "turn one runs", 20000);
+          await page.locator('[data-testid="agent-interrupt"]').waitFor({ timeout: 10000 });
+          // Enter still sends while the turn runs: the prompt is queued.
+          await send(page, "two");
+          await eventually(async () => (await page.locator('[data-testid="agent-messages"] .msg-user').allInnerTexts()).includes("two"), "queued prompt shown");
+          await watchWorking(page, "Turn two done");
+          await eventually(async () => (await watched(page)).done, "turn two ended", 30000);
+          const w = await watched(page);
+          assert(w.working.length > 0 && w.working.every(Boolean), `working shown all through both turns (${JSON.stringify(w.working)})`);
+          assert((await messagesText(page)).includes("Turn one done"), "turn one's end was shown");
+          await eventually(() => idle(page), "idle after both turns", 20000);
+        },
+        { harnessArgs: harnessArgs("agent_queued_scenario.txt") },
+      ),
+  ],
+  [
+    '"/help" is answered without a turn: the session stays idle',
+    (browser) =>
+      withPage(
+        browser,
+        "help",
+        async (page, harness) => {
+          await openAgentTab(page);
+          await page.click('[data-testid="agent-new-session"]');
+          await page.waitForSelector('[data-testid="agent-sessions"] [data-session-id]');
+          await page.waitForSelector('[data-testid="agent-status"]');
+          await watchWorking(page, "\u0000never");
+          await send(page, "/help");
+          await eventually(async () => (await page.locator('[data-testid="agent-messages"] .msg:not(.msg-user)').count()) > 0, "the answer", 20000);
+          assert((await messagesText(page)).includes("/status"), "the answer lists the commands");
+          await eventually(() => idle(page), "idle", 10000);
+          const w = await watched(page);
+          assert(!w.working.some(Boolean), `never shown as working (${JSON.stringify(w.working)})`);
+          const [[stored]] = [(await harness.call("ListAgentSessions", "claude"))];
+          const session = await harness.call("GetAgentSession", stored.id);
+          assertEqual([session.pendingTurn, session.thinking], [false, false], "no turn pending");
+        },
+        { harnessArgs: harnessArgs() },
+      ),
+  ],
+  [
+    "an agent killed in the middle of a turn shows its error line",
+    (browser) =>
+      withPage(
+        browser,
+        "killed",
+        async (page) => {
+          await openAgentTab(page);
+          await send(page, "work");
+          await eventually(async () => (await messagesText(page)).includes("Thinking hard"), "the turn runs", 20000);
+          const line = page.locator('[data-testid="agent-error"]');
+          await line.waitFor({ timeout: 20000 });
+          const error = (await line.innerText()).trim();
+          assert(error.length > 0, "an error text");
+          await eventually(() => idle(page), "no turn pending after the agent died", 20000);
+          assertEqual(await text(page, '[data-testid="agent-status"]'), "Stopped", "stopped");
+          assertEqual(await page.locator('[data-testid="agent-idle"]').count(), 0, "no idle notice");
+        },
+        { harnessArgs: harnessArgs("agent_killed_scenario.txt") },
+      ),
+  ],
+];
+
+await run(tests);
