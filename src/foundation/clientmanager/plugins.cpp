@@ -7,12 +7,12 @@
 #include <string_view>
 #include <utility>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/env.h"
 #include "base/fs.h"
 #include "base/gojson.h"
+#include "base/jsonfields.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "foundation/systempaths/systempaths.h"
@@ -22,100 +22,8 @@ namespace {
 
 using json = nlohmann::json;
 
-// ---- Decoding with Go's rules: unknown members ignored, a member matches
-// its field exactly or else ignoring letter case, null leaves the field
-// empty, and a member of another JSON type fails the whole document. ----
-
-std::string_view jsonTypeName(const json& v) {
-  switch (v.type()) {
-    case json::value_t::string: return "string";
-    case json::value_t::boolean: return "bool";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-    case json::value_t::number_float: return "number";
-    case json::value_t::array: return "array";
-    case json::value_t::object: return "object";
-    default: return "null";
-  }
-}
-
-Error typeError(const json& v, std::string_view where, std::string_view goType) {
-  return Errf("json: cannot unmarshal {} into Go struct field {} of type {}", jsonTypeName(v), where, goType);
-}
-
-// The member for `key`, exact match first; nullptr when absent or null.
-const json* field(const json& object, std::string_view key) {
-  auto it = object.find(key);
-  if (it == object.end()) {
-    for (auto i = object.begin(); i != object.end(); ++i) {
-      if (strings::EqualFoldASCII(i.key(), key)) {
-        it = i;
-        break;
-      }
-    }
-  }
-  if (it == object.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
-class decoder {
- public:
-  decoder(const json& object, std::string structName) : object_(object), struct_(std::move(structName)) {}
-
-  Result<void> String(std::string_view key, std::string* out) const {
-    const json* v = field(object_, key);
-    if (v == nullptr) return {};
-    if (!v->is_string()) return Fail(typeError(*v, where(key), "string"));
-    *out = v->get<std::string>();
-    return {};
-  }
-  Result<void> Bool(std::string_view key, bool* out) const {
-    const json* v = field(object_, key);
-    if (v == nullptr) return {};
-    if (!v->is_boolean()) return Fail(typeError(*v, where(key), "bool"));
-    *out = v->get<bool>();
-    return {};
-  }
-  Result<void> Int(std::string_view key) const {
-    const json* v = field(object_, key);
-    if (v == nullptr) return {};
-    if (!v->is_number_integer() && !v->is_number_unsigned()) {
-      if (v->is_number()) return Fail(Errf("json: cannot unmarshal number {} into Go struct field {} of type int",
-                                           gojson::Marshal(*v), where(key)));
-      return Fail(typeError(*v, where(key), "int"));
-    }
-    return {};
-  }
-  Result<void> Strings(std::string_view key, std::vector<std::string>* out) const {
-    const json* v = field(object_, key);
-    if (v == nullptr) return {};
-    if (!v->is_array()) return Fail(typeError(*v, where(key), "[]string"));
-    std::vector<std::string> items;
-    for (const json& item : *v) {
-      if (item.is_null()) {
-        items.emplace_back();
-      } else if (!item.is_string()) {
-        return Fail(typeError(item, where(key), "string"));
-      } else {
-        items.push_back(item.get<std::string>());
-      }
-    }
-    *out = std::move(items);
-    return {};
-  }
-  // An object member: nullptr when absent or null, else the object.
-  Result<const json*> Object(std::string_view key, std::string_view goType) const {
-    const json* v = field(object_, key);
-    if (v == nullptr) return nullptr;
-    if (!v->is_object()) return Fail(typeError(*v, where(key), goType));
-    return v;
-  }
-  std::string where(std::string_view key) const { return fmt::format("{}.{}", struct_, key); }
-
- private:
-  const json& object_;
-  std::string struct_;
-};
+// Documents are decoded with Go's rules (base/jsonfields); any mismatch
+// fails the whole document.
 
 Result<json> parseDocument(std::string_view text) {
   auto parsed = gojson::Parse(text);
@@ -139,26 +47,20 @@ void splitID(Plugin& p) {
 Result<std::vector<Plugin>> decodePluginList(std::string_view output) {
   json doc = TRY(parseDocument(output));
   if (doc.is_null()) return std::vector<Plugin>{};
-  if (!doc.is_array()) {
-    return Fail(Errf("json: cannot unmarshal {} into Go value of type []clientmanager.pluginListEntry",
-                     jsonTypeName(doc)));
-  }
+  if (!doc.is_array()) return Fail(jsonfields::ValueTypeError(doc, "[]clientmanager.pluginListEntry"));
   std::vector<Plugin> plugins;
   for (const json& item : doc) {
     Plugin p;
-    if (!item.is_null()) {
-      if (!item.is_object()) {
-        return Fail(Errf("json: cannot unmarshal {} into Go value of type clientmanager.pluginListEntry",
-                         jsonTypeName(item)));
-      }
-      decoder d(item, "pluginListEntry");
-      TRYV(d.String("id", &p.ID));
-      TRYV(d.String("version", &p.Version));
-      TRYV(d.String("scope", &p.Scope));
-      TRYV(d.Bool("enabled", &p.Enabled));
-      TRYV(d.String("installPath", &p.InstallPath));
-      TRYV(d.String("installedAt", &p.InstalledAt));
-      TRYV(d.String("lastUpdated", &p.LastUpdated));
+    if (TRY(jsonfields::BeginRecord(item, "clientmanager.pluginListEntry"))) {
+      jsonfields::Reader r(item, "pluginListEntry");
+      r.String("id", &p.ID);
+      r.String("version", &p.Version);
+      r.String("scope", &p.Scope);
+      r.Bool("enabled", &p.Enabled);
+      r.String("installPath", &p.InstallPath);
+      r.String("installedAt", &p.InstalledAt);
+      r.String("lastUpdated", &p.LastUpdated);
+      TRYV(r.Done());
     }
     plugins.push_back(std::move(p));
   }
@@ -168,24 +70,24 @@ Result<std::vector<Plugin>> decodePluginList(std::string_view output) {
 // Installations of the state file: plugin id and its first installation.
 Result<std::vector<Plugin>> decodeInstalledPlugins(std::string_view text) {
   json doc = TRY(parseDocument(text));
-  if (doc.is_null()) return std::vector<Plugin>{};
-  if (!doc.is_object()) {
-    return Fail(Errf("json: cannot unmarshal {} into Go value of type clientmanager.installedPluginsFile",
-                     jsonTypeName(doc)));
+  if (!TRY(jsonfields::BeginRecord(doc, "clientmanager.installedPluginsFile"))) return std::vector<Plugin>{};
+  jsonfields::Reader file(doc, "installedPluginsFile");
+  int64_t version = 0;
+  file.Int("version", &version, "int");
+  const json* table = file.Member("plugins");
+  if (table != nullptr && !table->is_null() && !table->is_object()) {
+    file.Mismatch(*table, "plugins", "map[string][]clientmanager.installedPluginEntry");
   }
-  decoder file(doc, "installedPluginsFile");
-  TRYV(file.Int("version"));
-  const json* table = TRY(file.Object("plugins", "map[string][]clientmanager.installedPluginEntry"));
+  TRYV(file.Done());
 
   std::vector<Plugin> plugins;
-  if (table == nullptr) return plugins;
+  if (table == nullptr || table->is_null()) return plugins;
   for (auto it = table->begin(); it != table->end(); ++it) {
     const json& installs = it.value();
     if (installs.is_null()) continue;
     if (!installs.is_array()) {
-      return Fail(Errf("json: cannot unmarshal {} into Go struct field installedPluginsFile.plugins of type "
-                       "[]clientmanager.installedPluginEntry",
-                       jsonTypeName(installs)));
+      file.Mismatch(installs, "plugins", "[]clientmanager.installedPluginEntry");
+      TRYV(file.Done());
     }
     // Every installation is decoded (as the reader of the whole file does);
     // the first one describes the plugin.
@@ -194,16 +96,16 @@ Result<std::vector<Plugin>> decodeInstalledPlugins(std::string_view text) {
       Plugin p;
       if (!install.is_null()) {
         if (!install.is_object()) {
-          return Fail(Errf("json: cannot unmarshal {} into Go struct field installedPluginsFile.plugins of type "
-                           "clientmanager.installedPluginEntry",
-                           jsonTypeName(install)));
+          file.Mismatch(install, "plugins", "clientmanager.installedPluginEntry");
+          TRYV(file.Done());
         }
-        decoder d(install, "installedPluginEntry");
-        TRYV(d.String("scope", &p.Scope));
-        TRYV(d.String("installPath", &p.InstallPath));
-        TRYV(d.String("version", &p.Version));
-        TRYV(d.String("installedAt", &p.InstalledAt));
-        TRYV(d.String("lastUpdated", &p.LastUpdated));
+        jsonfields::Reader r(install, "installedPluginEntry");
+        r.String("scope", &p.Scope);
+        r.String("installPath", &p.InstallPath);
+        r.String("version", &p.Version);
+        r.String("installedAt", &p.InstalledAt);
+        r.String("lastUpdated", &p.LastUpdated);
+        TRYV(r.Done());
       }
       entries.push_back(std::move(p));
     }
@@ -227,25 +129,26 @@ struct manifest {
 Result<manifest> decodeManifest(std::string_view text) {
   json doc = TRY(parseDocument(text));
   manifest m;
-  if (doc.is_null()) return m;
-  if (!doc.is_object()) {
-    return Fail(Errf("json: cannot unmarshal {} into Go value of type clientmanager.pluginManifest",
-                     jsonTypeName(doc)));
-  }
-  decoder d(doc, "pluginManifest");
+  if (!TRY(jsonfields::BeginRecord(doc, "clientmanager.pluginManifest"))) return m;
+  jsonfields::Reader r(doc, "pluginManifest");
   std::string ignored;
-  TRYV(d.String("name", &ignored));
-  TRYV(d.String("description", &m.Description));
-  TRYV(d.String("version", &ignored));
-  const json* author = TRY(d.Object("author", "clientmanager.pluginAuthor"));
-  if (author != nullptr) {
-    decoder a(*author, "pluginManifest.author");
-    TRYV(a.String("name", &m.Author));
-    TRYV(a.String("email", &ignored));
+  r.String("name", &ignored);
+  r.String("description", &m.Description);
+  r.String("version", &ignored);
+  if (const json* author = r.Member("author"); author != nullptr && !author->is_null()) {
+    if (author->is_object()) {
+      jsonfields::Reader a(*author, "pluginManifest.author");
+      a.String("name", &m.Author);
+      a.String("email", &ignored);
+      if (auto done = a.Done(); !done) r.Note(done.error());
+    } else {
+      r.Mismatch(*author, "author", "clientmanager.pluginAuthor");
+    }
   }
-  TRYV(d.String("homepage", &m.Homepage));
-  TRYV(d.String("repository", &m.Repository));
-  TRYV(d.Strings("keywords", &m.Keywords));
+  r.String("homepage", &m.Homepage);
+  r.String("repository", &m.Repository);
+  r.Strings("keywords", &m.Keywords);
+  TRYV(r.Done());
   return m;
 }
 

@@ -6,7 +6,8 @@
 // value ("", false, 0, an empty list or object, no value).
 //
 // Writing goes through base/gojson, so the output is byte for byte what the
-// Go peers write. Decoding is Go's: unknown keys are ignored, a key matches
+// Go peers write. Each record's keys and omission rules are one field table
+// (protocol_fields.h) that drives both its writer and its reader. Decoding is Go's: unknown keys are ignored, a key matches
 // its field exactly or else ignoring ASCII letter case, null leaves a field
 // as it is, and a value of the wrong type leaves that field unset while the
 // rest is still decoded; the first such mismatch is reported as the error.

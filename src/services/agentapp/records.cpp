@@ -11,16 +11,12 @@
 #include "base/gotime.h"
 #include "base/strings.h"
 #include "remote/runtime/catalog.h"
-#include "services/agentapp/json_fields.h"
+#include "services/agentapp/record_fields.h"
 
 namespace veltrix::agentapp {
 namespace {
 
 using json = nlohmann::json;
-
-void writeTime(gojson::Writer& w, std::string_view key, const gotime::Time& t) {
-  w.Field(key, gotime::FormatRFC3339Nano(t));
-}
 
 std::string firstNonEmpty(const std::string& a, const std::string& b) {
   return strings::TrimSpace(a).empty() ? b : a;
@@ -32,275 +28,67 @@ std::string trimmed(std::string_view s) { return std::string(strings::TrimSpace(
 
 // ---- JSON ----
 
-void PermissionRequestDTO::WriteJSON(gojson::Writer& w) const {
-  w.BeginObject();
-  w.Field("requestId", RequestID);
-  w.Field("tool", Tool);
-  w.Field("summary", Summary);
-  if (!Input.empty() && Input != "{}") w.Key("input").Raw(Input);
-  writeTime(w, "createdAt", CreatedAt);
-  w.EndObject();
-}
+#define VELTRIX_AGENT_WRITER(T, table) \
+  void T::WriteJSON(gojson::Writer& w) const { jsonrecord::Write(w, recordfields::table, *this); }
+#define VELTRIX_AGENT_TO_JSON(T, table) \
+  std::string T::ToJSON() const { return jsonrecord::ToJSON(recordfields::table, *this); }
+
+VELTRIX_AGENT_WRITER(PermissionRequestDTO, kPermissionRequest)
+VELTRIX_AGENT_WRITER(MessageDTO, kMessage)
+VELTRIX_AGENT_WRITER(SessionDTO, kSession)
+VELTRIX_AGENT_TO_JSON(SessionDTO, kSession)
+VELTRIX_AGENT_WRITER(SessionSummaryDTO, kSessionSummary)
+VELTRIX_AGENT_TO_JSON(SessionSummaryDTO, kSessionSummary)
+VELTRIX_AGENT_WRITER(ModelDTO, kModel)
+VELTRIX_AGENT_WRITER(RuntimeDTO, kRuntime)
+VELTRIX_AGENT_WRITER(OverviewDTO, kOverview)
+VELTRIX_AGENT_TO_JSON(OverviewDTO, kOverview)
+VELTRIX_AGENT_WRITER(SlashCommandDTO, kSlashCommand)
+VELTRIX_AGENT_TO_JSON(SlashCommandDTO, kSlashCommand)
+VELTRIX_AGENT_WRITER(DirectoryEntryDTO, kDirectoryEntry)
+VELTRIX_AGENT_TO_JSON(DirectoryEntryDTO, kDirectoryEntry)
+
+#undef VELTRIX_AGENT_WRITER
+#undef VELTRIX_AGENT_TO_JSON
 
 Result<PermissionRequestDTO> PermissionRequestDTO::DecodeStored(const json& v) {
-  PermissionRequestDTO out;
-  auto isObject = beginRecord(v, "PermissionRequestDTO");
-  if (!isObject) return tl::unexpected<Error>(isObject.error());
-  if (!*isObject) return out;
-  fieldReader r(v, "PermissionRequestDTO");
-  r.String("requestId", &out.RequestID);
-  r.String("tool", &out.Tool);
-  r.String("summary", &out.Summary);
-  r.Object("input", &out.Input);
-  r.Time("createdAt", &out.CreatedAt);
-  TRYV(r.result());
-  return out;
+  return jsonrecord::Decode(recordfields::kPermissionRequest, v);
 }
 
-void MessageDTO::WriteJSON(gojson::Writer& w) const {
-  w.BeginObject();
-  w.Field("id", ID);
-  w.Field("role", Role);
-  w.Field("content", Content);
-  w.OmitEmpty("messageType", MessageType);
-  w.OmitEmpty("toolName", ToolName);
-  w.OmitEmpty("toolInput", ToolInput);
-  w.OmitEmpty("toolResult", ToolResult);
-  w.OmitEmpty("isToolComplete", IsToolComplete);
-  writeTime(w, "createdAt", CreatedAt);
-  w.EndObject();
-}
+Result<MessageDTO> MessageDTO::DecodeStored(const json& v) { return jsonrecord::Decode(recordfields::kMessage, v); }
 
-Result<MessageDTO> MessageDTO::DecodeStored(const json& v) {
-  MessageDTO out;
-  auto isObject = beginRecord(v, "MessageDTO");
-  if (!isObject) return tl::unexpected<Error>(isObject.error());
-  if (!*isObject) return out;
-  fieldReader r(v, "MessageDTO");
-  r.String("id", &out.ID);
-  r.String("role", &out.Role);
-  r.String("content", &out.Content);
-  r.String("messageType", &out.MessageType);
-  r.String("toolName", &out.ToolName);
-  r.String("toolInput", &out.ToolInput);
-  r.String("toolResult", &out.ToolResult);
-  r.Bool("isToolComplete", &out.IsToolComplete);
-  r.Time("createdAt", &out.CreatedAt);
-  TRYV(r.result());
-  return out;
-}
-
-void SessionDTO::WriteJSON(gojson::Writer& w) const {
-  w.BeginObject();
-  w.Field("id", ID);
-  w.Field("runtime", Runtime);
-  w.Field("model", Model);
-  w.Field("title", Title);
-  w.Field("workingDir", WorkingDir);
-  w.OmitEmpty("permissionMode", PermissionMode);
-  w.OmitEmpty("sandboxMode", SandboxMode);
-  w.OmitEmpty("runtimeSessionId", RuntimeSessionID);
-  w.Key("messages").BeginArray();
-  for (const MessageDTO& m : Messages) m.WriteJSON(w);
-  w.EndArray();
-  w.Field("running", Running);
-  w.Field("thinking", Thinking);
-  w.Field("pendingTurn", PendingTurn);
-  if (PendingPermission) {
-    w.Key("pendingPermission");
-    PendingPermission->WriteJSON(w);
-  }
-  w.OmitEmpty("lastError", LastError);
-  writeTime(w, "createdAt", CreatedAt);
-  writeTime(w, "updatedAt", UpdatedAt);
-  w.EndObject();
-}
-
-std::string SessionDTO::ToJSON() const {
-  gojson::Writer w;
-  WriteJSON(w);
-  return w.Take();
-}
-
-Result<SessionDTO> SessionDTO::DecodeStored(const json& v) {
-  SessionDTO out;
-  auto isObject = beginRecord(v, "SessionDTO");
-  if (!isObject) return tl::unexpected<Error>(isObject.error());
-  if (!*isObject) return out;
-  fieldReader r(v, "SessionDTO");
-  r.String("id", &out.ID);
-  r.String("runtime", &out.Runtime);
-  r.String("model", &out.Model);
-  r.String("title", &out.Title);
-  r.String("workingDir", &out.WorkingDir);
-  r.String("permissionMode", &out.PermissionMode);
-  r.String("sandboxMode", &out.SandboxMode);
-  r.String("runtimeSessionId", &out.RuntimeSessionID);
-  r.List<MessageDTO>("messages", &out.Messages, "[]agentapp.MessageDTO", &MessageDTO::DecodeStored);
-  r.Bool("running", &out.Running);
-  r.Bool("thinking", &out.Thinking);
-  r.Bool("pendingTurn", &out.PendingTurn);
-  r.Record<PermissionRequestDTO>("pendingPermission", &out.PendingPermission, &PermissionRequestDTO::DecodeStored);
-  r.String("lastError", &out.LastError);
-  r.Time("createdAt", &out.CreatedAt);
-  r.Time("updatedAt", &out.UpdatedAt);
-  TRYV(r.result());
-  return out;
-}
-
-void SessionSummaryDTO::WriteJSON(gojson::Writer& w) const {
-  w.BeginObject();
-  w.Field("id", ID);
-  w.Field("runtime", Runtime);
-  w.Field("model", Model);
-  w.Field("title", Title);
-  w.OmitEmpty("preview", Preview);
-  w.Field("messageCount", MessageCount);
-  w.Field("running", Running);
-  w.Field("thinking", Thinking);
-  writeTime(w, "updatedAt", UpdatedAt);
-  writeTime(w, "createdAt", CreatedAt);
-  w.EndObject();
-}
-
-std::string SessionSummaryDTO::ToJSON() const {
-  gojson::Writer w;
-  WriteJSON(w);
-  return w.Take();
-}
-
-#define VELTRIX_BEGIN_REQUEST(Type)                                   \
-  Type out;                                                           \
-  auto isObject = beginRecord(v, #Type);                              \
-  if (!isObject) return tl::unexpected<Error>(isObject.error());      \
-  if (!*isObject) return out;                                         \
-  fieldReader r(v, #Type)
+Result<SessionDTO> SessionDTO::DecodeStored(const json& v) { return jsonrecord::Decode(recordfields::kSession, v); }
 
 Result<CreateSessionRequestDTO> CreateSessionRequestDTO::FromJSON(const json& v) {
-  VELTRIX_BEGIN_REQUEST(CreateSessionRequestDTO);
-  r.String("runtime", &out.Runtime);
-  r.String("model", &out.Model);
-  r.String("workingDir", &out.WorkingDir);
-  TRYV(r.result());
-  return out;
+  return jsonrecord::Decode(recordfields::kCreateSessionRequest, v);
 }
 
 Result<RenameSessionRequestDTO> RenameSessionRequestDTO::FromJSON(const json& v) {
-  VELTRIX_BEGIN_REQUEST(RenameSessionRequestDTO);
-  r.String("sessionId", &out.SessionID);
-  r.String("title", &out.Title);
-  TRYV(r.result());
-  return out;
+  return jsonrecord::Decode(recordfields::kRenameSessionRequest, v);
 }
 
 Result<UpdateSessionModelRequestDTO> UpdateSessionModelRequestDTO::FromJSON(const json& v) {
-  VELTRIX_BEGIN_REQUEST(UpdateSessionModelRequestDTO);
-  r.String("sessionId", &out.SessionID);
-  r.String("model", &out.Model);
-  TRYV(r.result());
-  return out;
+  return jsonrecord::Decode(recordfields::kUpdateSessionModelRequest, v);
 }
 
 Result<SendInputRequestDTO> SendInputRequestDTO::FromJSON(const json& v) {
-  VELTRIX_BEGIN_REQUEST(SendInputRequestDTO);
-  r.String("sessionId", &out.SessionID);
-  r.String("content", &out.Content);
-  TRYV(r.result());
-  return out;
+  return jsonrecord::Decode(recordfields::kSendInputRequest, v);
 }
 
 Result<PermissionDecisionRequestDTO> PermissionDecisionRequestDTO::FromJSON(const json& v) {
-  VELTRIX_BEGIN_REQUEST(PermissionDecisionRequestDTO);
-  r.String("sessionId", &out.SessionID);
-  r.String("requestId", &out.RequestID);
-  r.String("decision", &out.Decision);
-  r.Bool("approved", &out.Approved);
-  r.Object("updatedInput", &out.UpdatedInput);
-  TRYV(r.result());
-  return out;
+  return jsonrecord::Decode(recordfields::kPermissionDecisionRequest, v);
 }
 
 Result<ListSlashCommandsRequestDTO> ListSlashCommandsRequestDTO::FromJSON(const json& v) {
-  VELTRIX_BEGIN_REQUEST(ListSlashCommandsRequestDTO);
-  r.String("sessionId", &out.SessionID);
-  r.String("runtime", &out.Runtime);
-  r.String("workingDir", &out.WorkingDir);
-  r.String("query", &out.Query);
-  TRYV(r.result());
-  return out;
+  return jsonrecord::Decode(recordfields::kListSlashCommandsRequest, v);
 }
 
 Result<ListDirectoryEntriesRequestDTO> ListDirectoryEntriesRequestDTO::FromJSON(const json& v) {
-  VELTRIX_BEGIN_REQUEST(ListDirectoryEntriesRequestDTO);
-  r.String("sessionId", &out.SessionID);
-  r.String("workingDir", &out.WorkingDir);
-  r.String("path", &out.Path);
-  r.String("query", &out.Query);
-  r.Int("limit", &out.Limit);
-  r.Bool("recursive", &out.Recursive);
-  TRYV(r.result());
+  ListDirectoryEntriesRequestDTO out = TRY(jsonrecord::Decode(recordfields::kListDirectoryEntriesRequest, v));
+  // The page's limit is a Go int on the other side: keep it in int range.
   if (out.Limit > INT_MAX) out.Limit = INT_MAX;
   if (out.Limit < INT_MIN) out.Limit = INT_MIN;
   return out;
-}
-
-#undef VELTRIX_BEGIN_REQUEST
-
-void ModelDTO::WriteJSON(gojson::Writer& w) const {
-  w.BeginObject().Field("id", ID).Field("title", Title).EndObject();
-}
-
-void RuntimeDTO::WriteJSON(gojson::Writer& w) const {
-  w.BeginObject().Field("id", ID).Field("title", Title);
-  w.Key("models").BeginArray();
-  for (const ModelDTO& m : Models) m.WriteJSON(w);
-  w.EndArray().EndObject();
-}
-
-void OverviewDTO::WriteJSON(gojson::Writer& w) const {
-  w.BeginObject();
-  w.Field("supported", Supported);
-  w.Field("defaultRuntime", DefaultRuntime);
-  w.Field("defaultWorkingDir", DefaultWorkingDir);
-  w.Key("runtimes").BeginArray();
-  for (const RuntimeDTO& r : Runtimes) r.WriteJSON(w);
-  w.EndArray().EndObject();
-}
-
-std::string OverviewDTO::ToJSON() const {
-  gojson::Writer w;
-  WriteJSON(w);
-  return w.Take();
-}
-
-void SlashCommandDTO::WriteJSON(gojson::Writer& w) const {
-  w.BeginObject();
-  w.Field("name", Name);
-  w.Field("summary", Summary);
-  w.OmitEmpty("source", Source);
-  w.OmitEmpty("argumentHint", ArgumentHint);
-  w.EndObject();
-}
-
-std::string SlashCommandDTO::ToJSON() const {
-  gojson::Writer w;
-  WriteJSON(w);
-  return w.Take();
-}
-
-void DirectoryEntryDTO::WriteJSON(gojson::Writer& w) const {
-  w.BeginObject();
-  w.Field("name", Name);
-  w.Field("path", Path);
-  w.OmitEmpty("displayPath", DisplayPath);
-  w.Field("isDir", IsDir);
-  w.EndObject();
-}
-
-std::string DirectoryEntryDTO::ToJSON() const {
-  gojson::Writer w;
-  WriteJSON(w);
-  return w.Take();
 }
 
 // ---- defaults and conversions ----

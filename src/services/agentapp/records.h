@@ -7,7 +7,9 @@
 // JSON keys are camel case, written in the declared order. Times are RFC
 // 3339 text with up to nine fraction digits and no trailing zeros; an unset
 // time is 0001-01-01T00:00:00Z. Decoding follows Go's decoder (see
-// json_fields.h); a request record that is null decodes as the empty record.
+// base/jsonfields.h); a request record that is null decodes as the empty
+// record. The keys and omission rules of every record are one table per
+// record in record_fields.h, which drives both the writer and the reader.
 #pragma once
 
 #include <cstdint>

@@ -9,7 +9,7 @@
 #include "base/fs.h"
 #include "base/strings.h"
 #include "foundation/clientconfig/clientconfig.h"
-#include "services/agentapp/json_fields.h"
+#include "base/jsonfields.h"
 
 namespace veltrix::agentapp {
 
@@ -53,16 +53,16 @@ Result<int64_t> sessionStoreFiles::readUnlocked(
   if (!doc->is_object()) {
     return Fail(Error::Wrap(parseStep, Error(fmt::format("json: cannot unmarshal {} into Go value of type "
                                                          "{}app.sessionStoreFile",
-                                                         jsonKindOf(*doc), names_.noun))));
+                                                         jsonfields::KindOf(*doc), names_.noun))));
   }
   std::optional<Error> firstMismatch;
   auto mismatch = [&](const nlohmann::json& v, const char* field, const char* goType) {
     if (!firstMismatch) {
       firstMismatch = Error(fmt::format("json: cannot unmarshal {} into Go struct field sessionStoreFile.{} of type {}",
-                                        jsonKindOf(v), field, goType));
+                                        jsonfields::KindOf(v), field, goType));
     }
   };
-  if (const nlohmann::json* v = findField(*doc, "version"); v != nullptr && !v->is_null()) {
+  if (const nlohmann::json* v = jsonfields::Find(*doc, "version"); v != nullptr && !v->is_null()) {
     if (v->is_number_integer()) {
       version = v->get<int64_t>();
     } else if (v->is_number_unsigned()) {
@@ -76,7 +76,7 @@ Result<int64_t> sessionStoreFiles::readUnlocked(
       mismatch(*v, "version", "int");
     }
   }
-  if (const nlohmann::json* v = findField(*doc, "sessions"); v != nullptr && !v->is_null()) {
+  if (const nlohmann::json* v = jsonfields::Find(*doc, "sessions"); v != nullptr && !v->is_null()) {
     if (!v->is_array()) {
       mismatch(*v, "sessions", "[]SessionDTO");
     } else {

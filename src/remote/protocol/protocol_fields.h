@@ -1,0 +1,172 @@
+// The field table of every protocol record: JSON key, member and omission
+// rule, in writing order. The records' writers and readers (protocol.cpp)
+// both run from these tables. Only .cpp files include this header.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/jsonrecord.h"
+#include "remote/protocol/protocol.h"
+
+namespace veltrix::protocol {
+
+// An `any` member kept as JSON text: written in Go's generic form (keys
+// sorted, numbers as float64), "" as null; read back as compact text.
+struct AnyText {
+  bool Empty(const std::string& raw) const { return raw.empty(); }
+  void Write(gojson::Writer& w, const std::string& raw) const;
+  void Read(jsonfields::Reader& r, std::string_view key, std::string* out) const;
+};
+
+// A map[string]any member kept as JSON text: empty when absent, not JSON,
+// null or an empty object; written in Go's generic form.
+struct ObjectText {
+  bool Empty(const std::string& raw) const;
+  void Write(gojson::Writer& w, const std::string& raw) const;
+  void Read(jsonfields::Reader& r, std::string_view key, std::string* out) const;
+};
+
+// The envelope's payload: written as the record or raw text it holds, read
+// back as RawJSON (absent or null gives no payload).
+struct PayloadCodec {
+  bool Empty(const Payload& p) const { return PayloadEmpty(p); }
+  void Write(gojson::Writer& w, const Payload& p) const { WritePayload(w, p); }
+  void Read(jsonfields::Reader& r, std::string_view key, Payload* out) const;
+};
+
+namespace recordfields {
+
+using jsonrecord::Field;
+using jsonrecord::Fields;
+using jsonrecord::ListOf;
+inline constexpr jsonrecord::Omit kOmitEmpty = jsonrecord::Omit::kEmpty;
+inline constexpr jsonrecord::Omit kAlways = jsonrecord::Omit::kNever;
+
+inline constexpr auto kRuntimeModelInfo = Fields<RuntimeModelInfo>(
+    "protocol.RuntimeModelInfo",
+    Field("id", &RuntimeModelInfo::ID),
+    Field("title", &RuntimeModelInfo::Title, kOmitEmpty));
+
+inline constexpr auto kRuntimeCapability = Fields<RuntimeCapability>(
+    "protocol.RuntimeCapability",
+    Field("id", &RuntimeCapability::ID),
+    Field("title", &RuntimeCapability::Title, kOmitEmpty),
+    Field("models", &RuntimeCapability::Models, kOmitEmpty, ListOf(kRuntimeModelInfo)));
+
+inline constexpr auto kSlashCommandEntry = Fields<SlashCommandEntry>(
+    "protocol.SlashCommandEntry",
+    Field("name", &SlashCommandEntry::Name),
+    Field("summary", &SlashCommandEntry::Summary, kOmitEmpty),
+    Field("source", &SlashCommandEntry::Source, kOmitEmpty),
+    Field("argument_hint", &SlashCommandEntry::ArgumentHint, kOmitEmpty));
+
+inline constexpr auto kDirEntry = Fields<DirEntry>(
+    "protocol.DirEntry",
+    Field("name", &DirEntry::Name),
+    Field("path", &DirEntry::Path, kOmitEmpty),
+    Field("display_path", &DirEntry::DisplayPath, kOmitEmpty),
+    Field("is_dir", &DirEntry::IsDir));
+
+inline constexpr auto kSessionHistoryMessage = Fields<SessionHistoryMessage>(
+    "protocol.SessionHistoryMessage",
+    Field("session_id", &SessionHistoryMessage::SessionID, kOmitEmpty),
+    Field("runtime_session_id", &SessionHistoryMessage::RuntimeSessionID, kOmitEmpty),
+    Field("source_id", &SessionHistoryMessage::SourceID, kOmitEmpty),
+    Field("source_kind", &SessionHistoryMessage::SourceKind, kOmitEmpty),
+    Field("role", &SessionHistoryMessage::Role),
+    Field("content", &SessionHistoryMessage::Content),
+    Field("message_type", &SessionHistoryMessage::MessageType, kOmitEmpty),
+    Field("tool_name", &SessionHistoryMessage::ToolName, kOmitEmpty),
+    Field("tool_call_id", &SessionHistoryMessage::ToolCallID, kOmitEmpty),
+    Field("tool_input", &SessionHistoryMessage::ToolInput, kOmitEmpty),
+    Field("tool_result", &SessionHistoryMessage::ToolResult, kOmitEmpty),
+    Field("is_tool_complete", &SessionHistoryMessage::IsToolComplete, kOmitEmpty),
+    Field("timestamp", &SessionHistoryMessage::Timestamp));
+
+inline constexpr auto kSessionHistorySyncRequest = Fields<SessionHistorySyncRequest>(
+    "protocol.SessionHistorySyncRequest",
+    Field("session_id", &SessionHistorySyncRequest::SessionID),
+    Field("runtime_session_id", &SessionHistorySyncRequest::RuntimeSessionID, kOmitEmpty),
+    Field("messages", &SessionHistorySyncRequest::Messages, kAlways, ListOf(kSessionHistoryMessage)));
+
+inline constexpr auto kTextPayload = Fields<TextPayload>(
+    "protocol.TextPayload",
+    Field("data", &TextPayload::Data),
+    Field("thinking", &TextPayload::Thinking));
+
+inline constexpr auto kTurnStartPayload = Fields<TurnStartPayload>(
+    "protocol.TurnStartPayload",
+    Field("turn_id", &TurnStartPayload::TurnID));
+
+inline constexpr auto kTurnEndPayload = Fields<TurnEndPayload>(
+    "protocol.TurnEndPayload",
+    Field("turn_id", &TurnEndPayload::TurnID),
+    Field("status", &TurnEndPayload::Status));
+
+inline constexpr auto kKeepalivePayload = Fields<KeepalivePayload>(
+    "protocol.KeepalivePayload",
+    Field("thinking", &KeepalivePayload::Thinking),
+    Field("mode", &KeepalivePayload::Mode),
+    Field("model", &KeepalivePayload::Model, kOmitEmpty),
+    Field("cwd", &KeepalivePayload::Cwd, kOmitEmpty),
+    Field("runtime_session_id", &KeepalivePayload::RuntimeSessionID, kOmitEmpty),
+    Field("permission_mode", &KeepalivePayload::PermissionMode, kOmitEmpty),
+    Field("sandbox_mode", &KeepalivePayload::SandboxMode, kOmitEmpty),
+    Field("runtime_catalog", &KeepalivePayload::RuntimeCatalog, kOmitEmpty, ListOf(kRuntimeCapability)));
+
+inline constexpr auto kPermissionRequestPayload = Fields<PermissionRequestPayload>(
+    "protocol.PermissionRequestPayload",
+    Field("request_id", &PermissionRequestPayload::RequestID),
+    Field("tool", &PermissionRequestPayload::Tool),
+    Field("input", &PermissionRequestPayload::Input, kAlways, AnyText{}),
+    Field("summary", &PermissionRequestPayload::Summary),
+    Field("created_at", &PermissionRequestPayload::CreatedAt));
+
+inline constexpr auto kPermissionResponsePayload = Fields<PermissionResponsePayload>(
+    "protocol.PermissionResponsePayload",
+    Field("request_id", &PermissionResponsePayload::RequestID),
+    Field("approved", &PermissionResponsePayload::Approved),
+    Field("decision", &PermissionResponsePayload::Decision),
+    Field("updated_input", &PermissionResponsePayload::UpdatedInput, kOmitEmpty, ObjectText{}));
+
+inline constexpr auto kPermissionClearedPayload = Fields<PermissionClearedPayload>(
+    "protocol.PermissionClearedPayload",
+    Field("request_id", &PermissionClearedPayload::RequestID));
+
+inline constexpr auto kSessionLifecyclePayload = Fields<SessionLifecyclePayload>(
+    "protocol.SessionLifecyclePayload",
+    Field("state", &SessionLifecyclePayload::State, kOmitEmpty),
+    Field("reason", &SessionLifecyclePayload::Reason, kOmitEmpty),
+    Field("occurred_at", &SessionLifecyclePayload::OccurredAt, kOmitEmpty));
+
+inline constexpr auto kSessionConfigPayload = Fields<SessionConfigPayload>(
+    "protocol.SessionConfigPayload",
+    Field("working_dir", &SessionConfigPayload::WorkingDir, kOmitEmpty),
+    Field("model", &SessionConfigPayload::Model, kOmitEmpty),
+    Field("apply_model", &SessionConfigPayload::ApplyModel, kOmitEmpty),
+    Field("permission_mode", &SessionConfigPayload::PermissionMode, kOmitEmpty),
+    Field("sandbox_mode", &SessionConfigPayload::SandboxMode, kOmitEmpty),
+    Field("restart", &SessionConfigPayload::Restart, kOmitEmpty));
+
+inline constexpr auto kErrorPayload = Fields<ErrorPayload>(
+    "protocol.ErrorPayload",
+    Field("code", &ErrorPayload::Code),
+    Field("message", &ErrorPayload::Message));
+
+inline constexpr auto kInputPayload = Fields<InputPayload>(
+    "protocol.InputPayload",
+    Field("data", &InputPayload::Data));
+
+inline constexpr auto kControlPayload = Fields<ControlPayload>(
+    "protocol.ControlPayload",
+    Field("action", &ControlPayload::Action));
+
+inline constexpr auto kMessage = Fields<Message>(
+    "protocol.Message",
+    Field("type", &Message::Type),
+    Field("sid", &Message::SessionID, kOmitEmpty),
+    Field("payload", &Message::Payload, kOmitEmpty, PayloadCodec{}));
+
+}  // namespace recordfields
+}  // namespace veltrix::protocol
