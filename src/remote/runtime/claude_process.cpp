@@ -147,7 +147,7 @@ Result<std::shared_ptr<agentProcess>> Service::startClaudeCommand(std::string_vi
 }
 
 void Service::startCommandStderrLogger(const std::shared_ptr<agentProcess>& proc, std::string label) {
-  wg.Go([this, proc, label = std::move(label)] {
+  (void)wg.Go([this, proc, label = std::move(label)] {
     lineReader reader(proc->stderrFd(), proc->abortFd(), kMaxErrorLine, kReadChunk);
     for (;;) {
       auto item = reader.Next();
@@ -192,7 +192,7 @@ void Service::startClaudeProcessBridge(const std::shared_ptr<agentProcess>& proc
   std::shared_ptr<lineReader> reader = given;
   if (!reader) reader = std::make_shared<lineReader>(proc->stdoutFd(), proc->abortFd(), kMaxOutputLine, kReadChunk);
   std::string id(sid);
-  wg.Go([this, proc, reader, id] { runClaudeOutputReader(proc, reader, id); });
+  (void)wg.Go([this, proc, reader, id] { runClaudeOutputReader(proc, reader, id); });
   startProcessWaiter(proc, id, "Process exited");
 }
 
@@ -243,7 +243,7 @@ bool Service::handleClaudeOutputLine(const std::shared_ptr<agentProcess>& proc, 
       std::shared_ptr<pendingPermissionRequest> pending;
       if (!autoApprove) pending = registerPendingPermission(sid, req->RequestID);
       std::shared_ptr<agentInput> input = proc->input();
-      permissionTasks.Go([this, proc, input, sid, pending, r = std::move(*req)]() mutable {
+      (void)permissionTasks.Go([this, proc, input, sid, pending, r = std::move(*req)]() mutable {
         handlePermissionControlRequest(proc, input, sid, std::move(r), pending);
       });
     }
@@ -320,7 +320,7 @@ void Service::runClaudeOutputReader(const std::shared_ptr<agentProcess>& proc,
 // Process waiter
 
 void Service::startProcessWaiter(const std::shared_ptr<agentProcess>& proc, std::string sid, std::string label) {
-  wg.Go([this, proc, sid = std::move(sid), label = std::move(label)] {
+  (void)wg.Go([this, proc, sid = std::move(sid), label = std::move(label)] {
     process::ExitStatus status = proc->WaitExit();
     // Let the reader take every line the agent wrote before it ended, so a
     // final "result" decides the turn's status; a pipe that something outside

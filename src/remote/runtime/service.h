@@ -30,6 +30,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
+#include "base/task_runner.h"
 #include "remote/protocol/protocol.h"
 #include "remote/runtime/agent_process.h"
 #include "remote/runtime/claude_control.h"
@@ -363,8 +364,8 @@ class Service {
   std::function<void(const Config&)> autoReconnectHook;
 
   // Not guarded by mu.
-  taskGroup wg;               // output reader, process waiter, error-output logger
-  taskGroup permissionTasks;  // one per waiting permission request; joined at destruction
+  task::TaskGroup wg;               // output reader, process waiter, error-output logger
+  task::TaskGroup permissionTasks;  // one per waiting permission request; joined at destruction
   std::mutex restartMu;       // serialises starts and restarts of this session
   sessionTiming timing;       // set before the start
 
