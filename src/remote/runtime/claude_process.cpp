@@ -23,6 +23,7 @@
 #include "remote/runtime/home_paths.h"
 #include "remote/runtime/service.h"
 #include "remote/runtime/settings.h"
+#include "remote/runtime/stream_parser.h"
 
 namespace veltrix::remote {
 namespace {
@@ -204,9 +205,10 @@ bool Service::handleClaudeOutputLine(const std::shared_ptr<agentProcess>& proc, 
                                      std::string_view line, streamHistorySyncer* syncer) {
   if (!isCurrentCommand(proc)) return true;
   if (line.empty()) return true;
-  auto parsed = gojson::Parse(line);
-  if (!parsed || !parsed->is_object()) return true;
-  const json& obj = *parsed;
+  // Most lines are only classified; a tree is built only for the few kinds
+  // whose members are decoded whole.
+  streamLineClass lineClass = classifyStreamLine(line);
+  if (!lineClass.object) return true;
   if (syncer) syncer->HandleLine(line);
   auto flush = [&] {
     if (!syncer) return;
@@ -214,10 +216,12 @@ bool Service::handleClaudeOutputLine(const std::shared_ptr<agentProcess>& proc, 
       applog::Errorf("[Remote] stream history flush error: session={} err={}", sid, r.error().message());
     }
   };
-
-  std::string type;
-  auto t = obj.find("type");
-  if (t != obj.end() && t->is_string()) type = t->get<std::string>();
+  const std::string& type = lineClass.type;
+  auto tree = [&]() -> std::optional<json> {
+    auto parsed = gojson::Parse(line);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    return std::move(*parsed);
+  };
 
   if (type == "system" || type == "assistant") {
     setThinking(true);
@@ -225,7 +229,9 @@ bool Service::handleClaudeOutputLine(const std::shared_ptr<agentProcess>& proc, 
     flush();
   } else if (type == "result") {
     flush();
-    auto [status, active] = finishTurnFromResult(obj);
+    auto obj = tree();
+    if (!obj) return true;
+    auto [status, active] = finishTurnFromResult(*obj);
     if (active) {
       protocol::TurnEndPayload end;
       end.Status = status;
@@ -234,7 +240,9 @@ bool Service::handleClaudeOutputLine(const std::shared_ptr<agentProcess>& proc, 
     }
     return true;
   } else if (type == "control_request") {
-    auto req = sdkControlRequest::Decode(obj);
+    auto obj = tree();
+    if (!obj) return true;
+    auto req = sdkControlRequest::Decode(*obj);
     if (req && req->Request.Subtype == "can_use_tool") {
       // Registered here, in line order, so that a cancel that follows on the
       // next line always finds the request.
@@ -249,11 +257,15 @@ bool Service::handleClaudeOutputLine(const std::shared_ptr<agentProcess>& proc, 
     }
     return true;
   } else if (type == "control_response") {
-    auto resp = sdkControlResponse::Decode(obj);
+    auto obj = tree();
+    if (!obj) return true;
+    auto resp = sdkControlResponse::Decode(*obj);
     if (resp) handleControlResponse(*resp);
     return true;
   } else if (type == "control_cancel_request") {
-    auto cancel = sdkControlCancelRequest::Decode(obj);
+    auto obj = tree();
+    if (!obj) return true;
+    auto cancel = sdkControlCancelRequest::Decode(*obj);
     if (cancel) cancelPendingPermission(cancel->RequestID);
     return true;
   }
