@@ -122,7 +122,7 @@ Result<std::shared_ptr<agentProcess>> Service::startClaudeCommand(std::string_vi
   std::vector<std::string> extra;
   std::string command;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(mu_);
     codexAppServerURL.clear();
     extra = cfg.Args;
     command = cfg.Command;
@@ -175,15 +175,15 @@ void Service::startCommandStderrLogger(const std::shared_ptr<agentProcess>& proc
 }
 
 bool Service::isCurrentCommand(const std::shared_ptr<agentProcess>& proc) {
-  std::lock_guard<std::mutex> lock(mu);
-  return proc && cmd == proc;
+  base::MutexLock lock(mu_);
+  return proc && child_.cmd == proc;
 }
 
 void Service::startProcessBridge(const std::shared_ptr<agentProcess>& proc, std::string_view sid) {
   std::shared_ptr<lineReader> reader;
   {
-    std::lock_guard<std::mutex> lock(mu);
-    reader = stdoutReader;
+    base::MutexLock lock(mu_);
+    reader = child_.stdoutReader;
   }
   getRuntimeAdapter().StartProcessBridge(*this, proc, reader, sid);
 }
@@ -247,7 +247,7 @@ bool Service::handleClaudeOutputLine(const std::shared_ptr<agentProcess>& proc, 
       // Registered here, in line order, so that a cancel that follows on the
       // next line always finds the request.
       if (isEmptyJSONObjectText(req->Request.Input)) req->Request.Input = "{}";
-      bool autoApprove = shouldAutoApproveTool(req->Request.ToolName, req->Request.Input);
+      bool autoApprove = ShouldAutoApproveTool(req->Request.ToolName, req->Request.Input);
       std::shared_ptr<pendingPermissionRequest> pending;
       if (!autoApprove) pending = registerPendingPermission(sid, req->RequestID);
       std::shared_ptr<agentInput> input = proc->input();
@@ -286,7 +286,7 @@ void Service::runClaudeOutputReader(const std::shared_ptr<agentProcess>& proc,
   std::string serverURL;
   std::string token;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(mu_);
     serverURL = cfg.ServerURL;
     token = cfg.Token;
   }
@@ -367,8 +367,8 @@ Result<void> Service::writeClaudeUserMessage(std::string_view text) {
   line.push_back('\n');
   std::shared_ptr<agentInput> input;
   {
-    std::lock_guard<std::mutex> lock(mu);
-    input = agentStdin;
+    base::MutexLock lock(mu_);
+    input = child_.agentStdin;
   }
   if (!input) return Fail("stdin is not available");
   return input->Write(line);
@@ -380,9 +380,9 @@ Result<void> Service::writeClaudeUserMessage(std::string_view text) {
 Result<void> Service::restartCommand(std::string_view sid, std::string_view requestedDir, std::string_view model,
                                      bool applyModel, bool resume, std::string_view requestedPermissionMode,
                                      std::string_view requestedSandboxMode) {
-  std::unique_lock<std::mutex> serial(restartMu);
+  std::unique_lock<base::Mutex> serial(restartMu_);
   {
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(mu_);
     if (!running) return Fail("session is not running");
   }
   const std::string kind = getRuntime();
@@ -411,8 +411,8 @@ Result<void> Service::restartCommand(std::string_view sid, std::string_view requ
   // 5. The id to resume.
   std::string resumeID;
   {
-    std::lock_guard<std::mutex> lock(mu);
-    resumeID = strings::TrimSpace(runtimeSessionID).empty() ? sessionID : runtimeSessionID;
+    base::MutexLock lock(mu_);
+    resumeID = strings::TrimSpace(runtimeSessionID_).empty() ? sessionID_ : runtimeSessionID_;
   }
 
   // Claude Code refuses to resume a conversation it has not written yet: a
@@ -445,7 +445,7 @@ Result<void> Service::restartCommand(std::string_view sid, std::string_view requ
   takenPermissionState taken;
   std::string newDir;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(mu_);
     if (!running) {
       // Stopped while the new process started: it must not outlive the session.
       proc->retired.store(true);
@@ -454,24 +454,24 @@ Result<void> Service::restartCommand(std::string_view sid, std::string_view requ
       return Fail("session is not running");
     }
     taken = takePermissionStateLocked();
-    old = cmd;
-    cmd = proc;
-    agentStdin = proc->input();
-    stdoutReader = reader;
+    old = child_.cmd;
+    child_.cmd = proc;
+    child_.agentStdin = proc->input();
+    child_.stdoutReader = reader;
     std::string rsid = !boot->RuntimeSessionID.empty() ? boot->RuntimeSessionID : resumeID;
-    runtimeSessionID = rsid;
+    runtimeSessionID_ = rsid;
     cfg.RuntimeSessionID = rsid;
     currentDir = !boot->WorkingDir.empty() ? boot->WorkingDir : target;
     currentModel = !boot->Model.empty() ? boot->Model : newModel;
     currentPermissionMode = perm;
     currentSandboxMode = sandbox;
-    turnActive = false;
-    interruptRequested = false;
-    pendingInterrupts.clear();
-    updatedToolInputs.clear();
-    codexTurnID.clear();
+    turn_.turnActive = false;
+    turn_.interruptRequested = false;
+    turn_.pendingInterrupts.clear();
+    perms_.updatedToolInputs.clear();
+    turn_.codexTurnID.clear();
     if (runtime != kRuntimeCodex) codexAppServerURL.clear();
-    thinking = false;
+    turn_.thinking = false;
     running = true;
     newDir = currentDir;
     if (old) old->retired.store(true);
@@ -491,7 +491,7 @@ Result<void> Service::restartCommand(std::string_view sid, std::string_view requ
   releasePermissionState(taken);
 
   // 12. Report the new state.
-  auto k = sendCurrentKeepalive(sid);
+  auto k = sendKeepalive(sid);
   if (!k) applog::Errorf("[Remote] keepalive after restart failed: session={} err={}", sid, k.error().message());
 
   applog::Infof("[Remote] Restarted {} process in {} (PID {})", kind, newDir, proc->pid());
