@@ -61,7 +61,7 @@ namespace od = simdjson::ondemand;
 constexpr size_t kMaxReadLine = 256u << 10;
 // Objects with more members are read as a tree (the duplicate check below
 // compares every pair).
-constexpr size_t kMaxReadMembers = 64;
+constexpr size_t kMaxReadMembers = 32;
 
 struct lineRead {
   od::parser parser;

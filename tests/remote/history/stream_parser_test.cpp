@@ -386,7 +386,15 @@ TEST(StreamLineTest, ClassifiesAsTheTreeDoes) {
       {"", false, ""},
       {R"({"type":"result","big":123456789012345678901234567890})", true, "result"},
   };
-  for (const auto& c : cases) {
+  // Shapes the fast reader leaves to the tree: many members, deep nesting.
+  std::string many = R"({"type":"result")";
+  for (int i = 0; i < 40; ++i) many += ",\"k" + std::to_string(i) + "\":" + std::to_string(i);
+  many += "}";
+  std::string deep = R"({"type":"user","x":)" + std::string(2000, '[') + std::string(2000, ']') + "}";
+  std::vector<Case> all = cases;
+  all.push_back({many, true, "result"});
+  all.push_back({deep, true, "user"});
+  for (const auto& c : all) {
     streamLineClass got = classifyStreamLine(c.line);
     EXPECT_EQ(got.object, c.object) << c.line;
     EXPECT_EQ(got.type, c.type) << c.line;
