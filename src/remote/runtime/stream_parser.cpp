@@ -288,7 +288,141 @@ bool readBlock(od::value v, blockRead& b) {
   return true;
 }
 
+// A tree of one value from its raw text (null when absent).
+bool treeOf(std::string_view raw, json& out) {
+  if (raw.empty()) {
+    out = json();
+    return true;
+  }
+  auto tree = gojson::ParseGeneric(raw);
+  if (!tree) return false;
+  out = std::move(*tree);
+  return true;
+}
+
 }  // namespace
+
+bool claudeStreamHistoryParser::parseReadUser(Messages& out) {
+  od::object root;
+  if (!rootObject(root)) return false;
+  std::string uuid;
+  std::string timestamp;
+  std::string role;
+  bool haveMessage = false;
+  struct userBlock {
+    bool object = false;
+    std::string type;
+    std::string callID;
+    json text;
+    json content;
+  };
+  std::vector<userBlock> blocks;
+  for (auto item : root) {
+    od::field f;
+    if (std::move(item).get(f)) return false;
+    std::string_view key;
+    if (f.unescaped_key().get(key)) return false;
+    od::value v = f.value();
+    if (key == "uuid") {
+      if (!readText(v, uuid)) return false;
+    } else if (key == "timestamp") {
+      if (!readText(v, timestamp)) return false;
+    } else if (key == "message") {
+      od::json_type t;
+      if (v.type().get(t)) return false;
+      if (t != od::json_type::object) continue;
+      haveMessage = true;
+      od::object message;
+      if (v.get_object().get(message)) return false;
+      bool haveContent = false;
+      for (auto member : message) {
+        od::field g;
+        if (std::move(member).get(g)) return false;
+        std::string_view name;
+        if (g.unescaped_key().get(name)) return false;
+        od::value mv = g.value();
+        if (name == "role") {
+          if (!readText(mv, role)) return false;
+        } else if (name == "content") {
+          od::json_type ct;
+          if (mv.type().get(ct)) return false;
+          // Content that is not a list is read by the transcript reader.
+          if (ct != od::json_type::array) return false;
+          haveContent = true;
+          od::array list;
+          if (mv.get_array().get(list)) return false;
+          for (auto entry : list) {
+            od::value ev;
+            if (entry.get(ev)) return false;
+            userBlock b;
+            od::json_type et;
+            if (ev.type().get(et)) return false;
+            if (et == od::json_type::object) {
+              b.object = true;
+              od::object o;
+              if (ev.get_object().get(o)) return false;
+              std::string_view textRaw;
+              std::string_view contentRaw;
+              for (auto bm : o) {
+                od::field h;
+                if (std::move(bm).get(h)) return false;
+                std::string_view bkey;
+                if (h.unescaped_key().get(bkey)) return false;
+                od::value bv = h.value();
+                if (bkey == "type") {
+                  if (!readText(bv, b.type)) return false;
+                } else if (bkey == "tool_use_id") {
+                  if (!readText(bv, b.callID)) return false;
+                } else if (bkey == "text") {
+                  if (!rawJSON(bv, textRaw)) return false;
+                } else if (bkey == "content") {
+                  if (!rawJSON(bv, contentRaw)) return false;
+                }
+              }
+              // Only what is kept becomes a tree.
+              if (b.type == "text" && !treeOf(textRaw, b.text)) return false;
+              if (b.type == "tool_result" && !treeOf(contentRaw, b.content)) return false;
+            }
+            blocks.push_back(std::move(b));
+          }
+        }
+      }
+      if (!haveContent) return false;
+    }
+  }
+  if (!haveMessage) return true;
+
+  const std::string shownRole = defaultTranscriptRole(role, "user");
+  const int64_t stamp = stampOf(timestamp);
+  std::vector<std::string> texts;
+  Messages results;
+  for (auto& block : blocks) {
+    if (!block.object) continue;
+    if (block.type == "text") {
+      std::string text = trimmed(extractTranscriptContent(block.text));
+      if (!text.empty()) texts.push_back(std::move(text));
+    } else if (block.type == "tool_result") {
+      if (block.callID.empty()) continue;
+      SessionHistoryMessage r = newMessage("tool:" + block.callID, "assistant", block.callID, "tool_call", stamp);
+      r.ToolCallID = block.callID;
+      r.ToolResult = extractTranscriptContent(block.content);
+      r.IsToolComplete = true;
+      results.push_back(std::move(r));
+    }
+  }
+  if (!texts.empty()) {
+    transcriptDisplayEntry entry = normalizeTranscriptDisplayEntry(shownRole, trimmed(strings::Join(texts, "\n")));
+    if (entry.Shown) {
+      std::string messageType = trimmed(entry.MessageType);
+      if (messageType.empty()) messageType = "text";
+      out.push_back(newMessage(!uuid.empty() ? uuid : nextSourceID("user"), std::move(entry.Role),
+                               std::move(entry.Content), std::move(messageType), stamp));
+    }
+  }
+  append(out, std::move(results));
+  return true;
+}
+
 
 streamLineClass classifyStreamLine(std::string_view line) {
   const lineRead& r = readLine(line);
@@ -302,8 +436,6 @@ streamLineClass classifyStreamLine(std::string_view line) {
   return c;
 }
 
-namespace {
-}  // namespace
 
 claudeStreamHistoryParser::claudeStreamHistoryParser(toolInputRewriter rewrite)
     : runID_(std::to_string(gotime::UnixNano(gotime::Now()))), rewriteToolInput_(std::move(rewrite)) {}
@@ -338,7 +470,8 @@ std::vector<SessionHistoryMessage> claudeStreamHistoryParser::ParseLine(std::str
 }
 
 bool claudeStreamHistoryParser::parseRead(std::string_view type, Messages& out) {
-  if (type == "user" || type == "system") return false;
+  if (type == "system") return false;
+  if (type == "user") return parseReadUser(out);
   if (type == "assistant") {
     if (sawStreamingBlocks_) return true;
     return parseReadAssistant(out);

@@ -66,6 +66,7 @@ class claudeStreamHistoryParser {
   // the tree (then nothing was changed).
   bool parseRead(std::string_view type, Messages& out);
   bool parseReadAssistant(Messages& out);
+  bool parseReadUser(Messages& out);
   Messages parseUser(const nlohmann::json& line);
   Messages parseAssistant(const nlohmann::json& line);
   Messages parseSystem(const nlohmann::json& line);

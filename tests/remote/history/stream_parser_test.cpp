@@ -412,6 +412,8 @@ TEST(StreamLineTest, FastReaderAndTreeAgree) {
   const std::vector<std::string> lines = {
       R"({"type":"assistant","uuid":"u1","timestamp":"2026-12-15T06:00:00Z","message":{"role":"assistant","content":[{"type":"text","text":" hi "},7,{"type":"tool_use","id":"t1","name":"Bash","input":{"command":"ls","n":-0,"x":1.50}},{"type":"tool_use","id":"","name":"Read","input":null}]}})",
       R"({"type":"user","uuid":"u2","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"ok"}]}})",
+      R"({"type":"user","uuid":"u3","message":{"content":[{"type":"text","text":" hello "},3,{"type":"tool_result","tool_use_id":"t9","content":[{"type":"text","text":"a"},{"type":"text","text":"b"}]},{"type":"tool_result","content":"x"}]}})",
+      R"({"type":"user","message":{"content":"typed text"}})",
       R"({"type":"content_block_start","timestamp":"2026-12-15T06:00:01.500Z","content_block":{"type":"text","text":"a"}})",
       R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"b"}})",
       R"({"type":"content_block_start","content_block":{"type":"tool_use","id":"t2","name":"Edit"}})",
@@ -447,7 +449,7 @@ TEST(StreamLineTest, FastReaderAndTreeAgree) {
   };
   auto fast = run(false);
   auto tree = run(true);
-  EXPECT_EQ(fast.size(), 8u);
+  EXPECT_EQ(fast.size(), 11u);
   // Timestamps of "now" differ between the runs; every other field agrees.
   ASSERT_EQ(fast.size(), tree.size());
   for (size_t i = 0; i < fast.size(); ++i) {
