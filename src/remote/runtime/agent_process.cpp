@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <thread>
 #include <utility>
 
 namespace veltrix::remote {
@@ -314,41 +313,5 @@ bool agentProcess::WaitErrorOutputDone(milliseconds timeout) {
 
 void agentProcess::CloseStdout() { child_.CloseStdout(); }
 void agentProcess::CloseStderr() { child_.CloseStderr(); }
-
-// ---------------------------------------------------------------------------
-// taskGroup
-
-taskGroup::taskGroup() : st_(std::make_shared<State>()) {}
-
-void taskGroup::Go(std::function<void()> fn) {
-  std::shared_ptr<State> st = st_;
-  {
-    std::lock_guard<std::mutex> lock(st->mu);
-    st->count++;
-  }
-  std::thread([st, fn = std::move(fn)]() mutable {
-    {
-      auto run = std::move(fn);
-      run();
-    }
-    std::lock_guard<std::mutex> lock(st->mu);
-    st->count--;
-    st->cv.notify_all();
-  }).detach();
-}
-
-bool taskGroup::Wait(milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(st_->mu);
-  if (timeout.count() < 0) {
-    st_->cv.wait(lock, [this] { return st_->count == 0; });
-    return true;
-  }
-  return st_->cv.wait_for(lock, timeout, [this] { return st_->count == 0; });
-}
-
-int taskGroup::Count() const {
-  std::lock_guard<std::mutex> lock(st_->mu);
-  return st_->count;
-}
 
 }  // namespace veltrix::remote

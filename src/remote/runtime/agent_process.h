@@ -156,25 +156,4 @@ class agentProcess {
   std::chrono::steady_clock::time_point killDeadline_{};
 };
 
-// Counts a session's background tasks so a stop can wait for them. Tasks run
-// on threads of their own; Wait returns when every task started so far has
-// ended, or when the time is up.
-class taskGroup {
- public:
-  taskGroup();
-  // Starts `fn` on a new thread, counted until it returns.
-  void Go(std::function<void()> fn);
-  // True when the count reached zero within `timeout` (negative: no limit).
-  bool Wait(std::chrono::milliseconds timeout);
-  int Count() const;
-
- private:
-  struct State {
-    mutable std::mutex mu;
-    std::condition_variable cv;
-    int count = 0;
-  };
-  std::shared_ptr<State> st_;
-};
-
 }  // namespace veltrix::remote

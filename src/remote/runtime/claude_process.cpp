@@ -23,6 +23,7 @@
 #include "remote/runtime/home_paths.h"
 #include "remote/runtime/service.h"
 #include "remote/runtime/settings.h"
+#include "remote/runtime/stream_parser.h"
 
 namespace veltrix::remote {
 namespace {
@@ -121,7 +122,7 @@ Result<std::shared_ptr<agentProcess>> Service::startClaudeCommand(std::string_vi
   std::vector<std::string> extra;
   std::string command;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(mu_);
     codexAppServerURL.clear();
     extra = cfg.Args;
     command = cfg.Command;
@@ -147,7 +148,7 @@ Result<std::shared_ptr<agentProcess>> Service::startClaudeCommand(std::string_vi
 }
 
 void Service::startCommandStderrLogger(const std::shared_ptr<agentProcess>& proc, std::string label) {
-  wg.Go([this, proc, label = std::move(label)] {
+  (void)wg.Go([this, proc, label = std::move(label)] {
     lineReader reader(proc->stderrFd(), proc->abortFd(), kMaxErrorLine, kReadChunk);
     for (;;) {
       auto item = reader.Next();
@@ -174,15 +175,15 @@ void Service::startCommandStderrLogger(const std::shared_ptr<agentProcess>& proc
 }
 
 bool Service::isCurrentCommand(const std::shared_ptr<agentProcess>& proc) {
-  std::lock_guard<std::mutex> lock(mu);
-  return proc && cmd == proc;
+  base::MutexLock lock(mu_);
+  return proc && child_.cmd == proc;
 }
 
 void Service::startProcessBridge(const std::shared_ptr<agentProcess>& proc, std::string_view sid) {
   std::shared_ptr<lineReader> reader;
   {
-    std::lock_guard<std::mutex> lock(mu);
-    reader = stdoutReader;
+    base::MutexLock lock(mu_);
+    reader = child_.stdoutReader;
   }
   getRuntimeAdapter().StartProcessBridge(*this, proc, reader, sid);
 }
@@ -192,7 +193,7 @@ void Service::startClaudeProcessBridge(const std::shared_ptr<agentProcess>& proc
   std::shared_ptr<lineReader> reader = given;
   if (!reader) reader = std::make_shared<lineReader>(proc->stdoutFd(), proc->abortFd(), kMaxOutputLine, kReadChunk);
   std::string id(sid);
-  wg.Go([this, proc, reader, id] { runClaudeOutputReader(proc, reader, id); });
+  (void)wg.Go([this, proc, reader, id] { runClaudeOutputReader(proc, reader, id); });
   startProcessWaiter(proc, id, "Process exited");
 }
 
@@ -204,9 +205,10 @@ bool Service::handleClaudeOutputLine(const std::shared_ptr<agentProcess>& proc, 
                                      std::string_view line, streamHistorySyncer* syncer) {
   if (!isCurrentCommand(proc)) return true;
   if (line.empty()) return true;
-  auto parsed = gojson::Parse(line);
-  if (!parsed || !parsed->is_object()) return true;
-  const json& obj = *parsed;
+  // Most lines are only classified; a tree is built only for the few kinds
+  // whose members are decoded whole.
+  streamLineClass lineClass = classifyStreamLine(line);
+  if (!lineClass.object) return true;
   if (syncer) syncer->HandleLine(line);
   auto flush = [&] {
     if (!syncer) return;
@@ -214,10 +216,12 @@ bool Service::handleClaudeOutputLine(const std::shared_ptr<agentProcess>& proc, 
       applog::Errorf("[Remote] stream history flush error: session={} err={}", sid, r.error().message());
     }
   };
-
-  std::string type;
-  auto t = obj.find("type");
-  if (t != obj.end() && t->is_string()) type = t->get<std::string>();
+  const std::string& type = lineClass.type;
+  auto tree = [&]() -> std::optional<json> {
+    auto parsed = gojson::Parse(line);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    return std::move(*parsed);
+  };
 
   if (type == "system" || type == "assistant") {
     setThinking(true);
@@ -225,7 +229,9 @@ bool Service::handleClaudeOutputLine(const std::shared_ptr<agentProcess>& proc, 
     flush();
   } else if (type == "result") {
     flush();
-    auto [status, active] = finishTurnFromResult(obj);
+    auto obj = tree();
+    if (!obj) return true;
+    auto [status, active] = finishTurnFromResult(*obj);
     if (active) {
       protocol::TurnEndPayload end;
       end.Status = status;
@@ -234,26 +240,32 @@ bool Service::handleClaudeOutputLine(const std::shared_ptr<agentProcess>& proc, 
     }
     return true;
   } else if (type == "control_request") {
-    auto req = sdkControlRequest::Decode(obj);
+    auto obj = tree();
+    if (!obj) return true;
+    auto req = sdkControlRequest::Decode(*obj);
     if (req && req->Request.Subtype == "can_use_tool") {
       // Registered here, in line order, so that a cancel that follows on the
       // next line always finds the request.
       if (isEmptyJSONObjectText(req->Request.Input)) req->Request.Input = "{}";
-      bool autoApprove = shouldAutoApproveTool(req->Request.ToolName, req->Request.Input);
+      bool autoApprove = ShouldAutoApproveTool(req->Request.ToolName, req->Request.Input);
       std::shared_ptr<pendingPermissionRequest> pending;
       if (!autoApprove) pending = registerPendingPermission(sid, req->RequestID);
       std::shared_ptr<agentInput> input = proc->input();
-      permissionTasks.Go([this, proc, input, sid, pending, r = std::move(*req)]() mutable {
+      (void)permissionTasks.Go([this, proc, input, sid, pending, r = std::move(*req)]() mutable {
         handlePermissionControlRequest(proc, input, sid, std::move(r), pending);
       });
     }
     return true;
   } else if (type == "control_response") {
-    auto resp = sdkControlResponse::Decode(obj);
+    auto obj = tree();
+    if (!obj) return true;
+    auto resp = sdkControlResponse::Decode(*obj);
     if (resp) handleControlResponse(*resp);
     return true;
   } else if (type == "control_cancel_request") {
-    auto cancel = sdkControlCancelRequest::Decode(obj);
+    auto obj = tree();
+    if (!obj) return true;
+    auto cancel = sdkControlCancelRequest::Decode(*obj);
     if (cancel) cancelPendingPermission(cancel->RequestID);
     return true;
   }
@@ -274,7 +286,7 @@ void Service::runClaudeOutputReader(const std::shared_ptr<agentProcess>& proc,
   std::string serverURL;
   std::string token;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(mu_);
     serverURL = cfg.ServerURL;
     token = cfg.Token;
   }
@@ -320,7 +332,7 @@ void Service::runClaudeOutputReader(const std::shared_ptr<agentProcess>& proc,
 // Process waiter
 
 void Service::startProcessWaiter(const std::shared_ptr<agentProcess>& proc, std::string sid, std::string label) {
-  wg.Go([this, proc, sid = std::move(sid), label = std::move(label)] {
+  (void)wg.Go([this, proc, sid = std::move(sid), label = std::move(label)] {
     process::ExitStatus status = proc->WaitExit();
     // Let the reader take every line the agent wrote before it ended, so a
     // final "result" decides the turn's status; a pipe that something outside
@@ -355,8 +367,8 @@ Result<void> Service::writeClaudeUserMessage(std::string_view text) {
   line.push_back('\n');
   std::shared_ptr<agentInput> input;
   {
-    std::lock_guard<std::mutex> lock(mu);
-    input = agentStdin;
+    base::MutexLock lock(mu_);
+    input = child_.agentStdin;
   }
   if (!input) return Fail("stdin is not available");
   return input->Write(line);
@@ -368,9 +380,9 @@ Result<void> Service::writeClaudeUserMessage(std::string_view text) {
 Result<void> Service::restartCommand(std::string_view sid, std::string_view requestedDir, std::string_view model,
                                      bool applyModel, bool resume, std::string_view requestedPermissionMode,
                                      std::string_view requestedSandboxMode) {
-  std::unique_lock<std::mutex> serial(restartMu);
+  std::unique_lock<base::Mutex> serial(restartMu_);
   {
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(mu_);
     if (!running) return Fail("session is not running");
   }
   const std::string kind = getRuntime();
@@ -399,8 +411,8 @@ Result<void> Service::restartCommand(std::string_view sid, std::string_view requ
   // 5. The id to resume.
   std::string resumeID;
   {
-    std::lock_guard<std::mutex> lock(mu);
-    resumeID = strings::TrimSpace(runtimeSessionID).empty() ? sessionID : runtimeSessionID;
+    base::MutexLock lock(mu_);
+    resumeID = strings::TrimSpace(runtimeSessionID_).empty() ? sessionID_ : runtimeSessionID_;
   }
 
   // Claude Code refuses to resume a conversation it has not written yet: a
@@ -433,7 +445,7 @@ Result<void> Service::restartCommand(std::string_view sid, std::string_view requ
   takenPermissionState taken;
   std::string newDir;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(mu_);
     if (!running) {
       // Stopped while the new process started: it must not outlive the session.
       proc->retired.store(true);
@@ -442,24 +454,24 @@ Result<void> Service::restartCommand(std::string_view sid, std::string_view requ
       return Fail("session is not running");
     }
     taken = takePermissionStateLocked();
-    old = cmd;
-    cmd = proc;
-    agentStdin = proc->input();
-    stdoutReader = reader;
+    old = child_.cmd;
+    child_.cmd = proc;
+    child_.agentStdin = proc->input();
+    child_.stdoutReader = reader;
     std::string rsid = !boot->RuntimeSessionID.empty() ? boot->RuntimeSessionID : resumeID;
-    runtimeSessionID = rsid;
+    runtimeSessionID_ = rsid;
     cfg.RuntimeSessionID = rsid;
     currentDir = !boot->WorkingDir.empty() ? boot->WorkingDir : target;
     currentModel = !boot->Model.empty() ? boot->Model : newModel;
     currentPermissionMode = perm;
     currentSandboxMode = sandbox;
-    turnActive = false;
-    interruptRequested = false;
-    pendingInterrupts.clear();
-    updatedToolInputs.clear();
-    codexTurnID.clear();
+    turn_.turnActive = false;
+    turn_.interruptRequested = false;
+    turn_.pendingInterrupts.clear();
+    perms_.updatedToolInputs.clear();
+    turn_.codexTurnID.clear();
     if (runtime != kRuntimeCodex) codexAppServerURL.clear();
-    thinking = false;
+    turn_.thinking = false;
     running = true;
     newDir = currentDir;
     if (old) old->retired.store(true);
@@ -479,7 +491,7 @@ Result<void> Service::restartCommand(std::string_view sid, std::string_view requ
   releasePermissionState(taken);
 
   // 12. Report the new state.
-  auto k = sendCurrentKeepalive(sid);
+  auto k = sendKeepalive(sid);
   if (!k) applog::Errorf("[Remote] keepalive after restart failed: session={} err={}", sid, k.error().message());
 
   applog::Infof("[Remote] Restarted {} process in {} (PID {})", kind, newDir, proc->pid());

@@ -35,7 +35,7 @@ std::string Service::buildLocalStatusMessage(std::string_view sid) {
   std::string sandbox(strings::TrimSpace(getCurrentSandboxMode()));
   bool isRunning = false;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(mu_);
     isRunning = running;
   }
   bool busy = getThinking();
@@ -113,7 +113,7 @@ Result<void> Service::handleLocalModelSlashCommand(std::string_view sid, std::st
       "Switching model to " + (mapped.empty() ? std::string("default") : mapped) + ". Reconnecting the current session...";
   TRYV(answerLocalCommand(sid, input, answer, pusher));
   TRYV(restartCommand(sid, "", mapped, true, true, "", ""));
-  return sendCurrentKeepalive(sid);
+  return sendKeepalive(sid);
 }
 
 localCommandOutcome Service::handleLocalSlashCommand(std::string_view sid, std::string_view input,

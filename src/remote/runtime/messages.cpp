@@ -17,7 +17,7 @@ Result<void> Service::writeJSON(std::string_view type, std::string_view sessionI
   bool management = false;
   std::shared_ptr<remote::contentProtector> protector;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(mu_);
     currentSink = sink;
     local = localMode;
     management = cfg.Management;
@@ -45,10 +45,10 @@ Result<void> Service::writeJSON(std::string_view type, std::string_view sessionI
 }
 
 Result<void> Service::writeMessage(int messageType, std::string_view data) {
-  std::lock_guard<std::mutex> writeLock(wsMu);
+  base::MutexLock writeLock(wsMu_);
   std::shared_ptr<relayConnection> c;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(mu_);
     c = conn;
   }
   if (!c) return Fail("websocket is not connected");
@@ -61,7 +61,7 @@ Result<void> Service::decodePayloadWith(std::string_view sessionID, std::string_
   std::shared_ptr<remote::contentProtector> protector;
   bool management = false;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(mu_);
     protector = contentProtector;
     management = cfg.Management;
   }

@@ -13,7 +13,7 @@ std::function<void()> Service::AddMessageObserver(messageSink observer) {
   if (!observer) return [] {};
   int64_t id = 0;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(mu_);
     id = nextMessageObserverID++;
     messageObservers[id] = std::move(observer);
   }
@@ -21,7 +21,7 @@ std::function<void()> Service::AddMessageObserver(messageSink observer) {
   return [this, alive, id] {
     auto token = alive.lock();
     if (!token) return;
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(mu_);
     messageObservers.erase(id);
   };
 }
@@ -30,7 +30,7 @@ void Service::notifyMessageObservers(std::string_view type, std::string_view ses
                                      const protocol::Payload& payload) {
   std::vector<messageSink> observers;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(mu_);
     observers.reserve(messageObservers.size());
     for (const auto& [id, observer] : messageObservers) observers.push_back(observer);
   }
@@ -61,7 +61,7 @@ void Service::emitLocalSessionLifecycle(std::string_view sessionID, std::string_
   messageSink currentSink;
   bool local = false;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(mu_);
     currentSink = sink;
     local = localMode;
   }

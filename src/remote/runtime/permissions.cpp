@@ -116,15 +116,15 @@ std::string buildToolInputRewriteKey(std::string_view name, std::string_view inp
 // ---------------------------------------------------------------------------
 // Session approvals and edited inputs
 
-bool Service::shouldAutoApproveTool(std::string_view toolName, const std::string& inputJSON) {
+bool Service::ShouldAutoApproveTool(std::string_view toolName, const std::string& inputJSON) {
   json input = parseObject(inputJSON);
-  std::lock_guard<std::mutex> lock(mu);
+  base::MutexLock lock(mu_);
   if (currentPermissionMode == "bypassPermissions") return true;
   if (toolName == "Bash") {
     std::string command = bashCommand(input);
-    return !command.empty() && allowedBashLiterals.count(command) > 0;
+    return !command.empty() && perms_.allowedBashLiterals.count(command) > 0;
   }
-  if (allowedTools.count(std::string(toolName)) > 0) return true;
+  if (perms_.allowedTools.count(std::string(toolName)) > 0) return true;
   if (currentPermissionMode == "acceptEdits" &&
       (toolName == "Write" || toolName == "Edit" || toolName == "MultiEdit" || toolName == "NotebookEdit")) {
     return true;
@@ -132,19 +132,15 @@ bool Service::shouldAutoApproveTool(std::string_view toolName, const std::string
   return false;
 }
 
-bool Service::ShouldAutoApproveTool(std::string_view toolName, const std::string& inputJSON) {
-  return shouldAutoApproveTool(toolName, inputJSON);
-}
-
 void Service::recordSessionPermission(std::string_view toolName, const std::string& inputJSON) {
   json input = parseObject(inputJSON);
-  std::lock_guard<std::mutex> lock(mu);
+  base::MutexLock lock(mu_);
   if (toolName == "Bash") {
     std::string command = bashCommand(input);
-    if (!command.empty()) allowedBashLiterals.insert(command);
+    if (!command.empty()) perms_.allowedBashLiterals.insert(command);
     return;
   }
-  allowedTools.insert(std::string(toolName));
+  perms_.allowedTools.insert(std::string(toolName));
 }
 
 void Service::rememberUpdatedToolInput(std::string_view toolName, const std::string& requested,
@@ -155,16 +151,16 @@ void Service::rememberUpdatedToolInput(std::string_view toolName, const std::str
   if (from.empty() || to.empty() || from == to) return;
   std::string key = buildToolInputRewriteKey(toolName, from);
   if (key.empty()) return;
-  std::lock_guard<std::mutex> lock(mu);
-  updatedToolInputs[key] = to;
+  base::MutexLock lock(mu_);
+  perms_.updatedToolInputs[key] = to;
 }
 
 std::string Service::rewriteToolInput(std::string_view toolName, std::string_view inputText) {
   std::string key = buildToolInputRewriteKey(toolName, inputText);
   if (strings::TrimSpace(key).empty()) return std::string(inputText);
-  std::lock_guard<std::mutex> lock(mu);
-  auto it = updatedToolInputs.find(key);
-  if (it == updatedToolInputs.end() || it->second.empty()) return std::string(inputText);
+  base::MutexLock lock(mu_);
+  auto it = perms_.updatedToolInputs.find(key);
+  if (it == perms_.updatedToolInputs.end() || it->second.empty()) return std::string(inputText);
   return it->second;
 }
 
@@ -174,8 +170,8 @@ std::string Service::rewriteToolInput(std::string_view toolName, std::string_vie
 std::shared_ptr<pendingPermissionRequest> Service::registerPendingPermission(std::string_view sid,
                                                                              std::string_view requestID) {
   auto p = std::make_shared<pendingPermissionRequest>(std::string(sid));
-  std::lock_guard<std::mutex> lock(mu);
-  pendingPermissions[std::string(requestID)] = p;
+  base::MutexLock lock(mu_);
+  perms_.pendingPermissions[std::string(requestID)] = p;
   return p;
 }
 
@@ -190,11 +186,11 @@ void Service::notifyPermissionCleared(std::string_view sid, std::string_view req
 void Service::cancelPendingPermission(std::string_view requestID) {
   std::shared_ptr<pendingPermissionRequest> p;
   {
-    std::lock_guard<std::mutex> lock(mu);
-    auto it = pendingPermissions.find(std::string(requestID));
-    if (it == pendingPermissions.end()) return;
+    base::MutexLock lock(mu_);
+    auto it = perms_.pendingPermissions.find(std::string(requestID));
+    if (it == perms_.pendingPermissions.end()) return;
     p = it->second;
-    pendingPermissions.erase(it);
+    perms_.pendingPermissions.erase(it);
   }
   notifyPermissionCleared(p->sessionID, requestID);
   closePendingPermission(*p);
@@ -202,11 +198,11 @@ void Service::cancelPendingPermission(std::string_view requestID) {
 
 Service::takenPermissionState Service::takePermissionStateLocked() {
   takenPermissionState taken;
-  taken.sessionID = std::string(strings::TrimSpace(sessionID));
-  taken.pending.swap(pendingPermissions);
-  taken.shadow.swap(attachedPermissionShadow);
-  allowedTools.clear();
-  allowedBashLiterals.clear();
+  taken.sessionID = std::string(strings::TrimSpace(sessionID_));
+  taken.pending.swap(perms_.pendingPermissions);
+  taken.shadow.swap(perms_.attachedPermissionShadow);
+  perms_.allowedTools.clear();
+  perms_.allowedBashLiterals.clear();
   return taken;
 }
 
@@ -223,15 +219,15 @@ void Service::releasePermissionState(takenPermissionState& taken) {
 void Service::resetPermissionState() {
   takenPermissionState taken;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(mu_);
     taken = takePermissionStateLocked();
   }
   releasePermissionState(taken);
 }
 
 void Service::SetAttachedPermissionResponseHandler(attachedPermissionHandler handler) {
-  std::lock_guard<std::mutex> lock(mu);
-  attachedPermissionResponseHandler = std::move(handler);
+  base::MutexLock lock(mu_);
+  perms_.attachedPermissionResponseHandler = std::move(handler);
 }
 
 void Service::resolvePermissionResponse(const protocol::PermissionResponsePayload& answer) {
@@ -240,16 +236,16 @@ void Service::resolvePermissionResponse(const protocol::PermissionResponsePayloa
   attachedPermissionHandler handler;
   std::string sid;
   {
-    std::lock_guard<std::mutex> lock(mu);
-    auto it = pendingPermissions.find(answer.RequestID);
-    if (it != pendingPermissions.end()) {
+    base::MutexLock lock(mu_);
+    auto it = perms_.pendingPermissions.find(answer.RequestID);
+    if (it != perms_.pendingPermissions.end()) {
       pending = it->second;
-      pendingPermissions.erase(it);
+      perms_.pendingPermissions.erase(it);
     }
-    auto sh = attachedPermissionShadow.find(answer.RequestID);
-    if (sh != attachedPermissionShadow.end()) shadow = sh->second;
-    handler = attachedPermissionResponseHandler;
-    sid = std::string(strings::TrimSpace(sessionID));
+    auto sh = perms_.attachedPermissionShadow.find(answer.RequestID);
+    if (sh != perms_.attachedPermissionShadow.end()) shadow = sh->second;
+    handler = perms_.attachedPermissionResponseHandler;
+    sid = std::string(strings::TrimSpace(sessionID_));
   }
   if (pending) {
     applog::Infof(
@@ -272,8 +268,8 @@ void Service::resolvePermissionResponse(const protocol::PermissionResponsePayloa
                                  isEmptyJSONObjectText(answer.UpdatedInput) ? input : answer.UpdatedInput);
       }
       {
-        std::lock_guard<std::mutex> lock(mu);
-        attachedPermissionShadow.erase(answer.RequestID);
+        base::MutexLock lock(mu_);
+        perms_.attachedPermissionShadow.erase(answer.RequestID);
       }
       notifyPermissionCleared(sid, answer.RequestID);
       resumeCodexAfterPermissionResolution(sid);
@@ -293,20 +289,20 @@ void Service::resolvePermissionResponse(const protocol::PermissionResponsePayloa
 }
 
 bool Service::setCodexPermissionWaiting(bool waiting) {
-  std::lock_guard<std::mutex> lock(mu);
-  if (!waiting || runtime != kRuntimeCodex || !turnActive || !thinking) return false;
-  thinking = false;
+  base::MutexLock lock(mu_);
+  if (!waiting || runtime != kRuntimeCodex || !turn_.turnActive || !turn_.thinking) return false;
+  turn_.thinking = false;
   return true;
 }
 
 void Service::resumeCodexAfterPermissionResolution(std::string_view sid) {
   if (strings::TrimSpace(sid).empty()) return;
   {
-    std::lock_guard<std::mutex> lock(mu);
-    if (runtime != kRuntimeCodex || !turnActive) return;
-    thinking = true;
+    base::MutexLock lock(mu_);
+    if (runtime != kRuntimeCodex || !turn_.turnActive) return;
+    turn_.thinking = true;
   }
-  auto r = sendCurrentKeepalive(sid);
+  auto r = sendKeepalive(sid);
   if (!r) {
     applog::Errorf("[Remote] codex permission-resolution keepalive failed: session={} err={}", sid,
                    r.error().message());
@@ -339,7 +335,7 @@ void Service::handlePermissionControlRequest(const std::shared_ptr<agentProcess>
   std::string requested = isEmptyJSONObjectText(req.Request.Input) ? "{}" : req.Request.Input;
 
   if (!pending) {
-    if (shouldAutoApproveTool(tool, requested)) {
+    if (ShouldAutoApproveTool(tool, requested)) {
       auto r = writePermissionResult(input.get(), requestID, true, requested, "");
       if (!r && isCurrentCommand(proc)) {
         applog::Errorf("[Remote] auto-approve permission failed: {}", r.error().message());

@@ -7,10 +7,14 @@
 //
 // Destroying a Service stops it and waits for every task it started.
 //
-// Locking: `mu` guards every field; it is held only for short sections and
-// never while calling the sink, an observer, the relay connection or the
-// agent. `wsMu` serialises frames on the relay socket and is taken before
-// `mu`.
+// Locking: `mu_` guards every member of the session, the agent child, the
+// turn state and the permission relay included (each member says so); it is
+// held only for short sections and never while calling the sink, an
+// observer, the relay connection or the agent. `wsMu_` serialises frames on
+// the relay socket and is taken before `mu_`; `restartMu_` serialises starts
+// and restarts and is taken before both. The task groups and the timings are
+// not guarded: the groups are thread-safe and the timings are set before the
+// start.
 #pragma once
 
 #include <atomic>
@@ -30,6 +34,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
+#include "base/task_runner.h"
+#include "base/thread_annotations.h"
 #include "remote/protocol/protocol.h"
 #include "remote/runtime/agent_process.h"
 #include "remote/runtime/claude_control.h"
@@ -39,7 +45,7 @@
 namespace veltrix::remote {
 
 // Receives every outbound Message of a local session. Called from the
-// session's tasks and its caller's calls, never with `mu` held, so it must
+// session's tasks and its caller's calls, never with `mu_` held, so it must
 // accept concurrent calls.
 using messageSink = std::function<Result<void>(const protocol::Message&)>;
 
@@ -82,6 +88,53 @@ using localHistoryPusher = std::function<Result<void>(std::string_view sessionID
 // Offered every answer to a request an attached host announced; true when
 // it handled the answer (relay only).
 using attachedPermissionHandler = std::function<bool(const protocol::PermissionResponsePayload&)>;
+
+class Service;
+class ServiceTestPeer;
+
+// The agent child of a session: the current process, the ends of its pipes
+// the session reads and writes, its stop signal and the control requests
+// waiting on its answer. Part of Service, guarded as a whole by its `mu_`.
+class agentChild {
+ private:
+  friend class Service;
+  friend class ServiceTestPeer;
+  std::shared_ptr<agentProcess> cmd;       // the current agent process
+  std::shared_ptr<agentInput> agentStdin;  // its standard input
+  std::shared_ptr<lineReader> stdoutReader;
+  std::shared_ptr<doneSignal> done;
+  // Control requests of this session awaiting Claude Code's answer.
+  std::map<std::string, std::shared_ptr<pendingControlRequest>> pendingControlRequests;
+};
+
+// The turn, thinking and interrupt state of a session. Part of Service,
+// guarded as a whole by its `mu_`.
+class turnState {
+ private:
+  friend class Service;
+  friend class ServiceTestPeer;
+  bool thinking = false;
+  bool turnActive = false;
+  bool interruptRequested = false;
+  std::set<std::string> pendingInterrupts;
+  std::string codexTurnID;
+};
+
+// The permission relay of a session: requests waiting for an answer, the
+// standing approvals, the replaced tool inputs and the relay's attached
+// requests. Part of Service, guarded as a whole by its `mu_`.
+class permissionRelay {
+ private:
+  friend class Service;
+  friend class ServiceTestPeer;
+  std::map<std::string, std::shared_ptr<pendingPermissionRequest>> pendingPermissions;
+  std::set<std::string> allowedTools;
+  std::set<std::string> allowedBashLiterals;
+  std::map<std::string, std::string> updatedToolInputs;
+  // Relay hooks; always empty in local mode.
+  std::map<std::string, protocol::PermissionRequestPayload> attachedPermissionShadow;
+  attachedPermissionHandler attachedPermissionResponseHandler;
+};
 
 // What handleLocalSlashCommand did: when handled, the input must not reach
 // the agent, whatever the result.
@@ -161,7 +214,7 @@ class Service {
   // observers. The sink's or the write's failure is returned, and then no
   // observer hears of the message.
   Result<void> writeJSON(std::string_view type, std::string_view sessionID, protocol::Payload payload);
-  // Writes one frame on the relay socket under `wsMu`; fails with
+  // Writes one frame on the relay socket under `wsMu_`; fails with
   // "websocket is not connected" without a connection.
   Result<void> writeMessage(int messageType, std::string_view data);
   // Fills *target from an inbound relay payload (through the content
@@ -186,25 +239,6 @@ class Service {
   // its failure ignored) and to the observers. Blank session id or state:
   // nothing happens.
   void emitLocalSessionLifecycle(std::string_view sessionID, std::string_view state, std::string_view reason);
-
-  // ---- State (guarded by mu) ----
-
-  std::mutex mu;
-  std::mutex wsMu;  // taken before mu
-
-  std::string sessionID;
-  std::string runtime = "claude";  // "claude" or "codex"
-  Config cfg;
-
-  bool localMode = false;
-  messageSink sink;
-
-  // Relay bridge hooks; absent in local mode.
-  std::shared_ptr<relayConnection> conn;
-  std::shared_ptr<remote::contentProtector> contentProtector;
-
-  std::map<int64_t, messageSink> messageObservers;
-  int64_t nextMessageObserverID = 0;
 
   // ---- Local mode: the entry points ----
 
@@ -283,7 +317,8 @@ class Service {
   std::string getCurrentSandboxMode();
   void setCurrentSandboxMode(std::string_view mode);
   std::vector<protocol::RuntimeCapability> getRuntimeCatalogSnapshot();
-  Result<void> sendCurrentKeepalive(std::string_view sid);
+  // Sends a keepalive for `sid` with the current settings.
+  Result<void> sendKeepalive(std::string_view sid);
   Result<void> requestInterrupt();
   Result<void> requestClaudeInterrupt();
   Result<void> requestCodexTurnInterrupt();
@@ -296,7 +331,6 @@ class Service {
   void handlePermissionControlRequest(const std::shared_ptr<agentProcess>& proc,
                                       const std::shared_ptr<agentInput>& input, std::string sid,
                                       sdkControlRequest req, std::shared_ptr<pendingPermissionRequest> pending);
-  bool shouldAutoApproveTool(std::string_view toolName, const std::string& inputJSON);
   std::shared_ptr<pendingPermissionRequest> registerPendingPermission(std::string_view sid,
                                                                       std::string_view requestID);
   void resolvePermissionResponse(const protocol::PermissionResponsePayload& answer);
@@ -327,47 +361,6 @@ class Service {
                                        const localHistoryPusher* pusher);
   Result<void> sendSyntheticSystemEvent(std::string_view sid, std::string_view text);
 
-  // ---- Session state (guarded by mu) ----
-
-  bool running = false;
-  const runtimeAdapter* adapter = nullptr;
-  std::string runtimeSessionID;
-  std::shared_ptr<agentProcess> cmd;       // the current agent process
-  std::shared_ptr<agentInput> agentStdin;  // its standard input
-  std::shared_ptr<lineReader> stdoutReader;
-  std::shared_ptr<doneSignal> done;
-
-  bool thinking = false;
-  bool turnActive = false;
-  bool interruptRequested = false;
-  std::set<std::string> pendingInterrupts;
-  std::string currentDir;
-  std::string currentModel;
-  std::string currentPermissionMode;
-  std::string currentSandboxMode;
-  std::string codexTurnID;
-  std::string codexAppServerURL;
-
-  std::map<std::string, std::shared_ptr<pendingPermissionRequest>> pendingPermissions;
-  std::set<std::string> allowedTools;
-  std::set<std::string> allowedBashLiterals;
-  std::map<std::string, std::string> updatedToolInputs;
-  // Control requests of this session awaiting Claude Code's answer.
-  std::map<std::string, std::shared_ptr<pendingControlRequest>> pendingControlRequests;
-
-  // Relay hooks; always empty in local mode.
-  std::map<std::string, protocol::PermissionRequestPayload> attachedPermissionShadow;
-  attachedPermissionHandler attachedPermissionResponseHandler;
-  std::vector<std::shared_ptr<Service>> children;
-  bool autoReconnect = false;
-  std::function<void(const Config&)> autoReconnectHook;
-
-  // Not guarded by mu.
-  taskGroup wg;               // output reader, process waiter, error-output logger
-  taskGroup permissionTasks;  // one per waiting permission request; joined at destruction
-  std::mutex restartMu;       // serialises starts and restarts of this session
-  sessionTiming timing;       // set before the start
-
  private:
   struct turnSnapshot {
     bool thinking = false;
@@ -380,9 +373,9 @@ class Service {
     std::map<std::string, std::shared_ptr<pendingPermissionRequest>> pending;
     std::map<std::string, protocol::PermissionRequestPayload> shadow;
   };
-  takenPermissionState takePermissionStateLocked();
+  takenPermissionState takePermissionStateLocked() REQUIRES(mu_);
   void releasePermissionState(takenPermissionState& taken);
-  void clearSessionLocked();
+  void clearSessionLocked() REQUIRES(mu_);
   void shutdownForDestroy();
   bool handleClaudeOutputLine(const std::shared_ptr<agentProcess>& proc, const std::string& sid,
                               std::string_view line, streamHistorySyncer* syncer);
@@ -393,6 +386,49 @@ class Service {
                                       std::chrono::milliseconds timeout);
   Result<void> answerLocalCommand(std::string_view sid, std::string_view input, std::string_view answer,
                                   const localHistoryPusher* pusher);
+
+  friend class ServiceTestPeer;
+
+  base::Mutex restartMu_ ACQUIRED_BEFORE(wsMu_);  // serialises starts and restarts of this session
+  base::Mutex wsMu_ ACQUIRED_BEFORE(mu_);
+  base::Mutex mu_;
+
+  std::string sessionID_ GUARDED_BY(mu_);
+  std::string runtime GUARDED_BY(mu_) = "claude";  // "claude" or "codex"
+  Config cfg GUARDED_BY(mu_);
+
+  bool localMode GUARDED_BY(mu_) = false;
+  messageSink sink GUARDED_BY(mu_);
+
+  // Relay bridge hooks; absent in local mode.
+  std::shared_ptr<relayConnection> conn GUARDED_BY(mu_);
+  std::shared_ptr<remote::contentProtector> contentProtector GUARDED_BY(mu_);
+
+  std::map<int64_t, messageSink> messageObservers GUARDED_BY(mu_);
+  int64_t nextMessageObserverID GUARDED_BY(mu_) = 0;
+
+  bool running GUARDED_BY(mu_) = false;
+  const runtimeAdapter* adapter GUARDED_BY(mu_) = nullptr;
+  std::string runtimeSessionID_ GUARDED_BY(mu_);
+  agentChild child_ GUARDED_BY(mu_);
+  turnState turn_ GUARDED_BY(mu_);
+  permissionRelay perms_ GUARDED_BY(mu_);
+
+  std::string currentDir GUARDED_BY(mu_);
+  std::string currentModel GUARDED_BY(mu_);
+  std::string currentPermissionMode GUARDED_BY(mu_);
+  std::string currentSandboxMode GUARDED_BY(mu_);
+  std::string codexAppServerURL GUARDED_BY(mu_);
+
+  // Relay hooks; always empty in local mode.
+  std::vector<std::shared_ptr<Service>> children GUARDED_BY(mu_);
+  bool autoReconnect GUARDED_BY(mu_) = false;
+  std::function<void(const Config&)> autoReconnectHook GUARDED_BY(mu_);
+
+  // Not guarded.
+  task::TaskGroup wg;               // output reader, process waiter, error-output logger
+  task::TaskGroup permissionTasks;  // one per waiting permission request; joined at destruction
+  sessionTiming timing;             // set before the start
 
   // Lets removers returned by AddMessageObserver outlive the session safely.
   std::shared_ptr<int> aliveToken_;

@@ -39,12 +39,12 @@ int permissionModeRank(std::string_view mode) {
 // Runtime and adapter
 
 std::string Service::getRuntime() {
-  std::lock_guard<std::mutex> lock(mu);
+  base::MutexLock lock(mu_);
   return runtime.empty() ? std::string(kRuntimeClaude) : runtime;
 }
 
 const runtimeAdapter& Service::getRuntimeAdapter() {
-  std::lock_guard<std::mutex> lock(mu);
+  base::MutexLock lock(mu_);
   if (adapter != nullptr) return *adapter;
   return runtimeAdapterFor(detectRuntime(cfg.Command));
 }
@@ -54,10 +54,10 @@ const runtimeAdapter& Service::getRuntimeAdapter() {
 
 Result<std::string> Service::StartLocal(Config* config, messageSink messages) {
   if (config == nullptr) return Fail("config is required");
-  std::unique_lock<std::mutex> serial(restartMu);
+  std::unique_lock<base::Mutex> serial(restartMu_);
   {
-    std::lock_guard<std::mutex> lock(mu);
-    if (running) return sessionID;
+    base::MutexLock lock(mu_);
+    if (running) return sessionID_;
   }
   if (config->Management) return Fail("local mode does not support management sessions");
   if (!messages) return Fail("message sink is required");
@@ -79,7 +79,7 @@ Result<std::string> Service::StartLocal(Config* config, messageSink messages) {
   TRYV(chosen.PrepareStart(*this, *config, dir));
 
   {
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(mu_);
     cfg = *config;
     cfg.WorkingDir = dir;
     cfg.PermissionMode = normalizePermissionModeForRuntime(kind, config->PermissionMode);
@@ -94,7 +94,7 @@ Result<std::string> Service::StartLocal(Config* config, messageSink messages) {
   auto started = chosen.StartCommand(*this, config->SessionID, dir, config->Model, config->PermissionMode,
                                      config->Resume);
   if (!started) {
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(mu_);
     adapter = nullptr;
     runtime = std::string(kRuntimeClaude);
     return Fail(Error::Wrap("failed to start command", started.error()));
@@ -107,7 +107,7 @@ Result<std::string> Service::StartLocal(Config* config, messageSink messages) {
   if (!boot) {
     proc->CloseInput();
     proc->Kill();
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(mu_);
     adapter = nullptr;
     runtime = std::string(kRuntimeClaude);
     return Fail(Error::Wrap(fmt::format("failed to bootstrap {} session", kind), boot.error()));
@@ -120,42 +120,42 @@ Result<std::string> Service::StartLocal(Config* config, messageSink messages) {
 
   std::string sid;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(mu_);
     conn.reset();
-    cmd = proc;
-    agentStdin = proc->input();
-    stdoutReader = reader;
+    child_.cmd = proc;
+    child_.agentStdin = proc->input();
+    child_.stdoutReader = reader;
     adapter = &chosen;
     runtime = kind;
-    sessionID = config->SessionID;
-    runtimeSessionID = config->RuntimeSessionID;
-    done = std::make_shared<doneSignal>();
+    sessionID_ = config->SessionID;
+    runtimeSessionID_ = config->RuntimeSessionID;
+    child_.done = std::make_shared<doneSignal>();
     running = true;
     currentDir = !boot->WorkingDir.empty() ? boot->WorkingDir : dir;
     currentModel = config->Model;
     currentPermissionMode = normalizePermissionModeForRuntime(kind, config->PermissionMode);
     currentSandboxMode = normalizeSandboxModeForRuntime(kind, config->SandboxMode);
     contentProtector.reset();
-    turnActive = false;
-    interruptRequested = false;
-    thinking = false;
-    pendingPermissions.clear();
-    attachedPermissionShadow.clear();
-    pendingInterrupts.clear();
-    pendingControlRequests.clear();
-    allowedTools.clear();
-    allowedBashLiterals.clear();
-    updatedToolInputs.clear();
-    codexTurnID.clear();
+    turn_.turnActive = false;
+    turn_.interruptRequested = false;
+    turn_.thinking = false;
+    perms_.pendingPermissions.clear();
+    perms_.attachedPermissionShadow.clear();
+    turn_.pendingInterrupts.clear();
+    child_.pendingControlRequests.clear();
+    perms_.allowedTools.clear();
+    perms_.allowedBashLiterals.clear();
+    perms_.updatedToolInputs.clear();
+    turn_.codexTurnID.clear();
     codexAppServerURL.clear();
     localMode = true;
     sink = std::move(messages);
-    sid = sessionID;
+    sid = sessionID_;
   }
   chosen.StartProcessBridge(*this, proc, reader, sid);
   serial.unlock();
 
-  auto k = sendCurrentKeepalive(sid);
+  auto k = sendKeepalive(sid);
   if (!k) {
     (void)StopWithReason("local-keepalive-failed");
     return tl::unexpected<Error>(k.error());
@@ -169,9 +169,9 @@ Result<std::string> Service::StartLocal(Config* config, messageSink messages) {
 Result<void> Service::SendInput(std::string_view text) {
   std::string sid;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(mu_);
     if (!running) return Fail("session is not running");
-    sid = sessionID;
+    sid = sessionID_;
   }
   std::string input(strings::TrimSpace(text));
   if (input.empty()) return Fail("input is required");
@@ -184,19 +184,19 @@ Result<void> Service::SendInput(std::string_view text) {
   // before any line of the turn.
   turnSnapshot before;
   {
-    std::lock_guard<std::mutex> lock(mu);
-    before = {thinking, turnActive, interruptRequested, pendingInterrupts};
-    thinking = true;
-    turnActive = true;
-    interruptRequested = false;
-    pendingInterrupts.clear();
+    base::MutexLock lock(mu_);
+    before = {turn_.thinking, turn_.turnActive, turn_.interruptRequested, turn_.pendingInterrupts};
+    turn_.thinking = true;
+    turn_.turnActive = true;
+    turn_.interruptRequested = false;
+    turn_.pendingInterrupts.clear();
   }
   auto restore = [&] {
-    std::lock_guard<std::mutex> lock(mu);
-    thinking = before.thinking;
-    turnActive = before.turnActive;
-    interruptRequested = before.interruptRequested;
-    pendingInterrupts = before.pendingInterrupts;
+    base::MutexLock lock(mu_);
+    turn_.thinking = before.thinking;
+    turn_.turnActive = before.turnActive;
+    turn_.interruptRequested = before.interruptRequested;
+    turn_.pendingInterrupts = before.pendingInterrupts;
   };
 
   protocol::TurnStartPayload start;
@@ -246,8 +246,8 @@ Result<bool> Service::applyLivePermissionMode(std::string_view target) {
   std::shared_ptr<agentProcess> proc;
   std::string agentMode;
   {
-    std::lock_guard<std::mutex> lock(mu);
-    proc = cmd;
+    base::MutexLock lock(mu_);
+    proc = child_.cmd;
     if (proc) agentMode = proc->startPermissionMode;
   }
   if (!proc || agentMode == target) return false;
@@ -258,17 +258,17 @@ Result<bool> Service::applyLivePermissionMode(std::string_view target) {
   req.Request.Mode = std::string(target);
   auto r = sendLiveControlRequest(proc->input(), req, timing.controlAnswer);
   if (!r) return tl::unexpected<Error>(r.error());
-  std::lock_guard<std::mutex> lock(mu);
-  if (cmd == proc) proc->startPermissionMode = std::string(target);
+  base::MutexLock lock(mu_);
+  if (child_.cmd == proc) proc->startPermissionMode = std::string(target);
   return true;
 }
 
 Result<void> Service::ApplySessionConfig(const protocol::SessionConfigPayload& request) {
   std::string sid;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(mu_);
     if (!running) return Fail("session is not running");
-    sid = sessionID;
+    sid = sessionID_;
   }
   sessionConfigEvaluation ev = evaluateSessionConfig(request.WorkingDir, request.Model, request.ApplyModel,
                                                      request.PermissionMode, request.SandboxMode, request.Restart);
@@ -279,8 +279,8 @@ Result<void> Service::ApplySessionConfig(const protocol::SessionConfigPayload& r
   if (ev.PermissionChanged && !ev.PermissionNeedsRestart) {
     std::string agentMode;
     {
-      std::lock_guard<std::mutex> lock(mu);
-      if (cmd) agentMode = cmd->startPermissionMode;
+      base::MutexLock lock(mu_);
+      if (child_.cmd) agentMode = child_.cmd->startPermissionMode;
     }
     setCurrentPermissionMode(ev.TargetPermissionMode);
     if (!restart && getRuntime() != kRuntimeCodex) {
@@ -305,34 +305,34 @@ Result<void> Service::ApplySessionConfig(const protocol::SessionConfigPayload& r
     TRYV(restartCommand(sid, request.WorkingDir, ev.TargetModel, ev.ApplyModel, resume, permissionForRestart,
                         request.SandboxMode));
   }
-  return sendCurrentKeepalive(sid);
+  return sendKeepalive(sid);
 }
 
 // ---------------------------------------------------------------------------
 // Stop
 
 void Service::clearSessionLocked() {
-  if (cmd) cmd->retired.store(true);
-  sessionID.clear();
-  runtimeSessionID.clear();
+  if (child_.cmd) child_.cmd->retired.store(true);
+  sessionID_.clear();
+  runtimeSessionID_.clear();
   currentDir.clear();
   currentModel.clear();
   currentPermissionMode = "default";
   currentSandboxMode.clear();
-  cmd.reset();
-  agentStdin.reset();
-  stdoutReader.reset();
-  done.reset();
+  child_.cmd.reset();
+  child_.agentStdin.reset();
+  child_.stdoutReader.reset();
+  child_.done.reset();
   adapter = nullptr;
   runtime = std::string(kRuntimeClaude);
-  thinking = false;
-  attachedPermissionShadow.clear();
-  pendingControlRequests.clear();
-  codexTurnID.clear();
+  turn_.thinking = false;
+  perms_.attachedPermissionShadow.clear();
+  child_.pendingControlRequests.clear();
+  turn_.codexTurnID.clear();
   codexAppServerURL.clear();
   localMode = false;
   sink = nullptr;
-  attachedPermissionResponseHandler = nullptr;
+  perms_.attachedPermissionResponseHandler = nullptr;
 }
 
 Result<void> Service::StopWithReason(std::string_view reason) {
@@ -344,22 +344,22 @@ Result<void> Service::StopWithReason(std::string_view reason) {
   std::shared_ptr<agentProcess> proc;
   std::shared_ptr<doneSignal> stopped;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(mu_);
     wasRunning = running;
-    sid = sessionID;
+    sid = sessionID_;
     management = cfg.Management;
     formerChildren.swap(children);
     relay = conn;
-    proc = cmd;
-    stopped = done;
+    proc = child_.cmd;
+    stopped = child_.done;
     if (wasRunning) {
       running = false;
     } else {
       conn.reset();
       clearSessionLocked();
-      turnActive = false;
-      interruptRequested = false;
-      pendingInterrupts.clear();
+      turn_.turnActive = false;
+      turn_.interruptRequested = false;
+      turn_.pendingInterrupts.clear();
     }
   }
 
@@ -411,7 +411,7 @@ Result<void> Service::StopWithReason(std::string_view reason) {
   applog::Infof("[Remote] Session {} stopped", sid);
 
   {
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(mu_);
     conn.reset();
     // A start that ran after this stop owns the session now.
     if (!running) clearSessionLocked();
@@ -434,43 +434,43 @@ void Service::markDisconnected() {
   std::shared_ptr<doneSignal> stopped;
   std::string sid;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(mu_);
     if (!running) return;
     running = false;
     reconnect = autoReconnect && !cfg.Management;
     currentSink = sink;
     local = localMode;
     snapshot = cfg;
-    snapshot.SessionID = sessionID;
+    snapshot.SessionID = sessionID_;
     snapshot.WorkingDir = currentDir;
     snapshot.Model = currentModel;
     snapshot.PermissionMode = currentPermissionMode;
     snapshot.SandboxMode = currentSandboxMode;
     relay = conn;
-    proc = cmd;
-    stopped = done;
-    sid = sessionID;
-    if (cmd) cmd->retired.store(true);
+    proc = child_.cmd;
+    stopped = child_.done;
+    sid = sessionID_;
+    if (child_.cmd) child_.cmd->retired.store(true);
     conn.reset();
-    cmd.reset();
-    agentStdin.reset();
-    stdoutReader.reset();
-    done.reset();
-    sessionID.clear();
-    runtimeSessionID.clear();
+    child_.cmd.reset();
+    child_.agentStdin.reset();
+    child_.stdoutReader.reset();
+    child_.done.reset();
+    sessionID_.clear();
+    runtimeSessionID_.clear();
     adapter = nullptr;
     runtime = std::string(kRuntimeClaude);
     currentModel.clear();
     currentDir.clear();
     currentPermissionMode = "default";
     currentSandboxMode.clear();
-    turnActive = false;
-    interruptRequested = false;
-    pendingInterrupts.clear();
-    pendingControlRequests.clear();
-    codexTurnID.clear();
+    turn_.turnActive = false;
+    turn_.interruptRequested = false;
+    turn_.pendingInterrupts.clear();
+    child_.pendingControlRequests.clear();
+    turn_.codexTurnID.clear();
     codexAppServerURL.clear();
-    thinking = false;
+    turn_.thinking = false;
     localMode = false;
     sink = nullptr;
   }
@@ -503,7 +503,7 @@ void Service::markDisconnected() {
 void Service::scheduleAutoReconnect(const Config& snapshot) {
   std::function<void(const Config&)> hook;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(mu_);
     if (!autoReconnect) return;
     hook = autoReconnectHook;
   }
@@ -523,23 +523,23 @@ void Service::shutdownForDestroy() {
 // Accessors
 
 bool Service::LocalMode() {
-  std::lock_guard<std::mutex> lock(mu);
+  base::MutexLock lock(mu_);
   return localMode;
 }
 
 bool Service::IsRunning() {
-  std::lock_guard<std::mutex> lock(mu);
+  base::MutexLock lock(mu_);
   return running;
 }
 
 std::string Service::SessionID() {
-  std::lock_guard<std::mutex> lock(mu);
-  return sessionID;
+  base::MutexLock lock(mu_);
+  return sessionID_;
 }
 
 bool Service::HasActiveTurn() {
-  std::lock_guard<std::mutex> lock(mu);
-  return turnActive;
+  base::MutexLock lock(mu_);
+  return turn_.turnActive;
 }
 
 std::string Service::RuntimeSessionID() { return getRuntimeSessionID(); }
@@ -550,16 +550,16 @@ std::string Service::CurrentPermissionMode() { return getCurrentPermissionMode()
 std::string Service::CurrentSandboxMode() { return getCurrentSandboxMode(); }
 
 std::string Service::CommandPath() {
-  std::lock_guard<std::mutex> lock(mu);
+  base::MutexLock lock(mu_);
   return std::string(strings::TrimSpace(cfg.Command));
 }
 
 std::string Service::CodexAppServerURL() {
-  std::lock_guard<std::mutex> lock(mu);
+  base::MutexLock lock(mu_);
   return std::string(strings::TrimSpace(codexAppServerURL));
 }
 
-Result<void> Service::SendCurrentKeepalive() { return sendCurrentKeepalive(SessionID()); }
+Result<void> Service::SendCurrentKeepalive() { return sendKeepalive(SessionID()); }
 
 // ---------------------------------------------------------------------------
 // Small records

@@ -30,6 +30,18 @@ namespace veltrix::remote {
 
 inline constexpr std::string_view kSourceKindClaudeStream = "claude-stream";
 
+// What the output reader needs of one stream line: whether it is one JSON
+// object (by the rules of gojson::Parse) and its "type" when that is a
+// string. The line is read once per thread: a stream parser given the same
+// line next on the same thread (the history batcher, or the display parser
+// fed from the session's sink) walks what was read instead of parsing the
+// line again.
+struct streamLineClass {
+  bool object = false;
+  std::string type;
+};
+streamLineClass classifyStreamLine(std::string_view line);
+
 // Given a tool name and the input as JSON text, returns the input to record
 // (the session's rewrite returns the input a permission answer substituted).
 using toolInputRewriter = std::function<std::string(std::string_view toolName, std::string_view inputJSON)>;
@@ -49,6 +61,12 @@ class claudeStreamHistoryParser {
  private:
   using Messages = std::vector<protocol::SessionHistoryMessage>;
 
+  Messages parseTree(std::string_view line);
+  // Reads the line already read on this thread; false when its shape needs
+  // the tree (then nothing was changed).
+  bool parseRead(std::string_view type, Messages& out);
+  bool parseReadAssistant(Messages& out);
+  bool parseReadUser(Messages& out);
   Messages parseUser(const nlohmann::json& line);
   Messages parseAssistant(const nlohmann::json& line);
   Messages parseSystem(const nlohmann::json& line);

@@ -13,75 +13,75 @@
 namespace veltrix::remote {
 
 void Service::setThinking(bool on) {
-  std::lock_guard<std::mutex> lock(mu);
-  thinking = on;
+  base::MutexLock lock(mu_);
+  turn_.thinking = on;
 }
 
 bool Service::getThinking() {
-  std::lock_guard<std::mutex> lock(mu);
-  return thinking;
+  base::MutexLock lock(mu_);
+  return turn_.thinking;
 }
 
 void Service::beginTurn() {
-  std::lock_guard<std::mutex> lock(mu);
-  thinking = true;
-  turnActive = true;
-  interruptRequested = false;
-  pendingInterrupts.clear();
+  base::MutexLock lock(mu_);
+  turn_.thinking = true;
+  turn_.turnActive = true;
+  turn_.interruptRequested = false;
+  turn_.pendingInterrupts.clear();
 }
 
 std::string Service::getCurrentDir() {
-  std::lock_guard<std::mutex> lock(mu);
+  base::MutexLock lock(mu_);
   return currentDir;
 }
 
 std::string Service::getCurrentModel() {
-  std::lock_guard<std::mutex> lock(mu);
+  base::MutexLock lock(mu_);
   return currentModel;
 }
 
 std::string Service::getRuntimeSessionID() {
-  std::lock_guard<std::mutex> lock(mu);
-  return runtimeSessionID;
+  base::MutexLock lock(mu_);
+  return runtimeSessionID_;
 }
 
 std::string Service::getCurrentPermissionMode() {
-  std::lock_guard<std::mutex> lock(mu);
+  base::MutexLock lock(mu_);
   return currentPermissionMode.empty() ? "default" : currentPermissionMode;
 }
 
 void Service::setCurrentPermissionMode(std::string_view mode) {
-  std::lock_guard<std::mutex> lock(mu);
+  base::MutexLock lock(mu_);
   currentPermissionMode = normalizePermissionModeForRuntime(runtime, mode);
 }
 
 std::string Service::getCurrentSandboxMode() {
-  std::lock_guard<std::mutex> lock(mu);
+  base::MutexLock lock(mu_);
   if (currentSandboxMode.empty()) return runtime == kRuntimeCodex ? "workspace-write" : "";
   return currentSandboxMode;
 }
 
 void Service::setCurrentSandboxMode(std::string_view mode) {
-  std::lock_guard<std::mutex> lock(mu);
+  base::MutexLock lock(mu_);
   currentSandboxMode = normalizeSandboxModeForRuntime(runtime, mode);
 }
 
 std::vector<protocol::RuntimeCapability> Service::getRuntimeCatalogSnapshot() {
-  std::lock_guard<std::mutex> lock(mu);
+  base::MutexLock lock(mu_);
   if (!cfg.Management || cfg.RuntimeCatalog.empty()) return {};
   return cfg.RuntimeCatalog;
 }
 
-Result<void> Service::sendCurrentKeepalive(std::string_view sid) {
+Result<void> Service::sendKeepalive(std::string_view sid) {
   applog::Infof(
-      "[Remote] keepalive send: session={} runtime={} thinking={} model={} cwd={} permission={} sandbox={}", sid,
+      "[Remote] keepalive send: session={} runtime={} turn_.thinking={} model={} cwd={} permission={} sandbox={}", sid,
       getRuntimeSessionID(), getThinking() ? "true" : "false", getCurrentModel(), getCurrentDir(),
       getCurrentPermissionMode(), getCurrentSandboxMode());
   protocol::KeepalivePayload k;
   k.Thinking = getThinking();
   bool management = false;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(mu_);
     management = cfg.Management;
   }
   k.Mode = management ? "manager" : "remote";
@@ -100,17 +100,17 @@ Result<void> Service::requestClaudeInterrupt() {
   std::shared_ptr<agentInput> input;
   bool active = false;
   {
-    std::lock_guard<std::mutex> lock(mu);
-    input = agentStdin;
-    active = turnActive;
+    base::MutexLock lock(mu_);
+    input = child_.agentStdin;
+    active = turn_.turnActive;
   }
   if (!active) return Fail("no active turn to interrupt");
   if (!input) return Fail("stdin is not available");
   std::string id = "interrupt-" + std::to_string(gotime::UnixNano(gotime::Now()));
   {
-    std::lock_guard<std::mutex> lock(mu);
-    interruptRequested = true;
-    pendingInterrupts.insert(id);
+    base::MutexLock lock(mu_);
+    turn_.interruptRequested = true;
+    turn_.pendingInterrupts.insert(id);
   }
   sdkControlRequest req;
   req.Type = "control_request";
@@ -118,9 +118,9 @@ Result<void> Service::requestClaudeInterrupt() {
   req.Request.Subtype = "interrupt";
   auto written = writeJSONLineTo(input.get(), req.Marshal());
   if (!written) {
-    std::lock_guard<std::mutex> lock(mu);
-    pendingInterrupts.erase(id);
-    if (pendingInterrupts.empty()) interruptRequested = false;
+    base::MutexLock lock(mu_);
+    turn_.pendingInterrupts.erase(id);
+    if (turn_.pendingInterrupts.empty()) turn_.interruptRequested = false;
     return written;
   }
   return {};
@@ -128,8 +128,8 @@ Result<void> Service::requestClaudeInterrupt() {
 
 Result<void> Service::requestCodexTurnInterrupt() {
   {
-    std::lock_guard<std::mutex> lock(mu);
-    if (!turnActive) return Fail("no active turn to interrupt");
+    base::MutexLock lock(mu_);
+    if (!turn_.turnActive) return Fail("no active turn to interrupt");
   }
   // Codex turns are driven through its app-server, which this build does not
   // carry: no Codex turn can be running here.
@@ -139,26 +139,26 @@ Result<void> Service::requestCodexTurnInterrupt() {
 void Service::handleControlResponse(const sdkControlResponse& response) {
   std::shared_ptr<pendingControlRequest> waiter;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(mu_);
     const std::string& id = response.Response.RequestID;
-    auto it = pendingInterrupts.find(id);
-    if (it != pendingInterrupts.end()) {
-      pendingInterrupts.erase(it);
-      if (response.Response.Subtype == "error" && pendingInterrupts.empty()) interruptRequested = false;
+    auto it = turn_.pendingInterrupts.find(id);
+    if (it != turn_.pendingInterrupts.end()) {
+      turn_.pendingInterrupts.erase(it);
+      if (response.Response.Subtype == "error" && turn_.pendingInterrupts.empty()) turn_.interruptRequested = false;
     }
-    auto w = pendingControlRequests.find(id);
-    if (w != pendingControlRequests.end()) {
+    auto w = child_.pendingControlRequests.find(id);
+    if (w != child_.pendingControlRequests.end()) {
       waiter = w->second;
-      pendingControlRequests.erase(w);
+      child_.pendingControlRequests.erase(w);
     }
   }
   if (waiter) waiter->Deliver({response.Response.Subtype, response.Response.Error});
 }
 
 std::pair<std::string, bool> Service::finishTurnFromResult(const nlohmann::json& result) {
-  std::lock_guard<std::mutex> lock(mu);
+  base::MutexLock lock(mu_);
   std::string status;
-  if (interruptRequested) {
+  if (turn_.interruptRequested) {
     status = "cancelled";
   } else {
     auto isError = result.find("is_error");
@@ -174,29 +174,29 @@ std::pair<std::string, bool> Service::finishTurnFromResult(const nlohmann::json&
       }
     }
   }
-  thinking = false;
-  pendingInterrupts.clear();
-  if (turnActive) {
-    turnActive = false;
-    interruptRequested = false;
+  turn_.thinking = false;
+  turn_.pendingInterrupts.clear();
+  if (turn_.turnActive) {
+    turn_.turnActive = false;
+    turn_.interruptRequested = false;
     return {status, true};
   }
-  interruptRequested = false;
+  turn_.interruptRequested = false;
   return {status, false};
 }
 
 std::pair<std::string, bool> Service::finishTurnOnExit() {
-  std::lock_guard<std::mutex> lock(mu);
-  pendingInterrupts.clear();
-  thinking = false;
-  codexTurnID.clear();
-  if (turnActive) {
-    std::string status = interruptRequested ? "cancelled" : "failed";
-    turnActive = false;
-    interruptRequested = false;
+  base::MutexLock lock(mu_);
+  turn_.pendingInterrupts.clear();
+  turn_.thinking = false;
+  turn_.codexTurnID.clear();
+  if (turn_.turnActive) {
+    std::string status = turn_.interruptRequested ? "cancelled" : "failed";
+    turn_.turnActive = false;
+    turn_.interruptRequested = false;
     return {status, true};
   }
-  interruptRequested = false;
+  turn_.interruptRequested = false;
   return {"", false};
 }
 
@@ -213,19 +213,19 @@ Result<void> Service::sendLiveControlRequest(const std::shared_ptr<agentInput>& 
                                              std::chrono::milliseconds timeout) {
   auto waiter = std::make_shared<pendingControlRequest>();
   {
-    std::lock_guard<std::mutex> lock(mu);
-    pendingControlRequests[req.RequestID] = waiter;
+    base::MutexLock lock(mu_);
+    child_.pendingControlRequests[req.RequestID] = waiter;
   }
   auto written = writeJSONLineTo(input.get(), req.Marshal());
   if (!written) {
-    std::lock_guard<std::mutex> lock(mu);
-    pendingControlRequests.erase(req.RequestID);
+    base::MutexLock lock(mu_);
+    child_.pendingControlRequests.erase(req.RequestID);
     return written;
   }
   auto answer = waiter->Wait(timeout);
   if (!answer) {
-    std::lock_guard<std::mutex> lock(mu);
-    pendingControlRequests.erase(req.RequestID);
+    base::MutexLock lock(mu_);
+    child_.pendingControlRequests.erase(req.RequestID);
     return Fail("no answer to " + req.Request.Subtype + " from the agent", ErrorKind::kTimeout);
   }
   if (answer->subtype != "success") {

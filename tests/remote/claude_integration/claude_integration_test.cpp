@@ -12,6 +12,7 @@
 #include "fakes/fake_anthropic/fake_anthropic.h"
 #include "remote/runtime/service.h"
 #include "remote/support/session_harness.h"
+#include "remote/support/service_test_peer.h"
 
 namespace veltrix::remote {
 namespace {
@@ -73,8 +74,8 @@ class ClaudeIntegration : public ::testing::Test {
     for (auto& s : services_) {
       pid_t pid = -1;
       {
-        std::lock_guard<std::mutex> lock(s->mu);
-        if (s->cmd) pid = s->cmd->pid();
+        base::MutexLock lock(ServiceTestPeer(*s).mu());
+        if (ServiceTestPeer(*s).cmd()) pid = ServiceTestPeer(*s).cmd()->pid();
       }
       (void)s->Stop();
       if (pid > 0) {
@@ -103,8 +104,8 @@ class ClaudeIntegration : public ::testing::Test {
     c.Resume = resume;
     auto r = s.StartLocal(&c, sink.Sink());
     EXPECT_TRUE(r) << (r ? "" : r.error().message());
-    std::lock_guard<std::mutex> lock(s.mu);
-    if (s.cmd) pids_.push_back(s.cmd->pid());
+    base::MutexLock lock(ServiceTestPeer(s).mu());
+    if (ServiceTestPeer(s).cmd()) pids_.push_back(ServiceTestPeer(s).cmd()->pid());
     return r ? *r : std::string();
   }
 

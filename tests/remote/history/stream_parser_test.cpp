@@ -354,3 +354,109 @@ TEST(StreamParserTest, RealPartialMessagesTurn) {
 
 }  // namespace
 }  // namespace veltrix::remote
+
+namespace veltrix::remote {
+namespace {
+
+// Lines the fast reader must judge exactly as gojson::Parse does: it either
+// agrees or hands the line to the tree.
+TEST(StreamLineTest, ClassifiesAsTheTreeDoes) {
+  struct Case {
+    std::string line;
+    bool object;
+    std::string type;
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"assistant","message":{"content":[]}})", true, "assistant"},
+      {R"(  {"type":"result"}  )", true, "result"},
+      {R"({"type":7})", true, ""},
+      {R"({"a":1})", true, ""},
+      {R"({"type":"user","type":"result"})", true, "result"},  // the tree keeps the last
+      {R"({"type":"result"} x)", false, ""},
+      {R"({"type":"result",})", false, ""},
+      {R"({"type":"result")", false, ""},
+      {R"({"type":"res\q"})", false, ""},
+      {R"({"type":"result","n":01})", false, ""},
+      {R"({"type":"result","n":tru})", false, ""},
+      {"{\"type\":\"r\xff\"}", true, "r\xEF\xBF\xBD"},  // invalid UTF-8 becomes U+FFFD
+      {R"({"type":"a\ud800"})", true, "a\xEF\xBF\xBD"},      // so does a lone surrogate
+      {R"({"type":"\u0061"})", true, "a"},
+      {R"(["type"])", false, ""},
+      {R"("x")", false, ""},
+      {"", false, ""},
+      {R"({"type":"result","big":123456789012345678901234567890})", true, "result"},
+  };
+  // Shapes the fast reader leaves to the tree: many members, deep nesting.
+  std::string many = R"({"type":"result")";
+  for (int i = 0; i < 40; ++i) many += ",\"k" + std::to_string(i) + "\":" + std::to_string(i);
+  many += "}";
+  std::string deep = R"({"type":"user","x":)" + std::string(2000, '[') + std::string(2000, ']') + "}";
+  std::vector<Case> all = cases;
+  all.push_back({many, true, "result"});
+  all.push_back({deep, true, "user"});
+  for (const auto& c : all) {
+    streamLineClass got = classifyStreamLine(c.line);
+    EXPECT_EQ(got.object, c.object) << c.line;
+    EXPECT_EQ(got.type, c.type) << c.line;
+    // Read twice on one thread: the second read reuses the first.
+    streamLineClass again = classifyStreamLine(c.line);
+    EXPECT_EQ(again.object, got.object) << c.line;
+    EXPECT_EQ(again.type, got.type) << c.line;
+  }
+}
+
+// The same stream parsed through the fast reader and through the tree (each
+// line made unreadable for the fast reader by a lone surrogate escape in a
+// member nobody reads) yields the same messages.
+TEST(StreamLineTest, FastReaderAndTreeAgree) {
+  const std::vector<std::string> lines = {
+      R"({"type":"assistant","uuid":"u1","timestamp":"2026-12-15T06:00:00Z","message":{"role":"assistant","content":[{"type":"text","text":" hi "},7,{"type":"tool_use","id":"t1","name":"Bash","input":{"command":"ls","n":-0,"x":1.50}},{"type":"tool_use","id":"","name":"Read","input":null}]}})",
+      R"({"type":"user","uuid":"u2","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"ok"}]}})",
+      R"({"type":"user","uuid":"u3","message":{"content":[{"type":"text","text":" hello "},3,{"type":"tool_result","tool_use_id":"t9","content":[{"type":"text","text":"a"},{"type":"text","text":"b"}]},{"type":"tool_result","content":"x"}]}})",
+      R"({"type":"user","message":{"content":"typed text"}})",
+      R"({"type":"content_block_start","timestamp":"2026-12-15T06:00:01.500Z","content_block":{"type":"text","text":"a"}})",
+      R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"b"}})",
+      R"({"type":"content_block_start","content_block":{"type":"tool_use","id":"t2","name":"Edit"}})",
+      R"({"type":"content_block_delta","delta":{"type":"input_json_delta","partial_json":"{\"a\":"}})",
+      R"({"type":"content_block_delta","delta":{"type":"input_json_delta","partial_json":"1}"}})",
+      R"({"type":"content_block_stop"})",
+      R"({"type":"message_delta","delta":{"stop_reason":null}})",
+      R"({"type":"message_delta","delta":{"stop_reason":"end_turn"}})",
+      R"({"type":"assistant","message":{"content":[{"type":"text","text":"skipped after streamed blocks"}]}})",
+      R"({"type":"result","result":"done","timestamp":"2026-12-15T06:00:02.250Z"})",
+      R"({"type":"result","result":"fallback text"})",
+      R"({"type":"assistant","message":{"content":"plain"}})",
+      R"({"type":"message_stop"})",
+  };
+  auto run = [&](bool forceTree) {
+    claudeStreamHistoryParser p([](std::string_view tool, std::string_view input) {
+      return std::string(tool) + "=" + std::string(input);
+    });
+    std::vector<std::string> out;
+    for (const auto& raw : lines) {
+      std::string line = raw;
+      if (forceTree) line.insert(1, R"("zz":"\udc00",)");
+      for (const auto& m : p.ParseLine(line)) {
+        std::string id = m.SourceID;
+        size_t at = id.find(p.runID());
+        if (at != std::string::npos) id.replace(at, p.runID().size(), "{run}");
+        out.push_back(id + "|" + m.Role + "|" + m.Content + "|" + m.MessageType + "|" + m.ToolName + "|" +
+                      m.ToolCallID + "|" + m.ToolInput + "|" + m.ToolResult + "|" + (m.IsToolComplete ? "1" : "0") +
+                      "|" + (m.Timestamp > 0 ? std::to_string(m.Timestamp % 1000000) : "-"));
+      }
+    }
+    return out;
+  };
+  auto fast = run(false);
+  auto tree = run(true);
+  EXPECT_EQ(fast.size(), 11u);
+  // Timestamps of "now" differ between the runs; every other field agrees.
+  ASSERT_EQ(fast.size(), tree.size());
+  for (size_t i = 0; i < fast.size(); ++i) {
+    auto cut = [](const std::string& s) { return s.substr(0, s.rfind('|')); };
+    EXPECT_EQ(cut(fast[i]), cut(tree[i])) << i;
+  }
+}
+
+}  // namespace
+}  // namespace veltrix::remote

@@ -15,6 +15,7 @@
 
 #include "foundation/applog/applog.h"
 #include "remote/runtime/service.h"
+#include "remote/support/service_test_peer.h"
 
 namespace veltrix::remote {
 namespace {
@@ -88,10 +89,10 @@ class fakeProtector : public contentProtector {
 };
 
 void startLocal(Service& s, messageSink sink) {
-  std::lock_guard<std::mutex> lock(s.mu);
-  s.sessionID = "s1";
-  s.localMode = true;
-  s.sink = std::move(sink);
+  base::MutexLock lock(ServiceTestPeer(s).mu());
+  ServiceTestPeer(s).sessionID() = "s1";
+  ServiceTestPeer(s).localMode() = true;
+  ServiceTestPeer(s).sink() = std::move(sink);
 }
 
 TEST(MessagePath, LocalSinkThenObservers) {
@@ -125,7 +126,7 @@ TEST(MessagePath, LocalModeNeverProtects) {
   recorder sink, observer;
   startLocal(s, sink.sink());
   auto protector = std::make_shared<fakeProtector>();
-  s.contentProtector = protector;
+  ServiceTestPeer(s).contentProtector() = protector;
   s.AddMessageObserver(observer.sink());
 
   protocol::PermissionRequestPayload request{"r1", "Bash", R"({"command":"ls"})", "ls", 5};
@@ -151,14 +152,14 @@ TEST(MessagePath, RelayFramesAndProtection) {
   auto conn = std::make_shared<fakeConnection>();
   auto protector = std::make_shared<fakeProtector>();
   recorder observer;
-  s.conn = conn;
+  ServiceTestPeer(s).conn() = conn;
   s.AddMessageObserver(observer.sink());
 
   // Plain relay frame.
   ASSERT_TRUE(s.writeJSON("keepalive", "", {}));
   // Protected relay frame; observers see the plain payload.
-  s.contentProtector = protector;
-  s.cfg.Management = true;
+  ServiceTestPeer(s).contentProtector() = protector;
+  ServiceTestPeer(s).cfg().Management = true;
   ASSERT_TRUE(s.writeJSON("text", "s2", protocol::TextPayload{"x", false}));
   ASSERT_EQ(conn->frames.size(), 2u);
   EXPECT_EQ(conn->frames[0], (std::pair<int, std::string>{kTextMessage, R"({"type":"keepalive"})"}));
@@ -175,7 +176,7 @@ TEST(MessagePath, RelayFramesAndProtection) {
   EXPECT_EQ(conn->frames.size(), 2u);
 
   // A write failure is returned and no observer hears of it.
-  s.contentProtector = nullptr;
+  ServiceTestPeer(s).contentProtector() = nullptr;
   conn->failWith = "broken pipe";
   EXPECT_FALSE(s.writeJSON("text", "s2", protocol::TextPayload{"z", false}));
   EXPECT_EQ(observer.messages().size(), 2u);
@@ -190,7 +191,7 @@ TEST(MessagePath, DecodePayload) {
   protocol::SessionConfigPayload cfg;
   EXPECT_FALSE(s.decodePayload("s", "session-config", protocol::Payload{protocol::RawJSON{R"({"restart":"yes"})"}}, &cfg));
 
-  s.contentProtector = std::make_shared<fakeProtector>();
+  ServiceTestPeer(s).contentProtector() = std::make_shared<fakeProtector>();
   ASSERT_TRUE(s.decodePayload("s", "input", protocol::Payload{protocol::RawJSON{R"({"sealed":1})"}}, &target));
   EXPECT_EQ(target.Data, "opened");
 }
@@ -243,11 +244,11 @@ TEST(MessageObservers, RemoverStopsDeliveryAndIsIdempotent) {
   auto noop = s.AddMessageObserver(nullptr);
   noop();
   noop();
-  EXPECT_EQ(s.nextMessageObserverID, 0);
+  EXPECT_EQ(ServiceTestPeer(s).nextMessageObserverID(), 0);
 
   s.AddMessageObserver(kept.sink());
   auto remove = s.AddMessageObserver(removed.sink());
-  EXPECT_EQ(s.nextMessageObserverID, 2);
+  EXPECT_EQ(ServiceTestPeer(s).nextMessageObserverID(), 2);
   ASSERT_TRUE(s.writeJSON("text", "s1", protocol::TextPayload{"1", false}));
   remove();
   remove();
@@ -257,8 +258,8 @@ TEST(MessageObservers, RemoverStopsDeliveryAndIsIdempotent) {
 
   // Numbers are never reused.
   s.AddMessageObserver(removed.sink());
-  EXPECT_EQ(s.nextMessageObserverID, 3);
-  EXPECT_EQ(s.messageObservers.count(1), 0u);
+  EXPECT_EQ(ServiceTestPeer(s).nextMessageObserverID(), 3);
+  EXPECT_EQ(ServiceTestPeer(s).messageObservers().count(1), 0u);
 }
 
 TEST(MessageObservers, RemoverOutlivesTheSession) {
@@ -346,7 +347,7 @@ TEST(LocalLifecycle, EmitLocalSessionLifecycle) {
 TEST(LocalLifecycle, OutsideLocalModeOnlyObservers) {
   Service s;
   recorder sink, observer;
-  s.sink = sink.sink();  // a sink without local mode is not used here
+  ServiceTestPeer(s).sink() = sink.sink();  // a sink without local mode is not used here
   s.AddMessageObserver(observer.sink());
   s.emitLocalSessionLifecycle("s1", "resumed", "auto-reconnected");
   EXPECT_TRUE(sink.messages().empty());

@@ -3,6 +3,7 @@
 
 #include "remote/runtime/catalog.h"
 #include "remote/session/session_fixture.h"
+#include "remote/support/service_test_peer.h"
 
 namespace veltrix::remote {
 namespace {
@@ -95,12 +96,12 @@ TEST_F(SessionTest, ModelCommandSwitchesAndReports) {
 TEST_F(SessionTest, StatusShowsMissingFolderAsDash) {
   Service s;
   {
-    std::lock_guard<std::mutex> lock(s.mu);
-    s.thinking = true;
-    s.currentModel = "m";
-    s.currentPermissionMode = "plan";
-    s.runtime = "codex";
-    s.currentSandboxMode = " read-only ";
+    base::MutexLock lock(ServiceTestPeer(s).mu());
+    ServiceTestPeer(s).thinking() = true;
+    ServiceTestPeer(s).currentModel() = "m";
+    ServiceTestPeer(s).currentPermissionMode() = "plan";
+    ServiceTestPeer(s).runtime() = "codex";
+    ServiceTestPeer(s).currentSandboxMode() = " read-only ";
   }
   EXPECT_EQ(s.buildLocalStatusMessage("S"),
             "Session: S\nDirectory: -\nModel: m\nPermission: plan\nSandbox: read-only\nConnected: false\nThinking: true");

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "remote/session/session_fixture.h"
+#include "remote/support/service_test_peer.h"
 
 namespace veltrix::remote {
 namespace {
@@ -140,16 +141,16 @@ TEST_F(SessionTest, ModesApproveWithoutAsking) {
 
   // bypassPermissions approves everything.
   Service s;
-  s.currentPermissionMode = "bypassPermissions";
-  EXPECT_TRUE(s.shouldAutoApproveTool("Bash", R"({"command":"anything"})"));
-  EXPECT_TRUE(s.shouldAutoApproveTool("mcp__x", "{}"));
-  s.currentPermissionMode = "default";
-  s.allowedTools.insert("Bash");
-  EXPECT_FALSE(s.shouldAutoApproveTool("Bash", R"({"command":"anything"})"));
-  s.allowedTools.insert("Read");
-  EXPECT_TRUE(s.shouldAutoApproveTool("Read", "{}"));
-  EXPECT_FALSE(s.shouldAutoApproveTool("read", "{}"));
-  EXPECT_FALSE(s.shouldAutoApproveTool("Write", "{}"));
+  ServiceTestPeer(s).currentPermissionMode() = "bypassPermissions";
+  EXPECT_TRUE(s.ShouldAutoApproveTool("Bash", R"({"command":"anything"})"));
+  EXPECT_TRUE(s.ShouldAutoApproveTool("mcp__x", "{}"));
+  ServiceTestPeer(s).currentPermissionMode() = "default";
+  ServiceTestPeer(s).allowedTools().insert("Bash");
+  EXPECT_FALSE(s.ShouldAutoApproveTool("Bash", R"({"command":"anything"})"));
+  ServiceTestPeer(s).allowedTools().insert("Read");
+  EXPECT_TRUE(s.ShouldAutoApproveTool("Read", "{}"));
+  EXPECT_FALSE(s.ShouldAutoApproveTool("read", "{}"));
+  EXPECT_FALSE(s.ShouldAutoApproveTool("Write", "{}"));
 }
 
 TEST_F(SessionTest, CancelledRequestIsClearedAndLaterAnswerDropped) {
@@ -190,14 +191,14 @@ TEST_F(SessionTest, RequestOutlivesAnAgentThatExited) {
   ASSERT_TRUE(svc_->SendInput("go"));
   ASSERT_TRUE(sink_.WaitFor(protocol::kTypeSessionLifecycle));
   {
-    std::lock_guard<std::mutex> lock(svc_->mu);
-    EXPECT_EQ(svc_->pendingPermissions.count("e1"), 1u);
+    base::MutexLock lock(ServiceTestPeer(*svc_).mu());
+    EXPECT_EQ(ServiceTestPeer(*svc_).pendingPermissions().count("e1"), 1u);
   }
   // Answering reaches no process and fails nothing.
   ASSERT_TRUE(svc_->RespondPermission(Answer("e1", true, "")));
   {
-    std::lock_guard<std::mutex> lock(svc_->mu);
-    EXPECT_EQ(svc_->pendingPermissions.count("e1"), 0u);
+    base::MutexLock lock(ServiceTestPeer(*svc_).mu());
+    EXPECT_EQ(ServiceTestPeer(*svc_).pendingPermissions().count("e1"), 0u);
   }
 }
 
@@ -232,7 +233,7 @@ TEST(PermissionRules, RewriteKeys) {
   EXPECT_EQ(s.rewriteToolInput("AskUserQuestion", R"({ "q" : "a?" })"), R"({"answer":"yes","q":"a?"})");
   // Equal inputs are not remembered.
   s.rememberUpdatedToolInput("Bash", R"({"command":"x"})", R"({ "command":"x" })");
-  EXPECT_EQ(s.updatedToolInputs.size(), 1u);
+  EXPECT_EQ(ServiceTestPeer(s).updatedToolInputs().size(), 1u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "remote/runtime/claude_sessions.h"
 #include "remote/session/session_fixture.h"
+#include "remote/support/service_test_peer.h"
 
 namespace veltrix::remote {
 namespace {
@@ -219,8 +220,8 @@ wait_eof
 )");
   Start();
   {
-    std::lock_guard<std::mutex> lock(svc_->mu);
-    svc_->allowedTools.insert("Read");
+    base::MutexLock lock(ServiceTestPeer(*svc_).mu());
+    ServiceTestPeer(*svc_).allowedTools().insert("Read");
   }
   ASSERT_TRUE(svc_->SendInput("go"));
   ASSERT_TRUE(sink_.WaitFor(protocol::kTypePermissionRequest));
@@ -267,9 +268,9 @@ TEST_F(SessionTest, ConcurrentRestartsAreSerialised) {
   for (auto& t : threads) t.join();
   pid_t current = -1;
   {
-    std::lock_guard<std::mutex> lock(svc_->mu);
-    ASSERT_TRUE(svc_->cmd);
-    current = svc_->cmd->pid();
+    base::MutexLock lock(ServiceTestPeer(*svc_).mu());
+    ASSERT_TRUE(ServiceTestPeer(*svc_).cmd());
+    current = ServiceTestPeer(*svc_).cmd()->pid();
   }
   // One keepalive per restart and one per change, after the first.
   EXPECT_EQ(sink_.Count(protocol::kTypeKeepalive), 7);

@@ -16,6 +16,7 @@
 #include "base/uuid.h"
 #include "remote/runtime/service.h"
 #include "remote/support/session_harness.h"
+#include "remote/support/service_test_peer.h"
 
 namespace veltrix::remote {
 
@@ -64,9 +65,9 @@ class SessionTest : public ::testing::Test {
     kSessionID = sid_.c_str();
     svc_ = std::make_unique<Service>();
     // Short bounds, so a test of a stubborn agent stays quick.
-    svc_->timing.stopGrace = std::chrono::milliseconds(600);
-    svc_->timing.outputDrain = std::chrono::milliseconds(500);
-    svc_->timing.controlAnswer = std::chrono::milliseconds(500);
+    ServiceTestPeer(*svc_).timing().stopGrace = std::chrono::milliseconds(600);
+    ServiceTestPeer(*svc_).timing().outputDrain = std::chrono::milliseconds(500);
+    ServiceTestPeer(*svc_).timing().controlAnswer = std::chrono::milliseconds(500);
   }
 
   void TearDown() override {

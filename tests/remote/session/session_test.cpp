@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "remote/session/session_fixture.h"
+#include "remote/support/service_test_peer.h"
 
 namespace veltrix::remote {
 namespace {
@@ -251,10 +252,10 @@ TEST_F(SessionTest, TurnStatusFromResult) {
     auto parsed = nlohmann::json::parse(tc.result);
     Service s;
     {
-      std::lock_guard<std::mutex> lock(s.mu);
-      s.turnActive = true;
-      s.thinking = true;
-      s.interruptRequested = tc.interrupt;
+      base::MutexLock lock(ServiceTestPeer(s).mu());
+      ServiceTestPeer(s).turnActive() = true;
+      ServiceTestPeer(s).thinking() = true;
+      ServiceTestPeer(s).interruptRequested() = tc.interrupt;
     }
     auto [status, active] = s.finishTurnFromResult(parsed);
     EXPECT_EQ(status, tc.status);
@@ -293,21 +294,21 @@ wait_eof
 
 TEST_F(SessionTest, RefusedInterruptsClearTheFlag) {
   Service s;
-  s.pendingInterrupts = {"interrupt-1", "interrupt-2"};
-  s.interruptRequested = true;
-  s.turnActive = true;
+  ServiceTestPeer(s).pendingInterrupts() = {"interrupt-1", "interrupt-2"};
+  ServiceTestPeer(s).interruptRequested() = true;
+  ServiceTestPeer(s).turnActive() = true;
   sdkControlResponse r;
   r.Type = "control_response";
   r.Response.Subtype = "error";
   r.Response.RequestID = "interrupt-1";
   s.handleControlResponse(r);
-  EXPECT_TRUE(s.interruptRequested);
+  EXPECT_TRUE(ServiceTestPeer(s).interruptRequested());
   r.Response.RequestID = "other";
   s.handleControlResponse(r);
-  EXPECT_TRUE(s.interruptRequested);
+  EXPECT_TRUE(ServiceTestPeer(s).interruptRequested());
   r.Response.RequestID = "interrupt-2";
   s.handleControlResponse(r);
-  EXPECT_FALSE(s.interruptRequested);
+  EXPECT_FALSE(ServiceTestPeer(s).interruptRequested());
   auto [status, active] = s.finishTurnFromResult(nlohmann::json::parse(R"({"subtype":"success"})"));
   EXPECT_EQ(status, "completed");
   EXPECT_TRUE(active);
@@ -425,7 +426,7 @@ sleep 60000
   auto life = sink_.Payloads<protocol::SessionLifecyclePayload>(protocol::kTypeSessionLifecycle);
   ASSERT_EQ(life.size(), 1u);
   EXPECT_EQ(life[0].Reason, "unknown");
-  EXPECT_EQ(svc_->wg.Count(), 0);
+  EXPECT_EQ(ServiceTestPeer(*svc_).wg().Count(), 0);
 }
 
 TEST_F(SessionTest, SelfExitLeavesNoGrandchildHoldingTheOutput) {

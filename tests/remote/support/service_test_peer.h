@@ -1,0 +1,49 @@
+// Reaches the private state of a remote::Service for tests: each accessor
+// returns the member itself. Take `mu()` (base::MutexLock) around accesses
+// of guarded members while the session's tasks may run.
+#pragma once
+
+#include "remote/runtime/service.h"
+
+namespace veltrix::remote {
+
+class ServiceTestPeer {
+ public:
+  explicit ServiceTestPeer(Service& s) : s_(s) {}
+
+  base::Mutex& mu() { return s_.mu_; }
+  std::string& sessionID() { return s_.sessionID_; }
+  std::string& runtime() { return s_.runtime; }
+  Config& cfg() { return s_.cfg; }
+  bool& localMode() { return s_.localMode; }
+  messageSink& sink() { return s_.sink; }
+  std::shared_ptr<relayConnection>& conn() { return s_.conn; }
+  std::shared_ptr<remote::contentProtector>& contentProtector() { return s_.contentProtector; }
+  std::map<int64_t, messageSink>& messageObservers() { return s_.messageObservers; }
+  int64_t& nextMessageObserverID() { return s_.nextMessageObserverID; }
+  std::string& currentModel() { return s_.currentModel; }
+  std::string& currentPermissionMode() { return s_.currentPermissionMode; }
+  std::string& currentSandboxMode() { return s_.currentSandboxMode; }
+
+  // The agent child.
+  std::shared_ptr<agentProcess>& cmd() { return s_.child_.cmd; }
+  // Turn state.
+  bool& thinking() { return s_.turn_.thinking; }
+  bool& turnActive() { return s_.turn_.turnActive; }
+  bool& interruptRequested() { return s_.turn_.interruptRequested; }
+  std::set<std::string>& pendingInterrupts() { return s_.turn_.pendingInterrupts; }
+  // Permission relay.
+  std::map<std::string, std::shared_ptr<pendingPermissionRequest>>& pendingPermissions() {
+    return s_.perms_.pendingPermissions;
+  }
+  std::set<std::string>& allowedTools() { return s_.perms_.allowedTools; }
+  std::map<std::string, std::string>& updatedToolInputs() { return s_.perms_.updatedToolInputs; }
+
+  task::TaskGroup& wg() { return s_.wg; }
+  sessionTiming& timing() { return s_.timing; }
+
+ private:
+  Service& s_;
+};
+
+}  // namespace veltrix::remote
