@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "base/env.h"
+#include "base/strings.h"
 
 namespace veltrix::http {
 namespace {
@@ -23,21 +24,8 @@ namespace {
 // ---------------------------------------------------------------------------
 // Text helpers
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = Lower(c);
-  return out;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
+using strings::ToLower;
+bool EqualFold(std::string_view a, std::string_view b) { return strings::EqualFoldASCII(a, b); }
 
 bool IsCTL(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
@@ -76,9 +64,8 @@ std::string Quote(std::string_view s) {
 
 // Go's url.Error operation name: "GET" -> "Get".
 std::string OpName(std::string_view method) {
-  std::string m = method.empty() ? std::string("GET") : std::string(method);
-  for (size_t i = 1; i < m.size(); ++i) m[i] = Lower(m[i]);
-  return m;
+  std::string_view m = method.empty() ? std::string_view("GET") : method;
+  return std::string(m.substr(0, 1)) + ToLower(m.substr(1));
 }
 
 // ---------------------------------------------------------------------------

@@ -41,17 +41,7 @@ Loggers& loggers() {
 void WriteAll(int fd, const std::string& text) {
   // A failing writer is ignored; the other output still gets the line.
   if (fd < 0) return;
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  (void)fs::WriteAll(fd, text);
 }
 
 std::string LocalStamp(const char* format) {

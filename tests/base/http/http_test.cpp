@@ -609,8 +609,10 @@ TEST(HttpClassify, KindsSurviveWrapping) {
 // ---------------------------------------------------------------------------
 // URL helpers
 
+// Reference outputs of Go's net/url, one JSON row per case.
 std::vector<nlohmann::json> GoRows(const std::string& group) {
-  std::ifstream in(std::string(VELTRIX_SHARED_DIR) + "/testdata/go-reference.jsonl");
+  std::ifstream in(VELTRIX_TESTDATA_DIR "/go-reference.jsonl");
+  EXPECT_TRUE(in) << "tests/testdata/go-reference.jsonl is missing";
   std::vector<nlohmann::json> rows;
   std::string line;
   while (std::getline(in, line)) {
@@ -621,16 +623,7 @@ std::vector<nlohmann::json> GoRows(const std::string& group) {
   return rows;
 }
 
-bool GoReferencePresent() {
-  std::ifstream in(std::string(VELTRIX_SHARED_DIR) + "/testdata/go-reference.jsonl");
-  return static_cast<bool>(in);
-}
-
-#define SKIP_WITHOUT_GO_REFERENCE() \
-  if (!GoReferencePresent()) GTEST_SKIP() << "shared/testdata/go-reference.jsonl is not beside the checkout"
-
 TEST(HttpURL, EscapingMatchesGo) {
-  SKIP_WITHOUT_GO_REFERENCE();
   auto query = GoRows("url.QueryEscape");
   auto path = GoRows("url.PathEscape");
   ASSERT_FALSE(query.empty());
@@ -649,7 +642,6 @@ TEST(HttpURL, EscapingMatchesGo) {
 }
 
 TEST(HttpURL, EncodeQueryMatchesGo) {
-  SKIP_WITHOUT_GO_REFERENCE();
   auto rows = GoRows("url.Values.Encode");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["input"], "q,limit,type,token");
@@ -683,7 +675,6 @@ TEST(HttpURL, RedactURL) {
 }
 
 TEST(HttpURL, ParseURL) {
-  SKIP_WITHOUT_GO_REFERENCE();
   auto u = ParseURL("HTTPS://me@[::1]:8443/a/b%20c?x=1&y=2#top");
   ASSERT_TRUE(u) << u.error().message();
   EXPECT_EQ(u->scheme, "https");
