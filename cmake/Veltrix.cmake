@@ -52,7 +52,7 @@ function(veltrix_test name)
   target_compile_definitions(${name} PRIVATE
     VELTRIX_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     VELTRIX_BINARY_DIR="${PROJECT_BINARY_DIR}"
-    VELTRIX_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared")
+    VELTRIX_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/tests/testdata")
   include(GoogleTest)
   set(props TIMEOUT ${A_TIMEOUT})
   if(A_LABELS)

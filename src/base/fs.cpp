@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,18 +17,6 @@
 
 namespace veltrix::fs {
 namespace {
-
-Result<void> WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return tl::unexpected<Error>(Error(syserr::Text(errno), syserr::Kind(errno)));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
 
 std::string RandomSuffix() {
   unsigned char b[6] = {};
@@ -61,6 +50,24 @@ bool IsStat(const std::string& path, mode_t type) {
 }
 
 }  // namespace
+
+Result<void> WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        struct pollfd p = {fd, POLLOUT, 0};
+        ::poll(&p, 1, 100);
+        continue;
+      }
+      const int err = errno;
+      return Fail(Error(syserr::Text(err), syserr::Kind(err)));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
 
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   if (path.empty() || path.find('\0') != std::string::npos) {

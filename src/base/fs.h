@@ -26,6 +26,11 @@ inline constexpr mode_t kDirMode = 0755;
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 // mkdir -p; existing folders are fine, an existing non-folder is an error.
 Result<void> MkdirAll(const std::string& path, mode_t mode = kDirMode);
+// Writes all of `data` to the descriptor: partial writes are continued,
+// EINTR is retried, and a full non-blocking descriptor is waited for (poll).
+// A failure carries errno's text and kind ("broken pipe"); callers wrap it
+// with the step ("write stdin: broken pipe").
+Result<void> WriteAll(int fd, std::string_view data);
 // The whole file. ENOENT gives ErrorKind::kNotFound:
 // "open <path>: no such file or directory".
 Result<std::string> ReadFile(const std::string& path);

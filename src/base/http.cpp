@@ -16,6 +16,8 @@
 #include <mutex>
 
 #include "base/env.h"
+#include "base/strings.h"
+#include "base/url.h"
 
 namespace veltrix::http {
 namespace {
@@ -23,21 +25,8 @@ namespace {
 // ---------------------------------------------------------------------------
 // Text helpers
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = Lower(c);
-  return out;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
+using strings::ToLower;
+bool EqualFold(std::string_view a, std::string_view b) { return strings::EqualFoldASCII(a, b); }
 
 bool IsCTL(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
@@ -76,53 +65,12 @@ std::string Quote(std::string_view s) {
 
 // Go's url.Error operation name: "GET" -> "Get".
 std::string OpName(std::string_view method) {
-  std::string m = method.empty() ? std::string("GET") : std::string(method);
-  for (size_t i = 1; i < m.size(); ++i) m[i] = Lower(m[i]);
-  return m;
+  std::string_view m = method.empty() ? std::string_view("GET") : method;
+  return std::string(m.substr(0, 1)) + ToLower(m.substr(1));
 }
 
 // ---------------------------------------------------------------------------
-// Escaping (Go's net/url shouldEscape)
-
-enum class EscapeMode { kPathSegment, kQueryComponent };
-
-bool ShouldEscape(unsigned char c, EscapeMode mode) {
-  if (std::isalnum(c)) return false;
-  switch (c) {
-    case '-': case '_': case '.': case '~':
-      return false;
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?': case '@':
-      if (mode == EscapeMode::kPathSegment) return c == '/' || c == ';' || c == ',' || c == '?';
-      return true;
-    default:
-      return true;
-  }
-}
-
-std::string Escape(std::string_view s, EscapeMode mode) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (c == ' ' && mode == EscapeMode::kQueryComponent) {
-      out += '+';
-    } else if (ShouldEscape(c, mode)) {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// URLs (parsed by base/url)
 
 // The URL handed to curl: bytes Go would escape when writing the request
 // line (spaces, non-ASCII) are percent-encoded; everything else is kept.
@@ -844,34 +792,14 @@ std::string RedactURL(std::string_view url) {
   return out;
 }
 
-std::string QueryEscape(std::string_view s) { return Escape(s, EscapeMode::kQueryComponent); }
+std::string QueryEscape(std::string_view s) { return url::Escape(s, url::Encoding::kQueryComponent); }
 
-std::string PathEscape(std::string_view s) { return Escape(s, EscapeMode::kPathSegment); }
+std::string PathEscape(std::string_view s) { return url::Escape(s, url::Encoding::kPathSegment); }
 
 Result<std::string> QueryUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%') {
-      if (i + 2 >= s.size()) {
-        std::string_view bad = s.substr(i, std::min<size_t>(3, s.size() - i));
-        return Fail(Errf(ErrorKind::kInvalidInput, "invalid URL escape {}", Quote(bad)));
-      }
-      int hi = HexValue(s[i + 1]);
-      int lo = HexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) {
-        return Fail(Errf(ErrorKind::kInvalidInput, "invalid URL escape {}", Quote(s.substr(i, 3))));
-      }
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  auto out = url::Unescape(s, url::Encoding::kQueryComponent);
+  if (!out) return Fail(Errf(ErrorKind::kInvalidInput, "invalid URL escape {}", Quote(out.error().text)));
+  return std::move(*out);
 }
 
 std::string EncodeQuery(const std::vector<std::pair<std::string, std::string>>& values) {
@@ -924,66 +852,38 @@ Result<URL> ParseURL(std::string_view s) {
   auto fail = [&](std::string_view why) {
     return Fail(Errf(ErrorKind::kInvalidInput, "parse {}: {}", Quote(RedactURL(s)), why));
   };
+  // Control characters are refused anywhere, the fragment included.
   for (unsigned char c : s) {
     if (IsCTL(c)) return fail("net/url: invalid control character in URL");
   }
+  auto parsed = url::Parse(s);
+  if (!parsed) {
+    const url::ParseError& e = parsed.error();
+    switch (e.kind) {
+      case url::ParseErrorKind::kMissingScheme:
+      case url::ParseErrorKind::kFirstSegmentColon:
+        return fail("missing protocol scheme");
+      case url::ParseErrorKind::kInvalidEscape:
+        return fail(fmt::format("invalid URL escape {}", Quote(e.text)));
+      case url::ParseErrorKind::kInvalidHostChar:
+        return fail(fmt::format("invalid character {} in host name", Quote(e.text)));
+      case url::ParseErrorKind::kInvalidPort:
+        // After an IPv6 literal anything but ":<digits>" is no port at all.
+        if (!strings::HasPrefix(e.text, ":")) return fail("invalid port after host");
+        return fail(fmt::format("invalid port {} after host", Quote(e.text)));
+      default:
+        return fail(e.Message());
+    }
+  }
+  if (parsed->scheme.empty()) return fail("missing protocol scheme");
+  if (!parsed->has_authority) return fail("missing host");
   URL u;
-  size_t colon = s.find(':');
-  if (colon == std::string_view::npos || colon == 0) return fail("missing protocol scheme");
-  std::string_view scheme = s.substr(0, colon);
-  if (!std::isalpha(static_cast<unsigned char>(scheme[0]))) return fail("missing protocol scheme");
-  for (char c : scheme) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
-      return fail("missing protocol scheme");
-    }
-  }
-  u.scheme = ToLower(scheme);
-  std::string_view rest = s.substr(colon + 1);
-  if (rest.substr(0, 2) != "//") return fail("missing host");
-  rest.remove_prefix(2);
-
-  size_t hash = rest.find('#');
-  if (hash != std::string_view::npos) {
-    u.fragment = std::string(rest.substr(hash + 1));
-    rest = rest.substr(0, hash);
-  }
-  size_t q = rest.find('?');
-  if (q != std::string_view::npos) {
-    u.raw_query = std::string(rest.substr(q + 1));
-    rest = rest.substr(0, q);
-  }
-  size_t slash = rest.find('/');
-  std::string_view authority = rest.substr(0, slash);
-  if (slash != std::string_view::npos) u.path = std::string(rest.substr(slash));
-  size_t at = authority.rfind('@');
-  if (at != std::string_view::npos) {
-    u.userinfo = std::string(authority.substr(0, at));
-    authority = authority.substr(at + 1);
-  }
-  for (char c : authority) {
-    if (c == ' ') return fail(fmt::format("invalid character {} in host name", Quote(" ")));
-  }
-  // Port: digits only, after the last ':' outside an IPv6 literal.
-  size_t port_colon = std::string_view::npos;
-  if (!authority.empty() && authority.front() == '[') {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos) return fail("missing ']' in host");
-    if (close + 1 < authority.size()) {
-      if (authority[close + 1] != ':') return fail("invalid port after host");
-      port_colon = close + 1;
-    }
-  } else {
-    port_colon = authority.rfind(':');
-  }
-  if (port_colon != std::string_view::npos) {
-    std::string_view port = authority.substr(port_colon + 1);
-    for (char c : port) {
-      if (!std::isdigit(static_cast<unsigned char>(c))) {
-        return fail(fmt::format("invalid port {} after host", Quote(authority.substr(port_colon))));
-      }
-    }
-  }
-  u.host = std::string(authority);
+  u.scheme = std::move(parsed->scheme);
+  u.userinfo = std::move(parsed->written.userinfo);
+  u.host = std::move(parsed->written.host);
+  u.path = std::move(parsed->written.path);
+  u.raw_query = std::move(parsed->raw_query);
+  u.fragment = std::move(parsed->written.fragment);
   return u;
 }
 

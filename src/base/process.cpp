@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/env.h"
+#include "base/fs.h"
 #include "base/strings.h"
 
 namespace veltrix::process {
@@ -277,19 +278,7 @@ void Child::CloseStderr() {
 Result<void> Child::WriteStdin(std::string_view data) {
   int fd = stdin_fd();
   if (fd < 0) return Fail("write stdin: not piped or closed", ErrorKind::kInvalidInput);
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) {
-        struct pollfd p = {fd, POLLOUT, 0};
-        ::poll(&p, 1, 100);
-        continue;
-      }
-      return Fail(ErrnoError("write stdin", errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  if (auto r = fs::WriteAll(fd, data); !r) return Fail(Error::Wrap("write stdin", r.error()));
   return {};
 }
 

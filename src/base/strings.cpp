@@ -191,10 +191,31 @@ std::string_view TrimSuffix(std::string_view s, std::string_view suffix) {
   return s;
 }
 
+namespace {
+char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+}  // namespace
+
 std::string ToLower(std::string_view s) {
   std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (char& c : out) c = lowerASCII(c);
+  return out;
+}
+
+std::string LowerForASCIIMatch(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x84 &&
+        static_cast<unsigned char>(s[i + 2]) == 0xAA) {
+      out.push_back('k');
+      i += 2;
+    } else if (c == 0xC4 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0xB0) {
+      out.push_back('i');
+      i += 1;
+    } else {
+      out.push_back(lowerASCII(s[i]));
+    }
   }
   return out;
 }
@@ -210,9 +231,7 @@ std::string ToUpper(std::string_view s) {
 bool EqualFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    const char x = lowerASCII(a[i]), y = lowerASCII(b[i]);
     if (x != y) return false;
   }
   return true;

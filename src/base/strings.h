@@ -43,6 +43,11 @@ std::string_view TrimSuffix(std::string_view s, std::string_view suffix);
 
 // ASCII only: bytes A-Z / a-z are mapped, everything else is kept.
 std::string ToLower(std::string_view s);
+// The text lower-cased as Go's strings.ToLower would, as far as any
+// comparison with an ASCII-only word can tell: A-Z become a-z, and the two
+// non-ASCII letters whose lower case is ASCII (U+212A KELVIN SIGN to "k",
+// U+0130 capital I with dot to "i") are mapped too. Every other byte is kept.
+std::string LowerForASCIIMatch(std::string_view s);
 std::string ToUpper(std::string_view s);
 // ASCII case-insensitive equality.
 bool EqualFoldASCII(std::string_view a, std::string_view b);

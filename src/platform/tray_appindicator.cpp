@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/strings.h"
 #include "platform/tray_backend.h"
 
 namespace veltrix::platform {
@@ -38,8 +39,7 @@ bool PrefersDarkPanel() {
                nullptr);
   bool dark = prefer_dark;
   if (theme != nullptr) {
-    std::string name(theme);
-    for (auto& c : name) c = static_cast<char>(g_ascii_tolower(c));
+    const std::string name = strings::ToLower(theme);
     if (name.find("dark") != std::string::npos) dark = true;
     g_free(theme);
   }

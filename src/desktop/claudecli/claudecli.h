@@ -10,11 +10,13 @@
 #include <chrono>
 #include <string>
 
+#include "foundation/toolpaths/toolpaths.h"
+
 namespace veltrix::claudecli {
 
 // How long the login shell may take to answer (the look-up runs inside page
 // calls, so a profile that hangs must not hang the window).
-inline constexpr std::chrono::milliseconds kShellLookupLimit{10000};
+inline constexpr std::chrono::milliseconds kShellLookupLimit = toolpaths::kShellLookupLimit;
 
 // The path of `claude`, or "": this process's PATH first, then the login
 // shell (FindViaShell), then the first existing of ~/.local/bin/claude,

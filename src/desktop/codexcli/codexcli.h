@@ -7,10 +7,12 @@
 #include <chrono>
 #include <string>
 
+#include "foundation/toolpaths/toolpaths.h"
+
 namespace veltrix::codexcli {
 
 // How long the login shell may take to answer.
-inline constexpr std::chrono::milliseconds kShellLookupLimit{10000};
+inline constexpr std::chrono::milliseconds kShellLookupLimit = toolpaths::kShellLookupLimit;
 
 // The path of `codex`, or "": this process's PATH first, then the login
 // shell (FindViaShell), then the first existing of ~/.local/bin/codex,

@@ -17,6 +17,13 @@ namespace veltrix::applog {
 namespace {
 
 // One logger: prefix, console fd, optional file fd.
+// "tovik" is the name of the log formats, not of this product: the info
+// prefix and the day's file name ("tovik_YYYY-MM-DD.log") are what existing
+// installs and the tools reading their logs expect, so they stay as they are
+// (like the ~/.tovik folder of systempaths and the page's "tovik-locale" key).
+constexpr const char* kInfoPrefix = "[tovik] ";
+constexpr const char* kInfoFilePrefix = "tovik_";
+
 struct Logger {
   std::mutex mu;
   const char* prefix;
@@ -25,7 +32,7 @@ struct Logger {
 };
 
 struct Loggers {
-  Logger info{{}, "[tovik] ", STDOUT_FILENO};
+  Logger info{{}, kInfoPrefix, STDOUT_FILENO};
   Logger error{{}, "[ERROR] ", STDERR_FILENO};
   std::mutex folder_mu;
   std::string default_folder = "./logs";
@@ -41,17 +48,7 @@ Loggers& loggers() {
 void WriteAll(int fd, const std::string& text) {
   // A failing writer is ignored; the other output still gets the line.
   if (fd < 0) return;
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  (void)fs::WriteAll(fd, text);
 }
 
 std::string LocalStamp(const char* format) {
@@ -87,7 +84,7 @@ Result<void> OpenFiles(const std::string& folder) {
   }
   TRYV(fs::MkdirAll(folder, fs::kDirMode));
   std::string date = LocalStamp("%Y-%m-%d");
-  int info_fd = TRY(OpenAppend(fs::Join({folder, "tovik_" + date + ".log"})));
+  int info_fd = TRY(OpenAppend(fs::Join({folder, kInfoFilePrefix + date + ".log"})));
   auto error_fd = OpenAppend(fs::Join({folder, "error_" + date + ".log"}));
   if (!error_fd) {
     ::close(info_fd);

@@ -59,10 +59,15 @@ std::string AgentsSkillsDir() {
   return fs::Join({home, ".agents", "skills"});
 }
 
+// "tovik" names the folder format, not this product: existing installs keep
+// their files in ~/.tovik, so the name stays for compatibility (as do the log
+// names "tovik_%s.log" and "[tovik] " of applog and the page's "tovik-locale").
+constexpr const char* kTovikDirName = ".tovik";
+
 std::string TovikDir() {
   std::string home = Home();
   if (home.empty()) return "";
-  std::string dir = fs::Join({home, ".tovik"});
+  std::string dir = fs::Join({home, kTovikDirName});
   (void)fs::MkdirAll(dir, fs::kDirMode);
   return dir;
 }

@@ -1,4 +1,5 @@
 #include "remote/runtime/agent_process.h"
+#include "base/fs.h"
 #include "base/syserr.h"
 
 #include <fcntl.h>
@@ -54,20 +55,7 @@ Result<void> agentInput::Write(std::string_view data) {
     if (fd < 0) return Fail("write |1: " + syserr::Text(errno));
   }
   Result<void> result;
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) {
-        struct pollfd p = {fd, POLLOUT, 0};
-        ::poll(&p, 1, 100);
-        continue;
-      }
-      result = Fail("write |1: " + syserr::Text(errno));
-      break;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  if (auto r = fs::WriteAll(fd, data); !r) result = Fail("write |1: " + r.error().message());
   ::close(fd);
   return result;
 }

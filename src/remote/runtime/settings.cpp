@@ -1,7 +1,7 @@
 #include "remote/runtime/settings.h"
 
 #include "base/strings.h"
-#include "remote/runtime/ascii_match.h"
+#include "remote/runtime/adapters.h"
 #include "remote/runtime/catalog.h"
 
 namespace veltrix::remote {
@@ -32,8 +32,7 @@ sessionConfigEvaluation EvaluateSessionConfig(std::string_view runtime, std::str
                                               std::string_view requestedModel, bool applyModel,
                                               std::string_view requestedPermissionMode,
                                               std::string_view requestedSandboxMode, bool restart) {
-  std::string kind(strings::Contains(lowerForASCIIMatch(strings::TrimSpace(runtime)), "codex") ? kRuntimeCodex
-                                                                                               : kRuntimeClaude);
+  const std::string kind = runtimeKindFromString(runtime);
   std::string_view dir = strings::TrimSpace(currentDir);
   std::string_view model = strings::TrimSpace(currentModel);
   std::string permission = normalizePermissionModeForRuntime(kind, currentPermissionMode);

@@ -11,6 +11,7 @@
 #include "base/gotime.h"
 #include "base/strings.h"
 #include "remote/runtime/catalog.h"
+#include "remote/runtime/slash_catalog.h"
 #include "services/agentapp/record_fields.h"
 
 namespace veltrix::agentapp {
@@ -111,10 +112,7 @@ SessionDTO normalizeSession(SessionDTO session) {
   return session;
 }
 
-std::string normalizeRuntime(std::string_view text) {
-  return strings::ToLower(strings::TrimSpace(text)) == remote::kRuntimeCodex ? std::string(remote::kRuntimeCodex)
-                                                                           : std::string(remote::kRuntimeClaude);
-}
+std::string normalizeRuntime(std::string_view text) { return remote::runtimeKindFromID(text); }
 
 std::string normalizeRuntimeFilter(std::string_view text) {
   std::string lowered = strings::ToLower(strings::TrimSpace(text));

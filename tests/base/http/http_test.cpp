@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/url.h"
 #include "fakes/http_server/http_server.h"
 
 namespace veltrix::http {
@@ -609,8 +610,10 @@ TEST(HttpClassify, KindsSurviveWrapping) {
 // ---------------------------------------------------------------------------
 // URL helpers
 
+// Reference outputs of Go's net/url, one JSON row per case.
 std::vector<nlohmann::json> GoRows(const std::string& group) {
-  std::ifstream in(std::string(VELTRIX_SHARED_DIR) + "/testdata/go-reference.jsonl");
+  std::ifstream in(VELTRIX_TESTDATA_DIR "/go-reference.jsonl");
+  EXPECT_TRUE(in) << "tests/testdata/go-reference.jsonl is missing";
   std::vector<nlohmann::json> rows;
   std::string line;
   while (std::getline(in, line)) {
@@ -621,16 +624,7 @@ std::vector<nlohmann::json> GoRows(const std::string& group) {
   return rows;
 }
 
-bool GoReferencePresent() {
-  std::ifstream in(std::string(VELTRIX_SHARED_DIR) + "/testdata/go-reference.jsonl");
-  return static_cast<bool>(in);
-}
-
-#define SKIP_WITHOUT_GO_REFERENCE() \
-  if (!GoReferencePresent()) GTEST_SKIP() << "shared/testdata/go-reference.jsonl is not beside the checkout"
-
 TEST(HttpURL, EscapingMatchesGo) {
-  SKIP_WITHOUT_GO_REFERENCE();
   auto query = GoRows("url.QueryEscape");
   auto path = GoRows("url.PathEscape");
   ASSERT_FALSE(query.empty());
@@ -649,7 +643,6 @@ TEST(HttpURL, EscapingMatchesGo) {
 }
 
 TEST(HttpURL, EncodeQueryMatchesGo) {
-  SKIP_WITHOUT_GO_REFERENCE();
   auto rows = GoRows("url.Values.Encode");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["input"], "q,limit,type,token");
@@ -683,7 +676,6 @@ TEST(HttpURL, RedactURL) {
 }
 
 TEST(HttpURL, ParseURL) {
-  SKIP_WITHOUT_GO_REFERENCE();
   auto u = ParseURL("HTTPS://me@[::1]:8443/a/b%20c?x=1&y=2#top");
   ASSERT_TRUE(u) << u.error().message();
   EXPECT_EQ(u->scheme, "https");
@@ -728,3 +720,64 @@ TEST(HttpURL, ParseURL) {
 
 }  // namespace
 }  // namespace veltrix::http
+
+namespace veltrix::url {
+namespace {
+
+// The shared parser: structured failures that each caller words its own way.
+TEST(URLParse, FailuresNameTheFaultAndThePiece) {
+  struct Case {
+    std::string raw;
+    ParseErrorKind kind;
+    std::string text;
+    bool in_fragment;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {":x", ParseErrorKind::kMissingScheme, "", false, "missing protocol scheme"},
+      {"a_b://x", ParseErrorKind::kFirstSegmentColon, "", false, "first path segment in URL cannot contain colon"},
+      {"http://h\x7f", ParseErrorKind::kControlCharacter, "", false, "net/url: invalid control character in URL"},
+      {"http://h/%zz", ParseErrorKind::kInvalidEscape, "%zz", false, "invalid URL escape \"%zz\""},
+      {"http://h/%4", ParseErrorKind::kInvalidEscape, "%4", false, "invalid URL escape \"%4\""},
+      {"http://h/#%zz", ParseErrorKind::kInvalidEscape, "%zz", true, "invalid URL escape \"%zz\""},
+      {"http://a b/", ParseErrorKind::kInvalidHostChar, " ", false, "invalid character \" \" in host name"},
+      {"http://[::1/", ParseErrorKind::kMissingBracket, "", false, "missing ']' in host"},
+      {"http://h:8x/", ParseErrorKind::kInvalidPort, ":8x", false, "invalid port \":8x\" after host"},
+      {"http://[::1]x/", ParseErrorKind::kInvalidPort, "x", false, "invalid port \"x\" after host"},
+      {"http://a<b@h/", ParseErrorKind::kInvalidUserinfo, "", false, "net/url: invalid userinfo"},
+  };
+  for (const auto& c : cases) {
+    auto got = Parse(c.raw);
+    ASSERT_FALSE(got) << c.raw;
+    EXPECT_EQ(got.error().kind, c.kind) << c.raw;
+    EXPECT_EQ(got.error().text, c.text) << c.raw;
+    EXPECT_EQ(got.error().in_fragment, c.in_fragment) << c.raw;
+    EXPECT_EQ(got.error().Message(), c.message) << c.raw;
+  }
+}
+
+TEST(URLParse, KeepsDecodedAndWrittenPieces) {
+  auto u = Parse("HTTPS://me:p%40ss@[::1]:8443/a%2Fb c?x=1#f%20g");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->scheme, "https");
+  ASSERT_TRUE(u->user);
+  EXPECT_EQ(u->user->password, "p@ss");
+  EXPECT_EQ(u->written.userinfo, "me:p%40ss");
+  EXPECT_EQ(u->host, "[::1]:8443");
+  EXPECT_EQ(u->path, "/a/b c");
+  EXPECT_EQ(u->written.path, "/a%2Fb c");
+  EXPECT_EQ(u->raw_query, "x=1");
+  EXPECT_EQ(u->fragment, "f g");
+  EXPECT_EQ(u->written.fragment, "f%20g");
+  EXPECT_TRUE(u->has_authority);
+  EXPECT_EQ(u->String(), "https://me:p%40ss@[::1]:8443/a/b%20c?x=1#f%20g");
+
+  auto opaque = Parse("mailto:me@example.com");
+  ASSERT_TRUE(opaque);
+  EXPECT_EQ(opaque->opaque, "me@example.com");
+  EXPECT_FALSE(opaque->has_authority);
+  EXPECT_EQ(opaque->String(), "mailto:me@example.com");
+}
+
+}  // namespace
+}  // namespace veltrix::url

@@ -136,8 +136,8 @@ void Check(const std::string& group, const nlohmann::json& input, const nlohmann
 }
 
 TEST(GoReference, OutputsMatchGo) {
-  std::ifstream in(VELTRIX_SHARED_DIR "/testdata/go-reference.jsonl");
-  if (!in) GTEST_SKIP() << "no go-reference.jsonl";
+  std::ifstream in(VELTRIX_TESTDATA_DIR "/go-reference.jsonl");
+  ASSERT_TRUE(in) << "tests/testdata/go-reference.jsonl is missing";
   std::map<std::string, int> seen;
   std::string line;
   while (std::getline(in, line)) {

@@ -191,8 +191,8 @@ TEST(PathTest, SafeJoin) {
 }
 
 TEST(PathTest, GoReferenceRows) {
-  std::ifstream in(VELTRIX_SHARED_DIR "/testdata/go-reference.jsonl");
-  if (!in) GTEST_SKIP() << "shared/testdata/go-reference.jsonl is not beside the checkout";
+  std::ifstream in(VELTRIX_TESTDATA_DIR "/go-reference.jsonl");
+  ASSERT_TRUE(in) << "tests/testdata/go-reference.jsonl is missing";
   int clean = 0, rel = 0;
   for (std::string line; std::getline(in, line);) {
     auto row = nlohmann::json::parse(line);

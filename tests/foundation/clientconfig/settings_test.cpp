@@ -1,4 +1,7 @@
 // Settings-name conversion and the legacy loader.
+#include <string>
+#include <string_view>
+
 #include <gtest/gtest.h>
 
 #include "foundation/clientconfig/clientconfig.h"
@@ -12,29 +15,40 @@ using SV = SettingValue;
 using testing_home::ReadAll;
 using testing_home::WriteAll;
 
+// The memory name of a setting is its file name in camelCase.
+std::string CamelCase(std::string_view snake) {
+  std::string out;
+  bool upper = false;
+  for (char c : snake) {
+    if (c == '_') {
+      upper = true;
+    } else {
+      out += upper && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+      upper = false;
+    }
+  }
+  return out;
+}
+
 TEST(SettingsNames, ConvertBothWays) {
-  const std::pair<const char*, const char*> pairs[] = {
-      {"token_source", "tokenSource"},
-      {"auth_type", "authType"},
-      {"sso_start_url", "ssoStartUrl"},
-      {"auto_truncate", "autoTruncate"},
-      {"rate_limit_enabled", "rateLimitEnabled"},
-      {"inject_file_write_hint", "injectFileWriteHint"},
-      {"rate_limit_min_interval", "rateLimitMinInterval"},
-      {"rate_limit_max_per_minute", "rateLimitMaxPerMinute"},
-      {"tool_desc_max_len", "toolDescMaxLen"},
-      {"max_tools", "maxTools"},
-      {"max_history_bytes", "maxHistoryBytes"},
-      {"max_history_messages", "maxHistoryMessages"},
-      {"max_tool_result_len", "maxToolResultLen"},
+  // The names the provider settings are written with: the runtime settings
+  // (runtimeconfig) and the provider's token fields.
+  const char* const fileNames[] = {
+      "token_source",      "auth_type",               "sso_start_url",          "auto_truncate",
+      "rate_limit_enabled", "inject_file_write_hint", "rate_limit_min_interval", "rate_limit_max_per_minute",
+      "tool_desc_max_len", "max_tools",               "max_history_bytes",      "max_history_messages",
+      "max_tool_result_len",
   };
   Settings snake, camel;
   int64_t i = 0;
-  for (const auto& [s, c] : pairs) {
+  for (const char* s : fileNames) {
+    // Each name is converted to its own camelCase form: no two file names
+    // share a memory name, and the way back gives the file name again.
     snake[s] = SV::Int(i);
-    camel[c] = SV::Int(i);
+    camel[CamelCase(s)] = SV::Int(i);
     ++i;
   }
+  ASSERT_EQ(camel.size(), snake.size());
   // Names outside the table stay as they are, in both directions.
   snake["max_request_bytes"] = SV::String("x");
   camel["max_request_bytes"] = SV::String("x");
