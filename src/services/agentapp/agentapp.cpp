@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/gojson.h"
+#include "base/task_runner.h"
 #include "base/gotime.h"
 #include "base/strings.h"
 #include "base/uuid.h"
@@ -20,7 +21,6 @@
 #include "remote/runtime/dir_entries.h"
 #include "services/agentapp/runtime_bridge.h"
 #include "services/agentapp/session_store.h"
-#include "services/agentapp/timer_queue.h"
 
 namespace veltrix::agentapp {
 namespace {
@@ -117,11 +117,13 @@ using LivePtr = std::shared_ptr<liveSession>;
 struct Service::state : std::enable_shared_from_this<Service::state> {
   explicit state(Options o)
       : options(std::move(o)),
-        store(options.StorePath, kAgentStoreNames, options.CoalesceDelay.count() >= 0) {}
+        store(options.StorePath, kAgentStoreNames, options.CoalesceDelay.count() >= 0),
+        timers(options.TimerClock != nullptr ? *options.TimerClock : task::Clock::Real()) {}
 
   Options options;
   Store store;
-  timerQueue timers;
+  // Idle stops, coalesced writes and the release of ended runtimes.
+  task::Timers timers;
 
   mutable std::mutex mu;  // guards live and startGuards
   std::map<std::string, LivePtr> live;
@@ -172,7 +174,7 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
   // runtime's own reader, which must not end its runtime.
   void retire(LivePtr entry) {
     if (!entry) return;
-    timers.schedule(std::chrono::milliseconds(0), [entry]() mutable { entry.reset(); });
+    timers.PostDelayed(task::Duration::zero(), [entry]() mutable { entry.reset(); });
   }
   std::shared_ptr<std::mutex> startGuard(const std::string& id) {
     std::lock_guard<std::mutex> lock(mu);
@@ -186,10 +188,10 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
     if (!core) return;
     std::lock_guard<std::mutex> lock(core->timerMu);
     if (core->closed) return;
-    if (core->timerArmed && timers.reschedule(core->timerID, idle())) return;
+    if (core->timerArmed && timers.Reschedule(core->timerID, idle())) return;
     std::weak_ptr<state> weak = weak_from_this();
     std::weak_ptr<liveCore> weakCore = core;
-    core->timerID = timers.schedule(idle(), [weak, weakCore, id] {
+    core->timerID = timers.PostDelayed(idle(), [weak, weakCore, id] {
       auto st = weak.lock();
       auto c = weakCore.lock();
       if (st && c) st->handleIdleTimeout(id, c);
@@ -200,7 +202,7 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
     if (!core) return;
     std::lock_guard<std::mutex> lock(core->timerMu);
     core->closed = true;
-    if (core->timerArmed) timers.cancel(core->timerID);
+    if (core->timerArmed) timers.Cancel(core->timerID);
     core->timerArmed = false;
   }
   void handleIdleTimeout(const std::string& id, const CorePtr& core) {
@@ -275,7 +277,7 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
     }
     if (schedule) {
       std::weak_ptr<state> weak = weak_from_this();
-      timers.schedule(coalesceDelay(), [weak] {
+      timers.PostDelayed(coalesceDelay(), [weak] {
         if (auto st = weak.lock()) st->flushPending();
       });
     }
@@ -316,15 +318,16 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
     if (closing || !options.Context || !options.Emit) return;
     // This event carries every streamed change of the session so far.
     dropPendingEvent(snap.session.ID);
-    {
-      std::lock_guard<std::mutex> lock(emitMu);
-      uint64_t& last = emittedSeq[snap.session.ID];
-      if (snap.seq != 0 && snap.seq < last) return;  // a newer state went out already
-      last = std::max(last, snap.seq);
-    }
     appctx::ContextPtr ctx = options.Context();
     if (!ctx) return;
-    options.Emit(ctx, std::string(kSessionUpdatedEvent), snap.session.ToJSON());
+    std::string payload = snap.session.ToJSON();
+    // The check and the post are one step: an older state can never follow
+    // a newer one. Emit only posts to the main loop, so this never blocks.
+    std::lock_guard<std::mutex> lock(emitMu);
+    uint64_t& last = emittedSeq[snap.session.ID];
+    if (snap.seq != 0 && snap.seq < last) return;  // a newer state went out already
+    last = std::max(last, snap.seq);
+    options.Emit(ctx, std::string(kSessionUpdatedEvent), payload);
   }
 
   // The session as stored, normalised, with the change it reflects.
@@ -583,7 +586,7 @@ Service::~Service() {
     entry->runtime->StopWithReason(kStopReasonAgentStop);
   }
   live.clear();
-  st_->timers.shutdown();
+  st_->timers.Shutdown();
   (void)st_->store.flush();
 }
 

@@ -69,6 +69,7 @@ class ServiceTest : public testing_support::TempHomeTest {
 
   std::shared_ptr<FakeHub> hub_;
   EventRecorder events_;
+  task::FakeClock clock_;  // outlives svc_
   std::function<std::string(std::string_view)> findCommand_ = [](std::string_view r) {
     return "/opt/fake/" + std::string(r);
   };
@@ -557,19 +558,23 @@ TEST_F(ServiceTest, OptimisticEchoThroughTheSink) {
 }
 
 TEST_F(ServiceTest, IdleStop) {
+  task::FakeClock& clock = clock_;
   Options o = Opts();
-  o.IdleTimeout = 50ms;
+  o.TimerClock = &clock;
+  o.IdleTimeout = 30min;
   Start(std::move(o));
   SessionDTO s = Create();
   ASSERT_TRUE(Send(s.ID, "hi"));
-  // Activity re-arms the timer.
-  for (int i = 0; i < 8; ++i) {
-    std::this_thread::sleep_for(20ms);
+  // Activity re-arms the timer: a message at minute 29 moves the stop to
+  // 30 minutes after it.
+  for (int i = 0; i < 4; ++i) {
+    clock.Advance(29min);
     hub_->PushText(R"({"type":"ping"})");
   }
   EXPECT_EQ(svc_->LiveCountForTest(), 1u);
   EXPECT_TRUE(hub_->Stops().empty());
   // Then it stops by itself.
+  clock.Advance(30min);
   ASSERT_TRUE(events_.WaitUntil([](const std::vector<json>& ps) {
     return !ps.empty() && ps.back().value("lastError", "") == "idle_timeout_auto_stopped";
   }));
@@ -583,7 +588,9 @@ TEST_F(ServiceTest, IdleStop) {
 }
 
 TEST_F(ServiceTest, TimerOfAStoppedEntryDoesNothing) {
+  task::FakeClock& clock = clock_;
   Options o = Opts();
+  o.TimerClock = &clock;
   o.IdleTimeout = 400ms;
   Start(std::move(o));
   SessionDTO s = Create();
@@ -593,11 +600,12 @@ TEST_F(ServiceTest, TimerOfAStoppedEntryDoesNothing) {
   protocol::SessionLifecyclePayload life;
   life.State = "stopped";
   hub_->Push({"session-lifecycle", "", life});
-  std::this_thread::sleep_for(250ms);
+  clock.Advance(250ms);
   ASSERT_TRUE(Send(s.ID, "two"));
-  std::this_thread::sleep_for(250ms);  // past the old entry's deadline, well before the new one's
+  clock.Advance(250ms);  // past the old entry's deadline, well before the new one's
   EXPECT_EQ(svc_->LiveCountForTest(), 1u);
   EXPECT_TRUE(hub_->Stops().empty());
+  clock.Advance(200ms);
   ASSERT_TRUE(events_.WaitUntil([](const std::vector<json>& ps) {
     return !ps.empty() && ps.back().value("lastError", "") == "idle_timeout_auto_stopped";
   }));
@@ -605,7 +613,9 @@ TEST_F(ServiceTest, TimerOfAStoppedEntryDoesNothing) {
 }
 
 TEST_F(ServiceTest, StreamedOutputIsCoalesced) {
+  task::FakeClock& clock = clock_;
   Options o = Opts();
+  o.TimerClock = &clock;
   o.CoalesceDelay = 50ms;
   Start(std::move(o));
   SessionDTO s = Create();
@@ -616,11 +626,14 @@ TEST_F(ServiceTest, StreamedOutputIsCoalesced) {
     hub_->PushText(R"({"type":"assistant","uuid":"a)" + std::to_string(i) +
                    R"(","message":{"content":[{"type":"text","text":"part"}]}})");
   }
-  // Applied at once in memory, announced once after the delay.
+  // Applied at once in memory, written and announced once after the delay.
   EXPECT_EQ(Get(s.ID).Messages.size(), 21u);
+  clock.Advance(49ms);
+  EXPECT_EQ(events_.Count(), n);
+  EXPECT_EQ(ReadText(StorePath()), before);
+  clock.Advance(1ms);
   ASSERT_TRUE(events_.WaitUntil([&](const std::vector<json>& ps) { return ps.size() > n; }));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_LE(events_.Count(), n + 2);
+  EXPECT_EQ(events_.Count(), n + 1);
   EXPECT_EQ(events_.Last()["messages"].size(), 21u);
   EXPECT_NE(ReadText(StorePath()), before);
   EXPECT_NE(ReadText(StorePath()).find("\"a19:text:0\""), std::string::npos);
