@@ -225,7 +225,9 @@ class sessionStore {
 
   // The whole file's text.
   Result<std::string> encode(const File& file) const {
-    std::string out = "{\n  \"version\": 1,\n  \"sessions\": ";
+    std::string out;
+    out.reserve(lastSize_ + lastSize_ / 8 + 64);
+    out.append("{\n  \"version\": 1,\n  \"sessions\": ");
     if (file.sessions.empty()) {
       out.append("[]");
     } else {
@@ -249,6 +251,7 @@ class sessionStore {
       out.append("\n  ]");
     }
     out.append("\n}\n");
+    lastSize_ = out.size();
     return out;
   }
 
@@ -383,6 +386,7 @@ class sessionStore {
 
   static constexpr int kAttempts = 5;
 
+  mutable size_t lastSize_ = 0;  // of the last encoded file (guarded by mu_)
   std::mutex mu_;
   sessionStoreFiles files_;
   const bool cacheOn_;

@@ -33,10 +33,11 @@ bool earlier(const MessageDTO& a, const MessageDTO& b) { return a.CreatedAt.Befo
 // Writes `head` (whose message list is empty) with `messages` in place of
 // its empty list. Strings escape every quote, so the first `marker` is the
 // member itself.
-template <class AppendHead, class AppendMessages>
-void spliceMessages(std::string& out, AppendHead appendHead, std::string_view marker, AppendMessages appendMessages) {
+template <class AppendHead, class MessageText>
+void spliceMessages(std::string& out, AppendHead appendHead, std::string_view marker, const MessageText& appendMessages) {
   std::string head;
   appendHead(head);
+  out.reserve(out.size() + head.size() + appendMessages.size());
   size_t at = head.find(marker);
   if (at == std::string::npos) {  // cannot happen: the record always writes the member
     out.append(head);
@@ -44,7 +45,7 @@ void spliceMessages(std::string& out, AppendHead appendHead, std::string_view ma
   }
   at += marker.size() - 2;  // at "[]"
   out.append(head, 0, at);
-  appendMessages(out);
+  appendMessages.append(out);
   out.append(head, at + 2, std::string::npos);
 }
 
@@ -127,10 +128,18 @@ void messageList::insert(size_t pos, MessageDTO m) {
     append(std::move(m));
     return;
   }
+  // Only the pairs around the new message change order; only the messages
+  // after it move.
+  if (pos > 0 && earlier(items_[pos], items_[pos - 1])) --inversions_;
   items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(pos), std::move(m));
   pieces_.insert(pieces_.begin() + static_cast<std::ptrdiff_t>(pos), piece{});
-  rebuildIndex();
-  recount();
+  inversions_ += inversionsAround(pos);
+  for (size_t k = pos + 1; k < items_.size(); ++k) {
+    auto it = firstByID_.find(items_[k].ID);
+    if (it != firstByID_.end() && it->second == k - 1) it->second = k;
+  }
+  auto [at, inserted] = firstByID_.emplace(items_[pos].ID, pos);
+  if (!inserted && at->second > pos) at->second = pos;
 }
 
 void messageList::stableSortByTime() {
@@ -165,6 +174,24 @@ void messageList::encode(size_t i) const {
   p.fresh = true;
 }
 
+size_t messageList::fileTextSize() const {
+  size_t n = 8;
+  for (size_t i = 0; i < items_.size(); ++i) {
+    encode(i);
+    n += pieces_[i].file.size() + 2 + kMessageIndent.size();
+  }
+  return n;
+}
+
+size_t messageList::eventTextSize() const {
+  size_t n = 2;
+  for (size_t i = 0; i < items_.size(); ++i) {
+    encode(i);
+    n += pieces_[i].event.size() + 1;
+  }
+  return n;
+}
+
 void messageList::appendFileText(std::string& out) const {
   if (items_.empty()) {
     out.append("[]");
@@ -192,6 +219,13 @@ void messageList::appendEventText(std::string& out) const {
 
 // ---- storedSession ----
 
+struct storedSession::messageText {
+  const messageList* list;
+  bool file;
+  size_t size() const { return file ? list->fileTextSize() : list->eventTextSize(); }
+  void append(std::string& out) const { file ? list->appendFileText(out) : list->appendEventText(out); }
+};
+
 storedSession::storedSession(SessionDTO s) : messages(std::move(s.Messages)) {
   s.Messages.clear();
   head = std::move(s);
@@ -207,7 +241,7 @@ std::string storedSession::eventJSONWith(const SessionDTO& fields) const {
   std::string out;
   spliceMessages(
       out, [&fields](std::string& h) { h = fields.ToJSON(); }, "\"messages\":[]",
-      [this](std::string& o) { messages.appendEventText(o); });
+      messageText{&messages, false});
   return out;
 }
 
@@ -219,7 +253,7 @@ void storedSession::appendStoredText(std::string& out) const {
         head.WriteJSON(w);
         appendReindented(h, w.Take(), kSessionIndent);
       },
-      "\"messages\": []", [this](std::string& o) { messages.appendFileText(o); });
+      "\"messages\": []", messageText{&messages, true});
 }
 
 void storedSession::WriteJSON(gojson::Writer& w) const { toDTO().WriteJSON(w); }

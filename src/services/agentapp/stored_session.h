@@ -55,6 +55,9 @@ class messageList {
   // in the compact event.
   void appendFileText(std::string& out) const;
   void appendEventText(std::string& out) const;
+  // Their lengths (to reserve room before copying).
+  size_t fileTextSize() const;
+  size_t eventTextSize() const;
 
  private:
   struct piece {
@@ -92,6 +95,9 @@ struct storedSession {
 
   void WriteJSON(gojson::Writer& w) const;
   static Result<storedSession> DecodeStored(const nlohmann::json& v);
+
+ private:
+  struct messageText;
 };
 
 // Merges one display message into the list (see upsertRemoteMessage).
