@@ -34,6 +34,8 @@ const sessionStoreNames kAgentStoreNames{"agent_sessions.json", "agent"};
 
 constexpr std::string_view kNotFound = "agent session not found";
 constexpr std::string_view kNotRunning = "agent session is not running";
+constexpr std::string_view kTurnFailedError = "the agent could not finish this turn";
+constexpr std::string_view kAgentEndedError = "the agent ended before finishing the turn";
 
 std::string trimmed(std::string_view s) { return std::string(strings::TrimSpace(s)); }
 
@@ -80,6 +82,14 @@ struct liveCore {
 
   // Set when the runtime reported "stopped" (also during its start).
   std::atomic<bool> stopped{false};
+
+  // Turns the runtime announced, and whether one is open ("turn-start"
+  // without its "turn-end" yet): an input the runtime answers itself
+  // announces none.
+  std::atomic<uint64_t> turnStarts{0};
+  std::atomic<bool> turnOpen{false};
+  // Set before the service itself stops the agent (not an error then).
+  std::atomic<bool> stopRequested{false};
 
   // Outstanding permission requests in arrival order; the first is the one
   // the session shows. Changed only inside store changes (store lock first).
@@ -191,6 +201,7 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
     LivePtr entry = getLive(id);
     if (!entry || entry->core != core) return;  // a timer of an entry since replaced or removed
     closeTimer(core);
+    core->stopRequested = true;
     entry->runtime->StopWithReason(kStopReasonIdleTimeout);
     removeLive(id, core);
     retire(std::move(entry));
@@ -378,6 +389,8 @@ void Service::state::handleRemoteMessage(const std::string& id, const CorePtr& e
     change = [text](storedSession& ss) {
       SessionDTO& s = ss.head; s.LastError = text; };
   } else if (type == protocol::kTypeTurnStart) {
+    ++entry->turnStarts;
+    entry->turnOpen = true;
     change = [](storedSession& ss) {
       SessionDTO& s = ss.head;
       s.Running = true;
@@ -385,10 +398,15 @@ void Service::state::handleRemoteMessage(const std::string& id, const CorePtr& e
       s.PendingTurn = true;
     };
   } else if (type == protocol::kTypeTurnEnd) {
-    change = [](storedSession& ss) {
+    entry->turnOpen = false;
+    std::string status;
+    if (auto payload = protocol::DecodePayloadAs<protocol::TurnEndPayload>(m.Payload)) status = payload->Status;
+    change = [status](storedSession& ss) {
       SessionDTO& s = ss.head;
       s.Thinking = false;
       s.PendingTurn = false;
+      // The agent's own error line, when it sent one, says more.
+      if (status == "failed" && s.LastError.empty()) s.LastError = std::string(kTurnFailedError);
     };
   } else if (type == protocol::kTypeKeepalive) {
     auto payload = protocol::DecodePayloadAs<protocol::KeepalivePayload>(m.Payload);
@@ -414,9 +432,11 @@ void Service::state::handleRemoteMessage(const std::string& id, const CorePtr& e
     entry->stopped = true;
     closeTimer(entry);
     removeLive(id, entry);
+    entry->turnOpen = false;
     change = [entry](storedSession& ss) {
       SessionDTO& s = ss.head;
       clearPermissions(entry);
+      if (s.PendingTurn && s.LastError.empty() && !entry->stopRequested) s.LastError = std::string(kAgentEndedError);
       s.Running = false;
       s.Thinking = false;
       s.PendingTurn = false;
@@ -516,6 +536,7 @@ Result<LivePtr> Service::state::ensureLiveSession(const SessionDTO& requested) {
   auto started = entry->runtime->StartLocal(config, sink);
   if (!started) {
     auto mapped = formatRuntimeStartError(session.Runtime, &started.error());
+    core->stopRequested = true;
     entry->runtime->StopWithReason(kStopReasonAgentStop);
     return Fail(mapped ? *mapped : started.error());
   }
@@ -550,6 +571,7 @@ void Service::state::stopLive(const std::string& id) {
   LivePtr entry = getLive(id);
   if (!entry) return;
   closeTimer(entry->core);
+  entry->core->stopRequested = true;
   entry->runtime->StopWithReason(kStopReasonAgentStop);
   removeLive(id, entry->core);
   clearPermissions(entry->core);
@@ -595,6 +617,7 @@ Service::~Service() {
   }
   for (auto& [id, entry] : live) {
     st_->closeTimer(entry->core);
+    entry->core->stopRequested = true;
     entry->runtime->StopWithReason(kStopReasonAgentStop);
   }
   live.clear();
@@ -603,6 +626,16 @@ Service::~Service() {
 }
 
 std::unique_ptr<Service> NewService(Options options) { return std::make_unique<Service>(std::move(options)); }
+
+void Service::StopAll() {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard<std::mutex> lock(st_->mu);
+    for (const auto& [id, entry] : st_->live) ids.push_back(id);
+  }
+  for (const std::string& id : ids) (void)StopSession(id);
+  (void)st_->store.flush();
+}
 
 std::string Service::StorePath() const { return st_->store.path(); }
 
@@ -762,6 +795,7 @@ Result<SessionDTO> Service::SendInput(const SendInputRequestDTO& request) {
     return Fail(std::string(kNotRunning));
   }
   st_->refreshActivity(id, entry->core);
+  const uint64_t startsBefore = entry->core->turnStarts.load();
   if (auto r = entry->runtime->SendInput(content); !r) {
     std::string text = r.error().message();
     (void)st_->mutate(id, [text](storedSession& ss) {
@@ -770,6 +804,11 @@ Result<SessionDTO> Service::SendInput(const SendInputRequestDTO& request) {
       s.LastError = text;
     });
     return Fail(r.error());
+  }
+  if (entry->core->turnStarts.load() == startsBefore) {
+    // Answered by the runtime itself ("/help", "/status", "/model", a
+    // refusal): no turn runs for it.
+    (void)st_->mutate(id, [open = entry->core->turnOpen.load()](storedSession& ss) { ss.head.PendingTurn = open; });
   }
   state::snapshot latest = TRY(st_->getSnapshot(id));
   st_->emit(latest);

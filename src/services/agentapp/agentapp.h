@@ -132,6 +132,10 @@ class Service {
   Result<void> InterruptSession(const std::string& id);
   Result<SessionDTO> RespondPermission(const PermissionDecisionRequestDTO& request);
 
+  // Stops every live agent and marks its session not running (flags
+  // cleared, an event each); the program calls it when it shuts down.
+  void StopAll();
+
   // The store file's path.
   std::string StorePath() const;
   // Number of live agents (tests).
