@@ -1,5 +1,5 @@
 // bench_agentapp_pipeline: the desktop agent session path end to end. A
-// session whose store already holds H messages (0, 1,000, 10,000) gets one
+// session whose store already holds H messages (0, 1,000, 10,000, 30,000) gets one
 // input; fake_claude answers with stream-json lines, each a new assistant
 // message stamped with the moment it was written. Reported per H:
 //   - applied messages per second with the agent writing as fast as it can;
@@ -10,7 +10,8 @@
 //   - a second agent streaming many small text deltas (as the Codex driver
 //     does): deltas per second until the finished message is announced.
 //
-// Usage: bench_agentapp_pipeline [lines]   (default 3000)
+// Usage: bench_agentapp_pipeline [lines [histories]]   (default 3000 and
+// "0,1000,10000,30000")
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -293,7 +294,16 @@ int main(int argc, char** argv) {
   std::printf("agentapp pipeline: %d assistant lines per run (fake_claude)\n", lines);
   std::printf("%8s %-7s %12s %10s %10s %10s %10s %12s %10s\n", "history", "mode", "msgs/s", "event p50", "event p99",
               "store p50", "store p99", "bytes/msg", "peak RSS");
-  for (int history : {0, 1000, 10000}) {
+  std::vector<int> histories = {0, 1000, 10000, 30000};
+  if (argc > 2) {
+    histories.clear();
+    for (const char* p = argv[2]; *p != '\0';) {
+      histories.push_back(std::atoi(p));
+      while (*p != '\0' && *p != ',') ++p;
+      if (*p == ',') ++p;
+    }
+  }
+  for (int history : histories) {
     for (bool paced : {false, true}) {
       RunResult r = RunOnce(home, history, Scenario(lines, paced), lines, "\"bench ");
       double rate = r.seconds > 0 ? static_cast<double>(r.applied) / r.seconds : 0;

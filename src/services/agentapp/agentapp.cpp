@@ -11,63 +11,46 @@
 #include <nlohmann/json.hpp>
 
 #include "base/gojson.h"
+#include "base/task_runner.h"
 #include "base/gotime.h"
 #include "base/strings.h"
 #include "base/uuid.h"
+#include "foundation/applog/applog.h"
 #include "desktop/claudecli/claudecli.h"
 #include "desktop/codexcli/codexcli.h"
 #include "remote/runtime/catalog.h"
 #include "remote/runtime/dir_entries.h"
 #include "services/agentapp/runtime_bridge.h"
 #include "services/agentapp/session_store.h"
-#include "services/agentapp/timer_queue.h"
+#include "services/agentapp/stored_session.h"
 
 namespace veltrix::agentapp {
 namespace {
 
-using Store = sessionStore<SessionDTO>;
+using Store = sessionStore<storedSession>;
 using File = Store::File;
 
 const sessionStoreNames kAgentStoreNames{"agent_sessions.json", "agent"};
 
 constexpr std::string_view kNotFound = "agent session not found";
 constexpr std::string_view kNotRunning = "agent session is not running";
+constexpr std::string_view kTurnFailedError = "the agent could not finish this turn";
+constexpr std::string_view kAgentEndedError = "the agent ended before finishing the turn";
 
 std::string trimmed(std::string_view s) { return std::string(strings::TrimSpace(s)); }
 
-SessionDTO* findSession(File& file, const std::string& id) {
-  for (SessionDTO& s : file.sessions) {
-    if (s.ID == id) return &s;
+storedSession* findSession(File& file, const std::string& id) {
+  for (storedSession& s : file.sessions) {
+    if (s.head.ID == id) return &s;
   }
   return nullptr;
 }
 
-const SessionDTO* findSession(const File& file, const std::string& id) {
-  for (const SessionDTO& s : file.sessions) {
-    if (s.ID == id) return &s;
+const storedSession* findSession(const File& file, const std::string& id) {
+  for (const storedSession& s : file.sessions) {
+    if (s.head.ID == id) return &s;
   }
   return nullptr;
-}
-
-// A copy of everything but the message list.
-SessionDTO withoutMessages(const SessionDTO& s) {
-  SessionDTO out;
-  out.ID = s.ID;
-  out.Runtime = s.Runtime;
-  out.Model = s.Model;
-  out.Title = s.Title;
-  out.WorkingDir = s.WorkingDir;
-  out.PermissionMode = s.PermissionMode;
-  out.SandboxMode = s.SandboxMode;
-  out.RuntimeSessionID = s.RuntimeSessionID;
-  out.Running = s.Running;
-  out.Thinking = s.Thinking;
-  out.PendingTurn = s.PendingTurn;
-  out.PendingPermission = s.PendingPermission;
-  out.LastError = s.LastError;
-  out.CreatedAt = s.CreatedAt;
-  out.UpdatedAt = s.UpdatedAt;
-  return out;
 }
 
 std::string defaultFindCommand(std::string_view runtime) {
@@ -100,6 +83,14 @@ struct liveCore {
   // Set when the runtime reported "stopped" (also during its start).
   std::atomic<bool> stopped{false};
 
+  // Turns the runtime announced, and whether one is open ("turn-start"
+  // without its "turn-end" yet): an input the runtime answers itself
+  // announces none.
+  std::atomic<uint64_t> turnStarts{0};
+  std::atomic<bool> turnOpen{false};
+  // Set before the service itself stops the agent (not an error then).
+  std::atomic<bool> stopRequested{false};
+
   // Outstanding permission requests in arrival order; the first is the one
   // the session shows. Changed only inside store changes (store lock first).
   std::mutex permMu;
@@ -117,11 +108,13 @@ using LivePtr = std::shared_ptr<liveSession>;
 struct Service::state : std::enable_shared_from_this<Service::state> {
   explicit state(Options o)
       : options(std::move(o)),
-        store(options.StorePath, kAgentStoreNames, options.CoalesceDelay.count() >= 0) {}
+        store(options.StorePath, kAgentStoreNames, options.CoalesceDelay.count() >= 0),
+        timers(options.TimerClock != nullptr ? *options.TimerClock : task::Clock::Real()) {}
 
   Options options;
   Store store;
-  timerQueue timers;
+  // Idle stops, coalesced writes and the release of ended runtimes.
+  task::Timers timers;
 
   mutable std::mutex mu;  // guards live and startGuards
   std::map<std::string, LivePtr> live;
@@ -172,7 +165,7 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
   // runtime's own reader, which must not end its runtime.
   void retire(LivePtr entry) {
     if (!entry) return;
-    timers.schedule(std::chrono::milliseconds(0), [entry]() mutable { entry.reset(); });
+    timers.PostDelayed(task::Duration::zero(), [entry]() mutable { entry.reset(); });
   }
   std::shared_ptr<std::mutex> startGuard(const std::string& id) {
     std::lock_guard<std::mutex> lock(mu);
@@ -186,10 +179,10 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
     if (!core) return;
     std::lock_guard<std::mutex> lock(core->timerMu);
     if (core->closed) return;
-    if (core->timerArmed && timers.reschedule(core->timerID, idle())) return;
+    if (core->timerArmed && timers.Reschedule(core->timerID, idle())) return;
     std::weak_ptr<state> weak = weak_from_this();
     std::weak_ptr<liveCore> weakCore = core;
-    core->timerID = timers.schedule(idle(), [weak, weakCore, id] {
+    core->timerID = timers.PostDelayed(idle(), [weak, weakCore, id] {
       auto st = weak.lock();
       auto c = weakCore.lock();
       if (st && c) st->handleIdleTimeout(id, c);
@@ -200,7 +193,7 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
     if (!core) return;
     std::lock_guard<std::mutex> lock(core->timerMu);
     core->closed = true;
-    if (core->timerArmed) timers.cancel(core->timerID);
+    if (core->timerArmed) timers.Cancel(core->timerID);
     core->timerArmed = false;
   }
   void handleIdleTimeout(const std::string& id, const CorePtr& core) {
@@ -208,11 +201,13 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
     LivePtr entry = getLive(id);
     if (!entry || entry->core != core) return;  // a timer of an entry since replaced or removed
     closeTimer(core);
+    core->stopRequested = true;
     entry->runtime->StopWithReason(kStopReasonIdleTimeout);
     removeLive(id, core);
     retire(std::move(entry));
     clearPermissions(core);
-    auto s = mutate(id, [](SessionDTO& s) {
+    auto s = mutate(id, [](storedSession& ss) {
+      SessionDTO& s = ss.head;
       s.Running = false;
       s.Thinking = false;
       s.PendingTurn = false;
@@ -230,38 +225,50 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
 
   // ---- store changes and events ----
   struct snapshot {
-    SessionDTO session;
+    std::string id;
+    std::string payload;  // the event's JSON
+    SessionDTO session;   // filled for the page's calls only
     uint64_t seq = 0;
   };
+  using SessionChange = std::function<void(storedSession&)>;
 
   // One change of one stored session: find, normalise, change, stamp,
-  // write back; the result is the changed session.
-  Result<snapshot> mutate(const std::string& id, const std::function<void(SessionDTO&)>& change) {
-    snapshot out;
-    auto r = store.update([&](File& file) -> Result<void> {
-      SessionDTO* s = findSession(file, id);
+  // write back. The result carries the event built from the stored pieces
+  // and, with `wantDTO`, the changed session. The change may run again
+  // when another writer replaced the file (the store applies it again to
+  // what that writer left), so it captures by value.
+  Result<snapshot> mutate(const std::string& id, SessionChange change, bool wantDTO = false) {
+    auto out = std::make_shared<snapshot>();
+    auto first = std::make_shared<std::atomic<bool>>(true);
+    auto r = store.update([this, id, change = std::move(change), out, first, wantDTO](File& file) -> Result<void> {
+      storedSession* s = findSession(file, id);
       if (s == nullptr) return Fail(std::string(kNotFound));
-      normalizeSessionInPlace(*s);
+      normalizeSessionInPlace(s->head);
       change(*s);
-      s->UpdatedAt = now();
-      out.seq = ++changeSeq;
-      out.session = *s;
+      s->head.UpdatedAt = now();
+      ++changeSeq;
+      if (first->exchange(false)) {
+        out->id = id;
+        out->seq = changeSeq.load();
+        out->payload = s->eventJSON();
+        if (wantDTO) out->session = s->toDTO();
+      }
       return {};
     });
     if (!r) return tl::unexpected<Error>(r.error());
-    return out;
+    return std::move(*out);
   }
 
   // The same for streamed output: applied now, written and announced
   // within the coalescing delay.
-  void mutateDeferred(const std::string& id, const std::function<void(SessionDTO&)>& change) {
+  void mutateDeferred(const std::string& id, SessionChange change) {
     auto r = store.update(
-        [&](File& file) -> Result<void> {
-          SessionDTO* s = findSession(file, id);
+        [this, id, change = std::move(change)](File& file) -> Result<void> {
+          storedSession* s = findSession(file, id);
           if (s == nullptr) return Fail(std::string(kNotFound));
-          normalizeSessionInPlace(*s);
+          normalizeSessionInPlace(s->head);
           change(*s);
-          s->UpdatedAt = now();
+          s->head.UpdatedAt = now();
           ++changeSeq;
           return {};
         },
@@ -275,7 +282,7 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
     }
     if (schedule) {
       std::weak_ptr<state> weak = weak_from_this();
-      timers.schedule(coalesceDelay(), [weak] {
+      timers.PostDelayed(coalesceDelay(), [weak] {
         if (auto st = weak.lock()) st->flushPending();
       });
     }
@@ -299,42 +306,45 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
       snapshot snap;
       bool found = false;
       auto r = store.inspect([&](const File& file) {
-        const SessionDTO* s = findSession(file, id);
+        const storedSession* s = findSession(file, id);
         if (s == nullptr) return;
         found = true;
-        snap.session = *s;
+        snap.id = id;
+        snap.payload = s->eventJSON();
         snap.seq = changeSeq.load();
       });
-      if (r && found) {
-        normalizeSessionInPlace(snap.session);
-        emit(snap);
-      }
+      if (r && found) emit(snap);
     }
   }
 
   void emit(const snapshot& snap) {
     if (closing || !options.Context || !options.Emit) return;
     // This event carries every streamed change of the session so far.
-    dropPendingEvent(snap.session.ID);
-    {
-      std::lock_guard<std::mutex> lock(emitMu);
-      uint64_t& last = emittedSeq[snap.session.ID];
-      if (snap.seq != 0 && snap.seq < last) return;  // a newer state went out already
-      last = std::max(last, snap.seq);
-    }
+    dropPendingEvent(snap.id);
     appctx::ContextPtr ctx = options.Context();
     if (!ctx) return;
-    options.Emit(ctx, std::string(kSessionUpdatedEvent), snap.session.ToJSON());
+    // The check and the post are one step: an older state can never follow
+    // a newer one. Emit only posts to the main loop, so this never blocks.
+    std::lock_guard<std::mutex> lock(emitMu);
+    uint64_t& last = emittedSeq[snap.id];
+    if (snap.seq != 0 && snap.seq < last) return;  // a newer state went out already
+    last = std::max(last, snap.seq);
+    options.Emit(ctx, std::string(kSessionUpdatedEvent), snap.payload);
   }
 
   // The session as stored, normalised, with the change it reflects.
   Result<snapshot> getSnapshot(const std::string& id) {
     std::optional<snapshot> found;
     TRYV(store.inspect([&](const File& file) {
-      if (const SessionDTO* s = findSession(file, id)) found = snapshot{*s, changeSeq.load()};
+      const storedSession* s = findSession(file, id);
+      if (s == nullptr) return;
+      SessionDTO fields = s->head;
+      normalizeSessionInPlace(fields);
+      found = snapshot{id, s->eventJSONWith(fields), SessionDTO{}, changeSeq.load()};
+      found->session = std::move(fields);
+      found->session.Messages = s->messages.items();
     }));
     if (!found) return Fail(std::string(kNotFound));
-    normalizeSessionInPlace(found->session);
     return std::move(*found);
   }
   Result<SessionDTO> getSession(const std::string& id) {
@@ -352,7 +362,7 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
 void Service::state::handleRemoteMessage(const std::string& id, const CorePtr& entry, const protocol::Message& m) {
   if (!closing) refreshActivity(id, entry);
   const std::string& type = m.Type;
-  std::function<void(SessionDTO&)> change;
+  SessionChange change;
 
   if (type == protocol::kTypeText) {
     auto payload = protocol::DecodePayloadAs<protocol::TextPayload>(m.Payload);
@@ -364,8 +374,8 @@ void Service::state::handleRemoteMessage(const std::string& id, const CorePtr& e
     }
     if (messages.empty()) return;
     Clock clock = [this] { return now(); };
-    auto apply = [messages = std::move(messages), clock = std::move(clock)](SessionDTO& s) {
-      for (const auto& hm : messages) upsertRemoteMessage(s, hm, clock);
+    auto apply = [messages = std::move(messages), clock = std::move(clock)](storedSession& ss) {
+      for (const auto& hm : messages) upsertRemoteMessage(ss.messages, hm, clock);
     };
     if (coalescing() && !closing) {
       mutateDeferred(id, apply);
@@ -376,23 +386,34 @@ void Service::state::handleRemoteMessage(const std::string& id, const CorePtr& e
     auto payload = protocol::DecodePayloadAs<protocol::ErrorPayload>(m.Payload);
     if (!payload) return;
     std::string text = trimmed(payload->Message);
-    change = [text](SessionDTO& s) { s.LastError = text; };
+    change = [text](storedSession& ss) {
+      SessionDTO& s = ss.head; s.LastError = text; };
   } else if (type == protocol::kTypeTurnStart) {
-    change = [](SessionDTO& s) {
+    ++entry->turnStarts;
+    entry->turnOpen = true;
+    change = [](storedSession& ss) {
+      SessionDTO& s = ss.head;
       s.Running = true;
       s.Thinking = true;
       s.PendingTurn = true;
     };
   } else if (type == protocol::kTypeTurnEnd) {
-    change = [](SessionDTO& s) {
+    entry->turnOpen = false;
+    std::string status;
+    if (auto payload = protocol::DecodePayloadAs<protocol::TurnEndPayload>(m.Payload)) status = payload->Status;
+    change = [status](storedSession& ss) {
+      SessionDTO& s = ss.head;
       s.Thinking = false;
       s.PendingTurn = false;
+      // The agent's own error line, when it sent one, says more.
+      if (status == "failed" && s.LastError.empty()) s.LastError = std::string(kTurnFailedError);
     };
   } else if (type == protocol::kTypeKeepalive) {
     auto payload = protocol::DecodePayloadAs<protocol::KeepalivePayload>(m.Payload);
     if (!payload) return;
     protocol::KeepalivePayload k = std::move(*payload);
-    change = [k](SessionDTO& s) {
+    change = [k](storedSession& ss) {
+      SessionDTO& s = ss.head;
       s.Running = true;
       s.Thinking = k.Thinking;
       auto replace = [](std::string& field, const std::string& value) {
@@ -411,8 +432,11 @@ void Service::state::handleRemoteMessage(const std::string& id, const CorePtr& e
     entry->stopped = true;
     closeTimer(entry);
     removeLive(id, entry);
-    change = [entry](SessionDTO& s) {
+    entry->turnOpen = false;
+    change = [entry](storedSession& ss) {
+      SessionDTO& s = ss.head;
       clearPermissions(entry);
+      if (s.PendingTurn && s.LastError.empty() && !entry->stopRequested) s.LastError = std::string(kAgentEndedError);
       s.Running = false;
       s.Thinking = false;
       s.PendingTurn = false;
@@ -427,7 +451,8 @@ void Service::state::handleRemoteMessage(const std::string& id, const CorePtr& e
     req.Summary = payload->Summary;
     req.Input = nonEmptyObjectText(payload->Input);
     req.CreatedAt = unixMilliToTime(payload->CreatedAt, [this] { return now(); });
-    change = [entry, req](SessionDTO& s) {
+    change = [entry, req](storedSession& ss) {
+      SessionDTO& s = ss.head;
       std::lock_guard<std::mutex> lock(entry->permMu);
       auto& q = entry->permissions;
       auto same = std::find_if(q.begin(), q.end(), [&](const PermissionRequestDTO& p) {
@@ -445,7 +470,8 @@ void Service::state::handleRemoteMessage(const std::string& id, const CorePtr& e
     if (auto payload = protocol::DecodePayloadAs<protocol::PermissionClearedPayload>(m.Payload)) {
       requestID = payload->RequestID;
     }
-    change = [entry, requestID](SessionDTO& s) {
+    change = [entry, requestID](storedSession& ss) {
+      SessionDTO& s = ss.head;
       std::lock_guard<std::mutex> lock(entry->permMu);
       auto& q = entry->permissions;
       if (trimmed(requestID).empty()) {
@@ -510,6 +536,7 @@ Result<LivePtr> Service::state::ensureLiveSession(const SessionDTO& requested) {
   auto started = entry->runtime->StartLocal(config, sink);
   if (!started) {
     auto mapped = formatRuntimeStartError(session.Runtime, &started.error());
+    core->stopRequested = true;
     entry->runtime->StopWithReason(kStopReasonAgentStop);
     return Fail(mapped ? *mapped : started.error());
   }
@@ -525,7 +552,8 @@ Result<LivePtr> Service::state::ensureLiveSession(const SessionDTO& requested) {
   if (!inserted) return entry;  // the agent ended during its start
 
   refreshActivity(id, core);
-  auto s = mutate(id, [&config](SessionDTO& s) {
+  auto s = mutate(id, [config](storedSession& ss) {
+      SessionDTO& s = ss.head;
     s.Running = true;
     s.Thinking = false;
     s.PendingTurn = false;
@@ -543,10 +571,12 @@ void Service::state::stopLive(const std::string& id) {
   LivePtr entry = getLive(id);
   if (!entry) return;
   closeTimer(entry->core);
+  entry->core->stopRequested = true;
   entry->runtime->StopWithReason(kStopReasonAgentStop);
   removeLive(id, entry->core);
   clearPermissions(entry->core);
-  auto s = mutate(id, [](SessionDTO& s) {
+  auto s = mutate(id, [](storedSession& ss) {
+      SessionDTO& s = ss.head;
     s.Running = false;
     s.Thinking = false;
     s.PendingTurn = false;
@@ -559,8 +589,9 @@ void Service::state::stopLive(const std::string& id) {
 
 Service::Service(Options options) : st_(std::make_shared<state>(std::move(options))) {
   // Sessions that were live when the program last ended are not any more.
-  (void)st_->store.update([](File& file) -> Result<void> {
-    for (SessionDTO& s : file.sessions) {
+  auto reset = st_->store.update([](File& file) -> Result<void> {
+    for (storedSession& stored : file.sessions) {
+      SessionDTO& s = stored.head;
       normalizeSessionInPlace(s);
       s.Running = false;
       s.Thinking = false;
@@ -569,6 +600,12 @@ Service::Service(Options options) : st_(std::make_shared<state>(std::move(option
     }
     return {};
   });
+  if (!reset && strings::HasPrefix(reset.error().message(), "parse agent session store")) {
+    // Never written over while broken; a copy keeps it for the user.
+    auto copy = st_->store.keepInvalidCopy();
+    applog::Errorf("[AgentApp] {}; kept a copy at {}", reset.error().message(),
+                   copy ? *copy : "(none: " + copy.error().message() + ")");
+  }
 }
 
 Service::~Service() {
@@ -580,14 +617,25 @@ Service::~Service() {
   }
   for (auto& [id, entry] : live) {
     st_->closeTimer(entry->core);
+    entry->core->stopRequested = true;
     entry->runtime->StopWithReason(kStopReasonAgentStop);
   }
   live.clear();
-  st_->timers.shutdown();
+  st_->timers.Shutdown();
   (void)st_->store.flush();
 }
 
 std::unique_ptr<Service> NewService(Options options) { return std::make_unique<Service>(std::move(options)); }
+
+void Service::StopAll() {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard<std::mutex> lock(st_->mu);
+    for (const auto& [id, entry] : st_->live) ids.push_back(id);
+  }
+  for (const std::string& id : ids) (void)StopSession(id);
+  (void)st_->store.flush();
+}
 
 std::string Service::StorePath() const { return st_->store.path(); }
 
@@ -609,13 +657,13 @@ Result<std::vector<SessionSummaryDTO>> Service::ListSessions(const std::string& 
   const std::string filter = normalizeRuntimeFilter(runtime);
   std::vector<SessionSummaryDTO> out;
   TRYV(st_->store.inspect([&](const File& file) {
-    for (const SessionDTO& stored : file.sessions) {
-      SessionDTO head = withoutMessages(stored);
+    for (const storedSession& stored : file.sessions) {
+      SessionDTO head = stored.head;
       normalizeSessionInPlace(head);
       if (!filter.empty() && filter != head.Runtime) continue;
       SessionSummaryDTO row = toSessionSummary(head);
-      row.MessageCount = static_cast<int64_t>(stored.Messages.size());
-      row.Preview = lastMessagePreview(stored.Messages);
+      row.MessageCount = static_cast<int64_t>(stored.messages.size());
+      row.Preview = lastMessagePreview(stored.messages.items());
       out.push_back(std::move(row));
     }
   }));
@@ -640,8 +688,8 @@ Result<SessionDTO> Service::CreateSession(const CreateSessionRequestDTO& request
   s.PermissionMode = std::string(kDefaultPermissionMode);
   if (runtime == remote::kRuntimeCodex) s.SandboxMode = std::string(kDefaultCodexSandboxMode);
   s.CreatedAt = s.UpdatedAt = st_->now();
-  TRYV(st_->store.update([&s](File& file) -> Result<void> {
-    file.sessions.push_back(s);
+  TRYV(st_->store.update([s](File& file) -> Result<void> {
+    file.sessions.emplace_back(s);
     return {};
   }));
   return s;
@@ -652,20 +700,28 @@ Result<SessionDTO> Service::RenameSession(const RenameSessionRequestDTO& request
   const std::string title = sanitizeSessionTitle(request.Title);
   if (id.empty()) return Fail("session id is required");
   if (title.empty()) return Fail("title is required");
-  state::snapshot snap;
-  TRYV(st_->store.update([&](File& file) -> Result<void> {
-    SessionDTO* s = findSession(file, id);
+  auto snap = std::make_shared<state::snapshot>();
+  auto first = std::make_shared<std::atomic<bool>>(true);
+  TRYV(st_->store.update([st = st_.get(), id, title, snap, first](File& file) -> Result<void> {
+    storedSession* s = findSession(file, id);
     if (s == nullptr) return Fail(std::string(kNotFound));
-    s->Title = title;
-    s->UpdatedAt = st_->now();
-    snap.seq = ++st_->changeSeq;
-    snap.session = *s;
+    s->head.Title = title;
+    s->head.UpdatedAt = st->now();
+    ++st->changeSeq;
+    if (first->exchange(false)) {
+      SessionDTO fields = s->head;
+      normalizeSessionInPlace(fields);
+      snap->id = id;
+      snap->seq = st->changeSeq.load();
+      snap->payload = s->eventJSONWith(fields);
+      snap->session = std::move(fields);
+      snap->session.Messages = s->messages.items();
+    }
     return {};
   }));
   st_->dropPendingEvent(id);
-  normalizeSessionInPlace(snap.session);
-  st_->emit(snap);
-  return std::move(snap.session);
+  st_->emit(*snap);
+  return std::move(snap->session);
 }
 
 Result<SessionDTO> Service::UpdateSessionModel(const UpdateSessionModelRequestDTO& request) {
@@ -680,11 +736,12 @@ Result<SessionDTO> Service::UpdateSessionModel(const UpdateSessionModelRequestDT
     settings.ApplyModel = true;
     TRYV(entry->runtime->ApplySessionConfig(settings));
   }
-  auto snap = TRY(st_->mutate(id, [&model](SessionDTO& s) {
+  auto snap = TRY(st_->mutate(id, [model](storedSession& ss) {
+      SessionDTO& s = ss.head;
     s.Model = model;
     s.LastError.clear();
     if (!s.Running) s.RuntimeSessionID.clear();
-  }));
+  }, /*wantDTO=*/true));
   st_->emit(snap);
   return std::move(snap.session);
 }
@@ -695,9 +752,9 @@ Result<void> Service::DeleteSession(const std::string& rawID) {
   auto guard = st_->startGuard(id);
   std::lock_guard<std::mutex> startLock(*guard);
   st_->stopLive(id);
-  TRYV(st_->store.update([&id](File& file) -> Result<void> {
+  TRYV(st_->store.update([id](File& file) -> Result<void> {
     auto it = std::find_if(file.sessions.begin(), file.sessions.end(),
-                           [&id](const SessionDTO& s) { return s.ID == id; });
+                           [&id](const storedSession& s) { return s.head.ID == id; });
     if (it == file.sessions.end()) return Fail(std::string(kNotFound));
     file.sessions.erase(it);
     return {};
@@ -720,8 +777,9 @@ Result<SessionDTO> Service::SendInput(const SendInputRequestDTO& request) {
   message.Content = content;
   message.MessageType = messageTypeForUserInput(content);
   message.CreatedAt = st_->now();
-  TRY(st_->mutate(id, [&message](SessionDTO& s) {
-    s.Messages.push_back(message);
+  TRY(st_->mutate(id, [message](storedSession& ss) {
+      SessionDTO& s = ss.head;
+    ss.messages.append(message);
     s.PendingTurn = true;
     s.LastError.clear();
   }));
@@ -729,20 +787,28 @@ Result<SessionDTO> Service::SendInput(const SendInputRequestDTO& request) {
   LivePtr entry = st_->getLive(id);
   if (!entry) {
     // The agent ended during its start: no turn will come.
-    (void)st_->mutate(id, [](SessionDTO& s) {
+    (void)st_->mutate(id, [](storedSession& ss) {
+      SessionDTO& s = ss.head;
       s.PendingTurn = false;
       s.LastError = std::string(kNotRunning);
     });
     return Fail(std::string(kNotRunning));
   }
   st_->refreshActivity(id, entry->core);
+  const uint64_t startsBefore = entry->core->turnStarts.load();
   if (auto r = entry->runtime->SendInput(content); !r) {
     std::string text = r.error().message();
-    (void)st_->mutate(id, [&text](SessionDTO& s) {
+    (void)st_->mutate(id, [text](storedSession& ss) {
+      SessionDTO& s = ss.head;
       s.PendingTurn = false;
       s.LastError = text;
     });
     return Fail(r.error());
+  }
+  if (entry->core->turnStarts.load() == startsBefore) {
+    // Answered by the runtime itself ("/help", "/status", "/model", a
+    // refusal): no turn runs for it.
+    (void)st_->mutate(id, [open = entry->core->turnOpen.load()](storedSession& ss) { ss.head.PendingTurn = open; });
   }
   state::snapshot latest = TRY(st_->getSnapshot(id));
   st_->emit(latest);
@@ -778,7 +844,8 @@ Result<SessionDTO> Service::RespondPermission(const PermissionDecisionRequestDTO
   answer.Decision = trimmed(request.Decision);
   answer.UpdatedInput = request.UpdatedInput;
   TRYV(entry->runtime->RespondPermission(answer));
-  auto snap = TRY(st_->mutate(id, [core = entry->core, &requestID](SessionDTO& s) {
+  auto snap = TRY(st_->mutate(id, [core = entry->core, requestID](storedSession& ss) {
+      SessionDTO& s = ss.head;
     std::lock_guard<std::mutex> lock(core->permMu);
     auto& q = core->permissions;
     q.erase(std::remove_if(q.begin(), q.end(),
@@ -789,7 +856,7 @@ Result<SessionDTO> Service::RespondPermission(const PermissionDecisionRequestDTO
     } else {
       s.PendingPermission = q.front();
     }
-  }));
+  }, /*wantDTO=*/true));;
   st_->emit(snap);
   return std::move(snap.session);
 }
@@ -865,85 +932,6 @@ std::optional<Error> formatRuntimeStartError(std::string_view runtime, const Err
     return Error(label + " 启动失败：当前工作目录无效，请切换到存在的目录后重试");
   }
   return Error(label + " 启动失败：" + text);
-}
-
-namespace {
-
-std::string_view typeOrText(const MessageDTO& m) {
-  std::string_view t = strings::TrimSpace(m.MessageType);
-  return t.empty() ? std::string_view("text") : t;
-}
-
-// The conditions that concern one side alone.
-bool plainUserText(const MessageDTO& m) {
-  if (strings::TrimSpace(m.Role) != "user") return false;
-  if (strings::TrimSpace(m.Content).empty()) return false;
-  if (!strings::TrimSpace(m.ToolName).empty() || !strings::TrimSpace(m.ToolInput).empty() ||
-      !strings::TrimSpace(m.ToolResult).empty()) {
-    return false;
-  }
-  return !m.CreatedAt.IsZero();
-}
-
-bool echoMatches(const MessageDTO& stored, const MessageDTO& incoming) {
-  int64_t diff = gotime::Sub(stored.CreatedAt, incoming.CreatedAt);
-  if (diff < 0) diff = -diff;
-  if (diff > 8 * gotime::kSecond) return false;
-  if (strings::TrimSpace(stored.Content) != strings::TrimSpace(incoming.Content)) return false;
-  if (typeOrText(stored) != typeOrText(incoming)) return false;
-  return plainUserText(stored);
-}
-
-}  // namespace
-
-bool shouldMergeOptimisticUserMessage(const MessageDTO& stored, const MessageDTO& incoming) {
-  return plainUserText(incoming) && echoMatches(stored, incoming);
-}
-
-void upsertRemoteMessage(SessionDTO& session, const protocol::SessionHistoryMessage& hm, const Clock& now) {
-  MessageDTO c;
-  c.ID = trimmed(hm.SourceID);
-  if (c.ID.empty()) c.ID = uuid::NewV4();
-  c.Role = trimmed(hm.Role);
-  if (c.Role.empty()) c.Role = "assistant";
-  c.Content = trimmed(hm.Content);
-  c.MessageType = trimmed(hm.MessageType);
-  if (c.MessageType.empty()) c.MessageType = "text";
-  c.ToolName = trimmed(hm.ToolName);
-  c.ToolInput = trimmed(hm.ToolInput);
-  c.ToolResult = trimmed(hm.ToolResult);
-  c.IsToolComplete = hm.IsToolComplete;
-  c.CreatedAt = unixMilliToTime(hm.Timestamp, now);
-
-  auto& list = session.Messages;
-  for (MessageDTO& stored : list) {
-    if (stored.ID != c.ID) continue;
-    if (c.Content.empty()) c.Content = stored.Content;
-    if (c.ToolName.empty()) c.ToolName = stored.ToolName;
-    if (c.ToolInput.empty()) c.ToolInput = stored.ToolInput;
-    if (c.ToolResult.empty()) c.ToolResult = stored.ToolResult;
-    if (c.MessageType.empty()) c.MessageType = stored.MessageType;
-    c.IsToolComplete = c.IsToolComplete || stored.IsToolComplete;
-    stored = std::move(c);
-    return;
-  }
-  // Agent output is never an echo: only plain user text walks the list.
-  const bool mayEcho = plainUserText(c);
-  for (auto it = list.rbegin(); mayEcho && it != list.rend(); ++it) {
-    if (!echoMatches(*it, c)) continue;
-    if (it->CreatedAt.Before(c.CreatedAt)) c.CreatedAt = it->CreatedAt;
-    *it = std::move(c);
-    return;
-  }
-  auto earlier = [](const MessageDTO& a, const MessageDTO& b) { return a.CreatedAt.Before(b.CreatedAt); };
-  if (std::is_sorted(list.begin(), list.end(), earlier)) {
-    // Same result as appending and sorting stably, without the sort.
-    auto at = std::upper_bound(list.begin(), list.end(), c, earlier);
-    list.insert(at, std::move(c));
-    return;
-  }
-  list.push_back(std::move(c));
-  std::stable_sort(list.begin(), list.end(), earlier);
 }
 
 }  // namespace veltrix::agentapp

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/task_runner.h"
 #include "foundation/appctx/appctx.h"
 #include "remote/protocol/protocol.h"
 #include "services/agentapp/records.h"
@@ -95,6 +96,10 @@ struct Options {
   // The program of a runtime ("claude" or "codex"), "" when not installed
   // (default: FindPath of claudecli / codexcli).
   std::function<std::string(std::string_view runtime)> FindCommand;
+  // The clock of the idle timers and the coalescing delay (default: the
+  // real steady clock; tests pass a task::FakeClock). Must outlive the
+  // service.
+  task::Clock* TimerClock = nullptr;
   // Idle time before an agent is stopped (default 30 minutes).
   std::chrono::milliseconds IdleTimeout{0};
   // The current time in UTC (default: the system clock).
@@ -126,6 +131,10 @@ class Service {
   Result<void> StopSession(const std::string& id);
   Result<void> InterruptSession(const std::string& id);
   Result<SessionDTO> RespondPermission(const PermissionDecisionRequestDTO& request);
+
+  // Stops every live agent and marks its session not running (flags
+  // cleared, an event each); the program calls it when it shuts down.
+  void StopAll();
 
   // The store file's path.
   std::string StorePath() const;

@@ -1,17 +1,40 @@
 #include "services/agentapp/session_store.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <limits>
 
 #include <nlohmann/json.hpp>
 
 #include "base/fs.h"
+#include "base/gotime.h"
+#include "base/syserr.h"
+#include "base/uuid.h"
 #include "base/strings.h"
 #include "foundation/clientconfig/clientconfig.h"
 #include "base/jsonfields.h"
 
 namespace veltrix::agentapp {
+
+namespace {
+
+sessionStoreStamp stampOf(const struct stat& st) {
+  sessionStoreStamp s;
+  s.exists = true;
+  s.dev = static_cast<uint64_t>(st.st_dev);
+  s.ino = static_cast<uint64_t>(st.st_ino);
+  s.size = static_cast<int64_t>(st.st_size);
+  s.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return s;
+}
+
+Error errnoError(int err) { return Error(syserr::Text(err), syserr::Kind(err)); }
+
+}  // namespace
 
 sessionStoreFiles::sessionStoreFiles(std::string path, sessionStoreNames names) : names_(std::move(names)) {
   std::string trimmed(strings::TrimSpace(path));
@@ -26,12 +49,7 @@ sessionStoreStamp sessionStoreFiles::currentStamp() const {
   sessionStoreStamp s;
   struct stat st {};
   if (::stat(path_.c_str(), &st) != 0) return s;
-  s.exists = true;
-  s.dev = static_cast<uint64_t>(st.st_dev);
-  s.ino = static_cast<uint64_t>(st.st_ino);
-  s.size = static_cast<int64_t>(st.st_size);
-  s.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  return s;
+  return stampOf(st);
 }
 
 Result<int64_t> sessionStoreFiles::readUnlocked(
@@ -90,28 +108,79 @@ Result<int64_t> sessionStoreFiles::readUnlocked(
   return version;
 }
 
-Result<void> sessionStoreFiles::writeUnlocked(const std::function<void(gojson::Writer&)>& writeSessions,
-                                             sessionStoreStamp* stamp) const {
+void appendReindented(std::string& out, std::string_view text, std::string_view prefix) {
+  size_t from = 0;
+  for (size_t nl = text.find('\n'); nl != std::string_view::npos; nl = text.find('\n', from)) {
+    out.append(text.substr(from, nl + 1 - from));
+    out.append(prefix);
+    from = nl + 1;
+  }
+  out.append(text.substr(from));
+}
+
+
+Result<void> sessionStoreFiles::writeTextUnlocked(std::string_view text, sessionStoreStamp* stamp,
+                                                 const sessionStoreStamp* expected, bool* changed) const {
+  if (changed != nullptr) *changed = false;
   if (auto r = fs::MkdirAll(fs::Dir(path_), fs::kDirMode); !r) {
     return Fail(Error::Wrap("create " + names_.noun + " session directory", r.error()));
   }
-  gojson::Writer w(/*indent=*/true);
-  w.BeginObject();
-  w.Field("version", 1);
-  w.Key("sessions");
-  writeSessions(w);
-  w.EndObject();
-  auto text = w.Finish();
-  if (!text) return Fail(Error::Wrap("marshal " + names_.noun + " session store", text.error()));
-  text->push_back('\n');
-  if (auto r = fs::WriteFileAtomic(path_, *text, fs::kPrivateFile); !r) {
-    const bool renameFailed = strings::HasPrefix(r.error().message(), "rename ");
-    return Fail(Error::Wrap(renameFailed ? "replace " + names_.noun + " session store"
-                                         : "write " + names_.noun + " session temp file",
-                            r.error()));
+  const std::string writeStep = "write " + names_.noun + " session temp file";
+  const std::string tmp = fs::Join({fs::Dir(path_), "." + fs::Base(path_) + ".tmp-" + uuid::NewV4().substr(0, 8)});
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, fs::kPrivateFile);
+  if (fd < 0) return Fail(Error::Wrap(writeStep, Error(syserr::PathError("open", path_, errno))));
+  auto fail = [&](const std::string& step, Error e) -> Result<void> {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return Fail(Error::Wrap(step, Error::Wrap("write " + path_, e)));
+  };
+  if (::fchmod(fd, fs::kPrivateFile) != 0) return fail(writeStep, errnoError(errno));
+  for (size_t off = 0; off < text.size();) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(writeStep, errnoError(errno));
+    }
+    off += static_cast<size_t>(n);
   }
-  if (stamp != nullptr) *stamp = currentStamp();
+  if (::fsync(fd) != 0) return fail(writeStep, errnoError(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(writeStep, errnoError(errno));
+  int rc = ::close(fd);
+  fd = -1;
+  if (rc != 0) return fail(writeStep, errnoError(errno));
+  // Just before the replace: is the file still the one that was read?
+  if (expected != nullptr && currentStamp() != *expected) {
+    ::unlink(tmp.c_str());
+    if (changed != nullptr) *changed = true;
+    return {};
+  }
+  if (::rename(tmp.c_str(), path_.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return Fail(Error::Wrap("replace " + names_.noun + " session store", Error(syserr::PathError("rename", path_, err))));
+  }
+  int dfd = ::open(fs::Dir(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  if (stamp != nullptr) *stamp = stampOf(st);
   return {};
+}
+
+Result<std::string> sessionStoreFiles::keepInvalidCopy() const {
+  auto data = fs::ReadFile(path_);
+  if (!data) return tl::unexpected<Error>(data.error());
+  gotime::Time now = gotime::NowUTC();
+  std::string stamp = gotime::FormatRFC3339(now);  // 2006-01-02T15:04:05Z
+  std::string compact;
+  for (char c : stamp) {
+    if (c != '-' && c != ':') compact.push_back(c);
+  }
+  const std::string copy = path_ + ".invalid-" + compact;
+  TRYV(fs::WriteFileAtomic(copy, *data, fs::kPrivateFile));
+  return copy;
 }
 
 }  // namespace veltrix::agentapp

@@ -2,29 +2,39 @@
 //
 // The file is {"version": 1, "sessions": [...]}, written indented by two
 // spaces with one trailing newline, created 0600 in a folder created 0755.
-// Every read goes to the disk and every change reads the whole file, lets
-// the caller change the list and rewrites the whole file atomically. Each
-// store has its own lock, so one read or one read-change-write is one step.
-// The store never interprets, sorts or normalises records.
+// Every change reads the whole file, lets the caller change the list and
+// rewrites the whole file atomically. Each store has its own lock, so one
+// read or one read-change-write is one step. The store never interprets,
+// sorts or normalises records.
+//
+// No writer overwrites a change it did not read: just before a new file
+// replaces the old one, the old one's identity (device, inode, size,
+// modification time) is compared with the one that was read. When another
+// writer changed it meanwhile, the file is read again and the changes not
+// yet written are applied again to what was read, so a change function may
+// run more than once and must depend only on what it captured by value.
 //
 // A file that cannot be parsed makes every read and change fail with the
 // parse error, and is never overwritten until someone repairs or removes it.
 //
-// With the cache on (the agent store, for streamed output), the last
-// document stays in memory while the file is unchanged (same inode, size
-// and modification time), and a change may be deferred: it is applied in
-// memory at once and written by the next flush() or non-deferred change.
-// A file changed by someone else is read again before it is used; a broken
-// one is not overwritten, even by a pending change.
+// With the cache on (the agent store, for streamed output), the document
+// stays in memory while the file is unchanged, and a change may be
+// deferred: it is applied in memory at once and written by the next flush()
+// or non-deferred change. Writes and their fsync run on the store's own
+// sequence, outside the lock: a change in memory never waits for the disk.
 //
 // The record type is a template parameter so the agent and the chat
 // services share this code; a record provides
 //   void WriteJSON(gojson::Writer&) const;
 //   static Result<Record> DecodeStored(const nlohmann::json&);
+// and may provide, to be written by copying text it keeps,
+//   void appendStoredText(std::string&) const;  // indented as a "sessions" element
 // and the file's wording comes from a sessionStoreNames.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -36,6 +46,7 @@
 
 #include "base/error.h"
 #include "base/gojson.h"
+#include "base/task_runner.h"
 
 namespace veltrix::agentapp {
 
@@ -57,6 +68,10 @@ struct sessionStoreStamp {
   bool operator==(const sessionStoreStamp&) const = default;
 };
 
+// Appends indented JSON written at depth 0 as if written `prefix` deeper:
+// every newline gets `prefix` after it (JSON strings hold no newline).
+void appendReindented(std::string& out, std::string_view text, std::string_view prefix);
+
 // The untyped part: file access and the document frame.
 class sessionStoreFiles {
  public:
@@ -76,10 +91,15 @@ class sessionStoreFiles {
   // file that was read.
   Result<int64_t> readUnlocked(const std::function<Result<void>(const nlohmann::json&)>& addSession,
                                sessionStoreStamp* stamp = nullptr) const;
-  // Writes version 1 and the list that `writeSessions` writes (one JSON
-  // array value). `stamp` receives the identity of the written file.
-  Result<void> writeUnlocked(const std::function<void(gojson::Writer&)>& writeSessions,
-                             sessionStoreStamp* stamp = nullptr) const;
+  // Writes `text` (a whole file) through a temporary file that replaces the
+  // store file. With `expected`, the file is replaced only while its
+  // identity is still that one; otherwise nothing changes and `*changed` is
+  // set. `stamp` receives the identity of the written file.
+  Result<void> writeTextUnlocked(std::string_view text, sessionStoreStamp* stamp = nullptr,
+                                 const sessionStoreStamp* expected = nullptr, bool* changed = nullptr) const;
+  // Keeps a copy of a file that does not parse as NAME.invalid-<UTC time>
+  // (0600) and returns the copy's path.
+  Result<std::string> keepInvalidCopy() const;
   sessionStoreStamp currentStamp() const;
 
  private:
@@ -97,11 +117,22 @@ class sessionStore {
   using Change = std::function<Result<void>(File&)>;
 
   sessionStore(std::string path, sessionStoreNames names, bool cache = false)
-      : files_(std::move(path), std::move(names)), cacheOn_(cache) {}
+      : files_(std::move(path), std::move(names)),
+        cacheOn_(cache),
+        pool_(std::make_unique<task::ThreadPool>(1, "session-store")),
+        writes_(*pool_) {}
+  // Writes what is pending and waits for the write.
+  ~sessionStore() {
+    (void)flush();
+    writes_.Close();
+    writes_.Wait(std::chrono::milliseconds(-1));
+  }
   sessionStore(const sessionStore&) = delete;
   sessionStore& operator=(const sessionStore&) = delete;
 
   const std::string& path() const { return files_.path(); }
+  // See sessionStoreFiles::keepInvalidCopy.
+  Result<std::string> keepInvalidCopy() const { return files_.keepInvalidCopy(); }
 
   // The version and a fresh copy of the list.
   Result<File> read() {
@@ -128,36 +159,42 @@ class sessionStore {
     return {};
   }
 
-  // Read, change, write under the lock. The read error, the change's error
-  // or the write error is returned unchanged; after a failed read or change
-  // nothing is written. `change` must not call this store. With `deferWrite`
-  // (cache on only) the write waits for flush(); a failing change must then
+  // Read, change, write. The read error, the change's error or the write
+  // error is returned unchanged; after a failed read or change nothing is
+  // written. `change` must not call this store and may run again (see the
+  // top of this file). With `deferWrite` (cache on only) the write waits for
+  // flush() or the next change that is not deferred; a failing change must
   // leave the document as it was.
   Result<void> update(const Change& change, bool deferWrite = false) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!cacheOn_) {
-      auto file = readUnlocked();
-      if (!file) return tl::unexpected<Error>(file.error());
-      TRYV(change(*file));
-      file->version = 1;
-      return writeUnlocked(*file);
+    if (!cacheOn_) return updateDirect(change);
+    uint64_t mine = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto doc = current();
+      if (!doc) return tl::unexpected<Error>(doc.error());
+      if (auto r = change(**doc); !r) {
+        if (!dirty_ && !writing_) cache_.reset();
+        return r;
+      }
+      (*doc)->version = 1;
+      dirty_ = true;
+      mine = ++changes_;
+      unwritten_.emplace_back(mine, change);
     }
-    auto doc = current();
-    if (!doc) return tl::unexpected<Error>(doc.error());
-    if (auto r = change(**doc); !r) {
-      if (!dirty_) cache_.reset();
-      return r;
-    }
-    (*doc)->version = 1;
-    dirty_ = true;
     if (deferWrite) return {};
-    return flushLocked();
+    return waitWritten(mine);
   }
 
-  // Writes a deferred change; nothing when none is pending.
+  // Writes the deferred changes; nothing when none is pending.
   Result<void> flush() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return flushLocked();
+    if (!cacheOn_) return {};
+    uint64_t mine = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!dirty_ && !writing_) return {};
+      mine = changes_;
+    }
+    return waitWritten(mine);
   }
 
   bool pending() {
@@ -181,20 +218,66 @@ class sessionStore {
   }
 
   Result<void> writeUnlocked(const File& file, sessionStoreStamp* stamp = nullptr) const {
-    return files_.writeUnlocked(
-        [&file](gojson::Writer& w) {
-          w.BeginArray();
-          for (const Record& r : file.sessions) r.WriteJSON(w);
-          w.EndArray();
-        },
-        stamp);
+    auto text = encode(file);
+    if (!text) return tl::unexpected<Error>(text.error());
+    return files_.writeTextUnlocked(*text, stamp);
+  }
+
+  // The whole file's text.
+  Result<std::string> encode(const File& file) const {
+    std::string out;
+    out.reserve(lastSize_ + lastSize_ / 8 + 64);
+    out.append("{\n  \"version\": 1,\n  \"sessions\": ");
+    if (file.sessions.empty()) {
+      out.append("[]");
+    } else {
+      out.append("[");
+      bool first = true;
+      for (const Record& r : file.sessions) {
+        out.append(first ? "\n    " : ",\n    ");
+        first = false;
+        if constexpr (requires(const Record& x, std::string& o) { x.appendStoredText(o); }) {
+          r.appendStoredText(out);
+        } else {
+          gojson::Writer w(/*indent=*/true);
+          r.WriteJSON(w);
+          auto text = w.Finish();
+          if (!text) {
+            return tl::unexpected<Error>(Error::Wrap("marshal " + files_.names().noun + " session store", text.error()));
+          }
+          appendReindented(out, *text, "    ");
+        }
+      }
+      out.append("\n  ]");
+    }
+    out.append("\n}\n");
+    lastSize_ = out.size();
+    return out;
   }
 
  private:
+  // Read, change, write without a cache, again when another writer
+  // replaced the file in between.
+  Result<void> updateDirect(const Change& change) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (int attempt = 0;; ++attempt) {
+      sessionStoreStamp read;
+      auto file = readUnlocked(&read);
+      if (!file) return tl::unexpected<Error>(file.error());
+      TRYV(change(*file));
+      file->version = 1;
+      auto text = encode(*file);
+      if (!text) return tl::unexpected<Error>(text.error());
+      bool changed = false;
+      auto r = files_.writeTextUnlocked(*text, nullptr, attempt < kAttempts ? &read : nullptr, &changed);
+      if (!changed) return r;
+    }
+  }
+
   // The cached document, read again when the file changed underneath (a
-  // pending change keeps the cache as it is).
+  // pending or running write keeps the cache as it is).
   Result<File*> current() {
-    if (cache_ && (dirty_ || files_.currentStamp() == stamp_)) return &*cache_;
+    if (cache_ && (dirty_ || writing_ || files_.currentStamp() == stamp_)) return &*cache_;
     cache_.reset();
     sessionStoreStamp stamp;
     auto file = readUnlocked(&stamp);
@@ -204,35 +287,120 @@ class sessionStore {
     return &*cache_;
   }
 
-  Result<void> flushLocked() {
-    if (!dirty_ || !cache_) return {};
-    if (files_.currentStamp() != stamp_) {
-      // Changed by someone else since it was read: never overwrite a file
-      // that no longer parses.
-      sessionStoreStamp ignored;
-      if (auto check = readUnlocked(&ignored); !check) {
-        cache_.reset();
-        dirty_ = false;
-        return tl::unexpected<Error>(check.error());
-      }
+  // Waits until change number `mine` is written (or lost with an error).
+  Result<void> waitWritten(uint64_t mine) {
+    struct waiter {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool done = false;
+    };
+    auto w = std::make_shared<waiter>();
+    auto run = [this, w] {
+      writeNow();
+      std::lock_guard<std::mutex> lock(w->mu);
+      w->done = true;
+      w->cv.notify_all();
+    };
+    if (writes_.RunsTasksOnCurrentThread() || !writes_.Post(run)) {
+      run();
     }
-    sessionStoreStamp stamp;
-    if (auto r = writeUnlocked(*cache_, &stamp); !r) {
-      cache_.reset();
-      dirty_ = false;
-      return r;
+    {
+      std::unique_lock<std::mutex> lock(w->mu);
+      w->cv.wait(lock, [&] { return w->done; });
     }
-    stamp_ = stamp;
-    dirty_ = false;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (written_ >= mine) return {};
+    if (failure_ && lost_ >= mine) return tl::unexpected<Error>(*failure_);
     return {};
   }
 
+  // One write of the document as it is now; runs on writes_. The text is
+  // built under the lock (copies of encoded records); the file is written,
+  // synced and renamed without it.
+  void writeNow() {
+    for (int attempt = 0;; ++attempt) {
+      std::string text;
+      sessionStoreStamp expected;
+      uint64_t upTo = 0;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!dirty_ || !cache_) return;
+        if (files_.currentStamp() != stamp_) {
+          if (auto r = reloadLocked(); !r) return;
+        }
+        auto encoded = encode(*cache_);
+        if (!encoded) {
+          dropLocked(encoded.error());
+          return;
+        }
+        text = std::move(*encoded);
+        expected = stamp_;
+        upTo = changes_;
+        dirty_ = false;
+        writing_ = true;
+      }
+      bool changed = false;
+      sessionStoreStamp written;
+      auto r = files_.writeTextUnlocked(text, &written, &expected, &changed);
+      std::lock_guard<std::mutex> lock(mu_);
+      writing_ = false;
+      if (changed && attempt < kAttempts) {
+        dirty_ = true;  // another writer came first: read its file, apply ours again
+        continue;
+      }
+      if (!r || changed) {
+        dropLocked(r ? Error("the store file keeps changing underneath") : r.error());
+        return;
+      }
+      stamp_ = written;
+      written_ = upTo;
+      while (!unwritten_.empty() && unwritten_.front().first <= upTo) unwritten_.pop_front();
+      return;
+    }
+  }
+
+  // Another writer replaced the file: read it and apply the changes not
+  // yet written to what it holds. A file that does not parse is never
+  // written over.
+  Result<void> reloadLocked() {
+    sessionStoreStamp stamp;
+    auto file = readUnlocked(&stamp);
+    if (!file) {
+      dropLocked(file.error());
+      return tl::unexpected<Error>(file.error());
+    }
+    for (auto& [n, change] : unwritten_) (void)change(*file);
+    file->version = 1;
+    cache_ = std::move(*file);
+    stamp_ = stamp;
+    return {};
+  }
+
+  void dropLocked(const Error& e) {
+    cache_.reset();
+    dirty_ = false;
+    unwritten_.clear();
+    lost_ = changes_;
+    failure_ = e;
+  }
+
+  static constexpr int kAttempts = 5;
+
+  mutable size_t lastSize_ = 0;  // of the last encoded file (guarded by mu_)
   std::mutex mu_;
   sessionStoreFiles files_;
   const bool cacheOn_;
   std::optional<File> cache_;
   sessionStoreStamp stamp_;
-  bool dirty_ = false;
+  bool dirty_ = false;    // changes in cache_ not yet handed to a write
+  bool writing_ = false;  // a write is between its text and its rename
+  uint64_t changes_ = 0;  // changes applied so far
+  uint64_t written_ = 0;  // changes the file holds
+  uint64_t lost_ = 0;     // changes dropped with failure_
+  std::optional<Error> failure_;
+  std::deque<std::pair<uint64_t, Change>> unwritten_;
+  std::unique_ptr<task::ThreadPool> pool_;  // one thread: the store's writes
+  task::Sequence writes_;
 };
 
 }  // namespace veltrix::agentapp

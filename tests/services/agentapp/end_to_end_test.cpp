@@ -146,7 +146,11 @@ class EndToEnd : public testing_support::TempHomeTest {
     int inputs = 0;
     for (const auto& m : done.Messages) inputs += (m.Role == "user" && m.Content == toolPrompt) ? 1 : 0;
     EXPECT_EQ(inputs, 1);
-    // The store on disk holds the same.
+    // The store on disk holds the same (its write follows the change in
+    // memory; the change's event follows the write).
+    ASSERT_TRUE(events_.WaitUntil([](const std::vector<json>& ps) {
+      return !ps.empty() && !ps.back().value("pendingTurn", true);
+    }));
     const std::string file = ReadText(StorePath());
     EXPECT_NE(file.find("\"isToolComplete\": true"), std::string::npos);
 

@@ -114,6 +114,13 @@ class FakeRuntime : public AgentRuntime {
       hub_->inputs.emplace_back(text);
       if (hub_->sendError) return Fail(*hub_->sendError);
     }
+    if (text.rfind("/help", 0) == 0) {
+      // Answered by the runtime itself: a reply, no turn.
+      protocol::TextPayload reply;
+      reply.Data = R"({"type":"assistant","uuid":"help","message":{"content":[{"type":"text","text":"commands"}]}})";
+      (void)sink_({"text", "", reply});
+      return {};
+    }
     protocol::TurnStartPayload p;
     p.TurnID = "turn-1";
     (void)sink_({"turn-start", "", p});

@@ -69,6 +69,7 @@ class ServiceTest : public testing_support::TempHomeTest {
 
   std::shared_ptr<FakeHub> hub_;
   EventRecorder events_;
+  task::FakeClock clock_;  // outlives svc_
   std::function<std::string(std::string_view)> findCommand_ = [](std::string_view r) {
     return "/opt/fake/" + std::string(r);
   };
@@ -557,19 +558,23 @@ TEST_F(ServiceTest, OptimisticEchoThroughTheSink) {
 }
 
 TEST_F(ServiceTest, IdleStop) {
+  task::FakeClock& clock = clock_;
   Options o = Opts();
-  o.IdleTimeout = 50ms;
+  o.TimerClock = &clock;
+  o.IdleTimeout = 30min;
   Start(std::move(o));
   SessionDTO s = Create();
   ASSERT_TRUE(Send(s.ID, "hi"));
-  // Activity re-arms the timer.
-  for (int i = 0; i < 8; ++i) {
-    std::this_thread::sleep_for(20ms);
+  // Activity re-arms the timer: a message at minute 29 moves the stop to
+  // 30 minutes after it.
+  for (int i = 0; i < 4; ++i) {
+    clock.Advance(29min);
     hub_->PushText(R"({"type":"ping"})");
   }
   EXPECT_EQ(svc_->LiveCountForTest(), 1u);
   EXPECT_TRUE(hub_->Stops().empty());
   // Then it stops by itself.
+  clock.Advance(30min);
   ASSERT_TRUE(events_.WaitUntil([](const std::vector<json>& ps) {
     return !ps.empty() && ps.back().value("lastError", "") == "idle_timeout_auto_stopped";
   }));
@@ -583,7 +588,9 @@ TEST_F(ServiceTest, IdleStop) {
 }
 
 TEST_F(ServiceTest, TimerOfAStoppedEntryDoesNothing) {
+  task::FakeClock& clock = clock_;
   Options o = Opts();
+  o.TimerClock = &clock;
   o.IdleTimeout = 400ms;
   Start(std::move(o));
   SessionDTO s = Create();
@@ -593,11 +600,12 @@ TEST_F(ServiceTest, TimerOfAStoppedEntryDoesNothing) {
   protocol::SessionLifecyclePayload life;
   life.State = "stopped";
   hub_->Push({"session-lifecycle", "", life});
-  std::this_thread::sleep_for(250ms);
+  clock.Advance(250ms);
   ASSERT_TRUE(Send(s.ID, "two"));
-  std::this_thread::sleep_for(250ms);  // past the old entry's deadline, well before the new one's
+  clock.Advance(250ms);  // past the old entry's deadline, well before the new one's
   EXPECT_EQ(svc_->LiveCountForTest(), 1u);
   EXPECT_TRUE(hub_->Stops().empty());
+  clock.Advance(200ms);
   ASSERT_TRUE(events_.WaitUntil([](const std::vector<json>& ps) {
     return !ps.empty() && ps.back().value("lastError", "") == "idle_timeout_auto_stopped";
   }));
@@ -605,7 +613,9 @@ TEST_F(ServiceTest, TimerOfAStoppedEntryDoesNothing) {
 }
 
 TEST_F(ServiceTest, StreamedOutputIsCoalesced) {
+  task::FakeClock& clock = clock_;
   Options o = Opts();
+  o.TimerClock = &clock;
   o.CoalesceDelay = 50ms;
   Start(std::move(o));
   SessionDTO s = Create();
@@ -616,11 +626,14 @@ TEST_F(ServiceTest, StreamedOutputIsCoalesced) {
     hub_->PushText(R"({"type":"assistant","uuid":"a)" + std::to_string(i) +
                    R"(","message":{"content":[{"type":"text","text":"part"}]}})");
   }
-  // Applied at once in memory, announced once after the delay.
+  // Applied at once in memory, written and announced once after the delay.
   EXPECT_EQ(Get(s.ID).Messages.size(), 21u);
+  clock.Advance(49ms);
+  EXPECT_EQ(events_.Count(), n);
+  EXPECT_EQ(ReadText(StorePath()), before);
+  clock.Advance(1ms);
   ASSERT_TRUE(events_.WaitUntil([&](const std::vector<json>& ps) { return ps.size() > n; }));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_LE(events_.Count(), n + 2);
+  EXPECT_EQ(events_.Count(), n + 1);
   EXPECT_EQ(events_.Last()["messages"].size(), 21u);
   EXPECT_NE(ReadText(StorePath()), before);
   EXPECT_NE(ReadText(StorePath()).find("\"a19:text:0\""), std::string::npos);
@@ -684,6 +697,113 @@ TEST_F(ServiceTest, OverviewAndCompletion) {
   EXPECT_EQ(svc_->ListSlashCommands(slash).error().message(), "agent session not found");
   dir.SessionID = "missing";
   EXPECT_EQ(svc_->ListDirectoryEntries(dir).error().message(), "agent session not found");
+}
+
+}  // namespace
+}  // namespace veltrix::agentapp
+
+namespace veltrix::agentapp {
+namespace {
+
+TEST_F(ServiceTest, TwoUpdatesCloseTogetherBothArriveInOrder) {
+  Start();
+  SessionDTO s = Create();
+  ASSERT_TRUE(Send(s.ID, "hi"));
+  // Two sinks at once, many times over: every event is newer than the one
+  // before, and the last one shows the final state.
+  for (int round = 0; round < 20; ++round) {
+    size_t before = events_.Count();
+    std::thread a([&] { hub_->Push({"error", "", protocol::ErrorPayload{"", "one " + std::to_string(round)}}); });
+    std::thread b([&] { hub_->Push({"error", "", protocol::ErrorPayload{"", "two " + std::to_string(round)}}); });
+    a.join();
+    b.join();
+    auto ps = events_.Payloads();
+    ASSERT_GE(ps.size(), before + 1);
+    EXPECT_EQ(ps.back()["lastError"], Get(s.ID).LastError);
+    for (size_t i = before + 1; i < ps.size(); ++i) {
+      EXPECT_LE(ps[i - 1]["updatedAt"].get<std::string>(), ps[i]["updatedAt"].get<std::string>());
+    }
+  }
+  // Sent one after the other, both arrive, in order.
+  size_t n = events_.Count();
+  hub_->Push({"error", "", protocol::ErrorPayload{"", "first"}});
+  hub_->Push({"error", "", protocol::ErrorPayload{"", "second"}});
+  auto ps = events_.Payloads();
+  ASSERT_EQ(ps.size(), n + 2);
+  EXPECT_EQ(ps[n]["lastError"], "first");
+  EXPECT_EQ(ps[n + 1]["lastError"], "second");
+}
+
+TEST_F(ServiceTest, WhatTheUserSeesWhenNoTurnRunsOrATurnFails) {
+  Start();
+  SessionDTO s = Create();
+  // A command the runtime answers itself runs no turn.
+  auto help = Send(s.ID, "/help");
+  ASSERT_TRUE(help);
+  EXPECT_FALSE(help->PendingTurn);
+  EXPECT_FALSE(Get(s.ID).PendingTurn);
+  EXPECT_FALSE(events_.Last()["pendingTurn"].get<bool>());
+
+  // A failed turn leaves a clear error, or the agent's own line.
+  struct Case {
+    const char* agentLine;  // an "error" message before the end, or none
+    const char* want;
+  };
+  const Case cases[] = {{nullptr, "the agent could not finish this turn"},
+                        {"API Error: 529 overloaded", "API Error: 529 overloaded"}};
+  for (const Case& c : cases) {
+    ASSERT_TRUE(Send(s.ID, "do it"));
+    EXPECT_TRUE(Get(s.ID).PendingTurn);
+    if (c.agentLine != nullptr) hub_->Push({"error", "", protocol::ErrorPayload{"", c.agentLine}});
+    hub_->Push({"turn-end", "", protocol::TurnEndPayload{"turn-1", "failed"}});
+    SessionDTO after = Get(s.ID);
+    EXPECT_FALSE(after.PendingTurn);
+    EXPECT_EQ(after.LastError, c.want);
+    EXPECT_EQ(events_.Last()["lastError"], c.want);
+  }
+
+  // The agent ends while a turn is pending.
+  ASSERT_TRUE(Send(s.ID, "again"));
+  protocol::SessionLifecyclePayload life;
+  life.State = "stopped";
+  hub_->Push({"session-lifecycle", "", life});
+  EXPECT_EQ(Get(s.ID).LastError, "the agent ended before finishing the turn");
+  EXPECT_FALSE(Get(s.ID).Running);
+
+  // A stop the user asked for is no error.
+  ASSERT_TRUE(Send(s.ID, "once more"));
+  ASSERT_TRUE(svc_->StopSession(s.ID));
+  EXPECT_EQ(Get(s.ID).LastError, "");
+}
+
+TEST_F(ServiceTest, StopAllStopsEveryAgentAndMarksItStopped) {
+  Start();
+  SessionDTO a = Create(), b = Create();
+  ASSERT_TRUE(Send(a.ID, "one"));
+  ASSERT_TRUE(Send(b.ID, "two"));
+  svc_->StopAll();
+  EXPECT_EQ(svc_->LiveCountForTest(), 0u);
+  for (const auto& id : {a.ID, b.ID}) {
+    SessionDTO s = Get(id);
+    EXPECT_FALSE(s.Running);
+    EXPECT_FALSE(s.PendingTurn);
+  }
+  EXPECT_EQ(ReadText(StorePath()).find("\"running\": true"), std::string::npos);
+}
+
+TEST_F(ServiceTest, BrokenStoreIsKeptAsACopy) {
+  const std::string broken = R"({"version": 1, "sessions": [{"id": )";
+  WriteText(StorePath(), broken);
+  Start();
+  std::vector<std::string> copies;
+  for (const auto& e : std::filesystem::directory_iterator(home_ + "/.veltrix")) {
+    std::string name = e.path().filename().string();
+    if (name.rfind("agent_sessions.json.invalid-", 0) == 0) copies.push_back(e.path().string());
+  }
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(ReadText(copies[0]), broken);
+  EXPECT_EQ(testing_support::ModeOf(copies[0]), 0600u);
+  EXPECT_EQ(ReadText(StorePath()), broken);  // never written over
 }
 
 }  // namespace

@@ -1,0 +1,349 @@
+#include "services/agentapp/stored_session.h"
+
+#include <algorithm>
+#include <numeric>
+#include <utility>
+
+#include "base/gojson.h"
+#include "base/strings.h"
+#include "base/uuid.h"
+
+namespace veltrix::agentapp {
+namespace {
+
+// In the store file a session is an element of "sessions" (4 spaces) and a
+// message an element of its "messages" (8 spaces).
+constexpr std::string_view kSessionIndent = "    ";
+constexpr std::string_view kMessageIndent = "        ";
+
+// Indented JSON written at depth 0, moved to a deeper level: every newline
+// outside strings (JSON strings hold none) gets `prefix` after it.
+void appendReindented(std::string& out, std::string_view text, std::string_view prefix) {
+  size_t from = 0;
+  for (size_t nl = text.find('\n'); nl != std::string_view::npos; nl = text.find('\n', from)) {
+    out.append(text.substr(from, nl + 1 - from));
+    out.append(prefix);
+    from = nl + 1;
+  }
+  out.append(text.substr(from));
+}
+
+bool earlier(const MessageDTO& a, const MessageDTO& b) { return a.CreatedAt.Before(b.CreatedAt); }
+
+// Writes `head` (whose message list is empty) with `messages` in place of
+// its empty list. Strings escape every quote, so the first `marker` is the
+// member itself.
+template <class AppendHead, class MessageText>
+void spliceMessages(std::string& out, AppendHead appendHead, std::string_view marker, const MessageText& appendMessages) {
+  std::string head;
+  appendHead(head);
+  out.reserve(out.size() + head.size() + appendMessages.size());
+  size_t at = head.find(marker);
+  if (at == std::string::npos) {  // cannot happen: the record always writes the member
+    out.append(head);
+    return;
+  }
+  at += marker.size() - 2;  // at "[]"
+  out.append(head, 0, at);
+  appendMessages.append(out);
+  out.append(head, at + 2, std::string::npos);
+}
+
+std::string trimmed(std::string_view s) { return std::string(strings::TrimSpace(s)); }
+
+std::string_view typeOrText(const MessageDTO& m) {
+  std::string_view t = strings::TrimSpace(m.MessageType);
+  return t.empty() ? std::string_view("text") : t;
+}
+
+}  // namespace
+
+// ---- messageList ----
+
+messageList::messageList(std::vector<MessageDTO> items) : items_(std::move(items)) {
+  pieces_.resize(items_.size());
+  rebuildIndex();
+  recount();
+}
+
+std::optional<size_t> messageList::find(const std::string& id) const {
+  auto it = firstByID_.find(id);
+  if (it == firstByID_.end()) return std::nullopt;
+  return it->second;
+}
+
+size_t messageList::inversionsAround(size_t i) const {
+  size_t n = 0;
+  if (i > 0 && i < items_.size() && earlier(items_[i], items_[i - 1])) ++n;
+  if (i + 1 < items_.size() && earlier(items_[i + 1], items_[i])) ++n;
+  return n;
+}
+
+void messageList::recount() {
+  inversions_ = 0;
+  for (size_t i = 1; i < items_.size(); ++i) {
+    if (earlier(items_[i], items_[i - 1])) ++inversions_;
+  }
+}
+
+void messageList::rebuildIndex() {
+  firstByID_.clear();
+  firstByID_.reserve(items_.size());
+  for (size_t i = 0; i < items_.size(); ++i) firstByID_.emplace(items_[i].ID, i);
+}
+
+void messageList::append(MessageDTO m) {
+  firstByID_.emplace(m.ID, items_.size());
+  items_.push_back(std::move(m));
+  pieces_.emplace_back();
+  if (items_.size() > 1 && earlier(items_.back(), items_[items_.size() - 2])) ++inversions_;
+}
+
+void messageList::set(size_t i, MessageDTO m) {
+  inversions_ -= inversionsAround(i);
+  const bool sameID = items_[i].ID == m.ID;
+  std::string oldID = sameID ? std::string() : items_[i].ID;
+  items_[i] = std::move(m);
+  pieces_[i] = piece{};
+  inversions_ += inversionsAround(i);
+  if (sameID) return;
+  // The old id may still name a later message; the new one may now name
+  // this one first.
+  auto old = firstByID_.find(oldID);
+  if (old != firstByID_.end() && old->second == i) {
+    firstByID_.erase(old);
+    for (size_t k = i + 1; k < items_.size(); ++k) {
+      if (items_[k].ID == oldID) {
+        firstByID_.emplace(oldID, k);
+        break;
+      }
+    }
+  }
+  auto [now, inserted] = firstByID_.emplace(items_[i].ID, i);
+  if (!inserted && now->second > i) now->second = i;
+}
+
+void messageList::insert(size_t pos, MessageDTO m) {
+  if (pos >= items_.size()) {
+    append(std::move(m));
+    return;
+  }
+  // Only the pairs around the new message change order; only the messages
+  // after it move.
+  if (pos > 0 && earlier(items_[pos], items_[pos - 1])) --inversions_;
+  items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(pos), std::move(m));
+  pieces_.insert(pieces_.begin() + static_cast<std::ptrdiff_t>(pos), piece{});
+  inversions_ += inversionsAround(pos);
+  for (size_t k = pos + 1; k < items_.size(); ++k) {
+    auto it = firstByID_.find(items_[k].ID);
+    if (it != firstByID_.end() && it->second == k - 1) it->second = k;
+  }
+  auto [at, inserted] = firstByID_.emplace(items_[pos].ID, pos);
+  if (!inserted && at->second > pos) at->second = pos;
+}
+
+void messageList::stableSortByTime() {
+  std::vector<size_t> order(items_.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(), [this](size_t a, size_t b) { return earlier(items_[a], items_[b]); });
+  std::vector<MessageDTO> items;
+  std::vector<piece> pieces;
+  items.reserve(order.size());
+  pieces.reserve(order.size());
+  for (size_t k : order) {
+    items.push_back(std::move(items_[k]));
+    pieces.push_back(std::move(pieces_[k]));
+  }
+  items_ = std::move(items);
+  pieces_ = std::move(pieces);
+  rebuildIndex();
+  recount();
+}
+
+void messageList::encode(size_t i) const {
+  piece& p = pieces_[i];
+  if (p.fresh) return;
+  gojson::Writer compact;
+  items_[i].WriteJSON(compact);
+  p.event = compact.Take();
+  gojson::Writer indented(/*indent=*/true);
+  items_[i].WriteJSON(indented);
+  std::string text = indented.Take();
+  p.file.clear();
+  appendReindented(p.file, text, kMessageIndent);
+  p.fresh = true;
+}
+
+size_t messageList::fileTextSize() const {
+  size_t n = 8;
+  for (size_t i = 0; i < items_.size(); ++i) {
+    encode(i);
+    n += pieces_[i].file.size() + 2 + kMessageIndent.size();
+  }
+  return n;
+}
+
+size_t messageList::eventTextSize() const {
+  size_t n = 2;
+  for (size_t i = 0; i < items_.size(); ++i) {
+    encode(i);
+    n += pieces_[i].event.size() + 1;
+  }
+  return n;
+}
+
+void messageList::appendFileText(std::string& out) const {
+  if (items_.empty()) {
+    out.append("[]");
+    return;
+  }
+  out.append("[");
+  for (size_t i = 0; i < items_.size(); ++i) {
+    encode(i);
+    out.append(i == 0 ? "\n" : ",\n");
+    out.append(kMessageIndent);
+    out.append(pieces_[i].file);
+  }
+  out.append("\n      ]");
+}
+
+void messageList::appendEventText(std::string& out) const {
+  out.push_back('[');
+  for (size_t i = 0; i < items_.size(); ++i) {
+    encode(i);
+    if (i > 0) out.push_back(',');
+    out.append(pieces_[i].event);
+  }
+  out.push_back(']');
+}
+
+// ---- storedSession ----
+
+struct storedSession::messageText {
+  const messageList* list;
+  bool file;
+  size_t size() const { return file ? list->fileTextSize() : list->eventTextSize(); }
+  void append(std::string& out) const { file ? list->appendFileText(out) : list->appendEventText(out); }
+};
+
+storedSession::storedSession(SessionDTO s) : messages(std::move(s.Messages)) {
+  s.Messages.clear();
+  head = std::move(s);
+}
+
+SessionDTO storedSession::toDTO() const {
+  SessionDTO out = head;
+  out.Messages = messages.items();
+  return out;
+}
+
+std::string storedSession::eventJSONWith(const SessionDTO& fields) const {
+  std::string out;
+  spliceMessages(
+      out, [&fields](std::string& h) { h = fields.ToJSON(); }, "\"messages\":[]",
+      messageText{&messages, false});
+  return out;
+}
+
+void storedSession::appendStoredText(std::string& out) const {
+  spliceMessages(
+      out,
+      [this](std::string& h) {
+        gojson::Writer w(/*indent=*/true);
+        head.WriteJSON(w);
+        appendReindented(h, w.Take(), kSessionIndent);
+      },
+      "\"messages\": []", messageText{&messages, true});
+}
+
+void storedSession::WriteJSON(gojson::Writer& w) const { toDTO().WriteJSON(w); }
+
+Result<storedSession> storedSession::DecodeStored(const nlohmann::json& v) {
+  auto s = SessionDTO::DecodeStored(v);
+  if (!s) return tl::unexpected<Error>(s.error());
+  return storedSession(std::move(*s));
+}
+
+// ---- merging display messages ----
+
+namespace {
+
+// The conditions that concern one side alone.
+bool plainUserText(const MessageDTO& m) {
+  if (strings::TrimSpace(m.Role) != "user") return false;
+  if (strings::TrimSpace(m.Content).empty()) return false;
+  if (!strings::TrimSpace(m.ToolName).empty() || !strings::TrimSpace(m.ToolInput).empty() ||
+      !strings::TrimSpace(m.ToolResult).empty()) {
+    return false;
+  }
+  return !m.CreatedAt.IsZero();
+}
+
+bool echoMatches(const MessageDTO& stored, const MessageDTO& incoming) {
+  int64_t diff = gotime::Sub(stored.CreatedAt, incoming.CreatedAt);
+  if (diff < 0) diff = -diff;
+  if (diff > 8 * gotime::kSecond) return false;
+  if (strings::TrimSpace(stored.Content) != strings::TrimSpace(incoming.Content)) return false;
+  if (typeOrText(stored) != typeOrText(incoming)) return false;
+  return plainUserText(stored);
+}
+
+}  // namespace
+
+bool shouldMergeOptimisticUserMessage(const MessageDTO& stored, const MessageDTO& incoming) {
+  return plainUserText(incoming) && echoMatches(stored, incoming);
+}
+
+void upsertRemoteMessage(messageList& list, const protocol::SessionHistoryMessage& hm, const Clock& now) {
+  MessageDTO c;
+  c.ID = trimmed(hm.SourceID);
+  if (c.ID.empty()) c.ID = uuid::NewV4();
+  c.Role = trimmed(hm.Role);
+  if (c.Role.empty()) c.Role = "assistant";
+  c.Content = trimmed(hm.Content);
+  c.MessageType = trimmed(hm.MessageType);
+  if (c.MessageType.empty()) c.MessageType = "text";
+  c.ToolName = trimmed(hm.ToolName);
+  c.ToolInput = trimmed(hm.ToolInput);
+  c.ToolResult = trimmed(hm.ToolResult);
+  c.IsToolComplete = hm.IsToolComplete;
+  c.CreatedAt = unixMilliToTime(hm.Timestamp, now);
+
+  if (auto at = list.find(c.ID)) {
+    const MessageDTO& stored = list[*at];
+    if (c.Content.empty()) c.Content = stored.Content;
+    if (c.ToolName.empty()) c.ToolName = stored.ToolName;
+    if (c.ToolInput.empty()) c.ToolInput = stored.ToolInput;
+    if (c.ToolResult.empty()) c.ToolResult = stored.ToolResult;
+    if (c.MessageType.empty()) c.MessageType = stored.MessageType;
+    c.IsToolComplete = c.IsToolComplete || stored.IsToolComplete;
+    list.set(*at, std::move(c));
+    return;
+  }
+  // Agent output is never an echo: only plain user text walks the list.
+  if (plainUserText(c)) {
+    for (size_t k = list.size(); k-- > 0;) {
+      if (!echoMatches(list[k], c)) continue;
+      if (list[k].CreatedAt.Before(c.CreatedAt)) c.CreatedAt = list[k].CreatedAt;
+      list.set(k, std::move(c));
+      return;
+    }
+  }
+  if (list.sortedByTime()) {
+    // Same result as appending and sorting stably, without the sort.
+    const auto& items = list.items();
+    auto at = std::upper_bound(items.begin(), items.end(), c, earlier);
+    list.insert(static_cast<size_t>(at - items.begin()), std::move(c));
+    return;
+  }
+  list.append(std::move(c));
+  list.stableSortByTime();
+}
+
+void upsertRemoteMessage(SessionDTO& session, const protocol::SessionHistoryMessage& message, const Clock& now) {
+  messageList list(std::move(session.Messages));
+  upsertRemoteMessage(list, message, now);
+  session.Messages = list.items();
+}
+
+}  // namespace veltrix::agentapp

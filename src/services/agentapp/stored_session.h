@@ -1,0 +1,106 @@
+// The agent store's form of a session: the session's fields and its message
+// list, each message kept beside its encoded forms (the store file's and the
+// event's) so that writing the store and building an event copy text
+// instead of encoding it again. A message's forms are dropped by every
+// change of that message and encoded again when next needed.
+//
+// Messages are found by id through an index (the first message with that id
+// from the start of the list), kept right across every change of the list.
+//
+// Not thread-safe: the store's lock guards a storedSession.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/error.h"
+#include "remote/protocol/protocol.h"
+#include "services/agentapp/records.h"
+
+namespace veltrix::gojson {
+class Writer;
+}
+
+namespace veltrix::agentapp {
+
+class messageList {
+ public:
+  messageList() = default;
+  explicit messageList(std::vector<MessageDTO> items);
+
+  size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  const MessageDTO& operator[](size_t i) const { return items_[i]; }
+  const std::vector<MessageDTO>& items() const { return items_; }
+
+  // The index of the first message with `id`.
+  std::optional<size_t> find(const std::string& id) const;
+  // True when the list is in time order (earliest first).
+  bool sortedByTime() const { return inversions_ == 0; }
+
+  void append(MessageDTO m);
+  // Replaces message `i` (its id may change).
+  void set(size_t i, MessageDTO m);
+  // Puts `m` before position `pos`.
+  void insert(size_t pos, MessageDTO m);
+  // Sorts stably by time; encoded forms move with their messages.
+  void stableSortByTime();
+
+  // "[...]" as in the store file (a session's member at its depth) and as
+  // in the compact event.
+  void appendFileText(std::string& out) const;
+  void appendEventText(std::string& out) const;
+  // Their lengths (to reserve room before copying).
+  size_t fileTextSize() const;
+  size_t eventTextSize() const;
+
+ private:
+  struct piece {
+    std::string file;   // indented at the depth of the store file
+    std::string event;  // compact
+    bool fresh = false;
+  };
+  void encode(size_t i) const;
+  void rebuildIndex();
+  size_t inversionsAround(size_t i) const;  // pairs (i-1, i) and (i, i+1)
+  void recount();
+
+  std::vector<MessageDTO> items_;
+  mutable std::vector<piece> pieces_;
+  std::unordered_map<std::string, size_t> firstByID_;
+  size_t inversions_ = 0;
+};
+
+struct storedSession {
+  SessionDTO head;  // every field but the messages (head.Messages stays empty)
+  messageList messages;
+
+  storedSession() = default;
+  explicit storedSession(SessionDTO s);
+
+  // The whole record, messages included.
+  SessionDTO toDTO() const;
+  // The compact JSON of the whole record (the event's payload).
+  std::string eventJSON() const { return eventJSONWith(head); }
+  // The same with other fields (a normalised copy of head).
+  std::string eventJSONWith(const SessionDTO& fields) const;
+  // The record as an element of the store file's "sessions" (indented at
+  // that depth), appended to `out`.
+  void appendStoredText(std::string& out) const;
+
+  void WriteJSON(gojson::Writer& w) const;
+  static Result<storedSession> DecodeStored(const nlohmann::json& v);
+
+ private:
+  struct messageText;
+};
+
+// Merges one display message into the list (see upsertRemoteMessage).
+void upsertRemoteMessage(messageList& list, const protocol::SessionHistoryMessage& message, const Clock& now);
+
+}  // namespace veltrix::agentapp

@@ -1,0 +1,161 @@
+// The encoded forms kept beside stored messages, the index by id, and
+// several writers on one store file.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/gojson.h"
+#include "base/gotime.h"
+#include "services/agentapp/session_store.h"
+#include "services/agentapp/stored_session.h"
+#include "services/agentapp/test_support.h"
+
+namespace veltrix::agentapp {
+namespace {
+
+using testing_support::ReadText;
+using testing_support::WriteText;
+
+const sessionStoreNames kNames{"agent_sessions.json", "agent"};
+
+gotime::Time At(int64_t ms) { return gotime::UTC(gotime::FromUnixMilli(1700000000000 + ms)); }
+
+MessageDTO Msg(const std::string& id, int64_t ms, const std::string& content = "text") {
+  MessageDTO m;
+  m.ID = id;
+  m.Role = "assistant";
+  m.Content = content;
+  m.MessageType = "text";
+  m.CreatedAt = At(ms);
+  return m;
+}
+
+// What the cache gives must be what encoding the whole record gives.
+void ExpectSameAsFresh(const storedSession& s) {
+  SessionDTO full = s.toDTO();
+  EXPECT_EQ(s.eventJSON(), full.ToJSON());
+  gojson::Writer w(/*indent=*/true);
+  full.WriteJSON(w);
+  std::string fresh;
+  appendReindented(fresh, w.Take(), "    ");
+  std::string cached;
+  s.appendStoredText(cached);
+  EXPECT_EQ(cached, fresh);
+  // The index names the first message of each id.
+  for (size_t i = 0; i < full.Messages.size(); ++i) {
+    size_t first = i;
+    for (size_t k = 0; k < i; ++k) {
+      if (full.Messages[k].ID == full.Messages[i].ID) {
+        first = k;
+        break;
+      }
+    }
+    auto found = s.messages.find(full.Messages[i].ID);
+    ASSERT_TRUE(found.has_value()) << full.Messages[i].ID;
+    EXPECT_EQ(*found, first) << full.Messages[i].ID;
+  }
+}
+
+TEST(CachedForms, FollowEveryChange) {
+  SessionDTO dto;
+  dto.ID = "s";
+  dto.Title = "a \"quoted\" <title> with \"messages\": [] inside";
+  dto.Messages = {Msg("m1", 1), Msg("m2", 2), Msg("m3", 3)};
+  storedSession s(dto);
+  ExpectSameAsFresh(s);
+
+  auto upsert = [&](const std::string& id, int64_t ms, const std::string& content, const std::string& role = "assistant") {
+    protocol::SessionHistoryMessage hm;
+    hm.SourceID = id;
+    hm.Role = role;
+    hm.Content = content;
+    hm.Timestamp = 1700000000000 + ms;
+    upsertRemoteMessage(s.messages, hm, [] { return At(0); });
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> apply;
+  };
+  const Step steps[] = {
+      {"append at the end", [&] { upsert("m4", 4, "four"); }},
+      {"change the content of a middle message", [&] { upsert("m2", 2, "two, longer now"); }},
+      {"insert before the last (earlier time)", [&] { upsert("m0", 0, "zero"); }},
+      {"merge keeps place, time moves back (list unsorted)", [&] { upsert("m4", -5, "four again"); }},
+      {"append while unsorted sorts the list", [&] { upsert("m5", 2, "five"); }},
+      {"user input, then its echo renames it", [&] {
+         s.messages.append([] {
+           MessageDTO m = Msg("local-1", 10, "hello");
+           m.Role = "user";
+           return m;
+         }());
+         upsert("echo-1", 12, "hello", "user");
+       }},
+      {"duplicate id later in the list", [&] { s.messages.append(Msg("m1", 20, "dup")); }},
+      {"a field of the session", [&] {
+         s.head.LastError = "boom";
+         s.head.PendingTurn = true;
+       }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.apply();
+    ExpectSameAsFresh(s);
+  }
+  EXPECT_FALSE(s.messages.find("local-1").has_value());
+  EXPECT_TRUE(s.messages.find("echo-1").has_value());
+}
+
+class StoreWriters : public testing_support::TempHomeTest {};
+
+Result<void> AddSession(sessionStore<storedSession>::File& f, const std::string& id) {
+  SessionDTO s;
+  s.ID = id;
+  f.sessions.emplace_back(s);
+  return {};
+}
+
+std::vector<std::string> IDs(const std::string& path) {
+  sessionStore<storedSession> fresh(path, kNames);
+  auto file = fresh.read();
+  EXPECT_TRUE(file) << file.error().message();
+  std::vector<std::string> out;
+  if (file) {
+    for (const auto& s : file->sessions) out.push_back(s.head.ID);
+  }
+  return out;
+}
+
+TEST_F(StoreWriters, TwoStoresOnOneFileLoseNothing) {
+  for (bool cache : {false, true}) {
+    SCOPED_TRACE(cache ? "cache" : "no cache");
+    std::filesystem::remove_all(home_ + "/.veltrix");
+    sessionStore<storedSession> a("", kNames, cache), b("", kNames, cache);
+    std::vector<std::string> want;
+    for (int i = 0; i < 6; ++i) {
+      auto& store = i % 2 == 0 ? a : b;
+      std::string id = std::string(i % 2 == 0 ? "a" : "b") + std::to_string(i);
+      ASSERT_TRUE(store.update([id](auto& f) { return AddSession(f, id); }));
+      want.push_back(id);
+    }
+    EXPECT_EQ(IDs(StorePath()), want);
+  }
+}
+
+TEST_F(StoreWriters, DeferredChangeIsAppliedAgainToAnotherWritersFile) {
+  sessionStore<storedSession> a("", kNames, /*cache=*/true), b("", kNames, /*cache=*/true);
+  ASSERT_TRUE(a.update([](auto& f) { return AddSession(f, "first"); }));
+  ASSERT_TRUE(a.update([](auto& f) { return AddSession(f, "deferred"); }, /*deferWrite=*/true));
+  ASSERT_TRUE(b.update([](auto& f) { return AddSession(f, "other"); }));
+  ASSERT_TRUE(a.flush());
+  EXPECT_EQ(IDs(StorePath()), (std::vector<std::string>{"first", "other", "deferred"}));
+  // And a file that broke meanwhile is left as it is.
+  ASSERT_TRUE(a.update([](auto& f) { return AddSession(f, "late"); }, true));
+  WriteText(StorePath(), "{broken");
+  EXPECT_FALSE(a.flush());
+  EXPECT_EQ(ReadText(StorePath()), "{broken");
+}
+
+}  // namespace
+}  // namespace veltrix::agentapp
