@@ -4,7 +4,7 @@ import { call } from "./bridge";
 import { ChatView } from "./chat/ChatView";
 import { I18nProvider, useI18n } from "./i18n/I18n";
 import { icons } from "./icons";
-import { ToastProvider } from "./toast";
+import { ToastProvider, useToast } from "./toast";
 import { AboutView, type UpdateInfo } from "./views/About";
 import { DashboardView } from "./views/Dashboard";
 import { ExtensionsView } from "./views/Extensions";
@@ -89,6 +89,15 @@ function Frame() {
   }, []);
 
   useEffect(() => scheduleIdle(() => setChatCreated(true)), []);
+
+  // Failures of the program's start-up (a configuration file set aside),
+  // shown once as error notices.
+  const notify = useToast();
+  useEffect(() => {
+    call<string[] | null>("TakeStartupErrors")
+      .then((list) => (list ?? []).forEach((text) => notify("error", text)))
+      .catch(() => {});
+  }, [notify]);
 
   const show = (next: string) => {
     if (!(VIEWS as readonly string[]).includes(next)) return;
