@@ -583,19 +583,25 @@ Result<void> GtkShellImpl::Run(const WindowOptions& options, CallHandler handler
   handler_ = std::move(handler);
   main_thread_ = std::this_thread::get_id();
   token_ = TRY(RandomToken());
+  // SIGTERM, SIGINT and SIGHUP end the loop like Quit(); GLib turns them
+  // into main-loop events, so a signal that comes before the loop runs is
+  // handled as soon as it does. Installed before anything is created.
+  std::vector<guint> signal_sources;
+  if (options_.quit_on_signals) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) signal_sources.push_back(g_unix_signal_add(sig, &OnQuitSignal, this));
+  }
+  struct SourceRemover {
+    std::vector<guint>& ids;
+    ~SourceRemover() {
+      for (guint id : ids) g_source_remove(id);
+    }
+  } remove_sources{signal_sources};
   if (!options_.data_dir.empty()) {
     auto made = fs::MkdirAll(options_.data_dir, 0700);
     if (!made) return Fail(Error::Wrap("web view data folder", made.error()));
   }
   if (!gtk_init_check(nullptr, nullptr)) return Fail(Error("cannot open the display", ErrorKind::kUnavailable));
   if (!Build()) return Fail("cannot register the page bridge");
-
-  // SIGTERM, SIGINT and SIGHUP end the loop like Quit(); GLib delivers
-  // them as main-loop events.
-  std::vector<guint> signal_sources;
-  if (options_.quit_on_signals) {
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) signal_sources.push_back(g_unix_signal_add(sig, &OnQuitSignal, this));
-  }
 
   running_.store(true);
   // The start-up task begins once the loop runs.
@@ -607,7 +613,6 @@ Result<void> GtkShellImpl::Run(const WindowOptions& options, CallHandler handler
 
   gtk_main();
 
-  for (guint id : signal_sources) g_source_remove(id);
   calls_.Close();
   startup_.Close();
   running_.store(false);
