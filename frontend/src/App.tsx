@@ -1,12 +1,11 @@
 // The page's frame: navigation, language menu, views and notifications.
 import { useEffect, useRef, useState, type ReactNode } from "react";
-import { api } from "./api";
+import { api, type UpdateInfo } from "./api";
 import { ChatView } from "./chat/ChatView";
 import { I18nProvider, useI18n } from "./i18n/I18n";
 import { icons } from "./icons";
-import { ToastProvider } from "./toast";
+import { ToastProvider, useToast } from "./toast";
 import { AboutView } from "./views/About";
-import type { UpdateInfo } from "./api";
 import { DashboardView } from "./views/Dashboard";
 import { ExtensionsView } from "./views/Extensions";
 import { CliToolsView, SubscriptionView } from "./views/Placeholder";
@@ -90,6 +89,15 @@ function Frame() {
   }, []);
 
   useEffect(() => scheduleIdle(() => setChatCreated(true)), []);
+
+  // Failures of the program's start-up (a configuration file set aside),
+  // shown once as error notices.
+  const notify = useToast();
+  useEffect(() => {
+    api.takeStartupErrors()
+      .then((list) => (list ?? []).forEach((text) => notify("error", text)))
+      .catch(() => {});
+  }, [notify]);
 
   const show = (next: string) => {
     if (!(VIEWS as readonly string[]).includes(next)) return;

@@ -76,6 +76,8 @@ export const api = {
   executeUpdate: (downloadUrl: string, version: string) => call<void>("ExecuteUpdate", downloadUrl, version),
   getGlobalConfig: () => call<GlobalConfig | null>("GetGlobalConfig"),
   setGlobalConfig: (config: GlobalConfig) => call<void>("SetGlobalConfig", config),
+  // Start-up failures the window shows once (a configuration file set aside).
+  takeStartupErrors: () => call<string[] | null>("TakeStartupErrors"),
 
   // The chat view's agent tab.
   getAgentOverview: () => call<AgentOverview | null>("GetAgentOverview"),

@@ -5,6 +5,7 @@
 #include "base/gojson.h"
 #include "desktop/platformapp/platformapp.h"
 #include "foundation/appctx/shell_context.h"
+#include "foundation/applog/applog.h"
 #include "foundation/buildconfig/buildconfig.h"
 #include "foundation/clientconfig/clientconfig.h"
 #include "foundation/embed/embed.h"
@@ -38,43 +39,93 @@ std::string GlobalConfigDTO::ToJSON() const {
 App::App(AppOptions options) : options_(std::move(options)) {}
 App::~App() = default;
 
+namespace {
+
+appctx::ContextPtr ContextOf(const std::shared_ptr<App::State>& st);
+
+}  // namespace
+
 void App::Startup(appctx::ContextPtr ctx) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    ctx_ = std::move(ctx);
+    std::lock_guard<std::mutex> lock(state_->mu);
+    if (state_->shut_down) return;
+    state_->ctx = std::move(ctx);
   }
   shell_->Startup();
 }
 
 void App::StoreContextForTest(appctx::ContextPtr ctx) {
-  std::lock_guard<std::mutex> lock(mu_);
-  ctx_ = std::move(ctx);
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->ctx = std::move(ctx);
 }
 
-appctx::ContextPtr App::Context() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return ctx_;
+void App::Shutdown() {
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    if (state_->shut_down) return;
+    state_->shut_down = true;
+  }
+  // Every live agent is stopped the way the page stops it, so the store says
+  // "not running" before the process ends.
+  if (auto sessions = agent_->ListSessions(""); sessions) {
+    for (const auto& s : *sessions) {
+      if (!s.Running) continue;
+      if (auto r = agent_->StopSession(s.ID); !r) {
+        applog::Errorf("[Desktop] stop agent session on shutdown: {}", r.error().message());
+      }
+    }
+  }
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->ctx.reset();
 }
 
-void App::Emit(const appctx::ContextPtr& ctx, const std::string& name, const std::string& payload) const {
-  appctx::ContextPtr current = Context();
-  // Only the context that start-up stored publishes; anything else is dropped.
+void App::AddStartupError(std::string text) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->startup_errors.push_back(std::move(text));
+}
+
+std::vector<std::string> App::TakeStartupErrors() {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  std::vector<std::string> out;
+  out.swap(state_->startup_errors);
+  return out;
+}
+
+appctx::ContextPtr App::Context() const { return ContextOf(state_); }
+
+namespace {
+
+appctx::ContextPtr ContextOf(const std::shared_ptr<App::State>& st) {
+  std::lock_guard<std::mutex> lock(st->mu);
+  return st->ctx;
+}
+
+// Only the context that start-up stored publishes; anything else is dropped.
+void EmitOn(const std::shared_ptr<App::State>& st, const appctx::ContextPtr& ctx, const std::string& name,
+            const std::string& payload) {
+  appctx::ContextPtr current = ContextOf(st);
   if (!ctx || !current || ctx != current || current->shell == nullptr) return;
   current->shell->Emit(name, payload);
+}
+
+}  // namespace
+
+void App::Emit(const appctx::ContextPtr& ctx, const std::string& name, const std::string& payload) const {
+  EmitOn(state_, ctx, name, payload);
 }
 
 std::string App::CurrentServerURL() const { return systempaths::ResolveServerEndpoint(); }
 
 std::string App::Locale() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return locale_;
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->locale;
 }
 
 Result<void> App::OpenPath(const std::string& path) const { return platform_->OpenPath(path); }
 
 void App::SetLocale(const std::string& code) {
-  std::lock_guard<std::mutex> lock(mu_);
-  locale_ = code;
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->locale = code;
 }
 
 VersionInfo App::GetAppVersion() const {
@@ -122,14 +173,16 @@ void App::Wire() {
   // state at call time, so the order only matters for direct arguments.
   // (managed configuration, account: wired as their areas land)
   agentapp::Options agent_options;
-  agent_options.Context = [this] { return Context(); };
-  agent_options.Emit = [this](const appctx::ContextPtr& c, const std::string& n, const std::string& p) {
-    Emit(c, n, p);
+  // The agent service's tasks may outlive App by a little: its callbacks
+  // hold App's state, not App.
+  agent_options.Context = [st = state_] { return ContextOf(st); };
+  agent_options.Emit = [st = state_](const appctx::ContextPtr& c, const std::string& n, const std::string& p) {
+    EmitOn(st, c, n, p);
   };
   agent_ = agentapp::NewService(std::move(agent_options));
   endpoint_ = std::make_unique<endpointapp::Service>();
   platform_ = std::make_unique<platformapp::Service>(platformapp::Options{
-      .Context = [this] { return Context(); },
+      .Context = [st = state_] { return ContextOf(st); },
       .Opener = options_.Opener,
   });
   config_ = std::make_unique<appconfig::Service>(appconfig::Options{

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "foundation/appctx/appctx.h"
@@ -56,6 +57,16 @@ class App {
   void Startup(appctx::ContextPtr ctx);
   // Stores the context without running start-up (tests).
   void StoreContextForTest(appctx::ContextPtr ctx);
+  // Stops what the services run (live agent sessions are stopped and stored
+  // as not running) and forgets the shell context, so no window action or
+  // event reaches the shell from now on. Idempotent; the caller has already
+  // stopped page calls.
+  void Shutdown();
+
+  // Start-up failures the page shows once as error notices (a configuration
+  // file that had to be set aside). Take hands them out and forgets them.
+  void AddStartupError(std::string text);
+  std::vector<std::string> TakeStartupErrors();
 
   // The shared callbacks handed to the services.
   appctx::ContextPtr Context() const;
@@ -83,14 +94,22 @@ class App {
   // Every page-callable method, by name.
   const Registry& registry() const { return *registry_; }
 
+  // What the callbacks handed to the services read. They hold it shared, so
+  // a service task that runs late never reaches a destroyed App.
+  struct State {
+    mutable std::mutex mu;  // guards every member
+    appctx::ContextPtr ctx;
+    std::string locale;
+    bool shut_down = false;
+    std::vector<std::string> startup_errors;
+  };
+
  private:
   friend std::unique_ptr<App> NewApp(AppOptions options);
   void Wire();
 
   AppOptions options_;
-  mutable std::mutex mu_;  // guards ctx_ and locale_
-  appctx::ContextPtr ctx_;
-  std::string locale_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 
   std::unique_ptr<agentapp::Service> agent_;
   std::unique_ptr<endpointapp::Service> endpoint_;

@@ -37,6 +37,7 @@ void BindApp(Registry& r, App& app) {
   r.Bind("GetLogFiles", [&app]() { return app.config().GetLogFiles(); });
   r.Bind("ReadLogFile", [&app](std::string name) { return app.config().ReadLogFile(name); });
 
+  r.Bind("TakeStartupErrors", [&app]() { return app.TakeStartupErrors(); });
   r.Bind("GetDefaultServerEndpoint", [&app]() { return app.GetDefaultServerEndpoint(); });
   r.Bind("GetBuildInfo", [&app]() { return app.GetBuildInfo(); });
   r.Bind("TestInternalPackage", [&app]() { return app.TestInternalPackage(); });

@@ -1,6 +1,6 @@
 #include "app/run_gui.h"
 
-#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -21,34 +21,89 @@
 namespace veltrix::app {
 namespace {
 
-// Lets the single-instance listener, which starts before App exists, reach
-// the window once there is one.
-struct RevealTarget {
-  std::mutex mu;
-  App* app = nullptr;
-  bool pending = false;
+constexpr const char* kShuttingDown = "the application is shutting down";
 
-  void Reveal() {
+// The one way page calls, start-up and the single-instance listener reach
+// App: they hold this gate, never App itself. Once closed it hands out
+// nothing; a task that got App before keeps it alive until it ends.
+struct AppGate {
+  std::mutex mu;
+  std::shared_ptr<App> app;
+  bool started = false;        // start-up has stored the context
+  bool reveal_pending = false;  // a second launch came before that
+
+  std::shared_ptr<App> Get() {
     std::lock_guard<std::mutex> lock(mu);
-    if (app == nullptr) {
-      pending = true;  // revealed as soon as start-up has a window
-      return;
+    return app;
+  }
+  void Close() {
+    std::lock_guard<std::mutex> lock(mu);
+    app.reset();
+  }
+  void Reveal() {
+    std::shared_ptr<App> a;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (!started) {
+        reveal_pending = true;  // revealed as soon as start-up has a window
+        return;
+      }
+      a = app;
     }
-    app->platform().RevealWindow();
+    if (a) a->platform().RevealWindow();
   }
 };
+
+// The shell context owns a share of the shell: whoever still holds the
+// context (a late service task) holds a live shell.
+appctx::ContextPtr NewContext(const std::shared_ptr<platform::Shell>& shell) {
+  struct Holder {
+    std::shared_ptr<platform::Shell> shell;
+    appctx::ShellContext ctx;
+  };
+  auto holder = std::make_shared<Holder>();
+  holder->shell = shell;
+  holder->ctx.shell = shell.get();
+  return appctx::ContextPtr(holder, &holder->ctx);
+}
+
+// A configuration file that does not parse is set aside before anything can
+// write the defaults over it; the page shows the failure once.
+// Returns the text for the page, "" when the file was fine.
+std::string SetAsideBrokenConfig() {
+  const std::string path = clientconfig::ConfigPath();
+  auto set = clientconfig::SetAsideUnparsableConfig(path, std::chrono::system_clock::now());
+  if (!set) {
+    applog::Errorf("[Desktop] check config failed: {}", set.error().message());
+    return "";
+  }
+  if (!*set) return "";
+  applog::Errorf("[Desktop] config kept as {}: {}", (*set)->path, (*set)->error);
+  return (fmt::format("{} could not be read and was kept as {}; the defaults are used. {}",
+                                  fs::Base(path), fs::Base((*set)->path), (*set)->error));
+}
 
 }  // namespace
 
 void RunGUI(int /*argc*/, char** /*argv*/) {
   // The lock comes first: a second launch must not open the logs, the stores
-  // or the status-bar icon of the running instance.
-  auto target = std::make_shared<RevealTarget>();
-  auto instance = platform::SingleInstance::Acquire("veltrix-app", [target] { target->Reveal(); });
-  if (!instance) {
-    std::fprintf(stderr, "single instance: %s\n", instance.error().message().c_str());
-  } else if (*instance == nullptr) {
-    return;  // the running instance was asked to show its window
+  // or the status-bar icon of the running instance. It lives in the
+  // program's home folder, so launches with different runtime or temporary
+  // folders still meet.
+  const std::string home_dir = systempaths::DefaultConfigDir();
+  auto gate = std::make_shared<AppGate>();
+  std::unique_ptr<platform::SingleInstance> instance;
+  {
+    std::string lock_file;
+    if (systempaths::IsAbsolute(home_dir) && fs::MkdirAll(home_dir)) lock_file = fs::Join({home_dir, "instance.lock"});
+    auto acquired = platform::SingleInstance::Acquire("veltrix-app", [gate] { gate->Reveal(); }, lock_file);
+    if (!acquired) {
+      std::fprintf(stderr, "single instance: %s\n", acquired.error().message().c_str());
+    } else if (*acquired == nullptr) {
+      return;  // the running instance was asked to show its window
+    } else {
+      instance = std::move(*acquired);
+    }
   }
 
   clientconfig::SetDesktopMode(true);
@@ -61,46 +116,72 @@ void RunGUI(int /*argc*/, char** /*argv*/) {
     applog::InitFallbackFile();
   }
 
-  std::unique_ptr<App> app = NewApp();
+  // With the lock held no other writer can own a temporary file of an
+  // atomic replace: what is left was left by a killed process.
+  if (instance) {
+    if (int n = clientconfig::RemoveStaleTempFiles(fs::Dir(clientconfig::ConfigPath())); n > 0) {
+      applog::Infof("[Desktop] removed {} temporary file(s) left by an earlier run", n);
+    }
+  }
+
+  const std::string config_error = SetAsideBrokenConfig();
+  std::shared_ptr<App> app = NewApp();
+  if (!config_error.empty()) app->AddStartupError(config_error);
+  {
+    std::lock_guard<std::mutex> lock(gate->mu);
+    gate->app = app;
+  }
   app->shell().StartTray();
 
-  std::unique_ptr<platform::Shell> shell = platform::NewGtkShell(platform::EmbeddedPage());
-  platform::Shell* shell_ptr = shell.get();
+  std::shared_ptr<platform::Shell> shell = platform::NewGtkShell(platform::EmbeddedPage());
+  std::weak_ptr<platform::Shell> weak_shell = shell;
 
   platform::WindowOptions options;
   options.title = "Veltrix";
-  options.data_dir = fs::Join({systempaths::DefaultConfigDir(), "webview"});
+  options.data_dir = fs::Join({home_dir, "webview"});
+  options.quit_on_signals = true;
 
-  App* app_ptr = app.get();
-  auto handler = [app_ptr](std::string method, std::string args, platform::ReplyFn reply) {
-    auto result = app_ptr->registry().Dispatch(method, args);
+  auto handler = [gate](std::string method, std::string args, platform::ReplyFn reply) {
+    std::shared_ptr<App> a = gate->Get();
+    if (!a) {
+      reply(false, kShuttingDown);
+      return;
+    }
+    auto result = a->registry().Dispatch(method, args);
     if (result) {
       reply(true, std::move(*result));
     } else {
       reply(false, result.error().message());
     }
   };
-  auto startup = [app_ptr, shell_ptr, target] {
-    auto ctx = std::make_shared<appctx::ShellContext>();
-    ctx->shell = shell_ptr;
-    app_ptr->Startup(ctx);
+  auto startup = [gate, weak_shell] {
+    std::shared_ptr<App> a = gate->Get();
+    std::shared_ptr<platform::Shell> s = weak_shell.lock();
+    if (!a || !s) return;
+    a->Startup(NewContext(s));
     bool reveal = false;
     {
-      std::lock_guard<std::mutex> lock(target->mu);
-      target->app = app_ptr;
-      reveal = target->pending;
-      target->pending = false;
+      std::lock_guard<std::mutex> lock(gate->mu);
+      gate->started = true;
+      reveal = gate->reveal_pending;
+      gate->reveal_pending = false;
     }
-    if (reveal) app_ptr->platform().RevealWindow();
+    if (reveal) a->platform().RevealWindow();
   };
 
+  // Run ends on Quit (menu, page, signal): it has refused new page calls and
+  // waited (bounded) for those in flight and for start-up.
   if (auto r = shell->Run(options, handler, startup); !r) {
     applog::Errorf("GUI error: {}", r.error().message());
   }
-  {
-    std::lock_guard<std::mutex> lock(target->mu);
-    target->app = nullptr;
-  }
+  gate->Close();
+  // Then the services stop, App goes, and the shell last. A task that
+  // outlived the bound holds its own share of either and ends on its own.
+  app->Shutdown();
+  app.reset();
+  shell.reset();
+  instance.reset();
+  applog::Infof("[Desktop] shut down");
 }
 
 }  // namespace veltrix::app

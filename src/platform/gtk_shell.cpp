@@ -4,7 +4,9 @@
 // Run() (the main thread). Other threads post closures to the default main
 // context and, where they need an answer, wait for it; a wait ends early when
 // the loop has stopped, so no caller hangs after Quit().
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <webkit2/webkit2.h>
 
@@ -21,6 +23,7 @@
 
 #include "base/fs.h"
 #include "base/gojson.h"
+#include "base/task_runner.h"
 #include "platform/gtk_shell_testing.h"
 #include "platform/opener.h"
 #include "platform/shell.h"
@@ -60,7 +63,7 @@ constexpr const char* kScheme = "veltrix";
 constexpr const char* kOrigin = "veltrix://app";
 constexpr const char* kStartURI = "veltrix://app/";
 constexpr const char* kMessageChannel = "veltrix";
-constexpr auto kDrainOnExit = std::chrono::seconds(2);
+constexpr const char* kShuttingDown = "the application is shutting down";
 
 bool IsOurURI(const char* uri) {
   return uri != nullptr && std::strncmp(uri, kStartURI, std::strlen(kStartURI)) == 0;
@@ -190,6 +193,8 @@ struct ReplyState {
 };
 
 class GtkShellImpl final : public Shell, public std::enable_shared_from_this<GtkShellImpl> {
+  friend struct ReplyState;
+
  public:
   explicit GtkShellImpl(std::vector<EmbeddedFile> files) {
     for (const auto& f : files) files_.emplace(std::string(f.path), f);
@@ -246,6 +251,9 @@ class GtkShellImpl final : public Shell, public std::enable_shared_from_this<Gtk
     if (!r) Log(r.error().message());
   }
   void Quit() override {
+    // New page calls are refused from now on; those in flight are waited
+    // for (bounded) once the loop has ended.
+    calls_.Close();
     Post([] { gtk_main_quit(); });
   }
   void Emit(std::string name, std::string payload_json) override {
@@ -318,6 +326,7 @@ class GtkShellImpl final : public Shell, public std::enable_shared_from_this<Gtk
                                  gpointer data);
   static gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer data);
   static void OnWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data);
+  static gboolean OnQuitSignal(gpointer data);
 
   std::map<std::string, EmbeddedFile> files_;
   WindowOptions options_;
@@ -331,14 +340,18 @@ class GtkShellImpl final : public Shell, public std::enable_shared_from_this<Gtk
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
 
-  // Calls still in their handler, waited for (briefly) when Run() ends.
-  std::mutex calls_mu_;
-  std::condition_variable calls_cv_;
-  int calls_in_flight_ = 0;
+  // Page calls in their handler, and the start-up task: both refused after
+  // Quit() and waited for (bounded) when Run() ends. Tasks hold a shared
+  // reference to this object, so a task that outlives the wait finds it.
+  task::TaskGroup calls_;
+  task::TaskGroup startup_;
+  // Set when Run() ends: replies of calls still running are dropped.
+  task::CancelFlag cancelled_;
 };
 
 void ReplyState::Send(bool ok, std::string text) {
   if (sent.exchange(true)) return;
+  if (shell->cancelled_.Cancelled()) return;  // the page is gone
   if (ok && text.empty()) text = "null";
   std::string js = "window.__veltrix&&window.__veltrix._reply(" + gojson::Quote(page) + "," + std::to_string(id) +
                    "," + (ok ? "true" : "false") + "," + gojson::Quote(text) + ")";
@@ -432,26 +445,19 @@ void GtkShellImpl::OnPageMessage(const std::string& text) {
 }
 
 void GtkShellImpl::Dispatch(std::string method, std::string args, ReplyFn reply) {
-  {
-    std::lock_guard<std::mutex> lock(calls_mu_);
-    ++calls_in_flight_;
-  }
-  std::thread([self = shared_from_this(), method = std::move(method), args = std::move(args),
-               reply = std::move(reply)]() mutable {
+  // Calls overlap: each runs as a task of the call group on the shared pool.
+  bool started = calls_.Go([self = shared_from_this(), method = std::move(method), args = std::move(args),
+                            reply]() mutable {
     if (!HandleRuntimeCall(*self, method, args, reply)) {
       if (self->handler_) {
-        self->handler_(std::move(method), std::move(args), std::move(reply));
+        self->handler_(std::move(method), std::move(args), reply);
       } else {
         reply(false, "no handler");
       }
     }
-    reply = nullptr;  // an unsent reply rejects now, not when the thread ends
-    {
-      std::lock_guard<std::mutex> lock(self->calls_mu_);
-      --self->calls_in_flight_;
-    }
-    self->calls_cv_.notify_all();
-  }).detach();
+    reply = nullptr;  // an unsent reply rejects now, not when the task's closure goes
+  });
+  if (!started) reply(false, kShuttingDown);
 }
 
 // --- window and navigation ---------------------------------------------
@@ -487,6 +493,15 @@ gboolean GtkShellImpl::OnDelete(GtkWidget* widget, GdkEvent*, gpointer data) {
     gtk_main_quit();
   }
   return TRUE;  // the window itself stays until Run() ends
+}
+
+gboolean GtkShellImpl::OnQuitSignal(gpointer data) {
+  // Runs on the main loop (GLib turns the signal into a source event), so
+  // nothing here runs inside the signal handler itself.
+  auto* self = static_cast<GtkShellImpl*>(data);
+  self->Log("quit signal received; shutting down");
+  self->Quit();
+  return G_SOURCE_CONTINUE;
 }
 
 void GtkShellImpl::OnWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
@@ -568,6 +583,19 @@ Result<void> GtkShellImpl::Run(const WindowOptions& options, CallHandler handler
   handler_ = std::move(handler);
   main_thread_ = std::this_thread::get_id();
   token_ = TRY(RandomToken());
+  // SIGTERM, SIGINT and SIGHUP end the loop like Quit(); GLib turns them
+  // into main-loop events, so a signal that comes before the loop runs is
+  // handled as soon as it does. Installed before anything is created.
+  std::vector<guint> signal_sources;
+  if (options_.quit_on_signals) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) signal_sources.push_back(g_unix_signal_add(sig, &OnQuitSignal, this));
+  }
+  struct SourceRemover {
+    std::vector<guint>& ids;
+    ~SourceRemover() {
+      for (guint id : ids) g_source_remove(id);
+    }
+  } remove_sources{signal_sources};
   if (!options_.data_dir.empty()) {
     auto made = fs::MkdirAll(options_.data_dir, 0700);
     if (!made) return Fail(Error::Wrap("web view data folder", made.error()));
@@ -577,19 +605,16 @@ Result<void> GtkShellImpl::Run(const WindowOptions& options, CallHandler handler
 
   running_.store(true);
   // The start-up task begins once the loop runs.
-  auto startup_done = std::make_shared<Pending<bool>>();
-  std::thread startup_thread;
-  auto* kick = new std::function<void()>([this, &startup_thread, startup = std::move(startup), startup_done]() mutable {
-    if (!running_.load()) return;  // quit before the loop ever ran
-    startup_thread = std::thread([startup = std::move(startup), startup_done] {
-      if (startup) startup();
-      startup_done->Set(true);
-    });
+  auto* kick = new std::function<void()>([self = shared_from_this(), startup = std::move(startup)]() mutable {
+    if (!self->running_.load() || !startup) return;  // quit before the loop ever ran
+    self->startup_.Go(std::move(startup));
   });
   PostToMainLoop(kick);
 
   gtk_main();
 
+  calls_.Close();
+  startup_.Close();
   running_.store(false);
   gtk_widget_destroy(window_);
   window_ = nullptr;
@@ -598,23 +623,18 @@ Result<void> GtkShellImpl::Run(const WindowOptions& options, CallHandler handler
   // closure is left behind in the main context.
   for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
   }
-  // Let nearly finished calls and start-up end before the caller tears down
-  // what they use; whatever still runs keeps this object alive by itself.
-  const auto deadline = std::chrono::steady_clock::now() + kDrainOnExit;
-  {
-    std::unique_lock<std::mutex> lock(calls_mu_);
-    calls_cv_.wait_until(lock, deadline, [this] { return calls_in_flight_ == 0; });
-  }
-  if (startup_thread.joinable()) {
-    std::unique_lock<std::mutex> lock(startup_done->mu);
-    bool done = startup_done->cv.wait_until(lock, deadline, [&] { return startup_done->value.has_value(); });
-    lock.unlock();
-    if (done) {
-      startup_thread.join();
-    } else {
-      startup_thread.detach();
-    }
-  }
+  // Let calls in flight and start-up end before the caller stops what they
+  // use (bounded); whatever still runs keeps this object alive by itself and
+  // its reply is dropped.
+  const auto deadline = std::chrono::steady_clock::now() + options_.drain_bound;
+  auto left = [&] {
+    auto d = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return std::max(d, std::chrono::milliseconds(0));
+  };
+  bool drained = calls_.Wait(left());
+  drained = startup_.Wait(left()) && drained;
+  cancelled_.Cancel();
+  if (!drained) Log("tasks still running after the shutdown bound; leaving them");
   return {};
 }
 

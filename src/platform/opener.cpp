@@ -1,15 +1,23 @@
 #include "platform/opener.h"
 
-#include <thread>
+#include <memory>
 #include <utility>
 
 #include "base/process.h"
+#include "base/task_runner.h"
 #include "base/strings.h"
 
 namespace veltrix::platform {
 namespace {
 
-// Starts the opener with one argument and reaps it on a thread of its own.
+// Reapers of started openers. The opener itself ends quickly (it hands the
+// target to a program in a session of its own); nothing waits for them.
+task::TaskGroup& Reapers() {
+  static task::TaskGroup* group = new task::TaskGroup();
+  return *group;
+}
+
+// Starts the opener with one argument and reaps it on the shared pool.
 Result<void> StartOpener(const std::string& target) {
   process::Options opts;
   opts.argv = {"xdg-open", target};
@@ -17,7 +25,8 @@ Result<void> StartOpener(const std::string& target) {
   opts.new_session = true;
   auto child = process::Spawn(opts);
   if (!child) return Fail(Error::Wrap("open", child.error()));
-  std::thread([c = std::move(*child)]() mutable { (void)c.Wait(); }).detach();
+  auto c = std::make_shared<process::Child>(std::move(*child));
+  if (!Reapers().Go([c] { (void)c->Wait(); })) (void)c->Wait();
   return {};
 }
 

@@ -4,7 +4,7 @@
 // connects it to the program:
 //   - the page calls methods by name with positional JSON arguments
 //     (`window.__veltrix.call(method, args)` gives a promise); each call runs
-//     the CallHandler on a worker thread of its own, so calls overlap; the
+//     the CallHandler as a task on the shared pool, so calls overlap; the
 //     reply resolves the promise with the result or rejects it with the
 //     error's message;
 //   - the program sends named events with Emit;
@@ -20,6 +20,7 @@
 // SaveFileDialog, which waits for the user.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -46,6 +47,13 @@ struct WindowOptions {
   // refused URL); never given call arguments or results. Unset: standard
   // error.
   std::function<void(const std::string&)> log_error;
+  // When Run() ends, how long it waits for page calls in flight and the
+  // start-up task before it returns (they keep running, their replies
+  // dropped).
+  std::chrono::milliseconds drain_bound{2000};
+  // SIGTERM, SIGINT and SIGHUP end the loop as Quit() does, while Run()
+  // runs.
+  bool quit_on_signals = false;
 };
 
 // Delivers the result of one page call: ok with a JSON value, or not ok with
@@ -62,9 +70,10 @@ class Shell {
   virtual ~Shell() = default;
 
   // Creates and shows the window (centred), loads the page, starts
-  // `startup` on a thread of its own just as the loop starts, and runs the
+  // `startup` as a task of its own just as the loop starts, and runs the
   // loop on the calling (main) thread until Quit(). The handler receives
-  // every page call.
+  // every page call. Before it returns, Run() refuses new calls and waits
+  // (options.drain_bound) for those in flight and for start-up.
   virtual Result<void> Run(const WindowOptions& options, CallHandler handler,
                            std::function<void()> startup) = 0;
 
@@ -81,7 +90,8 @@ class Shell {
   // Opens a URL in the default browser after ValidateExternalURL; a refused
   // URL is logged (without its text) and not opened.
   virtual void OpenURL(std::string url) = 0;
-  // Ends the loop; Run() returns.
+  // Refuses new page calls (they are rejected with "the application is
+  // shutting down") and ends the loop; Run() returns.
   virtual void Quit() = 0;
   // Sends a named event with a JSON payload to the page. Posts and returns;
   // an event sent while no page is loaded is dropped.

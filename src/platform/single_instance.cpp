@@ -124,17 +124,41 @@ Result<void> AskReveal(const sockaddr_un& addr) {
   return {};
 }
 
+// The socket path the lock's holder wrote into the lock file ("" while it
+// has not written one): one absolute path on the first line.
+std::string HolderSocket(int lock_fd) {
+  char buf[sizeof(sockaddr_un::sun_path) + 2];
+  ssize_t n = pread(lock_fd, buf, sizeof buf, 0);
+  if (n <= 0) return "";
+  std::string text(buf, static_cast<size_t>(n));
+  size_t nl = text.find('\n');
+  if (nl == std::string::npos) return "";  // not written whole yet
+  text.resize(nl);
+  if (text.empty() || text.front() != '/' || text.find('\0') != std::string::npos) return "";
+  return text;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<SingleInstance>> SingleInstance::Acquire(const std::string& id,
-                                                                std::function<void()> on_second_launch) {
+                                                                std::function<void()> on_second_launch,
+                                                                const std::string& lock_file) {
   if (id.empty() || id.find('/') != std::string::npos || id.front() == '.') {
     return Fail(Error("invalid instance id", ErrorKind::kInvalidInput));
   }
-  std::string dir = TRY(InstanceDir());
-  const std::string lock_path = dir + "/" + id + ".lock";
-  const std::string socket_path = dir + "/" + id + ".sock";
-  sockaddr_un addr = TRY(SocketAddress(socket_path));
+  if (!lock_file.empty() && lock_file.front() != '/') {
+    return Fail(Error("instance lock path is not absolute", ErrorKind::kInvalidInput));
+  }
+  // With a lock file of its own the lock does not depend on the runtime
+  // folder: a later launch learns the socket from the lock file and touches
+  // nothing else.
+  const bool own_lock = !lock_file.empty();
+  std::string dir;
+  std::string lock_path = lock_file;
+  if (!own_lock) {
+    dir = TRY(InstanceDir());
+    lock_path = dir + "/" + id + ".lock";
+  }
 
   int lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lock_fd < 0) return Fail(SysErr("open " + lock_path));
@@ -148,7 +172,12 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::Acquire(const std::strin
       close(lock_fd);
       return Fail(e);
     }
-    auto asked = AskReveal(addr);
+    Result<void> asked = Fail(Error("the running instance has not written its socket yet", ErrorKind::kUnavailable));
+    std::string holder_socket = own_lock ? HolderSocket(lock_fd) : dir + "/" + id + ".sock";
+    if (!holder_socket.empty()) {
+      auto holder_addr = SocketAddress(holder_socket);
+      asked = holder_addr ? AskReveal(*holder_addr) : Result<void>(Fail(holder_addr.error()));
+    }
     if (asked) {
       close(lock_fd);
       return std::unique_ptr<SingleInstance>();
@@ -162,6 +191,22 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::Acquire(const std::strin
     }
     usleep(50 * 1000);
   }
+
+  if (own_lock) {
+    auto found = InstanceDir();
+    if (!found) {
+      close(lock_fd);
+      return Fail(found.error());
+    }
+    dir = std::move(*found);
+  }
+  const std::string socket_path = dir + "/" + id + ".sock";
+  auto socket_addr = SocketAddress(socket_path);
+  if (!socket_addr) {
+    close(lock_fd);
+    return Fail(socket_addr.error());
+  }
+  const sockaddr_un addr = *socket_addr;
 
   std::unique_ptr<SingleInstance> self(new SingleInstance());
   self->dir_ = std::move(dir);
@@ -179,6 +224,13 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::Acquire(const std::strin
   }
   chmod(socket_path.c_str(), 0600);
   if (listen(self->listen_fd_, 8) != 0) return Fail(SysErr("listen " + socket_path));
+  if (own_lock) {
+    // Later launches find the socket through the lock's holder.
+    std::string line = socket_path + "\n";
+    if (ftruncate(lock_fd, 0) != 0 || pwrite(lock_fd, line.data(), line.size(), 0) != static_cast<ssize_t>(line.size())) {
+      return Fail(SysErr("write " + lock_path));
+    }
+  }
   if (pipe2(self->wake_fds_, O_CLOEXEC) != 0) return Fail(SysErr("pipe"));
   self->thread_ = std::thread([s = self.get()] { s->Serve(); });
   return self;

@@ -7,6 +7,11 @@
 // reveal its window and exits. The first instance answers only peers of its
 // own user id. A socket left behind by a crashed instance (no lock holder) is
 // replaced.
+//
+// Given a lock file of its own (the program's home folder), the lock is taken
+// there instead, whatever the runtime or temporary folder say; the holder
+// writes its socket's path into the lock file, and a later launch reads it
+// from there, so it creates and changes no file.
 #pragma once
 
 #include <functional>
@@ -26,8 +31,11 @@ class SingleInstance {
   //   - nullptr: another instance runs and was asked to reveal its window;
   //     the caller should exit with status 0;
   //   - an error: no lock could be taken or no running instance answered.
+  //   `lock_file`: "" for "<id>.lock" beside the socket, else an absolute
+  //   path of the lock file (its folder must exist).
   static Result<std::unique_ptr<SingleInstance>> Acquire(const std::string& id,
-                                                         std::function<void()> on_second_launch);
+                                                         std::function<void()> on_second_launch,
+                                                         const std::string& lock_file = "");
 
   // Stops listening, removes the socket and releases the lock.
   ~SingleInstance();

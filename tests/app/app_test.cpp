@@ -69,6 +69,31 @@ class AppTest : public ::testing::Test {
   std::vector<std::string> opened_;
 };
 
+TEST_F(AppTest, AfterShutdownNothingReachesTheShell) {
+  RecordingShell shell;
+  auto ctx = std::make_shared<appctx::ShellContext>();
+  ctx->shell = &shell;
+  app_->StoreContextForTest(ctx);
+  app_->Shutdown();
+  app_->Shutdown();  // idempotent
+  app_->Emit(ctx, "agent:session-updated", "{}");
+  ASSERT_TRUE(Call("ShowWindow").has_value());
+  ASSERT_TRUE(Call("Quit").has_value());
+  app_->Startup(ctx);  // a late start-up stores nothing
+  app_->Emit(ctx, "agent:session-updated", "{}");
+  EXPECT_TRUE(shell.events.empty());
+  EXPECT_EQ(shell.reveals, 0);
+  EXPECT_EQ(shell.quits, 0);
+  EXPECT_EQ(app_->Context(), nullptr);
+}
+
+TEST_F(AppTest, StartupErrorsAreHandedOutOnce) {
+  EXPECT_EQ(*Call("TakeStartupErrors"), "[]");
+  app_->AddStartupError("config.yaml could not be read");
+  EXPECT_EQ(*Call("TakeStartupErrors"), R"(["config.yaml could not be read"])");
+  EXPECT_EQ(*Call("TakeStartupErrors"), "[]");
+}
+
 TEST_F(AppTest, EventsAndWindowActionsWaitForTheContext) {
   RecordingShell shell;
   auto ctx = std::make_shared<appctx::ShellContext>();

@@ -1,5 +1,5 @@
 // A process taking the single-instance lock, for the two-process tests.
-//   single_instance_helper <id>
+//   single_instance_helper <id> [<lock file>]
 // Prints "primary" (then "revealed" for every later launch, and ends at end
 // of standard input) or "secondary" (and ends at once), or "error: ...".
 #include <unistd.h>
@@ -10,11 +10,14 @@
 #include "platform/single_instance.h"
 
 int main(int argc, char** argv) {
-  if (argc != 2) return 2;
-  auto r = veltrix::platform::SingleInstance::Acquire(argv[1], [] {
-    std::printf("revealed\n");
-    std::fflush(stdout);
-  });
+  if (argc != 2 && argc != 3) return 2;
+  auto r = veltrix::platform::SingleInstance::Acquire(
+      argv[1],
+      [] {
+        std::printf("revealed\n");
+        std::fflush(stdout);
+      },
+      argc == 3 ? argv[2] : "");
   if (!r) {
     std::printf("error: %s\n", r.error().message().c_str());
     return 1;

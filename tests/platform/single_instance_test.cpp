@@ -12,7 +12,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <vector>
 #include <string>
 
 #include "base/env.h"
@@ -104,6 +106,70 @@ TEST_F(single_instance, SecondLaunchAsksFirstToReveal) {
   EXPECT_EQ(ReadLine(again->stdout_fd(), 10s), "primary\n");
   again->CloseStdin();
   EXPECT_TRUE(again->Wait());
+}
+
+// Every file under `root` with its size, mode, change time and contents.
+std::map<std::string, std::string> Snapshot(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    struct stat st {};
+    if (lstat(e.path().c_str(), &st) != 0) continue;
+    std::string v = std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " " +
+                    std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " " +
+                    std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+    if (S_ISREG(st.st_mode)) v += " " + testing_env::ReadAll(e.path().string());
+    out[e.path().string()] = v;
+  }
+  return out;
+}
+
+// The lock lives in the home folder: launches that disagree about the
+// runtime and temporary folders still find one another, and the later one
+// changes no file anywhere.
+TEST_F(single_instance, LockInTheHomeFolderIgnoresRuntimeFolders) {
+  std::string home = NewTempDir("home");
+  std::string lock = home + "/instance.lock";
+  auto launch_env = [&](const std::string& tag) {
+    std::string runtime = NewTempDir("runtime-" + tag);
+    std::string tmp = NewTempDir("tmp-" + tag);
+    chmod(runtime.c_str(), 0700);
+    return std::vector<std::string>{"HOME=" + home, "XDG_RUNTIME_DIR=" + runtime, "TMPDIR=" + tmp,
+                                    "PATH=/usr/bin:/bin"};
+  };
+  process::Options first_opts;
+  first_opts.argv = {SINGLE_INSTANCE_HELPER, "veltrix-app", lock};
+  first_opts.env = launch_env("a");
+  first_opts.pipe_stdin = true;
+  first_opts.pipe_stdout = true;
+  auto first = process::Spawn(first_opts);
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_EQ(ReadLine(first->stdout_fd(), 10s), "primary\n");
+  // The holder names its socket (in its own runtime folder) in the lock file.
+  EXPECT_EQ(testing_env::ReadAll(lock).rfind((*first_opts.env)[1].substr(16) + "/veltrix-app.sock\n", 0), 0u)
+      << testing_env::ReadAll(lock);
+
+  // The second's runtime folder is empty and unusable, so its temporary
+  // folder would be the fallback: neither may be touched.
+  std::vector<std::string> second_env = launch_env("b");
+  second_env[1] = "XDG_RUNTIME_DIR=";
+  std::string second_tmp = second_env[2].substr(7);
+  auto before = Snapshot(home);
+  auto before_tmp = Snapshot(second_tmp);
+  process::Options second_opts;
+  second_opts.argv = {SINGLE_INSTANCE_HELPER, "veltrix-app", lock};
+  second_opts.env = second_env;
+  auto second = process::Run(second_opts, 20s);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_TRUE(second->status.Success()) << second->status.String();
+  EXPECT_EQ(second->out, "secondary\n");
+  EXPECT_EQ(ReadLine(first->stdout_fd(), 10s), "revealed\n");
+  EXPECT_EQ(Snapshot(home), before);
+  EXPECT_EQ(Snapshot(second_tmp), before_tmp);
+
+  first->CloseStdin();
+  auto st = first->Wait();
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->Success());
 }
 
 TEST_F(single_instance, SecondAcquireInTheSameProcessRevealsTheFirst) {

@@ -25,15 +25,13 @@ std::string balanceTitle(const std::string& profile_json) {
 }
 
 Manager::Manager(Options options, Callbacks callbacks, std::unique_ptr<platform::TrayBackend> backend)
-    : options_(std::move(options)), callbacks_(std::move(callbacks)), backend_(std::move(backend)) {}
+    : options_(std::move(options)),
+      callbacks_(std::move(callbacks)),
+      backend_(std::move(backend)),
+      timers_(options_.Clock ? *options_.Clock : task::Clock::Real()) {}
 
 Manager::~Manager() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stopping_ = true;
-  }
-  cv_.notify_all();
-  if (refresh_thread_.joinable()) refresh_thread_.join();
+  timers_.Shutdown();
   // The click task waits on the toolkit; it lives as long as the process.
   if (click_thread_.joinable()) {
     if (quit_ >= 0) backend_->PushClick(-1);
@@ -68,7 +66,7 @@ void Manager::OnReady() {
   backend_->AddSeparator();
   quit_ = backend_->AddItem(options_.QuitLabel, "Quit application", true);
 
-  refresh_thread_ = std::thread([this] { RefreshLoop(); });
+  timers_.PostDelayed(task::Duration::zero(), [this] { Tick(); });
   click_thread_ = std::thread([this] { ClickLoop(); });
 }
 
@@ -89,20 +87,15 @@ void Manager::Refresh() {
   }
 }
 
-void Manager::RefreshLoop() {
+void Manager::Tick() {
   Refresh();
-  std::unique_lock<std::mutex> lock(mu_);
-  while (!stopping_) {
-    // A refresh that overruns the interval merges the ticks it missed.
-    if (cv_.wait_for(lock, options_.RefreshInterval, [this] { return stopping_; })) break;
-    lock.unlock();
-    Refresh();
-    if (remote_ >= 0 && callbacks_.GetRemoteEnabled) {
-      backend_->SetTitle(remote_, callbacks_.GetRemoteEnabled() ? "Remote Management: On"
-                                                                 : "Remote Management: Off");
-    }
-    lock.lock();
+  if (remote_ >= 0 && callbacks_.GetRemoteEnabled) {
+    backend_->SetTitle(remote_, callbacks_.GetRemoteEnabled() ? "Remote Management: On" : "Remote Management: Off");
   }
+  // The next tick counts from the end of this one, so a refresh that
+  // overruns the interval merges the ticks it missed. After Shutdown this
+  // schedules nothing.
+  timers_.PostDelayed(options_.RefreshInterval, [this] { Tick(); });
 }
 
 void Manager::ClickLoop() {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "base/task_runner.h"
 #include "platform/tray_backend.h"
 
 namespace veltrix::tray {
@@ -34,8 +35,10 @@ struct Options {
   bool ShowUsage = true;
   std::string ShowWindowLabel = "Show Window";
   std::string QuitLabel = "Quit";
-  // How often the figures refresh (tests shorten it).
+  // How often the figures refresh, on `Clock` (unset: the steady clock;
+  // tests pass a FakeClock and move it).
   std::chrono::milliseconds RefreshInterval{60000};
+  task::Clock* Clock = nullptr;
 };
 
 struct Callbacks {
@@ -73,7 +76,8 @@ class Manager {
 
  private:
   void OnReady();
-  void RefreshLoop();
+  // One tick: refresh, then schedule the next one.
+  void Tick();
   void ClickLoop();
 
   Options options_;
@@ -83,10 +87,9 @@ class Manager {
   int balance_ = -1, requests_ = -1, input_ = -1, output_ = -1;
   int remote_ = -1, show_ = -1, quit_ = -1;
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;
-  std::thread refresh_thread_;
+  // The refresh ticks; shut down (waiting for a running one) before the
+  // menu goes.
+  task::Timers timers_;
   std::thread click_thread_;
 };
 

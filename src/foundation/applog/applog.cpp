@@ -70,19 +70,41 @@ void Emit(Logger& lg, std::string_view message) {
   WriteAll(lg.console_fd, line);
 }
 
+// Log lines quote agent error output, folders and prompts: the files and
+// their folder are the user's alone. A file or folder left by an older build
+// with wider modes is narrowed when it is ours.
+constexpr mode_t kLogFileMode = 0600;
+constexpr mode_t kLogDirMode = 0700;
+
 Result<int> OpenAppend(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kLogFileMode);
   if (fd < 0) {
     return Fail(syserr::PathError("open", path, errno));
   }
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 07777) != kLogFileMode) {
+    (void)::fchmod(fd, kLogFileMode);
+  }
   return fd;
+}
+
+Result<void> MakeLogFolder(const std::string& folder) {
+  // Parents keep the usual folder mode; only the log folder is private.
+  TRYV(fs::MkdirAll(fs::Dir(folder), fs::kDirMode));
+  TRYV(fs::MkdirAll(folder, kLogDirMode));
+  struct stat st;
+  if (::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+      (st.st_mode & 07777) != kLogDirMode) {
+    if (::chmod(folder.c_str(), kLogDirMode) != 0) return Fail(syserr::PathError("chmod", folder, errno));
+  }
+  return {};
 }
 
 Result<void> OpenFiles(const std::string& folder) {
   if (!systempaths::IsAbsolute(folder) && folder.rfind("./", 0) != 0) {
     return Fail(Errf("log folder {} is not absolute: the home folder is unknown", folder));
   }
-  TRYV(fs::MkdirAll(folder, fs::kDirMode));
+  TRYV(MakeLogFolder(folder));
   std::string date = LocalStamp("%Y-%m-%d");
   int info_fd = TRY(OpenAppend(fs::Join({folder, kInfoFilePrefix + date + ".log"})));
   auto error_fd = OpenAppend(fs::Join({folder, "error_" + date + ".log"}));

@@ -18,6 +18,7 @@
 // path that is not absolute rather than use the working folder.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -234,6 +235,29 @@ void UpdateGlobalConfigPath();
 // Creates the file when missing: Load and report false when it exists;
 // otherwise Load (writing the defaults) and Save, reporting true.
 Result<bool> EnsureConfig();
+
+// ---- start-up care of the configuration folder ----
+
+// A configuration file that was set aside: where it went, and the parse
+// failure (which never quotes a value).
+struct SetAsideConfig {
+  std::string path;
+  std::string error;
+};
+// "<path>.invalid-20261215T120000Z": the UTC time of `now`.
+std::string InvalidConfigName(const std::string& path, std::chrono::system_clock::time_point now);
+// When the file at `path` exists and does not parse, renames it (mode 0600)
+// to InvalidConfigName (a "-N" suffix when that name is taken) so that
+// nothing later replaces it with defaults. Nothing when the file is missing
+// or parses; a read or rename failure is returned.
+Result<std::optional<SetAsideConfig>> SetAsideUnparsableConfig(const std::string& path,
+                                                              std::chrono::system_clock::time_point now);
+// True for the name of an atomic replace's temporary file (".NAME.tmp-X").
+bool IsAtomicReplaceTemp(std::string_view name);
+// Removes such files (plain files of this user only) from `dir`; returns how
+// many. Call it only while holding the single-instance lock: no other writer
+// can own them then.
+int RemoveStaleTempFiles(const std::string& dir);
 
 // ---- legacy flat view ----
 

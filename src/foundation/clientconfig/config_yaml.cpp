@@ -232,10 +232,9 @@ class Decoder {
     } else if (n.IsSequence()) {
       what = "!!seq";
     } else {
-      Scalar s = Resolve(n);
-      std::string value = n.Scalar();
-      if (value.size() > 10) value = value.substr(0, 7) + "...";
-      what = s.short_tag + " `" + value + "`";
+      // Only the kind of the value: the file holds sign-in tokens and keys,
+      // and error texts end up in logs and on the page.
+      what = Resolve(n).short_tag;
     }
     errors.push_back(fmt::format("line {}: cannot unmarshal {} into {}", LineOf(n), what, type));
   }
@@ -316,7 +315,8 @@ class Decoder {
       return;
     }
     auto t = gotime::ParseRFC3339(s.text);
-    if (!t) throw Fatal{t.error()};
+    // The parser's own text quotes the value: name the place instead.
+    if (!t) throw Fatal{Error(fmt::format("yaml: line {}: cannot parse {} as time.Time", LineOf(n), s.short_tag))};
     out = *t;
   }
 

@@ -47,6 +47,8 @@ bool WaitFor(const std::function<bool()>& cond) {
 }
 
 struct Harness {
+  task::FakeClock clock;  // outlives the manager
+  std::atomic<int64_t> requests{42};
   std::atomic<int> shows{0};
   std::atomic<int> quits{0};
   std::atomic<bool> can_quit{false};
@@ -61,7 +63,7 @@ struct Harness {
       ++profile_calls;
       return profile;
     };
-    cb.GetTodayUsage = [] { return UsageSnapshot{42, 1500, 2500000}; };
+    cb.GetTodayUsage = [this] { return UsageSnapshot{requests.load(), 1500, 2500000}; };
     cb.ShowWindow = [this] { ++shows; };
     cb.Quit = [this] {
       if (!can_quit) return false;
@@ -74,6 +76,8 @@ struct Harness {
     Options opts;
     opts.IconTemplate = "light";
     opts.IconDark = "dark";
+    opts.RefreshInterval = std::chrono::hours(1);  // only the fake clock can reach it
+    opts.Clock = &clock;
     manager = std::make_unique<Manager>(opts, std::move(cb), std::move(backend));
   }
 };
@@ -98,6 +102,23 @@ TEST(TrayManager, MenuAndFirstRefresh) {
   h.can_quit = true;
   h.fake->PushClick(h.fake->Find("Quit"));
   ASSERT_TRUE(WaitFor([&] { return h.quits == 1; }));
+}
+
+TEST(TrayManager, FiguresRefreshOnTheClock) {
+  Harness h;
+  h.manager->Start();
+  ASSERT_TRUE(WaitFor([&] { return h.fake->Find("  Requests: 42") >= 0; }));
+  h.requests = 43;
+  h.profile = R"({"billing":{"balance":7}})";
+  // Each step moves the fake clock a whole interval: the next tick comes due
+  // without any real waiting.
+  ASSERT_TRUE(WaitFor([&] {
+    h.clock.Advance(std::chrono::hours(1));
+    return h.fake->Find("  Requests: 43") >= 0 && h.fake->Find("Balance: $7.00") >= 0;
+  }));
+  EXPECT_GE(h.profile_calls, 2);
+  h.can_quit = true;
+  h.fake->PushClick(h.fake->Find("Quit"));
 }
 
 TEST(TrayManager, TextBalanceLeavesTheTitle) {

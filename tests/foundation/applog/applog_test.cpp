@@ -38,6 +38,7 @@ std::string Today() {
 class AppLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    old_umask_ = ::umask(0);  // the modes must not depend on the caller's umask
     char tmpl[] = "/tmp/veltrix-log-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     out_path_ = dir_ + "/stdout";
@@ -54,7 +55,9 @@ class AppLogTest : public ::testing::Test {
     ::close(err_fd_);
     env::ResetOverridesForTest();
     stdfs::remove_all(dir_);
+    ::umask(old_umask_);
   }
+  mode_t old_umask_ = 0;
   std::string dir_, out_path_, err_path_;
   int out_fd_ = -1, err_fd_ = -1;
 };
@@ -86,10 +89,15 @@ TEST_F(AppLogTest, InitTeesToTheDaysFiles) {
   EXPECT_NE(err_file.find("after init"), std::string::npos);
   EXPECT_EQ(err_file, ReadAll(err_path_));  // the same line on the console
 
+  // Owner-only, whatever the umask; the parents keep the usual mode.
   struct stat st {};
-  ASSERT_EQ(::stat(info_file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  for (const std::string& f : {info_file, error_file}) {
+    ASSERT_EQ(::stat(f.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+  }
   ASSERT_EQ(::stat(logs.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((dir_ + "/logs").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 
   // A second start on the same day appends.
@@ -100,6 +108,25 @@ TEST_F(AppLogTest, InitTeesToTheDaysFiles) {
   err_file = ReadAll(error_file);
   EXPECT_NE(err_file.find("after init"), std::string::npos);
   EXPECT_NE(err_file.find("second run"), std::string::npos);
+}
+
+TEST_F(AppLogTest, WideModesLeftByAnOlderRunAreNarrowed) {
+  std::string logs = dir_ + "/old-logs";
+  ASSERT_EQ(::mkdir(logs.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(logs.c_str(), 0755), 0);
+  std::string info_file = logs + "/tovik_" + Today() + ".log";
+  {
+    std::ofstream f(info_file);
+    f << "old line\n";
+  }
+  ASSERT_EQ(::chmod(info_file.c_str(), 0644), 0);
+  ASSERT_TRUE(Init(logs).has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat(logs.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(info_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(ReadAll(info_file).rfind("old line\n", 0), 0u);  // appended, not replaced
 }
 
 TEST_F(AppLogTest, DefaultFolderAndFallback) {

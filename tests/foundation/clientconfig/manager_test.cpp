@@ -146,14 +146,14 @@ TEST_F(ManagerTest, BadFileLeavesMemoryAndFileUnchanged) {
   const Case cases[] = {
       {"saas: [unclosed\n", "failed to parse config: yaml: line "},
       {"remote:\n    enabled: maybe\n",
-       "failed to parse config: yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `maybe` into bool"},
+       "failed to parse config: yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str into bool"},
       {"load_balance:\n    health_check_interval: 30\n",
-       "failed to parse config: yaml: unmarshal errors:\n  line 2: cannot unmarshal !!int `30` into time.Duration"},
+       "failed to parse config: yaml: unmarshal errors:\n  line 2: cannot unmarshal !!int into time.Duration"},
       {"global:\n    theme: a\n    theme: b\n",
        "failed to parse config: yaml: unmarshal errors:\n  line 3: mapping key \"theme\" already defined at line 2"},
       {"providers:\n    - weight: heavy\n",
-       "failed to parse config: yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `heavy` into int"},
-      {"just text\n", "failed to parse config: yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `just text` "
+       "failed to parse config: yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str into int"},
+      {"just text\n", "failed to parse config: yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str "
                       "into clientconfig.AppConfig"},
   };
   WriteAll(Path(), kHeader + "saas:\n    email: keep@example.com\n");

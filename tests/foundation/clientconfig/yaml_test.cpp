@@ -277,16 +277,41 @@ TEST(YAMLForm, ReadingFollowsTheFieldTypes) {
 
   auto bad_time = UnmarshalYAML("remote:\n    history:\n        - last_seen_at: yesterday\n");
   ASSERT_FALSE(bad_time.has_value());
-  EXPECT_NE(bad_time.error().message().find("parsing time \"yesterday\""), std::string::npos)
-      << bad_time.error().message();
+  EXPECT_EQ(bad_time.error().message(), "yaml: line 3: cannot parse !!str as time.Time");
 
   auto several = UnmarshalYAML("remote:\n    enabled: 1\n    keep_awake: [x]\nglobal: text\n");
   ASSERT_FALSE(several.has_value());
   EXPECT_EQ(several.error().message(),
             "yaml: unmarshal errors:\n"
-            "  line 2: cannot unmarshal !!int `1` into bool\n"
+            "  line 2: cannot unmarshal !!int into bool\n"
             "  line 3: cannot unmarshal !!seq into bool\n"
-            "  line 4: cannot unmarshal !!str `text` into clientconfig.GlobalConfig");
+            "  line 4: cannot unmarshal !!str into clientconfig.GlobalConfig");
+}
+
+// The file holds tokens and keys: an error about a value names its place and
+// kind, never the value (not even its first characters).
+TEST(YAMLForm, ErrorsNeverQuoteTheValue) {
+  const std::string secret = "sk-SECRETTOKEN1234567890";
+  const std::string cases[] = {
+      "saas:\n    access_token: [" + secret + "]\n",
+      "remote:\n    enabled: " + secret + "\n",
+      "remote:\n    keep_awake: " + secret + "\n",
+      "global: " + secret + "\n",
+      secret + "\n",
+      "providers:\n    - weight: " + secret + "\n",
+      "providers:\n    - priority: " + secret + "\n",
+      "load_balance:\n    health_check_interval: " + secret + "\n",
+      "remote:\n    history:\n        - first_seen_at: " + secret + "\n",
+      "remote:\n    auto_reconnect: " + secret + "\n",
+  };
+  for (const auto& text : cases) {
+    auto r = UnmarshalYAML(text);
+    ASSERT_FALSE(r.has_value()) << text;
+    const std::string& msg = r.error().message();
+    EXPECT_EQ(msg.find("sk-"), std::string::npos) << msg;
+    EXPECT_EQ(msg.find("SECRET"), std::string::npos) << msg;
+    EXPECT_NE(msg.find("line "), std::string::npos) << msg;
+  }
 }
 
 TEST(YAMLForm, LongValuesAreNeverFolded) {

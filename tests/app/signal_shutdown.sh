@@ -1,0 +1,96 @@
+#!/bin/sh
+# Starts the real program under a virtual display with a temporary HOME and
+# checks what a quit signal does: the program shuts down in order and exits
+# with status 0 within a bound. The same run checks start-up care of the home
+# folder: a config.yaml that does not parse is kept aside (0600), stale
+# temporary files of atomic replaces are removed, and a second launch with
+# other runtime and temporary folders exits 0 and changes nothing.
+#   signal_shutdown.sh <veltrix binary> <out folder> <signal>
+set -eu
+BIN=$1
+OUT=$2
+SIG=$3
+rm -rf "$OUT"
+mkdir -p "$OUT/home/.veltrix" "$OUT/runtime" "$OUT/runtime2" "$OUT/tmp2" "$OUT/bin"
+chmod 0700 "$OUT/runtime" "$OUT/runtime2"
+export HOME="$OUT/home" XDG_RUNTIME_DIR="$OUT/runtime" XDG_CONFIG_HOME="$OUT/home/.config" \
+       XDG_CACHE_HOME="$OUT/home/.cache" XDG_DATA_HOME="$OUT/home/.local/share" \
+       XDG_STATE_HOME="$OUT/home/.local/state"
+cat > "$OUT/bin/xdg-open" <<EOS
+#!/bin/sh
+printf '%s\n' "\$@" >> "$OUT/opened"
+EOS
+chmod 0755 "$OUT/bin/xdg-open"
+export PATH="$OUT/bin:$PATH"
+export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 LIBGL_ALWAYS_SOFTWARE=1 \
+       WEBKIT_DISABLE_COMPOSITING_MODE=1 NO_AT_BRIDGE=1 GDK_BACKEND=x11
+HERE=$(cd "$(dirname "$0")/../platform" && pwd)
+export TSAN_OPTIONS="${TSAN_OPTIONS:-} suppressions=$HERE/tsan_gui.supp"
+export LSAN_OPTIONS="${LSAN_OPTIONS:-} suppressions=$HERE/lsan_gui.supp"
+
+V="$OUT/home/.veltrix"
+printf 'saas:\n    access_token: secret-token-1\n    email: [unclosed\n' > "$V/config.yaml"
+BROKEN=$(cat "$V/config.yaml")
+printf 'partial' > "$V/.config.yaml.tmp-abc123"
+printf 'partial' > "$V/.agent_sessions.json.tmp-def456"
+
+cat > "$OUT/inner.sh" <<'EOS'
+#!/bin/sh
+set -u
+BIN=$1; OUT=$2; SIG=$3
+V="$OUT/home/.veltrix"
+"$BIN" > "$OUT/stdout" 2> "$OUT/stderr" &
+PID=$!
+# The window's data folder exists once the loop is being set up (the quit
+# signals are watched from then on); the lock file names the socket once
+# the reveal listener runs.
+i=0
+until [ -d "$V/webview" ] && [ -f "$V/config.yaml" ] && grep -q '\.sock$' "$V/instance.lock" 2>/dev/null; do
+  i=$((i + 1))
+  if [ $i -gt 600 ] || ! kill -0 $PID 2>/dev/null; then echo "the program did not come up"; kill -9 $PID 2>/dev/null; exit 1; fi
+  sleep 0.1
+done
+# A second launch with other runtime and temporary folders: exits 0 at once
+# and changes no file of the home folder (by name, size, mode and contents:
+# the first instance's own start-up may still rewrite config.yaml with the
+# same bytes meanwhile).
+BEFORE=$(cd "$OUT/home" && find . -path ./.cache -prune -o -path ./.local -prune -o -path ./.veltrix/webview -prune -o -type f -exec stat -c '%n %s %a' {} \; -exec md5sum {} \; | sort)
+if ! XDG_RUNTIME_DIR="$OUT/runtime2" TMPDIR="$OUT/tmp2" timeout 20 "$BIN" > "$OUT/second.out" 2>&1; then
+  echo "the second launch failed"; cat "$OUT/second.out"; kill -9 $PID; exit 1
+fi
+AFTER=$(cd "$OUT/home" && find . -path ./.cache -prune -o -path ./.local -prune -o -path ./.veltrix/webview -prune -o -type f -exec stat -c '%n %s %a' {} \; -exec md5sum {} \; | sort)
+[ "$BEFORE" = "$AFTER" ] || { echo "the second launch changed files"; echo "$BEFORE"; echo "$AFTER"; kill -9 $PID; exit 1; }
+[ -z "$(find "$OUT/runtime2" "$OUT/tmp2" -mindepth 1)" ] || { echo "the second launch created files"; kill -9 $PID; exit 1; }
+
+kill -s "$SIG" $PID
+i=0
+while kill -0 $PID 2>/dev/null; do
+  i=$((i + 1))
+  if [ $i -gt 150 ]; then echo "still running 15 s after $SIG"; kill -9 $PID; exit 1; fi
+  sleep 0.1
+done
+wait $PID
+STATUS=$?
+[ $STATUS -eq 0 ] || { echo "exit status $STATUS after $SIG"; cat "$OUT/stderr"; exit 1; }
+EOS
+chmod 0755 "$OUT/inner.sh"
+RUN=""
+if command -v dbus-run-session >/dev/null 2>&1; then RUN="dbus-run-session --"; fi
+xvfb-run -a -s "-screen 0 1280x800x24" $RUN sh "$OUT/inner.sh" "$BIN" "$OUT" "$SIG"
+
+fail() { echo "$*"; exit 1; }
+# Ordered shutdown ran to its end.
+grep -q 'quit signal received' "$OUT/stderr" || grep -rq 'quit signal received' "$OUT/home/.local/state" || fail "no quit-signal line"
+grep -rq '\[Desktop\] shut down' "$OUT/home/.local/state/veltrix/logs" || fail "no shut-down line in the log"
+# The broken configuration was kept, byte for byte, owner-only; the error
+# text does not quote the token.
+KEPT=$(ls "$V"/config.yaml.invalid-* 2>/dev/null | head -n 1)
+[ -n "$KEPT" ] || fail "config.yaml was not kept aside"
+case "$KEPT" in *.invalid-[0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9]T[0-9][0-9][0-9][0-9][0-9][0-9]Z) ;; *) fail "bad name $KEPT" ;; esac
+[ "$(cat "$KEPT")" = "$BROKEN" ] || fail "the kept file differs"
+[ "$(stat -c %a "$KEPT")" = 600 ] || fail "the kept file is not 0600"
+grep -rq 'secret-token-1' "$OUT/home/.local/state/veltrix/logs" && fail "the log quotes the token"
+# Stale temporary files are gone.
+[ ! -e "$V/.config.yaml.tmp-abc123" ] || fail "stale config temp left"
+[ ! -e "$V/.agent_sessions.json.tmp-def456" ] || fail "stale store temp left"
+echo "ok: $SIG"
