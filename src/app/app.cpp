@@ -65,16 +65,9 @@ void App::Shutdown() {
     if (state_->shut_down) return;
     state_->shut_down = true;
   }
-  // Every live agent is stopped the way the page stops it, so the store says
-  // "not running" before the process ends.
-  if (auto sessions = agent_->ListSessions(""); sessions) {
-    for (const auto& s : *sessions) {
-      if (!s.Running) continue;
-      if (auto r = agent_->StopSession(s.ID); !r) {
-        applog::Errorf("[Desktop] stop agent session on shutdown: {}", r.error().message());
-      }
-    }
-  }
+  // Every live agent is stopped the way the page stops it, and the store is
+  // written, so it says "not running" before the process ends.
+  agent_->StopAll();
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->ctx.reset();
 }

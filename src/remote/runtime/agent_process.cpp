@@ -299,6 +299,16 @@ bool agentProcess::WaitErrorOutputDone(milliseconds timeout) {
   return cv_.wait_for(lock, timeout, [this] { return errorOutputDone_; });
 }
 
+void agentProcess::SetLastErrorLine(std::string line) {
+  std::lock_guard<std::mutex> lock(mu_);
+  lastErrorLine_ = std::move(line);
+}
+
+std::string agentProcess::LastErrorLine() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return lastErrorLine_;
+}
+
 void agentProcess::CloseStdout() { child_.CloseStdout(); }
 void agentProcess::CloseStderr() { child_.CloseStderr(); }
 

@@ -133,6 +133,10 @@ class agentProcess {
   bool WaitOutputDone(std::chrono::milliseconds timeout);
   void MarkErrorOutputDone();
   bool WaitErrorOutputDone(std::chrono::milliseconds timeout);
+  // The last line the agent wrote on its error output (for the error the
+  // user sees when it dies during a turn).
+  void SetLastErrorLine(std::string line);
+  std::string LastErrorLine();
 
   // Takes (closes) the read ends once their readers are done with them.
   void CloseStdout();
@@ -152,6 +156,7 @@ class agentProcess {
   std::condition_variable cv_;
   bool outputDone_ = false;
   bool errorOutputDone_ = false;
+  std::string lastErrorLine_;  // guarded by mu_
   bool terminateRequested_ = false;
   std::chrono::steady_clock::time_point killDeadline_{};
 };

@@ -157,6 +157,7 @@ void Service::startCommandStderrLogger(const std::shared_ptr<agentProcess>& proc
         std::string_view line = strings::TrimSpace(item.line);
         if (line.empty()) continue;
         applog::Errorf("[Remote] {} stderr: pid={} {}", label, proc->pid(), displayStderrLine(line));
+        proc->SetLastErrorLine(std::string(displayStderrLine(line)));
       } else if (item.status == lineReader::Status::kSkipped) {
         if (!proc->retired.load()) {
           applog::Errorf("[Remote] {} stderr line of {} bytes skipped: pid={}", label, item.skippedBytes, proc->pid());
@@ -348,6 +349,18 @@ void Service::startProcessWaiter(const std::shared_ptr<agentProcess>& proc, std:
     if (!status.Success()) applog::Infof("[Remote] {}: {}", label, status.String());
     auto [turnStatus, active] = finishTurnOnExit();
     if (active) {
+      // A turn cut short by the agent's end: its last error line, when it
+      // wrote one, tells the user why.
+      if (turnStatus == "failed") {
+        std::string why = proc->LastErrorLine();
+        if (why.empty() && !status.Success()) why = label + " stopped: " + status.String();
+        if (!why.empty()) {
+          protocol::ErrorPayload e;
+          e.Message = why;
+          auto w = writeJSON(protocol::kTypeError, sid, e);
+          if (!w) applog::Errorf("[Remote] WS write error on exit error: {}", w.error().message());
+        }
+      }
       protocol::TurnEndPayload end;
       end.Status = turnStatus;
       auto r = writeJSON(protocol::kTypeTurnEnd, sid, end);
@@ -466,6 +479,7 @@ Result<void> Service::restartCommand(std::string_view sid, std::string_view requ
     currentPermissionMode = perm;
     currentSandboxMode = sandbox;
     turn_.turnActive = false;
+    turn_.openInputs = 0;
     turn_.interruptRequested = false;
     turn_.pendingInterrupts.clear();
     perms_.updatedToolInputs.clear();

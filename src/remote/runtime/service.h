@@ -115,6 +115,10 @@ class turnState {
   friend class ServiceTestPeer;
   bool thinking = false;
   bool turnActive = false;
+  // Inputs written to the agent whose result has not come yet. Claude Code
+  // queues a prompt sent during a turn and answers it as the next turn, so
+  // the turn stays active until the last of them has its result.
+  int openInputs = 0;
   bool interruptRequested = false;
   std::set<std::string> pendingInterrupts;
   std::string codexTurnID;
@@ -365,6 +369,7 @@ class Service {
   struct turnSnapshot {
     bool thinking = false;
     bool turnActive = false;
+    int openInputs = 0;
     bool interruptRequested = false;
     std::set<std::string> pendingInterrupts;
   };

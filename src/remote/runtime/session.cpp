@@ -137,6 +137,7 @@ Result<std::string> Service::StartLocal(Config* config, messageSink messages) {
     currentSandboxMode = normalizeSandboxModeForRuntime(kind, config->SandboxMode);
     contentProtector.reset();
     turn_.turnActive = false;
+    turn_.openInputs = 0;
     turn_.interruptRequested = false;
     turn_.thinking = false;
     perms_.pendingPermissions.clear();
@@ -185,9 +186,10 @@ Result<void> Service::SendInput(std::string_view text) {
   turnSnapshot before;
   {
     base::MutexLock lock(mu_);
-    before = {turn_.thinking, turn_.turnActive, turn_.interruptRequested, turn_.pendingInterrupts};
+    before = {turn_.thinking, turn_.turnActive, turn_.openInputs, turn_.interruptRequested, turn_.pendingInterrupts};
     turn_.thinking = true;
     turn_.turnActive = true;
+    turn_.openInputs++;
     turn_.interruptRequested = false;
     turn_.pendingInterrupts.clear();
   }
@@ -195,6 +197,7 @@ Result<void> Service::SendInput(std::string_view text) {
     base::MutexLock lock(mu_);
     turn_.thinking = before.thinking;
     turn_.turnActive = before.turnActive;
+    turn_.openInputs = before.openInputs;
     turn_.interruptRequested = before.interruptRequested;
     turn_.pendingInterrupts = before.pendingInterrupts;
   };
@@ -358,6 +361,7 @@ Result<void> Service::StopWithReason(std::string_view reason) {
       conn.reset();
       clearSessionLocked();
       turn_.turnActive = false;
+      turn_.openInputs = 0;
       turn_.interruptRequested = false;
       turn_.pendingInterrupts.clear();
     }
@@ -465,6 +469,7 @@ void Service::markDisconnected() {
     currentPermissionMode = "default";
     currentSandboxMode.clear();
     turn_.turnActive = false;
+    turn_.openInputs = 0;
     turn_.interruptRequested = false;
     turn_.pendingInterrupts.clear();
     child_.pendingControlRequests.clear();

@@ -1,5 +1,6 @@
 // Turn, thinking and keepalive state of a session, interrupts, and the one
 // writer of control lines to the agent's input.
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "base/gotime.h"
@@ -177,10 +178,18 @@ std::pair<std::string, bool> Service::finishTurnFromResult(const nlohmann::json&
   turn_.thinking = false;
   turn_.pendingInterrupts.clear();
   if (turn_.turnActive) {
-    turn_.turnActive = false;
+    // An interrupt ends what is queued too; otherwise a queued input keeps
+    // the turn going and the agent is already working on it.
+    turn_.openInputs = turn_.interruptRequested ? 0 : std::max(0, turn_.openInputs - 1);
     turn_.interruptRequested = false;
+    if (turn_.openInputs > 0) {
+      turn_.thinking = true;
+    } else {
+      turn_.turnActive = false;
+    }
     return {status, true};
   }
+  turn_.openInputs = 0;
   turn_.interruptRequested = false;
   return {status, false};
 }
@@ -193,6 +202,7 @@ std::pair<std::string, bool> Service::finishTurnOnExit() {
   if (turn_.turnActive) {
     std::string status = turn_.interruptRequested ? "cancelled" : "failed";
     turn_.turnActive = false;
+    turn_.openInputs = 0;
     turn_.interruptRequested = false;
     return {status, true};
   }

@@ -83,11 +83,12 @@ struct liveCore {
   // Set when the runtime reported "stopped" (also during its start).
   std::atomic<bool> stopped{false};
 
-  // Turns the runtime announced, and whether one is open ("turn-start"
-  // without its "turn-end" yet): an input the runtime answers itself
+  // Turns the runtime announced, and how many are open ("turn-start"
+  // without its "turn-end" yet; a prompt sent during a turn is queued by the
+  // agent and opens a second one): an input the runtime answers itself
   // announces none.
   std::atomic<uint64_t> turnStarts{0};
-  std::atomic<bool> turnOpen{false};
+  std::atomic<int> openTurns{0};
   // Set before the service itself stops the agent (not an error then).
   std::atomic<bool> stopRequested{false};
 
@@ -390,7 +391,7 @@ void Service::state::handleRemoteMessage(const std::string& id, const CorePtr& e
       SessionDTO& s = ss.head; s.LastError = text; };
   } else if (type == protocol::kTypeTurnStart) {
     ++entry->turnStarts;
-    entry->turnOpen = true;
+    ++entry->openTurns;
     change = [](storedSession& ss) {
       SessionDTO& s = ss.head;
       s.Running = true;
@@ -398,13 +399,16 @@ void Service::state::handleRemoteMessage(const std::string& id, const CorePtr& e
       s.PendingTurn = true;
     };
   } else if (type == protocol::kTypeTurnEnd) {
-    entry->turnOpen = false;
     std::string status;
     if (auto payload = protocol::DecodePayloadAs<protocol::TurnEndPayload>(m.Payload)) status = payload->Status;
-    change = [status](storedSession& ss) {
+    // An interrupt ends the queued turns as well.
+    int left = status == "cancelled" ? 0 : std::max(0, entry->openTurns.load() - 1);
+    entry->openTurns = left;
+    const bool more = left > 0;
+    change = [status, more](storedSession& ss) {
       SessionDTO& s = ss.head;
-      s.Thinking = false;
-      s.PendingTurn = false;
+      s.Thinking = more;
+      s.PendingTurn = more;
       // The agent's own error line, when it sent one, says more.
       if (status == "failed" && s.LastError.empty()) s.LastError = std::string(kTurnFailedError);
     };
@@ -432,7 +436,7 @@ void Service::state::handleRemoteMessage(const std::string& id, const CorePtr& e
     entry->stopped = true;
     closeTimer(entry);
     removeLive(id, entry);
-    entry->turnOpen = false;
+    entry->openTurns = 0;
     change = [entry](storedSession& ss) {
       SessionDTO& s = ss.head;
       clearPermissions(entry);
@@ -808,7 +812,7 @@ Result<SessionDTO> Service::SendInput(const SendInputRequestDTO& request) {
   if (entry->core->turnStarts.load() == startsBefore) {
     // Answered by the runtime itself ("/help", "/status", "/model", a
     // refusal): no turn runs for it.
-    (void)st_->mutate(id, [open = entry->core->turnOpen.load()](storedSession& ss) { ss.head.PendingTurn = open; });
+    (void)st_->mutate(id, [open = entry->core->openTurns.load() > 0](storedSession& ss) { ss.head.PendingTurn = open; });
   }
   state::snapshot latest = TRY(st_->getSnapshot(id));
   st_->emit(latest);
