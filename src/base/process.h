@@ -37,7 +37,20 @@ struct Options {
   bool stderr_to_stdout = false;
   // setsid() instead of a new process group (the child leaves the terminal).
   bool new_session = false;
+  // The child's whole group is killed when this program ends in any way,
+  // SIGKILL and exec included. A watchdog process (outside the group and in
+  // a group of its own, holding no descriptor but its end of a pipe) waits
+  // for end of file on a pipe whose write end only this program holds
+  // (close-on-exec, never inherited); at end of file it sends SIGTERM to the
+  // group, then SIGKILL after kWatchdogGrace. It is told to leave, and
+  // reaped, once the group has been killed or is gone; it also leaves on
+  // its own when it sees the group gone. The child does not exec before its
+  // watchdog runs.
+  bool die_with_parent = false;
 };
+
+// How long the watchdog waits between SIGTERM and SIGKILL.
+inline constexpr std::chrono::milliseconds kWatchdogGrace{300};
 
 struct RunResult;
 
