@@ -248,6 +248,7 @@ struct Child::State {
       if (r < 0 && errno == EINTR) continue;
       if (r != 0) {  // reaped, or reaped elsewhere (ECHILD)
         wd_pid = -1;
+        CloseFd(wd_fd);  // it may have left by itself
         return;
       }
       if (!block) return;
@@ -256,6 +257,7 @@ struct Child::State {
         while (::waitpid(wd_pid, &st, 0) < 0 && errno == EINTR) {
         }
         wd_pid = -1;
+        CloseFd(wd_fd);
         return;
       }
       std::this_thread::sleep_for(nap);
@@ -268,12 +270,15 @@ struct Child::State {
   // mu.
   void DismissWatchdogIfDoneLocked() {
     if (wd_fd >= 0 && reaped && (group_gone || group_killed)) DismissWatchdog();
-    if (wd_fd < 0) ReapWatchdog(false);
+    ReapWatchdog(false);
   }
 
   // Reaps without blocking; requires mu. True once reaped.
   bool ReapLocked() {
-    if (reaped) return true;
+    if (reaped) {
+      ReapWatchdog(false);  // it leaves by itself once the group is gone
+      return true;
+    }
     int st = 0;
     pid_t r;
     do {
