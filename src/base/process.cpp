@@ -128,17 +128,13 @@ void CloseAllExcept(int first, int keep_a, int keep_b, long max_fd) {
   }
 }
 
-void NapMillis(long ms) {
-  struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
-  ::syscall(SYS_ppoll, nullptr, 0, &ts, nullptr, 0);
-}
-
 // The watchdog of process group `pgid`, in a forked copy of this program:
 // keeps only `rfd`, the read end of the pipe whose write end this program
 // holds, and waits. A byte means the group needs no watching any more; end
-// of file means the program is gone: SIGTERM to the group, SIGKILL after
-// the grace. All signals stay blocked (from the fork), so only SIGKILL
-// ends it early.
+// of file means the program is gone: SIGKILL to the group at once (with
+// nobody left to read its output, a graceful stop would only let the agent
+// go on working: finish a request to its model, run a tool). All signals
+// stay blocked (from the fork), so only SIGKILL ends it early.
 [[noreturn]] void WatchdogMain(int rfd, pid_t pgid, long max_fd) {
   CloseAllExcept(0, rfd, -1, max_fd);
   ::syscall(SYS_setpgid, 0, 0);
@@ -163,12 +159,6 @@ void NapMillis(long ms) {
     if (n == 1) ExitNow(0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     break;  // end of file (or a broken pipe): the program is gone
-  }
-  if (::syscall(SYS_kill, -pgid, SIGTERM) != 0) ExitNow(0);
-  constexpr long kStep = 10;
-  for (long waited = 0; waited < kWatchdogGrace.count(); waited += kStep) {
-    NapMillis(kStep);
-    if (::syscall(SYS_kill, -pgid, 0) != 0) ExitNow(0);
   }
   ::syscall(SYS_kill, -pgid, SIGKILL);
   ExitNow(0);

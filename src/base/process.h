@@ -41,16 +41,15 @@ struct Options {
   // SIGKILL and exec included. A watchdog process (outside the group and in
   // a group of its own, holding no descriptor but its end of a pipe) waits
   // for end of file on a pipe whose write end only this program holds
-  // (close-on-exec, never inherited); at end of file it sends SIGTERM to the
-  // group, then SIGKILL after kWatchdogGrace. It is told to leave, and
+  // (close-on-exec, never inherited); at end of file it sends SIGKILL to the
+  // group (no SIGTERM first: with nobody left to read it, a graceful stop
+  // would let the agent go on working). It is told to leave, and
   // reaped, once the group has been killed or is gone; it also leaves on
   // its own when it sees the group gone. The child does not exec before its
   // watchdog runs.
   bool die_with_parent = false;
 };
 
-// How long the watchdog waits between SIGTERM and SIGKILL.
-inline constexpr std::chrono::milliseconds kWatchdogGrace{300};
 
 struct RunResult;
 

@@ -350,10 +350,14 @@ int RunDriver(const std::string& self, const std::string& agent, int kills, uint
     }
     // Every agent process is gone within 2 s.
     std::vector<Proc> left;
+    long long late_request_ms = -1;
     for (;;) {
       left = Leftovers(groups, work);
+      if (late_request_ms < 0 && model.Requests().size() != requests_at_kill) {
+        late_request_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed).count();
+      }
       if (left.empty() || Clock::now() - killed > 2s) break;
-      std::this_thread::sleep_for(10ms);
+      std::this_thread::sleep_for(5ms);
     }
     worst_ms = std::max<long long>(
         worst_ms, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed).count());
@@ -361,7 +365,9 @@ int RunDriver(const std::string& self, const std::string& agent, int kills, uint
       problem = std::to_string(left.size()) + " agent process(es) left, e.g. pid " + std::to_string(left[0].pid);
     }
     if (real && problem.empty() && model.Requests().size() != requests_at_kill) {
-      problem = "the model stand-in saw a request after the kill";
+      problem = "the model stand-in saw a request " +
+                (late_request_ms >= 0 ? std::to_string(late_request_ms) + " ms" : std::string("more than 2 s")) +
+                " after the kill";
     }
     if (problem.empty()) problem = CheckStore(store, acked);
     ReapOrphans();
