@@ -111,7 +111,8 @@ void ExpectOneWatchdog(pid_t child) {
   ASSERT_EQ(watchdogs.size(), 1u);
   EXPECT_EQ(watchdogs[0].pgrp, watchdogs[0].pid);
   EXPECT_NE(watchdogs[0].pgrp, child);
-  EXPECT_EQ(OpenDescriptors(watchdogs[0].pid), 1);
+  // (It closes what the fork gave it right after starting.)
+  EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors(watchdogs[0].pid) == 1; }, 2s));
 }
 
 // Orphans of a killed program come to this one (a subreaper) and are reaped
@@ -151,7 +152,9 @@ TEST(DieWithParentTest, KilledProgramTakesEveryGroupWithIt) {
       if (groups.count(p.pid) == 0) watchdogs.push_back(p.pid);
     }
     EXPECT_EQ(watchdogs.size(), groups.size());
-    for (pid_t w : watchdogs) EXPECT_EQ(OpenDescriptors(w), 1) << "watchdog " << w;
+    for (pid_t w : watchdogs) {
+      EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors(w) == 1; }, 2s)) << "watchdog " << w;
+    }
     for (pid_t g : groups) EXPECT_GE(LiveInGroup(g), 2) << "group " << g;
 
     ::kill(helper->pid(), SIGKILL);
