@@ -3,7 +3,7 @@ BUILD      ?= build
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all bootstrap configure build run test bench bench-sdk test-asan test-tsan clean
+.PHONY: all bootstrap configure build run test soak-quick bench bench-sdk test-asan test-tsan clean
 
 all: build
 
@@ -23,6 +23,16 @@ run: bootstrap build
 
 test: bootstrap build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+# SIGKILLs an app running agent sessions at random points of a turn: 100
+# times with the fake agent, 10 with the real `claude` (skipped when it is not
+# installed). SEED=<n> repeats a run. `make test` runs a few kills of each.
+SOAK_KILLS ?= 100
+SOAK_CLAUDE_KILLS ?= 10
+soak-quick: build
+	./$(BUILD)/tests/soak/agent_soak --agent fake --kills $(SOAK_KILLS) $(if $(SEED),--seed $(SEED))
+	./$(BUILD)/tests/soak/agent_soak --agent claude --kills $(SOAK_CLAUDE_KILLS) $(if $(SEED),--seed $(SEED)) \
+	  || [ $$? -eq 77 ]
 
 bench: bootstrap
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release

@@ -87,6 +87,84 @@ bool IsExecutableFile(const std::string& p) {
 
 std::once_flag g_sigpipe_once;
 
+// ---- async-signal-safe helpers for the code that runs after fork ----
+// Raw system calls: no sanitizer or library hook runs in a forked copy of
+// this (possibly multithreaded) program.
+
+bool CloseRange(unsigned lo, unsigned hi) {
+#ifdef SYS_close_range
+  if (lo > hi) return true;
+  return ::syscall(SYS_close_range, lo, hi, 0u) == 0;
+#else
+  (void)lo;
+  (void)hi;
+  return false;
+#endif
+}
+
+// Closes every descriptor from `first` up except `keep_a` and `keep_b`
+// (-1: none).
+void CloseAllExcept(int first, int keep_a, int keep_b, long max_fd) {
+  int lo_keep = keep_a < keep_b ? keep_a : keep_b;
+  int hi_keep = keep_a < keep_b ? keep_b : keep_a;
+  const int keeps[2] = {lo_keep, hi_keep};
+  unsigned lo = static_cast<unsigned>(first);
+  bool ok = true;
+  for (int k : keeps) {
+    if (k < first) continue;
+    if (static_cast<unsigned>(k) > lo) ok = ok && CloseRange(lo, static_cast<unsigned>(k) - 1);
+    lo = static_cast<unsigned>(k) + 1;
+  }
+  ok = ok && CloseRange(lo, ~0u);
+  if (!ok) {
+    for (int fd = first; fd < max_fd; ++fd) {
+      if (fd != keep_a && fd != keep_b) ::syscall(SYS_close, fd);
+    }
+  }
+}
+
+[[noreturn]] void ExitNow(int code) {
+  ::syscall(SYS_exit_group, code);
+  for (;;) {
+  }
+}
+
+// The watchdog of process group `pgid`, in a forked copy of this program:
+// keeps only `rfd`, the read end of the pipe whose write end this program
+// holds, and waits. A byte means the group needs no watching any more; end
+// of file means the program is gone: SIGKILL to the group at once (with
+// nobody left to read its output, a graceful stop would only let the agent
+// go on working: finish a request to its model, run a tool). All signals
+// stay blocked (from the fork), so only SIGKILL ends it early.
+[[noreturn]] void WatchdogMain(int rfd, pid_t pgid, long max_fd) {
+  CloseAllExcept(0, rfd, -1, max_fd);
+  ::syscall(SYS_setpgid, 0, 0);
+  bool seen_group = false;
+  for (;;) {
+    struct pollfd p = {rfd, POLLIN, 0};
+    struct timespec ts = {1, 0};
+    long r = ::syscall(SYS_ppoll, &p, 1, &ts, nullptr, 0);
+    if (r == 0) {
+      // Nothing to watch once the group is gone (its leader reaped and no
+      // member left).
+      if (::syscall(SYS_kill, -pgid, 0) == 0) {
+        seen_group = true;
+      } else if (errno == ESRCH && seen_group) {
+        ExitNow(0);
+      }
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    char b;
+    long n = ::syscall(SYS_read, rfd, &b, 1);
+    if (n == 1) ExitNow(0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    break;  // end of file (or a broken pipe): the program is gone
+  }
+  ::syscall(SYS_kill, -pgid, SIGKILL);
+  ExitNow(0);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -115,6 +193,12 @@ struct Child::State {
   // again (its id may be reused).
   bool group_gone = false;
   Result<ExitStatus> status = ExitStatus{};
+  // SIGKILL went to the whole group (nothing of it survives that).
+  bool group_killed = false;
+  // The watchdog (die_with_parent): its pid until reaped, and the write end
+  // of its pipe until it is told to leave.
+  pid_t wd_pid = -1;
+  int wd_fd = -1;
   std::atomic<int> in_fd{-1};
   std::atomic<int> out_fd{-1};
   std::atomic<int> err_fd{-1};
@@ -125,11 +209,67 @@ struct Child::State {
       if (fd >= 0) ::close(fd);
     }
     if (pidfd >= 0) ::close(pidfd);
+    // Only reached through ~Child (which terminated the group) or a failed
+    // start: the watchdog has nothing left to guard.
+    DismissWatchdog();
+    ReapWatchdog(true);
+  }
+
+  // Tells the watchdog to leave (a byte before the end of file).
+  void DismissWatchdog() {
+    if (wd_fd < 0) return;
+    const char bye = 'q';
+    ssize_t w;
+    do {
+      w = ::write(wd_fd, &bye, 1);
+    } while (w < 0 && errno == EINTR);
+    ::close(wd_fd);
+    wd_fd = -1;
+  }
+
+  // Reaps the watchdog once it left; `block`: wait for it (boundedly: it
+  // leaves at once when told, else it is killed).
+  void ReapWatchdog(bool block) {
+    if (wd_pid <= 0) return;
+    const auto end = Clock::now() + milliseconds(1000);
+    milliseconds nap{1};
+    for (;;) {
+      int st = 0;
+      pid_t r = ::waitpid(wd_pid, &st, WNOHANG);
+      if (r < 0 && errno == EINTR) continue;
+      if (r != 0) {  // reaped, or reaped elsewhere (ECHILD)
+        wd_pid = -1;
+        CloseFd(wd_fd);  // it may have left by itself
+        return;
+      }
+      if (!block) return;
+      if (Clock::now() >= end) {
+        ::kill(wd_pid, SIGKILL);
+        while (::waitpid(wd_pid, &st, 0) < 0 && errno == EINTR) {
+        }
+        wd_pid = -1;
+        CloseFd(wd_fd);
+        return;
+      }
+      std::this_thread::sleep_for(nap);
+      if (nap < milliseconds(20)) nap *= 2;
+    }
+  }
+
+  // Once the leader is reaped and its group is gone or was killed, the
+  // watchdog is let go (its group id may be reused from then on); requires
+  // mu.
+  void DismissWatchdogIfDoneLocked() {
+    if (wd_fd >= 0 && reaped && (group_gone || group_killed)) DismissWatchdog();
+    ReapWatchdog(false);
   }
 
   // Reaps without blocking; requires mu. True once reaped.
   bool ReapLocked() {
-    if (reaped) return true;
+    if (reaped) {
+      ReapWatchdog(false);  // it leaves by itself once the group is gone
+      return true;
+    }
     int st = 0;
     pid_t r;
     do {
@@ -146,6 +286,7 @@ struct Child::State {
     // With the leader gone, its id stays reserved only while other group
     // members live; note an empty group so it is never signalled again.
     if (::kill(-pid, 0) != 0 && errno == ESRCH) group_gone = true;
+    DismissWatchdogIfDoneLocked();
     return true;
   }
 
@@ -153,12 +294,16 @@ struct Child::State {
   // pid pins the group id; afterwards only while the group is non-empty.
   void SignalLocked(int sig) {
     if (pid <= 0 || group_gone) return;
-    if (::kill(-pid, sig) != 0 && errno == ESRCH) {
+    const int r = ::kill(-pid, sig);
+    if (r != 0 && errno == ESRCH) {
       if (reaped) group_gone = true;
       // Not reaped and no group: the child has not joined its group (cannot
       // happen after Spawn returns) or is a zombie; signal it directly.
       else ::kill(pid, sig);
+    } else if (r == 0 && sig == SIGKILL) {
+      group_killed = true;
     }
+    DismissWatchdogIfDoneLocked();
   }
 
   // True when the leader has exited (it may still be unreaped).
@@ -367,6 +512,49 @@ struct ChildFailure {
 
 }  // namespace
 
+namespace {
+
+// Forks the watchdog of `st`'s child (which waits at `gate`), hands it the
+// read end of `wd` and keeps the write end; then opens the gate.
+Result<void> StartWatchdog(Child::State& st, int wd[2], int gate[2], bool new_session, long max_fd) {
+  const pid_t pgid = st.pid;
+  const int rfd = wd[0];
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t w = ::fork();
+  if (w == 0) WatchdogMain(rfd, pgid, max_fd);
+  int fork_errno = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (w < 0) return Fail(ErrnoError("fork watchdog", fork_errno));
+  // Out of our group at once, so a signal to this program's group spares it.
+  ::setpgid(w, w);
+  {
+    std::lock_guard<std::mutex> lock(st.mu);
+    st.wd_pid = w;
+    st.wd_fd = wd[1];
+  }
+  wd[1] = -1;
+  CloseFd(wd[0]);
+  if (new_session) {
+    // The child makes its session itself: open the gate only once it has,
+    // so the watchdog's group kill can reach it (or once it gave up).
+    const auto end = Clock::now() + milliseconds(2000);
+    while (::getpgid(pgid) != pgid && !st.ExitedNoReap() && Clock::now() < end) {
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+  }
+  const char go = 'g';
+  ssize_t n;
+  do {
+    n = ::write(gate[1], &go, 1);
+  } while (n < 0 && errno == EINTR);
+  CloseFd(gate[1]);
+  return {};
+}
+
+}  // namespace
+
 Result<Child> Spawn(const Options& opts) {
   std::call_once(g_sigpipe_once, IgnoreSIGPIPE);
 
@@ -410,9 +598,12 @@ Result<Child> Spawn(const Options& opts) {
   envp.push_back(nullptr);
 
   int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1}, status[2] = {-1, -1};
+  // die_with_parent: the watchdog's pipe, and the gate the child waits at
+  // until its watchdog runs.
+  int wd[2] = {-1, -1}, gate[2] = {-1, -1};
   int devnull = -1;
   auto close_all = [&] {
-    for (int* p : {in, out, err, status}) {
+    for (int* p : {in, out, err, status, wd, gate}) {
       CloseFd(p[0]);
       CloseFd(p[1]);
     }
@@ -423,6 +614,10 @@ Result<Child> Spawn(const Options& opts) {
     return Fail(std::move(e));
   };
   if (auto r = MakePipe(status); !r) return fail(r.error());
+  if (opts.die_with_parent) {
+    if (auto r = MakePipe(wd); !r) return fail(r.error());
+    if (auto r = MakePipe(gate); !r) return fail(r.error());
+  }
   if (opts.pipe_stdin) {
     if (auto r = MakePipe(in); !r) return fail(r.error());
   } else {
@@ -448,6 +643,7 @@ Result<Child> Spawn(const Options& opts) {
   const int child_out = out[1];
   const int child_err = err[1];
   const int status_fd = status[1];
+  const int gate_fd = gate[0];
   const char* cwd = opts.cwd.empty() ? nullptr : opts.cwd.c_str();
   const bool new_session = opts.new_session;
   const bool err_to_out = opts.stderr_to_stdout;
@@ -487,17 +683,17 @@ Result<Child> Spawn(const Options& opts) {
       die(2);
     }
     // Close everything else; the status pipe closes itself on exec.
-#ifdef SYS_close_range
-    bool ranged = status_fd <= 3 ||
-                  ::syscall(SYS_close_range, 3u, static_cast<unsigned>(status_fd - 1), 0u) == 0;
-    ranged = ranged && ::syscall(SYS_close_range, static_cast<unsigned>(status_fd + 1), ~0u, 0u) == 0;
-#else
-    bool ranged = false;
-#endif
-    if (!ranged) {
-      for (int fd = 3; fd < max_fd; ++fd) {
-        if (fd != status_fd) ::close(fd);
-      }
+    CloseAllExcept(3, status_fd, gate_fd, max_fd);
+    if (gate_fd >= 0) {
+      // Wait for the watchdog to be up; end of file: the program died
+      // before, so this child has nothing to run for.
+      char go = 0;
+      ssize_t n;
+      do {
+        n = ::read(gate_fd, &go, 1);
+      } while (n < 0 && errno == EINTR);
+      if (n != 1) ::_exit(127);
+      ::close(gate_fd);
     }
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::execve(path.c_str(), argv.data(), envp.data());
@@ -528,6 +724,16 @@ Result<Child> Spawn(const Options& opts) {
   CloseFd(out[1]);
   CloseFd(err[1]);
   CloseFd(devnull);
+  CloseFd(gate[0]);
+
+  if (opts.die_with_parent) {
+    if (auto r = StartWatchdog(*st, wd, gate, new_session, max_fd); !r) {
+      // The child sees the gate's end of file and leaves without exec.
+      close_all();
+      st->WaitAndReap();
+      return Fail(Error("start " + name + ": " + r.error().message(), r.error().kind()));
+    }
+  }
 
   // The status pipe reaches end of file at exec (close-on-exec) or carries
   // the reason the child could not start.

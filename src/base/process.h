@@ -37,7 +37,19 @@ struct Options {
   bool stderr_to_stdout = false;
   // setsid() instead of a new process group (the child leaves the terminal).
   bool new_session = false;
+  // The child's whole group is killed when this program ends in any way,
+  // SIGKILL and exec included. A watchdog process (outside the group and in
+  // a group of its own, holding no descriptor but its end of a pipe) waits
+  // for end of file on a pipe whose write end only this program holds
+  // (close-on-exec, never inherited); at end of file it sends SIGKILL to the
+  // group (no SIGTERM first: with nobody left to read it, a graceful stop
+  // would let the agent go on working). It is told to leave, and
+  // reaped, once the group has been killed or is gone; it also leaves on
+  // its own when it sees the group gone. The child does not exec before its
+  // watchdog runs.
+  bool die_with_parent = false;
 };
+
 
 struct RunResult;
 

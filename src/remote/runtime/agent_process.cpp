@@ -189,6 +189,7 @@ Result<std::shared_ptr<agentProcess>> agentProcess::Start(const Spec& spec) {
   opts.pipe_stdin = true;
   opts.pipe_stdout = true;
   opts.pipe_stderr = true;
+  opts.die_with_parent = true;  // an agent never outlives the program
   std::shared_ptr<agentProcess> p(new agentProcess());
   p->abortFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (p->abortFd_ < 0) return Fail("eventfd: " + syserr::Text(errno));
