@@ -292,6 +292,31 @@ wait_eof
   EXPECT_EQ(in[1], R"({"type":"control_request","request_id":")" + id + R"(","request":{"subtype":"interrupt"}})");
 }
 
+TEST_F(SessionTest, APromptSentDuringATurnKeepsItOpenUntilItsOwnResult) {
+  // The agent queues the second prompt and answers it as the next turn.
+  Scenario(R"(wait_user
+emit {"type":"system","subtype":"init"}
+wait_user
+emit {"type":"result","subtype":"success","result":"one"}
+emit {"type":"assistant","message":{"content":[{"type":"text","text":"two"}]}}
+wait_eof
+)");
+  Start();
+  ASSERT_TRUE(svc_->SendInput("one"));
+  ASSERT_TRUE(sink_.WaitFor(protocol::kTypeText));
+  ASSERT_TRUE(svc_->SendInput("two"));
+  ASSERT_TRUE(sink_.WaitFor(protocol::kTypeTurnEnd));
+  ASSERT_TRUE(sink_.WaitFor(protocol::kTypeText, 2));
+  EXPECT_EQ(sink_.Count(protocol::kTypeTurnStart), 2);
+  EXPECT_EQ(sink_.Count(protocol::kTypeTurnEnd), 1);
+  EXPECT_TRUE(svc_->HasActiveTurn());  // the queued prompt is being answered
+  // Its own result ends the turn.
+  auto [status, active] = svc_->finishTurnFromResult(nlohmann::json::parse(R"({"subtype":"success"})"));
+  EXPECT_EQ(status, "completed");
+  EXPECT_TRUE(active);
+  EXPECT_FALSE(svc_->HasActiveTurn());
+}
+
 TEST_F(SessionTest, RefusedInterruptsClearTheFlag) {
   Service s;
   ServiceTestPeer(s).pendingInterrupts() = {"interrupt-1", "interrupt-2"};
@@ -323,8 +348,10 @@ exit 3
   Start();
   ASSERT_TRUE(svc_->SendInput("hello"));
   ASSERT_TRUE(sink_.WaitFor(protocol::kTypeSessionLifecycle));
-  std::vector<std::string> want = {"keepalive", "turn-start", "text", "turn-end", "session-lifecycle"};
+  // The agent's last error line comes before the failed turn's end.
+  std::vector<std::string> want = {"keepalive", "turn-start", "text", "error", "turn-end", "session-lifecycle"};
   EXPECT_EQ(sink_.Types(), want);
+  EXPECT_EQ(sink_.Payloads<protocol::ErrorPayload>(protocol::kTypeError)[0].Message, "something went wrong");
   EXPECT_EQ(sink_.Payloads<protocol::TurnEndPayload>(protocol::kTypeTurnEnd)[0].Status, "failed");
   auto life = sink_.Payloads<protocol::SessionLifecyclePayload>(protocol::kTypeSessionLifecycle);
   EXPECT_EQ(life[0].State, "stopped");
