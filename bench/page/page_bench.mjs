@@ -183,6 +183,13 @@ try {
     };
   });
   const WARMUP = 10;
+  // PAGE_BENCH_PROFILE=1: a CPU profile of the updates, its top self times printed.
+  const cdp = process.env.PAGE_BENCH_PROFILE ? await context.newCDPSession(page) : null;
+  if (cdp) {
+    await cdp.send("Profiler.enable");
+    await cdp.send("Profiler.setSamplingInterval", { interval: 100 });
+    await cdp.send("Profiler.start");
+  }
   const timed = await page.evaluate(async (count) => {
     const out = [];
     const parses = [];
@@ -203,6 +210,19 @@ try {
     }
     return { out, parses };
   }, WARMUP + UPDATES);
+  if (cdp) {
+    const { profile } = await cdp.send("Profiler.stop");
+    const self = new Map();
+    const dt = (profile.endTime - profile.startTime) / 1000 / profile.samples.length;
+    const byId = new Map(profile.nodes.map((n) => [n.id, n]));
+    for (const id of profile.samples) {
+      const n = byId.get(id).callFrame;
+      const name = `${n.functionName || "(anonymous)"} ${n.url.split("/").pop()}:${n.lineNumber}`;
+      self.set(name, (self.get(name) ?? 0) + dt);
+    }
+    const top = [...self].sort((a, b) => b[1] - a[1]).slice(0, 25);
+    for (const [name, ms] of top) console.log(`${(ms / (WARMUP + UPDATES)).toFixed(2).padStart(8)} ms/update  ${name}`);
+  }
   const updates = timed.out.slice(WARMUP);
   const parses = timed.parses.slice(WARMUP);
 

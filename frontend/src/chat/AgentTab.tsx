@@ -3,7 +3,7 @@
 // cards and "/" and "@" completion. The session list and conversation live
 // in a reducer (agentState.ts); every event and every call's answer is
 // dispatched to it, so each applies to the state the one before left.
-import { useCallback, useEffect, useLayoutEffect, useReducer, useRef, useState } from "react";
+import { startTransition, useCallback, useEffect, useLayoutEffect, useReducer, useRef, useState } from "react";
 import { api, type AgentModel, type AgentOverview } from "../api";
 import { on } from "../bridge";
 import { useI18n } from "../i18n/I18n";
@@ -79,7 +79,15 @@ export function AgentTab({ visible }: { visible: boolean }) {
     void load();
   }, [load]);
 
-  useEffect(() => on("agent:session-updated", (payload) => dispatch({ type: "updated", session: payload as AgentSession })), []);
+  // A streamed update of a long session is applied as a transition, so
+  // that typing and clicks in between are answered first.
+  useEffect(
+    () =>
+      on("agent:session-updated", (payload) =>
+        startTransition(() => dispatch({ type: "updated", session: payload as AgentSession })),
+      ),
+    [],
+  );
 
   const switchRuntime = (runtime: string) => {
     if (runtime === state.runtime) return;

@@ -4,8 +4,8 @@
 // have any height). While pinned to the end (after `endToken` changes, and
 // until the user scrolls away from the end) every change of the content
 // scrolls to the end again once its layout is known.
-import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import { rowOffsets, visibleRange } from "./windowing";
+import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { RowLayout } from "./windowing";
 
 const OVERSCAN = 600;
 const END_SLACK = 24;
@@ -44,55 +44,33 @@ export interface VirtualListProps<T> {
   testId?: string;
 }
 
-interface Measures {
-  heights: ReadonlyMap<string, number>;
-  sum: number;
-}
-
-function estimateOf(m: Measures): number {
-  return m.heights.size > 0 ? m.sum / m.heights.size : DEFAULT_ESTIMATE;
-}
-
-// `m` with the heights of `changes` (0 means forget the row).
-function measureWith(m: Measures, changes: ReadonlyMap<string, number>): Measures {
-  let heights: Map<string, number> | null = null;
-  let sum = m.sum;
-  for (const [key, h] of changes) {
-    const old = (heights ?? m.heights).get(key);
-    if (old === h || (h === 0 && old === undefined)) continue;
-    if (!heights) heights = new Map(m.heights);
-    sum += h - (old ?? 0);
-    if (h === 0) heights.delete(key);
-    else heights.set(key, h);
-  }
-  return heights ? { heights, sum } : m;
-}
-
 export function VirtualList<T>({ items, keyOf, render, header, footer, endToken, visible, className, testId }: VirtualListProps<T>) {
   const scroller = useRef<HTMLDivElement>(null);
   const list = useRef<HTMLDivElement>(null);
   const head = useRef<HTMLDivElement>(null);
   const foot = useRef<HTMLDivElement>(null);
   const pinned = useRef(true);
-  const [measures, setMeasures] = useState<Measures>(() => ({ heights: new Map(), sum: 0 }));
+  // Row positions and measured heights, kept between renders; a new
+  // measurement counts up `measured` to render again.
+  const [layout] = useState(() => new RowLayout<T>());
+  const [, setMeasured] = useState(0);
   const [view, setView] = useState({ top: 0, height: 0 });
 
-  const keys = useMemo(() => items.map(keyOf), [items, keyOf]);
-  const offsets = useMemo(() => rowOffsets(keys, measures.heights, estimateOf(measures)), [keys, measures]);
+  layout.sync(items, keyOf);
 
   // One observer measures every row in the document.
   const [rows] = useState(() =>
     typeof ResizeObserver === "undefined"
       ? null
       : new ResizeObserver((entries) => {
-          const changes = new Map<string, number>();
+          let changed = false;
           for (const e of entries) {
             const key = (e.target as HTMLElement).dataset.key;
             const h = e.borderBoxSize?.[0]?.blockSize ?? e.contentRect.height;
             // A hidden list measures 0: keep what was measured while shown.
-            if (key && h > 0) changes.set(key, h);
+            if (key && h > 0 && layout.setHeight(key, h)) changed = true;
           }
-          if (changes.size > 0) setMeasures((m) => measureWith(m, changes));
+          if (changed) setMeasured((n) => n + 1);
         }),
   );
   useEffect(() => () => rows?.disconnect(), [rows]);
@@ -105,15 +83,6 @@ export function VirtualList<T>({ items, keyOf, render, header, footer, endToken,
     },
     [rows],
   );
-
-  // Forget the heights of rows that left the list.
-  useEffect(() => {
-    if (measures.heights.size <= keys.length + 256) return;
-    const live = new Set(keys);
-    const gone = new Map<string, number>();
-    for (const k of measures.heights.keys()) if (!live.has(k)) gone.set(k, 0);
-    setMeasures((m) => measureWith(m, gone));
-  }, [keys, measures]);
 
   const readView = useCallback(() => {
     const el = scroller.current;
@@ -159,21 +128,24 @@ export function VirtualList<T>({ items, keyOf, render, header, footer, endToken,
     readView();
   };
 
-  const total = offsets[keys.length];
+  const estimate = layout.estimate(DEFAULT_ESTIMATE);
+  const total = layout.offset(layout.length, estimate);
   const height = view.height || FALLBACK_VIEWPORT;
   const top = pinned.current ? Math.max(0, total - height) : view.top;
-  const [start, end] = visibleRange(offsets, top, top + height, OVERSCAN);
-  const shown = items.slice(start, end);
+  const [start, end] = layout.visibleRange(top, top + height, OVERSCAN, estimate);
+  const shown: ReactNode[] = [];
+  for (let i = start; i < end; i++) {
+    const key = layout.key(i);
+    shown.push(<Row key={key} item={items[i]} rowKey={key} render={render} observe={observe} />);
+  }
 
   return (
     <div className={className} ref={scroller} onScroll={onScroll} data-testid={testId}>
       <div className="vhead" ref={head}>
         {header}
       </div>
-      <div className="vlist" ref={list} style={{ paddingTop: offsets[start], paddingBottom: Math.max(0, total - offsets[end]) }}>
-        {shown.map((item, i) => (
-          <Row key={keys[start + i]} item={item} rowKey={keys[start + i]} render={render} observe={observe} />
-        ))}
+      <div className="vlist" ref={list} style={{ paddingTop: layout.offset(start, estimate), paddingBottom: Math.max(0, total - layout.offset(end, estimate)) }}>
+        {shown}
       </div>
       <div className="vfoot" ref={foot}>
         {footer}

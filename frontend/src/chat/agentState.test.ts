@@ -4,7 +4,7 @@ import {
   agentReducer, applySessionUpdate, initialAgentState, pickSession, reuseMessages,
   type AgentAction, type AgentListState, type AgentMessage, type AgentSession,
 } from "./agentState";
-import { rowAt, rowOffsets, visibleRange } from "./windowing";
+import { RowLayout, rowAt, rowOffsets, visibleRange } from "./windowing";
 
 const session = (id: string, runtime: string, updatedAt: string, extra: Partial<AgentSession> = {}): AgentSession => ({
   id, runtime, model: "m", title: id, workingDir: "/w", messages: [], running: false, thinking: false,
@@ -154,5 +154,61 @@ describe("windowing", () => {
 
   it("an empty list has no rows", () => {
     expect(visibleRange(rowOffsets([], heights, 20), 0, 100, 50)).toEqual([0, 0]);
+  });
+});
+
+describe("kept row layout", () => {
+  type Item = { id: string };
+  const item = (id: string): Item => ({ id });
+  const keyOf = (x: Item) => x.id;
+  const rows = (ids: string) => ids.split("").map(item);
+
+  // Each step changes the list or a height; after each the kept layout
+  // must place every row where a layout made from scratch does.
+  it("stays equal to a fresh layout across appends, edits, removals and new heights", () => {
+    const layout = new RowLayout<Item>();
+    const heights = new Map<string, number>();
+    let items = rows("abcdef");
+    const height = (key: string, h: number) => {
+      heights.set(key, h);
+      layout.setHeight(key, h);
+    };
+    const steps: Array<[string, () => void]> = [
+      ["first", () => {}],
+      ["measured rows", () => (height("b", 40), height("e", 12))],
+      ["appended", () => (items = [...items, ...rows("gh")])],
+      ["an item replaced in the middle", () => (items = items.map((x) => (x.id === "c" ? item("c") : x)))],
+      ["a row grows", () => height("h", 90)],
+      ["an early row grows", () => height("a", 33)],
+      ["rows removed from the middle", () => (items = items.filter((x) => x.id !== "c" && x.id !== "d"))],
+      ["a row inserted at the start", () => (items = [item("z"), ...items])],
+      ["the list cut short", () => (items = items.slice(0, 3))],
+      ["unchanged", () => {}],
+      ["emptied", () => (items = [])],
+      ["refilled", () => (items = rows("bexy"))],
+    ];
+    for (const [name, step] of steps) {
+      step();
+      layout.sync(items, keyOf);
+      const estimate = layout.estimate(20);
+      const live = [...heights].filter(([k]) => items.some((x) => x.id === k));
+      const want = rowOffsets(items.map(keyOf), new Map(live), estimate);
+      const got = Array.from({ length: items.length + 1 }, (_, i) => layout.offset(i, estimate));
+      // Equal but for rounding (a fresh layout adds the estimate row by row).
+      const round = (xs: number[]) => xs.map((x) => Math.round(x * 1e6) / 1e6);
+      expect(round(got), name).toEqual(round([...want]));
+      expect(layout.length, name).toBe(items.length);
+      expect(Array.from({ length: items.length }, (_, i) => layout.key(i)), name).toEqual(items.map(keyOf));
+      for (const [top, bottom] of [[0, 30], [45, 80], [200, 400]])
+        expect(layout.visibleRange(top, bottom, 10, estimate), `${name} ${top}`).toEqual(visibleRange(want, top, bottom, 10));
+    }
+  });
+
+  it("reports a new height, and only a new one", () => {
+    const layout = new RowLayout<Item>();
+    layout.sync(rows("ab"), keyOf);
+    expect(layout.setHeight("a", 10)).toBe(true);
+    expect(layout.setHeight("a", 10)).toBe(false);
+    expect(layout.estimate(64)).toBe(10);
   });
 });

@@ -112,24 +112,25 @@ function sameMessage(a: AgentMessage, b: AgentMessage): boolean {
 export function reuseMessages(prev: AgentMessage[] | null, next: AgentMessage[] | null): AgentMessage[] | null {
   if (!prev || !next || prev === next) return next;
   let byId: Map<string, AgentMessage> | null = null;
-  let changed = prev.length !== next.length;
-  const out = new Array<AgentMessage>(next.length);
+  // Made at the first message that is not prev's own at the same place:
+  // until then the result is a prefix of prev.
+  let out: AgentMessage[] | null = null;
   for (let i = 0; i < next.length; i++) {
     const m = next[i];
     let old: AgentMessage | undefined = prev[i];
-    if (!old || old.id !== m.id) {
+    if (old === undefined || old.id !== m.id) {
       if (!byId) byId = new Map(prev.map((p) => [p.id, p]));
       old = byId.get(m.id);
     }
-    if (old && sameMessage(old, m)) {
-      out[i] = old;
-      if (old !== prev[i]) changed = true;
-    } else {
-      out[i] = m;
-      changed = true;
+    const kept = old !== undefined && sameMessage(old, m) ? old : m;
+    if (out) out.push(kept);
+    else if (kept !== prev[i]) {
+      out = prev.slice(0, i);
+      out.push(kept);
     }
   }
-  return changed ? out : prev;
+  if (out) return out;
+  return next.length === prev.length ? prev : prev.slice(0, next.length);
 }
 
 // `next` replacing `prev` (the same session) with unchanged messages kept.
