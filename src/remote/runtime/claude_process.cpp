@@ -353,7 +353,7 @@ void Service::startProcessWaiter(const std::shared_ptr<agentProcess>& proc, std:
       // wrote one, tells the user why.
       if (turnStatus == "failed") {
         std::string why = proc->LastErrorLine();
-        if (why.empty() && !status.Success()) why = label + " stopped: " + status.String();
+        if (why.empty() && !status.Success()) why = "the agent exited: " + status.String();
         if (!why.empty()) {
           protocol::ErrorPayload e;
           e.Message = why;

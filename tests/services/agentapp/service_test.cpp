@@ -538,9 +538,10 @@ TEST_F(ServiceTest, RuntimeMessagesChangeTheSession) {
 
 TEST_F(ServiceTest, OptimisticEchoThroughTheSink) {
   gotime::Time base = gotime::FromUnix(1700000000);
-  std::atomic<int64_t> offset{0};
+  // Shared with the clock: the service outlives this body until TearDown.
+  auto offset = std::make_shared<std::atomic<int64_t>>(0);
   Options o = Opts();
-  o.Now = [&] { return gotime::UTC(gotime::Add(base, offset.load())); };
+  o.Now = [base, offset] { return gotime::UTC(gotime::Add(base, offset->load())); };
   Start(std::move(o));
   SessionDTO s = Create();
   ASSERT_TRUE(Send(s.ID, "what is up"));
