@@ -131,6 +131,9 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
   std::mutex pendMu;
   std::set<std::string> pendingEvents;
   bool flushScheduled = false;
+  // The room of the last coalesced event, reused by the next.
+  std::mutex eventBufMu;
+  std::string eventBuf;
 
   std::atomic<bool> closing{false};
 
@@ -228,6 +231,7 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
   struct snapshot {
     std::string id;
     std::string payload;  // the event's JSON
+    sessionText text;     // its pieces, before they are joined
     SessionDTO session;   // filled for the page's calls only
     uint64_t seq = 0;
   };
@@ -251,12 +255,15 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
       if (first->exchange(false)) {
         out->id = id;
         out->seq = changeSeq.load();
-        out->payload = s->eventJSON();
+        out->text = s->eventText(s->head);
         if (wantDTO) out->session = s->toDTO();
       }
       return {};
     });
     if (!r) return tl::unexpected<Error>(r.error());
+    // Joined outside the store's lock, which the output reader needs.
+    out->payload = out->text.str();
+    out->text = sessionText{};
     return std::move(*out);
   }
 
@@ -311,10 +318,18 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
         if (s == nullptr) return;
         found = true;
         snap.id = id;
-        snap.payload = s->eventJSON();
+        snap.text = s->eventText(s->head);
         snap.seq = changeSeq.load();
       });
-      if (r && found) emit(snap);
+      if (!r || !found) continue;
+      // Joined outside the store's lock into room kept from the last one.
+      std::lock_guard<std::mutex> lock(eventBufMu);
+      snap.payload = std::move(eventBuf);
+      snap.payload.clear();
+      snap.text.appendTo(snap.payload);
+      snap.text = sessionText{};
+      emit(snap);
+      eventBuf = std::move(snap.payload);
     }
   }
 
@@ -341,11 +356,16 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
       if (s == nullptr) return;
       SessionDTO fields = s->head;
       normalizeSessionInPlace(fields);
-      found = snapshot{id, s->eventJSONWith(fields), SessionDTO{}, changeSeq.load()};
+      found.emplace();
+      found->id = id;
+      found->text = s->eventText(fields);
+      found->seq = changeSeq.load();
       found->session = std::move(fields);
       found->session.Messages = s->messages.items();
     }));
     if (!found) return Fail(std::string(kNotFound));
+    found->payload = found->text.str();
+    found->text = sessionText{};
     return std::move(*found);
   }
   Result<SessionDTO> getSession(const std::string& id) {
