@@ -131,6 +131,9 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
   std::mutex pendMu;
   std::set<std::string> pendingEvents;
   bool flushScheduled = false;
+  // The room of the last coalesced event, reused by the next.
+  std::mutex eventBufMu;
+  std::string eventBuf;
 
   std::atomic<bool> closing{false};
 
@@ -228,6 +231,7 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
   struct snapshot {
     std::string id;
     std::string payload;  // the event's JSON
+    sessionText text;     // its pieces, before they are joined
     SessionDTO session;   // filled for the page's calls only
     uint64_t seq = 0;
   };
@@ -251,12 +255,15 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
       if (first->exchange(false)) {
         out->id = id;
         out->seq = changeSeq.load();
-        out->payload = s->eventJSON();
+        out->text = s->eventText(s->head);
         if (wantDTO) out->session = s->toDTO();
       }
       return {};
     });
     if (!r) return tl::unexpected<Error>(r.error());
+    // Joined outside the store's lock, which the output reader needs.
+    out->payload = out->text.str();
+    out->text = sessionText{};
     return std::move(*out);
   }
 
@@ -311,10 +318,18 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
         if (s == nullptr) return;
         found = true;
         snap.id = id;
-        snap.payload = s->eventJSON();
+        snap.text = s->eventText(s->head);
         snap.seq = changeSeq.load();
       });
-      if (r && found) emit(snap);
+      if (!r || !found) continue;
+      // Joined outside the store's lock into room kept from the last one.
+      std::lock_guard<std::mutex> lock(eventBufMu);
+      snap.payload = std::move(eventBuf);
+      snap.payload.clear();
+      snap.text.appendTo(snap.payload);
+      snap.text = sessionText{};
+      emit(snap);
+      eventBuf = std::move(snap.payload);
     }
   }
 
@@ -334,22 +349,41 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
   }
 
   // The session as stored, normalised, with the change it reflects.
-  Result<snapshot> getSnapshot(const std::string& id) {
+  Result<snapshot> getSnapshot(const std::string& id, bool wantPayload = true) {
     std::optional<snapshot> found;
     TRYV(store.inspect([&](const File& file) {
       const storedSession* s = findSession(file, id);
       if (s == nullptr) return;
       SessionDTO fields = s->head;
       normalizeSessionInPlace(fields);
-      found = snapshot{id, s->eventJSONWith(fields), SessionDTO{}, changeSeq.load()};
+      found.emplace();
+      found->id = id;
+      if (wantPayload) found->text = s->eventText(fields);
+      found->seq = changeSeq.load();
       found->session = std::move(fields);
       found->session.Messages = s->messages.items();
+    }));
+    if (!found) return Fail(std::string(kNotFound));
+    if (wantPayload) found->payload = found->text.str();
+    found->text = sessionText{};
+    return std::move(*found);
+  }
+  // The session's fields as stored, normalised, without its messages
+  // (whose number goes to `messageCount`), for callers that need no more.
+  Result<SessionDTO> getFields(const std::string& id, size_t* messageCount = nullptr) {
+    std::optional<SessionDTO> found;
+    TRYV(store.inspect([&](const File& file) {
+      const storedSession* s = findSession(file, id);
+      if (s == nullptr) return;
+      found = s->head;
+      normalizeSessionInPlace(*found);
+      if (messageCount != nullptr) *messageCount = s->messages.size();
     }));
     if (!found) return Fail(std::string(kNotFound));
     return std::move(*found);
   }
   Result<SessionDTO> getSession(const std::string& id) {
-    auto snap = getSnapshot(id);
+    auto snap = getSnapshot(id, /*wantPayload=*/false);
     if (!snap) return tl::unexpected<Error>(snap.error());
     return std::move(snap->session);
   }
@@ -510,7 +544,8 @@ Result<LivePtr> Service::state::ensureLiveSession(const SessionDTO& requested) {
 
   // Read again under the guard: the session may have been deleted or have
   // gained messages while this caller waited.
-  SessionDTO session = TRY(getSession(id));
+  size_t stored = 0;
+  SessionDTO session = TRY(getFields(id, &stored));
 
   auto entry = std::make_shared<liveSession>();
   entry->runtime = options.NewRuntime ? options.NewRuntime() : newRemoteRuntime();
@@ -529,7 +564,7 @@ Result<LivePtr> Service::state::ensureLiveSession(const SessionDTO& requested) {
   config.Model = session.Model;
   config.PermissionMode = session.PermissionMode;
   config.SandboxMode = session.SandboxMode;
-  config.Resume = !session.Messages.empty();
+  config.Resume = stored > 0;
 
   std::weak_ptr<state> weak = weak_from_this();
   CorePtr core = entry->core;
@@ -731,7 +766,7 @@ Result<SessionDTO> Service::RenameSession(const RenameSessionRequestDTO& request
 Result<SessionDTO> Service::UpdateSessionModel(const UpdateSessionModelRequestDTO& request) {
   const std::string id = trimmed(request.SessionID);
   if (id.empty()) return Fail("session id is required");
-  SessionDTO session = TRY(st_->getSession(id));
+  SessionDTO session = TRY(st_->getFields(id));
   const std::string model = normalizeModel(session.Runtime, request.Model);
   if (model.empty()) return Fail("model is required");
   if (LivePtr entry = st_->getLive(id)) {
@@ -772,7 +807,7 @@ Result<SessionDTO> Service::SendInput(const SendInputRequestDTO& request) {
   const std::string content = trimmed(request.Content);
   if (id.empty()) return Fail("session id is required");
   if (content.empty()) return Fail("content is required");
-  SessionDTO session = TRY(st_->getSession(id));
+  SessionDTO session = TRY(st_->getFields(id));
   TRY(st_->ensureLiveSession(session));
 
   MessageDTO message;

@@ -227,35 +227,47 @@ class sessionStore {
   Result<std::string> encode(const File& file) const {
     std::string out;
     out.reserve(lastSize_ + lastSize_ / 8 + 64);
-    out.append("{\n  \"version\": 1,\n  \"sessions\": ");
-    if (file.sessions.empty()) {
-      out.append("[]");
-    } else {
-      out.append("[");
-      bool first = true;
-      for (const Record& r : file.sessions) {
-        out.append(first ? "\n    " : ",\n    ");
-        first = false;
-        if constexpr (requires(const Record& x, std::string& o) { x.appendStoredText(o); }) {
-          r.appendStoredText(out);
-        } else {
-          gojson::Writer w(/*indent=*/true);
-          r.WriteJSON(w);
-          auto text = w.Finish();
-          if (!text) {
-            return tl::unexpected<Error>(Error::Wrap("marshal " + files_.names().noun + " session store", text.error()));
-          }
-          appendReindented(out, *text, "    ");
+    auto r = appendFile(out, file.sessions.size(), [&](std::string& o, size_t i) -> Result<void> {
+      const Record& r = file.sessions[i];
+      if constexpr (requires(const Record& x, std::string& s) { x.appendStoredText(s); }) {
+        r.appendStoredText(o);
+      } else {
+        gojson::Writer w(/*indent=*/true);
+        r.WriteJSON(w);
+        auto text = w.Finish();
+        if (!text) {
+          return tl::unexpected<Error>(Error::Wrap("marshal " + files_.names().noun + " session store", text.error()));
         }
+        appendReindented(o, *text, "    ");
       }
-      out.append("\n  ]");
-    }
-    out.append("\n}\n");
+      return {};
+    });
+    if (!r) return tl::unexpected<Error>(r.error());
     lastSize_ = out.size();
     return out;
   }
 
  private:
+  // The document frame around `count` records, each appended by `record`.
+  template <class AppendRecord>
+  static Result<void> appendFile(std::string& out, size_t count, const AppendRecord& record) {
+    out.append("{\n  \"version\": 1,\n  \"sessions\": ");
+    if (count == 0) {
+      out.append("[]");
+    } else {
+      out.append("[");
+      for (size_t i = 0; i < count; ++i) {
+        out.append(i == 0 ? "\n    " : ",\n    ");
+        if (auto r = record(out, i); !r) return r;
+      }
+      out.append("\n  ]");
+    }
+    out.append("\n}\n");
+    return {};
+  }
+
+  static constexpr bool kSharedText = requires(const Record& x) { x.storedText().appendTo(std::declval<std::string&>()); };
+
   // Read, change, write without a cache, again when another writer
   // replaced the file in between.
   Result<void> updateDirect(const Change& change) {
@@ -314,30 +326,57 @@ class sessionStore {
     return {};
   }
 
-  // One write of the document as it is now; runs on writes_. The text is
-  // built under the lock (copies of encoded records); the file is written,
-  // synced and renamed without it.
+  static auto sharedTextOf(const Record& r) {
+    if constexpr (kSharedText) {
+      return r.storedText();
+    } else {
+      return 0;
+    }
+  }
+
+  // One write of the document as it is now; runs on writes_. Under the
+  // lock only the records' shared text pieces are taken (or, for records
+  // without them, the text is encoded); the text is joined, written,
+  // synced and renamed without it, into a buffer kept from write to write.
   void writeNow() {
+    std::lock_guard<std::mutex> writeLock(writeMu_);
     for (int attempt = 0;; ++attempt) {
-      std::string text;
+      std::string& text = writeBuf_;
+      text.clear();
       sessionStoreStamp expected;
       uint64_t upTo = 0;
+      std::vector<decltype(sharedTextOf(std::declval<const Record&>()))> parts;
       {
         std::lock_guard<std::mutex> lock(mu_);
         if (!dirty_ || !cache_) return;
         if (files_.currentStamp() != stamp_) {
           if (auto r = reloadLocked(); !r) return;
         }
-        auto encoded = encode(*cache_);
-        if (!encoded) {
-          dropLocked(encoded.error());
-          return;
+        if constexpr (kSharedText) {
+          parts.reserve(cache_->sessions.size());
+          for (const Record& r : cache_->sessions) parts.push_back(r.storedText());
+        } else {
+          auto encoded = encode(*cache_);
+          if (!encoded) {
+            dropLocked(encoded.error());
+            return;
+          }
+          text = std::move(*encoded);
         }
-        text = std::move(*encoded);
         expected = stamp_;
         upTo = changes_;
         dirty_ = false;
         writing_ = true;
+      }
+      if constexpr (kSharedText) {
+        size_t n = 64;
+        for (const auto& p : parts) n += p.size() + 8;
+        text.reserve(n);
+        (void)appendFile(text, parts.size(), [&](std::string& o, size_t i) -> Result<void> {
+          parts[i].appendTo(o);
+          return {};
+        });
+        parts.clear();
       }
       bool changed = false;
       sessionStoreStamp written;
@@ -387,6 +426,8 @@ class sessionStore {
   static constexpr int kAttempts = 5;
 
   mutable size_t lastSize_ = 0;  // of the last encoded file (guarded by mu_)
+  std::mutex writeMu_;    // one write at a time; guards writeBuf_
+  std::string writeBuf_;  // the text of the last write (its room is reused)
   std::mutex mu_;
   sessionStoreFiles files_;
   const bool cacheOn_;

@@ -30,23 +30,19 @@ void appendReindented(std::string& out, std::string_view text, std::string_view 
 
 bool earlier(const MessageDTO& a, const MessageDTO& b) { return a.CreatedAt.Before(b.CreatedAt); }
 
-// Writes `head` (whose message list is empty) with `messages` in place of
-// its empty list. Strings escape every quote, so the first `marker` is the
-// member itself.
-template <class AppendHead, class MessageText>
-void spliceMessages(std::string& out, AppendHead appendHead, std::string_view marker, const MessageText& appendMessages) {
-  std::string head;
-  appendHead(head);
-  out.reserve(out.size() + head.size() + appendMessages.size());
+// Splits `head` (a record whose message list is empty) at that list: the
+// text before "[]" and after it. Strings escape every quote, so the first
+// `marker` is the member itself.
+void splitAtMessages(sessionText& t, std::string head, std::string_view marker) {
   size_t at = head.find(marker);
   if (at == std::string::npos) {  // cannot happen: the record always writes the member
-    out.append(head);
+    t.before = std::move(head);
     return;
   }
   at += marker.size() - 2;  // at "[]"
-  out.append(head, 0, at);
-  appendMessages.append(out);
-  out.append(head, at + 2, std::string::npos);
+  t.after.assign(head, at + 2, std::string::npos);
+  head.resize(at);
+  t.before = std::move(head);
 }
 
 std::string trimmed(std::string_view s) { return std::string(strings::TrimSpace(s)); }
@@ -57,6 +53,40 @@ std::string_view typeOrText(const MessageDTO& m) {
 }
 
 }  // namespace
+
+// ---- sessionText ----
+
+size_t sessionText::size() const {
+  size_t n = before.size() + after.size() + 2;
+  for (const auto& m : messages) n += m->size() + (file ? 2 + kMessageIndent.size() : 1);
+  return n + (file ? 8 : 0);
+}
+
+void sessionText::appendTo(std::string& out) const {
+  out.reserve(out.size() + size());
+  out.append(before);
+  if (file) {
+    if (messages.empty()) {
+      out.append("[]");
+    } else {
+      out.append("[");
+      for (size_t i = 0; i < messages.size(); ++i) {
+        out.append(i == 0 ? "\n" : ",\n");
+        out.append(kMessageIndent);
+        out.append(*messages[i]);
+      }
+      out.append("\n      ]");
+    }
+  } else {
+    out.push_back('[');
+    for (size_t i = 0; i < messages.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      out.append(*messages[i]);
+    }
+    out.push_back(']');
+  }
+  out.append(after);
+}
 
 // ---- messageList ----
 
@@ -162,23 +192,33 @@ void messageList::stableSortByTime() {
 
 void messageList::encode(size_t i) const {
   piece& p = pieces_[i];
-  if (p.fresh) return;
+  if (p.fresh()) return;
   gojson::Writer compact;
   items_[i].WriteJSON(compact);
-  p.event = compact.Take();
+  p.event = std::make_shared<const std::string>(compact.Take());
   gojson::Writer indented(/*indent=*/true);
   items_[i].WriteJSON(indented);
   std::string text = indented.Take();
-  p.file.clear();
-  appendReindented(p.file, text, kMessageIndent);
-  p.fresh = true;
+  std::string file;
+  appendReindented(file, text, kMessageIndent);
+  p.file = std::make_shared<const std::string>(std::move(file));
+}
+
+std::vector<std::shared_ptr<const std::string>> messageList::pieces(bool file) const {
+  std::vector<std::shared_ptr<const std::string>> out;
+  out.reserve(items_.size());
+  for (size_t i = 0; i < items_.size(); ++i) {
+    encode(i);
+    out.push_back(file ? pieces_[i].file : pieces_[i].event);
+  }
+  return out;
 }
 
 size_t messageList::fileTextSize() const {
   size_t n = 8;
   for (size_t i = 0; i < items_.size(); ++i) {
     encode(i);
-    n += pieces_[i].file.size() + 2 + kMessageIndent.size();
+    n += pieces_[i].file->size() + 2 + kMessageIndent.size();
   }
   return n;
 }
@@ -187,7 +227,7 @@ size_t messageList::eventTextSize() const {
   size_t n = 2;
   for (size_t i = 0; i < items_.size(); ++i) {
     encode(i);
-    n += pieces_[i].event.size() + 1;
+    n += pieces_[i].event->size() + 1;
   }
   return n;
 }
@@ -202,7 +242,7 @@ void messageList::appendFileText(std::string& out) const {
     encode(i);
     out.append(i == 0 ? "\n" : ",\n");
     out.append(kMessageIndent);
-    out.append(pieces_[i].file);
+    out.append(*pieces_[i].file);
   }
   out.append("\n      ]");
 }
@@ -212,19 +252,12 @@ void messageList::appendEventText(std::string& out) const {
   for (size_t i = 0; i < items_.size(); ++i) {
     encode(i);
     if (i > 0) out.push_back(',');
-    out.append(pieces_[i].event);
+    out.append(*pieces_[i].event);
   }
   out.push_back(']');
 }
 
 // ---- storedSession ----
-
-struct storedSession::messageText {
-  const messageList* list;
-  bool file;
-  size_t size() const { return file ? list->fileTextSize() : list->eventTextSize(); }
-  void append(std::string& out) const { file ? list->appendFileText(out) : list->appendEventText(out); }
-};
 
 storedSession::storedSession(SessionDTO s) : messages(std::move(s.Messages)) {
   s.Messages.clear();
@@ -237,24 +270,28 @@ SessionDTO storedSession::toDTO() const {
   return out;
 }
 
-std::string storedSession::eventJSONWith(const SessionDTO& fields) const {
-  std::string out;
-  spliceMessages(
-      out, [&fields](std::string& h) { h = fields.ToJSON(); }, "\"messages\":[]",
-      messageText{&messages, false});
-  return out;
+sessionText storedSession::eventText(const SessionDTO& fields) const {
+  sessionText t;
+  splitAtMessages(t, fields.ToJSON(), "\"messages\":[]");
+  t.messages = messages.pieces(/*file=*/false);
+  return t;
 }
 
-void storedSession::appendStoredText(std::string& out) const {
-  spliceMessages(
-      out,
-      [this](std::string& h) {
-        gojson::Writer w(/*indent=*/true);
-        head.WriteJSON(w);
-        appendReindented(h, w.Take(), kSessionIndent);
-      },
-      "\"messages\": []", messageText{&messages, true});
+sessionText storedSession::storedText() const {
+  sessionText t;
+  gojson::Writer w(/*indent=*/true);
+  head.WriteJSON(w);
+  std::string h;
+  appendReindented(h, w.Take(), kSessionIndent);
+  splitAtMessages(t, std::move(h), "\"messages\": []");
+  t.messages = messages.pieces(/*file=*/true);
+  t.file = true;
+  return t;
 }
+
+std::string storedSession::eventJSONWith(const SessionDTO& fields) const { return eventText(fields).str(); }
+
+void storedSession::appendStoredText(std::string& out) const { storedText().appendTo(out); }
 
 void storedSession::WriteJSON(gojson::Writer& w) const { toDTO().WriteJSON(w); }
 

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -27,6 +28,24 @@ class Writer;
 }
 
 namespace veltrix::agentapp {
+
+// The text of one session (store file element or event) as shared,
+// immutable pieces: taken under the store's lock by copying pointers,
+// joined into one string later without it.
+struct sessionText {
+  std::string before;  // the record's text up to its empty message list
+  std::string after;   // and after it
+  std::vector<std::shared_ptr<const std::string>> messages;
+  bool file = false;  // the store file's form (indented), else the event's
+
+  size_t size() const;
+  void appendTo(std::string& out) const;
+  std::string str() const {
+    std::string out;
+    appendTo(out);
+    return out;
+  }
+};
 
 class messageList {
  public:
@@ -58,12 +77,14 @@ class messageList {
   // Their lengths (to reserve room before copying).
   size_t fileTextSize() const;
   size_t eventTextSize() const;
+  // The encoded forms of every message, shared (encoded first when stale).
+  std::vector<std::shared_ptr<const std::string>> pieces(bool file) const;
 
  private:
   struct piece {
-    std::string file;   // indented at the depth of the store file
-    std::string event;  // compact
-    bool fresh = false;
+    std::shared_ptr<const std::string> file;   // indented at the depth of the store file
+    std::shared_ptr<const std::string> event;  // compact
+    bool fresh() const { return file != nullptr; }
   };
   void encode(size_t i) const;
   void rebuildIndex();
@@ -92,12 +113,12 @@ struct storedSession {
   // The record as an element of the store file's "sessions" (indented at
   // that depth), appended to `out`.
   void appendStoredText(std::string& out) const;
+  // The same two texts as shared pieces (cheap to take under a lock).
+  sessionText storedText() const;
+  sessionText eventText(const SessionDTO& fields) const;
 
   void WriteJSON(gojson::Writer& w) const;
   static Result<storedSession> DecodeStored(const nlohmann::json& v);
-
- private:
-  struct messageText;
 };
 
 // Merges one display message into the list (see upsertRemoteMessage).
