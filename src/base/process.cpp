@@ -398,9 +398,9 @@ Child::~Child() {
 
 bool Child::valid() const { return st_ != nullptr; }
 pid_t Child::pid() const { return st_ ? st_->pid : -1; }
-int Child::stdin_fd() const { return st_ ? st_->in_fd.load() : -1; }
-int Child::stdout_fd() const { return st_ ? st_->out_fd.load() : -1; }
-int Child::stderr_fd() const { return st_ ? st_->err_fd.load() : -1; }
+int Child::StdinFd() const { return st_ ? st_->in_fd.load() : -1; }
+int Child::StdoutFd() const { return st_ ? st_->out_fd.load() : -1; }
+int Child::StderrFd() const { return st_ ? st_->err_fd.load() : -1; }
 
 void Child::CloseStdin() {
   if (!st_) return;
@@ -421,7 +421,7 @@ void Child::CloseStderr() {
 }
 
 Result<void> Child::WriteStdin(std::string_view data) {
-  int fd = stdin_fd();
+  int fd = StdinFd();
   if (fd < 0) return Fail("write stdin: not piped or closed", ErrorKind::kInvalidInput);
   if (auto r = fs::WriteAll(fd, data); !r) return Fail(Error::Wrap("write stdin", r.error()));
   return {};

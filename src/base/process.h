@@ -81,9 +81,9 @@ class Child {
 
   bool valid() const;
   pid_t pid() const;   // also the process group id
-  int stdin_fd() const;   // -1 when not piped or closed
-  int stdout_fd() const;  // -1 when not piped or closed; the caller reads it
-  int stderr_fd() const;  // -1 when not piped or closed
+  int StdinFd() const;   // -1 when not piped or closed
+  int StdoutFd() const;  // -1 when not piped or closed; the caller reads it
+  int StderrFd() const;  // -1 when not piped or closed
 
   // Closes the write end of stdin (the child sees end of file).
   void CloseStdin();

@@ -79,7 +79,7 @@ TEST_F(single_instance, SecondLaunchAsksFirstToReveal) {
   first_opts.pipe_stdout = true;
   auto first = process::Spawn(first_opts);
   ASSERT_TRUE(first) << first.error().message();
-  ASSERT_EQ(ReadLine(first->stdout_fd(), 10s), "primary\n");
+  ASSERT_EQ(ReadLine(first->StdoutFd(), 10s), "primary\n");
 
   for (int launch = 1; launch <= 2; ++launch) {
     process::Options second_opts;
@@ -88,7 +88,7 @@ TEST_F(single_instance, SecondLaunchAsksFirstToReveal) {
     ASSERT_TRUE(second) << second.error().message();
     EXPECT_TRUE(second->status.Success()) << second->status.String();
     EXPECT_EQ(second->out, "secondary\n");
-    EXPECT_EQ(ReadLine(first->stdout_fd(), 10s), "revealed\n") << "launch " << launch;
+    EXPECT_EQ(ReadLine(first->StdoutFd(), 10s), "revealed\n") << "launch " << launch;
   }
 
   first->CloseStdin();
@@ -103,7 +103,7 @@ TEST_F(single_instance, SecondLaunchAsksFirstToReveal) {
   again_opts.pipe_stdout = true;
   auto again = process::Spawn(again_opts);
   ASSERT_TRUE(again);
-  EXPECT_EQ(ReadLine(again->stdout_fd(), 10s), "primary\n");
+  EXPECT_EQ(ReadLine(again->StdoutFd(), 10s), "primary\n");
   again->CloseStdin();
   EXPECT_TRUE(again->Wait());
 }
@@ -143,7 +143,7 @@ TEST_F(single_instance, LockInTheHomeFolderIgnoresRuntimeFolders) {
   first_opts.pipe_stdout = true;
   auto first = process::Spawn(first_opts);
   ASSERT_TRUE(first) << first.error().message();
-  ASSERT_EQ(ReadLine(first->stdout_fd(), 10s), "primary\n");
+  ASSERT_EQ(ReadLine(first->StdoutFd(), 10s), "primary\n");
   // The holder names its socket (in its own runtime folder) in the lock file.
   EXPECT_EQ(testing_env::ReadAll(lock).rfind((*first_opts.env)[1].substr(16) + "/veltrix-app.sock\n", 0), 0u)
       << testing_env::ReadAll(lock);
@@ -162,7 +162,7 @@ TEST_F(single_instance, LockInTheHomeFolderIgnoresRuntimeFolders) {
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_TRUE(second->status.Success()) << second->status.String();
   EXPECT_EQ(second->out, "secondary\n");
-  EXPECT_EQ(ReadLine(first->stdout_fd(), 10s), "revealed\n");
+  EXPECT_EQ(ReadLine(first->StdoutFd(), 10s), "revealed\n");
   EXPECT_EQ(Snapshot(home), before);
   EXPECT_EQ(Snapshot(second_tmp), before_tmp);
 

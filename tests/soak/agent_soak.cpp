@@ -180,7 +180,11 @@ struct Ack {
 class AckReader {
  public:
   explicit AckReader(int fd) : thread_([this, fd] { Loop(fd); }) {}
-  ~AckReader() { thread_.join(); }
+  ~AckReader() { Join(); }
+  // Waits for the end of the app's output (the app is dead by then).
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
   bool WaitFirst(std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return !acks_.empty() || done_; }) && !acks_.empty();
@@ -331,7 +335,7 @@ int RunDriver(const std::string& self, const std::string& agent, int kills, uint
     size_t requests_at_kill = 0;
     Clock::time_point killed;
     {
-      AckReader reader(app->stdout_fd());
+      AckReader reader(app->StdoutFd());
       if (!reader.WaitFirst(60s)) {
         problem = "the app acknowledged no input";
       } else {
@@ -345,9 +349,11 @@ int RunDriver(const std::string& self, const std::string& agent, int kills, uint
       killed = Clock::now();
       requests_at_kill = model.Requests().size();
       (void)app->Wait();
-      app->CloseStdout();
+      // The pipe is closed only once its reader is done with it.
+      reader.Join();
       for (auto& a : reader.Acks()) acked.push_back(a);
     }
+    app->CloseStdout();
     // Every agent process is gone within 2 s.
     std::vector<Proc> left;
     long long late_request_ms = -1;

@@ -196,7 +196,7 @@ Result<std::shared_ptr<agentProcess>> agentProcess::Start(const Spec& spec) {
   auto child = process::Spawn(opts);
   if (!child) return tl::unexpected<Error>(child.error());
   p->child_ = std::move(*child);
-  int in = ::fcntl(p->child_.stdin_fd(), F_DUPFD_CLOEXEC, 0);
+  int in = ::fcntl(p->child_.StdinFd(), F_DUPFD_CLOEXEC, 0);
   if (in < 0) {
     int err = errno;
     p->child_.Terminate(milliseconds(0));
@@ -204,8 +204,8 @@ Result<std::shared_ptr<agentProcess>> agentProcess::Start(const Spec& spec) {
   }
   p->child_.CloseStdin();
   p->input_ = std::make_shared<agentInput>(in);
-  p->stdoutFd_ = p->child_.stdout_fd();
-  p->stderrFd_ = p->child_.stderr_fd();
+  p->stdoutFd_ = p->child_.StdoutFd();
+  p->stderrFd_ = p->child_.StderrFd();
   return p;
 }
 

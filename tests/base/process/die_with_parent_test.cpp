@@ -142,7 +142,7 @@ TEST(DieWithParentTest, KilledProgramTakesEveryGroupWithIt) {
     auto helper = Spawn(o);
     ASSERT_TRUE(helper) << helper.error().message();
     std::set<pid_t> groups;
-    for (std::string l = ReadLine(helper->stdout_fd()); l != "ready"; l = ReadLine(helper->stdout_fd())) {
+    for (std::string l = ReadLine(helper->StdoutFd()); l != "ready"; l = ReadLine(helper->StdoutFd())) {
       ASSERT_FALSE(l.empty()) << "the helper ended early";
       groups.insert(static_cast<pid_t>(std::stoi(l)));
     }

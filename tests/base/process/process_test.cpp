@@ -156,18 +156,18 @@ TEST(SpawnTest, PipesRoundTrip) {
   o.pipe_stdin = o.pipe_stdout = o.pipe_stderr = true;
   auto child = Spawn(o);
   ASSERT_TRUE(child) << child.error().message();
-  ASSERT_GE(child->stdin_fd(), 0);
-  ASSERT_GE(child->stdout_fd(), 0);
-  ASSERT_GE(child->stderr_fd(), 0);
+  ASSERT_GE(child->StdinFd(), 0);
+  ASSERT_GE(child->StdoutFd(), 0);
+  ASSERT_GE(child->StderrFd(), 0);
   std::string big(200000, 'x');  // larger than a pipe buffer
   std::string out;
-  std::thread reader([&] { out = ReadAll(child->stdout_fd()); });
+  std::thread reader([&] { out = ReadAll(child->StdoutFd()); });
   ASSERT_TRUE(child->WriteStdin(big));
   child->CloseStdin();
-  EXPECT_EQ(child->stdin_fd(), -1);
+  EXPECT_EQ(child->StdinFd(), -1);
   reader.join();
   EXPECT_EQ(out, big);
-  EXPECT_EQ(ReadAll(child->stderr_fd()), "oops\n");
+  EXPECT_EQ(ReadAll(child->StderrFd()), "oops\n");
   EXPECT_EQ(child->Wait()->code, 0);
 }
 
@@ -178,9 +178,9 @@ TEST(SpawnTest, UnpipedStreams) {
   o.stderr_to_stdout = true;
   auto child = Spawn(o);
   ASSERT_TRUE(child);
-  EXPECT_EQ(child->stdin_fd(), -1);
-  EXPECT_EQ(child->stderr_fd(), -1);
-  EXPECT_EQ(ReadAll(child->stdout_fd()), "to-err\nto-out\n");
+  EXPECT_EQ(child->StdinFd(), -1);
+  EXPECT_EQ(child->StderrFd(), -1);
+  EXPECT_EQ(ReadAll(child->StdoutFd()), "to-err\nto-out\n");
   EXPECT_EQ(child->Wait()->code, 0);
 }
 
@@ -323,7 +323,7 @@ TEST(ChildTest, TerminateTree) {
     auto child = Spawn(o);
     ASSERT_TRUE(child);
     pid_t pgid = child->pid();
-    ASSERT_EQ(ReadLine(child->stdout_fd()), "ready\n");
+    ASSERT_EQ(ReadLine(child->StdoutFd()), "ready\n");
     EXPECT_FALSE(child->TryWait());
     EXPECT_FALSE(child->WaitFor(50ms));
     child->Terminate(300ms);
@@ -347,7 +347,7 @@ TEST(ChildTest, TerminateAfterLeaderExitedKillsLeftovers) {
   EXPECT_FALSE(::kill(-pgid, 0) == -1 && errno == ESRCH);  // the sleep is still there
   child->Terminate(100ms);
   EXPECT_TRUE(GroupGone(pgid));
-  EXPECT_EQ(ReadLine(child->stdout_fd()), "");  // the pipe's last writer is gone
+  EXPECT_EQ(ReadLine(child->StdoutFd()), "");  // the pipe's last writer is gone
 }
 
 TEST(ChildTest, DestructorKillsAndReaps) {
@@ -358,7 +358,7 @@ TEST(ChildTest, DestructorKillsAndReaps) {
     auto child = Spawn(o);
     ASSERT_TRUE(child);
     pgid = child->pid();
-    ASSERT_EQ(ReadLine(child->stdout_fd()), "ready\n");
+    ASSERT_EQ(ReadLine(child->StdoutFd()), "ready\n");
   }
   EXPECT_TRUE(GroupGone(pgid));
   // Reaped: it is no longer our child.

@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
       }
       // The grandchild runs once the shell said so.
       char buf[16];
-      if (::read(child->stdout_fd(), buf, sizeof buf) <= 0) std::_Exit(4);
+      if (::read(child->StdoutFd(), buf, sizeof buf) <= 0) std::_Exit(4);
       std::lock_guard<std::mutex> lock(mu);
       children.push_back(std::move(*child));
     });
