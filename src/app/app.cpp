@@ -164,7 +164,7 @@ std::map<std::string, std::string> App::GetBuildInfo() const {
 void App::Wire() {
   // Rows in the order services are built; a service's callbacks read App's
   // state at call time, so the order only matters for direct arguments.
-  // (managed configuration, account: wired as their areas land)
+  // Not in this version yet: managed configuration, account.
   agentapp::Options agent_options;
   // The agent service's tasks may outlive App by a little: its callbacks
   // hold App's state, not App.
@@ -181,14 +181,14 @@ void App::Wire() {
   config_ = std::make_unique<appconfig::Service>(appconfig::Options{
       .OpenPath = [this](const std::string& p) { return OpenPath(p); },
   });
-  // (chat, Claude Code, Codex, runtime connectivity, update, usage, extensions,
-  //  git runtime, integrations, workflow packs: wired as their areas land)
+  // Not in this version yet: chat, Claude Code, Codex, runtime connectivity,
+  // update, usage, extensions, git runtime, integrations, workflow packs.
   lifecycle_ = std::make_unique<lifecycleapp::Service>(lifecycleapp::Options{});
-  // (status line: wired as its area lands)
+  // Not in this version yet: status line.
   shellapp::Options shell_options;
   shell_options.TrayIconLight = std::string(embed::TrayIconLightPanel());
   shell_options.TrayIconDark = std::string(embed::TrayIconDarkPanel());
-  // Until the account and usage areas land the menu shows its defaults.
+  // Without the account and usage services the menu shows its defaults.
   shell_options.GetUserProfile = []() -> Result<std::string> { return std::string("{}"); };
   shell_options.GetTodayUsage = [] { return shellapp::UsageSnapshot{}; };
   shell_options.RevealWindow = [this] { platform_->RevealWindow(); };

@@ -160,7 +160,7 @@ TEST_F(AppTest, RegistryRejectsBadCalls) {
   }
 }
 
-TEST_F(AppTest, SubsystemOneMethods) {
+TEST_F(AppTest, StatusVersionEndpointAndBuildInfo) {
   auto status = Call("GetStatus");
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, R"({"mode":"saas","loggedIn":false,"authSource":"saas"})");
