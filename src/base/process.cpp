@@ -129,9 +129,37 @@ void CloseAllExcept(int first, int keep_a, int keep_b, long max_fd) {
   }
 }
 
-// The watchdog of process group `pgid`, in a forked copy of this program:
-// keeps only `rfd`, the read end of the pipe whose write end this program
-// holds, and waits. A byte means the group needs no watching any more; end
+// The same watching as a small bash loop, run in place of the forked copy:
+// a byte read means dismissed, end of file means the program is gone, and
+// once a second it looks whether the group is still there. "$1" is the group.
+constexpr char kWatchdogScript[] =
+    "seen=0\n"
+    "while :; do\n"
+    "  if read -r -n 1 -t 1 x; then exit 0; fi\n"
+    "  [ $? -gt 128 ] || break\n"
+    "  if kill -0 -- -\"$1\" 2>/dev/null; then seen=1; elif [ $seen = 1 ]; then exit 0; fi\n"
+    "done\n"
+    "kill -KILL -- -\"$1\" 2>/dev/null\n"
+    "exit 0\n";
+
+// Writes `v` in decimal into `out` (at least 21 bytes), async-signal-safe.
+void FormatDecimal(long v, char* out) {
+  char tmp[21];
+  int n = 0;
+  unsigned long u = v < 0 ? 0ul - static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
+  do {
+    tmp[n++] = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  int i = 0;
+  if (v < 0) out[i++] = '-';
+  while (n > 0) out[i++] = tmp[--n];
+  out[i] = '\0';
+}
+
+// The watchdog of process group `pgid`, forked from this program: keeps only
+// `rfd`, the read end of the pipe whose write end this program holds, and
+// waits. A byte means the group needs no watching any more; end
 // of file means the program is gone: SIGKILL to the group at once (with
 // nobody left to read its output, a graceful stop would only let the agent
 // go on working: finish a request to its model, run a tool). All signals
@@ -139,6 +167,22 @@ void CloseAllExcept(int first, int keep_a, int keep_b, long max_fd) {
 [[noreturn]] void WatchdogMain(int rfd, pid_t pgid, long max_fd) {
   CloseAllExcept(0, rfd, -1, max_fd);
   ::syscall(SYS_setpgid, 0, 0);
+  // A forked copy shares every page with this program, which would then pay
+  // a page copy for each page it writes for as long as the watchdog lives
+  // (and hold its memory twice): leave the copy behind by running the loop
+  // in bash, on the pipe as its standard input. The loop below stays for a
+  // system where that cannot start.
+  if (rfd != 0 && ::syscall(SYS_dup3, rfd, 0, 0) == 0) {
+    ::syscall(SYS_close, rfd);
+    rfd = 0;
+  }
+  if (rfd == 0) {
+    char group[24];
+    FormatDecimal(pgid, group);
+    const char* argv[] = {"/bin/bash", "-c", kWatchdogScript, "veltrix-watchdog", group, nullptr};
+    const char* envp[] = {nullptr};
+    ::syscall(SYS_execve, argv[0], argv, envp);
+  }
   bool seen_group = false;
   for (;;) {
     struct pollfd p = {rfd, POLLIN, 0};
