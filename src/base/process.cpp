@@ -130,13 +130,16 @@ void CloseAllExcept(int first, int keep_a, int keep_b, long max_fd) {
 }
 
 // The same watching as a small bash loop, run in place of the forked copy:
-// a byte read means dismissed, end of file means the program is gone, and
-// once a second it looks whether the group is still there. "$1" is the group.
+// a byte read means dismissed, end of file means the program is gone, a
+// time-out (status above 128) means look once whether the group is still
+// there. "$1" is the group.
 constexpr char kWatchdogScript[] =
     "seen=0\n"
     "while :; do\n"
-    "  if read -r -n 1 -t 1 x; then exit 0; fi\n"
-    "  [ $? -gt 128 ] || break\n"
+    "  read -r -n 1 -t 1 x\n"
+    "  s=$?\n"
+    "  [ $s = 0 ] && exit 0\n"
+    "  [ $s -gt 128 ] || break\n"
     "  if kill -0 -- -\"$1\" 2>/dev/null; then seen=1; elif [ $seen = 1 ]; then exit 0; fi\n"
     "done\n"
     "kill -KILL -- -\"$1\" 2>/dev/null\n"

@@ -232,6 +232,21 @@ TEST(DieWithParentTest, RunAndStartFailures) {
   EXPECT_TRUE(ChildrenOf(::getpid()).empty());
 }
 
+TEST(DieWithParentTest, AChildThatRunsLongerThanTheWatchdogsChecksIsLeftAlone) {
+  // The watchdog looks at the group once a second; none of those looks may
+  // take the child's life.
+  Options o;
+  o.argv = {"/bin/sh", "-c", "sleep 2.5; exit 7"};
+  o.die_with_parent = true;
+  auto child = Spawn(o);
+  ASSERT_TRUE(child);
+  ExpectOneWatchdog(child->pid());
+  auto status = child->Wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal, 0) << status->String();
+  EXPECT_EQ(status->code, 7);
+}
+
 TEST(DieWithParentTest, WatchdogLeavesOnceTheGroupEndsByItself) {
   Options o;
   o.argv = {"/bin/sh", "-c", "sleep 0.3 & exit 0"};
