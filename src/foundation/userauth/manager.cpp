@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs.h"
 #include "base/gotime.h"
 #include "base/strings.h"
 
@@ -23,12 +24,7 @@ void SimpleLogger::Line(const char* level, const std::string& message) {
     return;
   }
   // One write per line, so lines of concurrent callers never interleave.
-  size_t off = 0;
-  while (off < line.size()) {
-    ssize_t n = ::write(STDERR_FILENO, line.data() + off, line.size() - off);
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
-  }
+  (void)fs::WriteAll(STDERR_FILENO, line);
 }
 
 void SimpleLogger::Errorf(const std::string& message) { Line("ERROR", message); }

@@ -306,23 +306,21 @@ bool treeOf(std::string_view raw, json& out) {
   return true;
 }
 
-}  // namespace
-
-bool claudeStreamHistoryParser::parseReadUser(Messages& out) {
-  od::object root;
-  if (!rootObject(root)) return false;
+// The members both message lines are read for: "uuid", "timestamp" and the
+// "message" object's "role"; each entry of its "content" list goes to
+// `entry`. False when the line must be read as a tree (a member of a kind
+// the tree's reader handles otherwise, content that is not a list).
+struct messageLine {
   std::string uuid;
   std::string timestamp;
   std::string role;
   bool haveMessage = false;
-  struct userBlock {
-    bool object = false;
-    std::string type;
-    std::string callID;
-    json text;
-    json content;
-  };
-  std::vector<userBlock> blocks;
+};
+
+template <class Entry>
+bool readMessageLine(messageLine& m, Entry&& entry) {
+  od::object root;
+  if (!rootObject(root)) return false;
   for (auto item : root) {
     od::field f;
     if (std::move(item).get(f)) return false;
@@ -330,14 +328,14 @@ bool claudeStreamHistoryParser::parseReadUser(Messages& out) {
     if (f.unescaped_key().get(key)) return false;
     od::value v = f.value();
     if (key == "uuid") {
-      if (!readText(v, uuid)) return false;
+      if (!readText(v, m.uuid)) return false;
     } else if (key == "timestamp") {
-      if (!readText(v, timestamp)) return false;
+      if (!readText(v, m.timestamp)) return false;
     } else if (key == "message") {
       od::json_type t;
       if (v.type().get(t)) return false;
       if (t != od::json_type::object) continue;
-      haveMessage = true;
+      m.haveMessage = true;
       od::object message;
       if (v.get_object().get(message)) return false;
       bool haveContent = false;
@@ -348,7 +346,7 @@ bool claudeStreamHistoryParser::parseReadUser(Messages& out) {
         if (g.unescaped_key().get(name)) return false;
         od::value mv = g.value();
         if (name == "role") {
-          if (!readText(mv, role)) return false;
+          if (!readText(mv, m.role)) return false;
         } else if (name == "content") {
           od::json_type ct;
           if (mv.type().get(ct)) return false;
@@ -357,46 +355,69 @@ bool claudeStreamHistoryParser::parseReadUser(Messages& out) {
           haveContent = true;
           od::array list;
           if (mv.get_array().get(list)) return false;
-          for (auto entry : list) {
+          for (auto element : list) {
             od::value ev;
-            if (entry.get(ev)) return false;
-            userBlock b;
-            od::json_type et;
-            if (ev.type().get(et)) return false;
-            if (et == od::json_type::object) {
-              b.object = true;
-              od::object o;
-              if (ev.get_object().get(o)) return false;
-              std::string_view textRaw;
-              std::string_view contentRaw;
-              for (auto bm : o) {
-                od::field h;
-                if (std::move(bm).get(h)) return false;
-                std::string_view bkey;
-                if (h.unescaped_key().get(bkey)) return false;
-                od::value bv = h.value();
-                if (bkey == "type") {
-                  if (!readText(bv, b.type)) return false;
-                } else if (bkey == "tool_use_id") {
-                  if (!readText(bv, b.callID)) return false;
-                } else if (bkey == "text") {
-                  if (!rawJSON(bv, textRaw)) return false;
-                } else if (bkey == "content") {
-                  if (!rawJSON(bv, contentRaw)) return false;
-                }
-              }
-              // Only what is kept becomes a tree.
-              if (b.type == "text" && !treeOf(textRaw, b.text)) return false;
-              if (b.type == "tool_result" && !treeOf(contentRaw, b.content)) return false;
-            }
-            blocks.push_back(std::move(b));
+            if (element.get(ev)) return false;
+            if (!entry(ev)) return false;
           }
         }
       }
       if (!haveContent) return false;
     }
   }
-  if (!haveMessage) return true;
+  return true;
+}
+
+}  // namespace
+
+bool claudeStreamHistoryParser::parseReadUser(Messages& out) {
+  messageLine line;
+  struct userBlock {
+    bool object = false;
+    std::string type;
+    std::string callID;
+    json text;
+    json content;
+  };
+  std::vector<userBlock> blocks;
+  bool ok = readMessageLine(line, [&](od::value ev) {
+    userBlock b;
+    od::json_type et;
+    if (ev.type().get(et)) return false;
+    if (et == od::json_type::object) {
+      b.object = true;
+      od::object o;
+      if (ev.get_object().get(o)) return false;
+      std::string_view textRaw;
+      std::string_view contentRaw;
+      for (auto bm : o) {
+        od::field h;
+        if (std::move(bm).get(h)) return false;
+        std::string_view bkey;
+        if (h.unescaped_key().get(bkey)) return false;
+        od::value bv = h.value();
+        if (bkey == "type") {
+          if (!readText(bv, b.type)) return false;
+        } else if (bkey == "tool_use_id") {
+          if (!readText(bv, b.callID)) return false;
+        } else if (bkey == "text") {
+          if (!rawJSON(bv, textRaw)) return false;
+        } else if (bkey == "content") {
+          if (!rawJSON(bv, contentRaw)) return false;
+        }
+      }
+      // Only what is kept becomes a tree.
+      if (b.type == "text" && !treeOf(textRaw, b.text)) return false;
+      if (b.type == "tool_result" && !treeOf(contentRaw, b.content)) return false;
+    }
+    blocks.push_back(std::move(b));
+    return true;
+  });
+  if (!ok) return false;
+  if (!line.haveMessage) return true;
+  const std::string& uuid = line.uuid;
+  const std::string& timestamp = line.timestamp;
+  const std::string& role = line.role;
 
   const std::string shownRole = defaultTranscriptRole(role, "user");
   const int64_t stamp = stampOf(timestamp);
@@ -593,66 +614,25 @@ bool claudeStreamHistoryParser::parseRead(std::string_view type, Messages& out) 
 }
 
 bool claudeStreamHistoryParser::parseReadAssistant(Messages& out) {
-  od::object root;
-  if (!rootObject(root)) return false;
-  std::string uuid;
-  std::string timestamp;
-  std::string role;
-  bool haveMessage = false;
+  messageLine line;
   std::vector<blockRead> blocks;
-  for (auto item : root) {
-    od::field f;
-    if (std::move(item).get(f)) return false;
-    std::string_view key;
-    if (f.unescaped_key().get(key)) return false;
-    od::value v = f.value();
-    if (key == "uuid") {
-      if (!readText(v, uuid)) return false;
-    } else if (key == "timestamp") {
-      if (!readText(v, timestamp)) return false;
-    } else if (key == "message") {
-      od::json_type t;
-      if (v.type().get(t)) return false;
-      if (t != od::json_type::object) continue;
-      haveMessage = true;
-      od::object message;
-      if (v.get_object().get(message)) return false;
-      bool haveContent = false;
-      for (auto member : message) {
-        od::field g;
-        if (std::move(member).get(g)) return false;
-        std::string_view name;
-        if (g.unescaped_key().get(name)) return false;
-        od::value mv = g.value();
-        if (name == "role") {
-          if (!readText(mv, role)) return false;
-        } else if (name == "content") {
-          od::json_type ct;
-          if (mv.type().get(ct)) return false;
-          // Content that is not a list is read by the transcript reader.
-          if (ct != od::json_type::array) return false;
-          haveContent = true;
-          od::array list;
-          if (mv.get_array().get(list)) return false;
-          for (auto entry : list) {
-            od::value ev;
-            if (entry.get(ev)) return false;
-            blockRead b;
-            if (!readBlock(ev, b)) return false;
-            if (b.object && b.type == "tool_use" && !b.inputRaw.empty()) {
-              auto tree = gojson::ParseGeneric(b.inputRaw);
-              if (!tree) return false;
-              b.input = marshalCompactJSON(*tree);
-            }
-            b.inputRaw = {};
-            blocks.push_back(std::move(b));
-          }
-        }
-      }
-      if (!haveContent) return false;
+  bool ok = readMessageLine(line, [&](od::value ev) {
+    blockRead b;
+    if (!readBlock(ev, b)) return false;
+    if (b.object && b.type == "tool_use" && !b.inputRaw.empty()) {
+      auto tree = gojson::ParseGeneric(b.inputRaw);
+      if (!tree) return false;
+      b.input = marshalCompactJSON(*tree);
     }
-  }
-  if (!haveMessage) return true;
+    b.inputRaw = {};
+    blocks.push_back(std::move(b));
+    return true;
+  });
+  if (!ok) return false;
+  if (!line.haveMessage) return true;
+  const std::string& uuid = line.uuid;
+  const std::string& timestamp = line.timestamp;
+  const std::string& role = line.role;
 
   const std::string shownRole = defaultTranscriptRole(role, "assistant");
   const int64_t stamp = stampOf(timestamp);

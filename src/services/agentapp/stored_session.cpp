@@ -7,6 +7,7 @@
 #include "base/gojson.h"
 #include "base/strings.h"
 #include "base/uuid.h"
+#include "services/agentapp/session_store.h"
 
 namespace veltrix::agentapp {
 namespace {
@@ -15,18 +16,6 @@ namespace {
 // message an element of its "messages" (8 spaces).
 constexpr std::string_view kSessionIndent = "    ";
 constexpr std::string_view kMessageIndent = "        ";
-
-// Indented JSON written at depth 0, moved to a deeper level: every newline
-// outside strings (JSON strings hold none) gets `prefix` after it.
-void appendReindented(std::string& out, std::string_view text, std::string_view prefix) {
-  size_t from = 0;
-  for (size_t nl = text.find('\n'); nl != std::string_view::npos; nl = text.find('\n', from)) {
-    out.append(text.substr(from, nl + 1 - from));
-    out.append(prefix);
-    from = nl + 1;
-  }
-  out.append(text.substr(from));
-}
 
 bool earlier(const MessageDTO& a, const MessageDTO& b) { return a.CreatedAt.Before(b.CreatedAt); }
 

@@ -12,6 +12,7 @@
 #include "base/gojson.h"
 #include "base/quotedprintable.h"
 #include "fakes/smtp_server/smtp_server.h"
+#include "foundation/userauth/captured_logger.h"
 #include "foundation/userauth/manager.h"
 #include "foundation/userauth/providers/email_code.h"
 #include "foundation/userauth/store/memory.h"
@@ -22,21 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-struct Captured : userauth::Logger {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  void Errorf(const std::string& m) override { Add("ERROR " + m); }
-  void Infof(const std::string& m) override { Add("INFO " + m); }
-  void Warnf(const std::string& m) override { Add("WARN " + m); }
-  void Add(std::string s) {
-    std::lock_guard<std::mutex> l(mu);
-    lines.push_back(std::move(s));
-  }
-  bool Has(const std::string& s) {
-    std::lock_guard<std::mutex> l(mu);
-    return std::find(lines.begin(), lines.end(), s) != lines.end();
-  }
-};
+using Captured = userauth::testing::CapturedLogger;
 
 // Fixed time for the provider and the store.
 const gotime::Time kNow = gotime::UTC(gotime::FromUnix(1765800000, 123456789));

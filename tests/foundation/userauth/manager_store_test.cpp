@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "foundation/userauth/captured_logger.h"
 #include "foundation/userauth/manager.h"
 #include "foundation/userauth/providers/email_code.h"
 #include "foundation/userauth/store/memory.h"
@@ -45,17 +46,7 @@ class StubProvider : public AuthProvider {
   bool validOK_;
 };
 
-struct Captured : Logger {
-  std::vector<std::string> lines;
-  std::mutex mu;
-  void Errorf(const std::string& m) override { Add("ERROR " + m); }
-  void Infof(const std::string& m) override { Add("INFO " + m); }
-  void Warnf(const std::string& m) override { Add("WARN " + m); }
-  void Add(std::string s) {
-    std::lock_guard<std::mutex> l(mu);
-    lines.push_back(std::move(s));
-  }
-};
+using Captured = userauth::testing::CapturedLogger;
 
 ProviderConfig Entry(AuthType type, int64_t priority, bool enabled = true) {
   return ProviderConfig{std::move(type), enabled, priority, "display", {}};
