@@ -10,23 +10,14 @@ set -eu
 BIN=$1
 OUT=$2
 SIG=$3
+TESTS=$(cd "$(dirname "$0")/.." && pwd)
+. "$TESTS/support/gui_env.sh"
 rm -rf "$OUT"
-mkdir -p "$OUT/home/.veltrix" "$OUT/runtime" "$OUT/runtime2" "$OUT/tmp2" "$OUT/bin"
-chmod 0700 "$OUT/runtime" "$OUT/runtime2"
-export HOME="$OUT/home" XDG_RUNTIME_DIR="$OUT/runtime" XDG_CONFIG_HOME="$OUT/home/.config" \
-       XDG_CACHE_HOME="$OUT/home/.cache" XDG_DATA_HOME="$OUT/home/.local/share" \
-       XDG_STATE_HOME="$OUT/home/.local/state"
-cat > "$OUT/bin/xdg-open" <<EOS
-#!/bin/sh
-printf '%s\n' "\$@" >> "$OUT/opened"
-EOS
-chmod 0755 "$OUT/bin/xdg-open"
-export PATH="$OUT/bin:$PATH"
-export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 LIBGL_ALWAYS_SOFTWARE=1 \
-       WEBKIT_DISABLE_COMPOSITING_MODE=1 NO_AT_BRIDGE=1 GDK_BACKEND=x11
-HERE=$(cd "$(dirname "$0")/../platform" && pwd)
-export TSAN_OPTIONS="${TSAN_OPTIONS:-} suppressions=$HERE/tsan_gui.supp"
-export LSAN_OPTIONS="${LSAN_OPTIONS:-} suppressions=$HERE/lsan_gui.supp"
+mkdir -p "$OUT/home/.veltrix" "$OUT/runtime2" "$OUT/tmp2"
+chmod 0700 "$OUT/runtime2"
+export HOME="$OUT/home"
+gui_env "$OUT"
+gui_fake_opener "$OUT"
 
 V="$OUT/home/.veltrix"
 printf 'saas:\n    access_token: secret-token-1\n    email: [unclosed\n' > "$V/config.yaml"
@@ -74,9 +65,7 @@ STATUS=$?
 [ $STATUS -eq 0 ] || { echo "exit status $STATUS after $SIG"; cat "$OUT/stderr"; exit 1; }
 EOS
 chmod 0755 "$OUT/inner.sh"
-RUN=""
-if command -v dbus-run-session >/dev/null 2>&1; then RUN="dbus-run-session --"; fi
-xvfb-run -a -s "-screen 0 1280x800x24" $RUN sh "$OUT/inner.sh" "$BIN" "$OUT" "$SIG"
+xvfb-run -a -s "-screen 0 1280x800x24" $GUI_RUN sh "$OUT/inner.sh" "$BIN" "$OUT" "$SIG"
 
 fail() { echo "$*"; exit 1; }
 # Ordered shutdown ran to its end.

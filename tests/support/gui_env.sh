@@ -1,0 +1,35 @@
+# Sourced by the tests that run a real window under a virtual display.
+# Set TESTS to the tests/ folder first.
+#   gui_env <out folder>   a runtime folder and the XDG folders below <out>
+#                          (HOME is the caller's choice), the settings a
+#                          container needs, and the sanitizers' suppressions
+#                          of the toolkit's own races and leaks.
+#   gui_fake_opener <out>  xdg-open on PATH only records what it was given
+#                          in <out>/opened: nothing may open a real browser.
+#   $GUI_RUN               "dbus-run-session --" where it exists.
+
+gui_env() {
+  mkdir -p "$1/runtime"
+  chmod 0700 "$1/runtime"
+  export XDG_RUNTIME_DIR="$1/runtime" XDG_CONFIG_HOME="$1/home/.config" \
+         XDG_CACHE_HOME="$1/home/.cache" XDG_DATA_HOME="$1/home/.local/share" \
+         XDG_STATE_HOME="$1/home/.local/state"
+  # Containers: no user namespaces for WebKit's sandbox, no GPU, no a11y bus.
+  # These settings belong to the test run only.
+  export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 LIBGL_ALWAYS_SOFTWARE=1 \
+         WEBKIT_DISABLE_COMPOSITING_MODE=1 NO_AT_BRIDGE=1 GDK_BACKEND=x11
+  export TSAN_OPTIONS="${TSAN_OPTIONS:-} suppressions=$TESTS/platform/tsan_gui.supp"
+  export LSAN_OPTIONS="${LSAN_OPTIONS:-} suppressions=$TESTS/platform/lsan_gui.supp"
+  GUI_RUN=""
+  if command -v dbus-run-session >/dev/null 2>&1; then GUI_RUN="dbus-run-session --"; fi
+}
+
+gui_fake_opener() {
+  mkdir -p "$1/bin"
+  cat > "$1/bin/xdg-open" <<EOS
+#!/bin/sh
+printf '%s\n' "\$@" >> "$1/opened"
+EOS
+  chmod 0755 "$1/bin/xdg-open"
+  export PATH="$1/bin:$PATH"
+}
