@@ -212,6 +212,7 @@ Result<Tuple> DecodeArgs(const std::string& method, const nlohmann::json& args,
     slot = std::move(*v);
   };
   (one(std::get<I>(out), I), ...);
+  (void)one;  // a method without arguments decodes none
   if (err) return Fail(*err);
   return out;
 }

@@ -4,25 +4,13 @@
 // (answered by the runtime itself) leaves the session idle, and an agent
 // killed in the middle of a turn shows its error line.
 import path from "node:path";
+import { harnessArgs as agentHarnessArgs, openAgentTab, send, text } from "./agent_steps.mjs";
 import { assert, assertEqual, eventually, run, withPage } from "./harness.mjs";
 
-const FAKE_CLAUDE = process.env.FAKE_CLAUDE;
 const here = path.dirname(new URL(import.meta.url).pathname);
-const harnessArgs = (scenario) => ["--fake-claude", FAKE_CLAUDE, ...(scenario ? ["--scenario", path.join(here, scenario)] : [])];
+const harnessArgs = (scenario) => agentHarnessArgs(scenario && path.join(here, scenario));
 
-const text = (page, sel) => page.locator(sel).first().innerText();
 const messagesText = (page) => text(page, '[data-testid="agent-messages"]');
-
-async function openAgentTab(page) {
-  await page.click('[data-testid="nav-chat"]');
-  await page.waitForSelector('[data-testid="agent-pane"]', { state: "visible" });
-  await page.waitForSelector('[data-testid="agent-model"] option', { state: "attached" });
-}
-
-async function send(page, words) {
-  await page.fill('[data-testid="agent-input"]', words);
-  await page.press('[data-testid="agent-input"]', "Enter");
-}
 
 // Records, at every change of the agent tab, whether it showed the session
 // as working (status "Working" or the Interrupt button), until `until`

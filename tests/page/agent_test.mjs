@@ -2,25 +2,11 @@
 // by the real App, with fake_claude (FAKE_CLAUDE) standing in for `claude`.
 import { mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
+import { FAKE_CLAUDE, harnessArgs, openAgentTab, send, text } from "./agent_steps.mjs";
 import { assert, assertEqual, eventually, run, withPage } from "./harness.mjs";
 
-const FAKE_CLAUDE = process.env.FAKE_CLAUDE;
 const SCENARIO = path.join(path.dirname(new URL(import.meta.url).pathname), "agent_scenario.txt");
-const harnessArgs = (scenario) => ["--fake-claude", FAKE_CLAUDE, ...(scenario ? ["--scenario", scenario] : [])];
-
-const text = (page, sel) => page.locator(sel).first().innerText();
 const callsOf = async (harness, method) => (await harness.calls()).calls.filter((c) => c.method === method).map((c) => c.args);
-
-async function openAgentTab(page) {
-  await page.click('[data-testid="nav-chat"]');
-  await page.waitForSelector('[data-testid="agent-pane"]', { state: "visible" });
-  await page.waitForSelector('[data-testid="agent-model"] option', { state: "attached" });
-}
-
-async function send(page, words) {
-  await page.fill('[data-testid="agent-input"]', words);
-  await page.press('[data-testid="agent-input"]', "Enter");
-}
 
 function fakeStdin(harness) {
   const dir = path.join(harness.work, "fake_claude");

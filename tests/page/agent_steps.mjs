@@ -1,0 +1,19 @@
+// Steps the agent-tab browser tests share: the harness arguments for
+// fake_claude (FAKE_CLAUDE), opening the tab, sending a prompt.
+export const FAKE_CLAUDE = process.env.FAKE_CLAUDE;
+
+// The harness's arguments; `scenario` is a path to a fake_claude scenario.
+export const harnessArgs = (scenario) => ["--fake-claude", FAKE_CLAUDE, ...(scenario ? ["--scenario", scenario] : [])];
+
+export const text = (page, sel) => page.locator(sel).first().innerText();
+
+export async function openAgentTab(page) {
+  await page.click('[data-testid="nav-chat"]');
+  await page.waitForSelector('[data-testid="agent-pane"]', { state: "visible" });
+  await page.waitForSelector('[data-testid="agent-model"] option', { state: "attached" });
+}
+
+export async function send(page, words) {
+  await page.fill('[data-testid="agent-input"]', words);
+  await page.press('[data-testid="agent-input"]', "Enter");
+}
