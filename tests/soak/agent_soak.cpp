@@ -42,6 +42,7 @@
 
 #include "base/env.h"
 #include "base/process.h"
+#include "support/procs.h"
 #include "fakes/fake_anthropic/fake_anthropic.h"
 #include "foundation/clientconfig/clientconfig.h"
 #include "services/agentapp/agentapp.h"
@@ -98,39 +99,9 @@ int RunApp(const std::string& work, const std::string& agent, const std::string&
 // ---------------------------------------------------------------------------
 // /proc
 
-struct Proc {
-  pid_t pid = 0;
-  char state = 0;
-  pid_t ppid = 0;
-  pid_t pgrp = 0;
-  std::string cwd;
-  bool Live() const { return state != 'Z' && state != 'X'; }
-};
+using Proc = veltrix::testprocs::ProcInfo;
 
-std::vector<Proc> Processes() {
-  std::vector<Proc> out;
-  DIR* d = ::opendir("/proc");
-  if (d == nullptr) return out;
-  while (dirent* e = ::readdir(d)) {
-    pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-    if (pid <= 0) continue;
-    const std::string dir = std::string("/proc/") + e->d_name;
-    std::ifstream f(dir + "/stat");
-    std::string line;
-    if (!f || !std::getline(f, line)) continue;
-    auto rp = line.rfind(')');
-    if (rp == std::string::npos) continue;
-    std::istringstream rest(line.substr(rp + 2));
-    Proc p;
-    p.pid = pid;
-    rest >> p.state >> p.ppid >> p.pgrp;
-    std::error_code ec;
-    p.cwd = std::filesystem::read_symlink(dir + "/cwd", ec).string();
-    out.push_back(p);
-  }
-  ::closedir(d);
-  return out;
-}
+std::vector<Proc> Processes() { return veltrix::testprocs::AllProcesses(true); }
 
 // The process groups of `root`'s descendants, other than root's own.
 std::set<pid_t> DescendantGroups(pid_t root) {

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "base/process.h"
+#include "support/procs.h"
 
 namespace veltrix::process {
 namespace {
@@ -25,35 +26,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-struct ProcInfo {
-  pid_t pid = 0;
-  char state = 0;
-  pid_t ppid = 0;
-  pid_t pgrp = 0;
-  bool Live() const { return state != 'Z' && state != 'X'; }
-};
-
-std::vector<ProcInfo> AllProcesses() {
-  std::vector<ProcInfo> out;
-  DIR* d = ::opendir("/proc");
-  if (d == nullptr) return out;
-  while (dirent* e = ::readdir(d)) {
-    pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-    if (pid <= 0) continue;
-    std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
-    std::string line;
-    if (!f || !std::getline(f, line)) continue;
-    auto rp = line.rfind(')');
-    if (rp == std::string::npos) continue;
-    std::istringstream rest(line.substr(rp + 2));
-    ProcInfo p;
-    p.pid = pid;
-    rest >> p.state >> p.ppid >> p.pgrp;
-    out.push_back(p);
-  }
-  ::closedir(d);
-  return out;
-}
+using testprocs::AllProcesses;
+using testprocs::ProcInfo;
 
 std::vector<ProcInfo> ChildrenOf(pid_t parent) {
   std::vector<ProcInfo> out;

@@ -1,4 +1,5 @@
 #include "base/process.h"
+#include "support/procs.h"
 
 #include <gtest/gtest.h>
 
@@ -35,21 +36,7 @@ bool GroupGone(pid_t pgid) {
   for (;;) {
     if (::kill(-pgid, 0) == -1 && errno == ESRCH) return true;
     bool live = false;
-    if (DIR* d = ::opendir("/proc")) {
-      while (dirent* e = ::readdir(d)) {
-        std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
-        std::string line;
-        if (!f || !std::getline(f, line)) continue;
-        auto rp = line.rfind(')');
-        if (rp == std::string::npos) continue;
-        std::istringstream rest(line.substr(rp + 2));
-        char state = 0;
-        long ppid = 0, pgrp = 0;
-        rest >> state >> ppid >> pgrp;
-        if (pgrp == pgid && state != 'Z' && state != 'X') live = true;
-      }
-      ::closedir(d);
-    }
+    for (const auto& p : testprocs::AllProcesses()) live = live || (p.pgrp == pgid && p.Live());
     if (!live) return true;
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(20ms);

@@ -1,7 +1,6 @@
 // The agent session service with the real session runtime: against
 // fake_claude, and against the real `claude` talking to the loopback model
 // stand-in (skipped when it is not installed).
-#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "fakes/fake_anthropic/fake_anthropic.h"
 #include "services/agentapp/agentapp.h"
 #include "services/agentapp/test_support.h"
+#include "support/procs.h"
 
 namespace veltrix::agentapp {
 namespace {
@@ -31,16 +31,9 @@ using testing_support::WriteText;
 // Processes of this test whose working folder is `dir`.
 std::vector<pid_t> ProcessesIn(const std::string& dir) {
   std::vector<pid_t> out;
-  DIR* d = ::opendir("/proc");
-  if (d == nullptr) return out;
-  while (dirent* e = ::readdir(d)) {
-    pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-    if (pid <= 0) continue;
-    std::error_code ec;
-    auto cwd = std::filesystem::read_symlink("/proc/" + std::string(e->d_name) + "/cwd", ec);
-    if (!ec && cwd == dir) out.push_back(pid);
+  for (const auto& p : testprocs::AllProcesses(true)) {
+    if (p.cwd == dir) out.push_back(p.pid);
   }
-  ::closedir(d);
   return out;
 }
 
