@@ -15,6 +15,10 @@
 #include "services/endpointapp/endpointapp.h"
 #include "services/lifecycleapp/lifecycleapp.h"
 #include "services/shellapp/shellapp.h"
+// Managed configuration and Claude Code.
+#include "desktop/ccswitch/app.h"
+#include "services/claudeapp/claudeapp.h"
+#include "services/managedconfig/managedconfig.h"
 
 namespace veltrix::app {
 
@@ -164,7 +168,12 @@ std::map<std::string, std::string> App::GetBuildInfo() const {
 void App::Wire() {
   // Rows in the order services are built; a service's callbacks read App's
   // state at call time, so the order only matters for direct arguments.
-  // Not in this version yet: managed configuration, account.
+  // Managed configuration. Its model settings come from the account
+  // service; without one the option yields no map and no error.
+  managed_ = std::make_unique<managedconfig::Service>(managedconfig::Options{
+      .RuntimeModelConfigs = []() -> Result<managedconfig::ModelConfigMap> { return managedconfig::ModelConfigMap{}; },
+  });
+  // Not in this version yet: account.
   agentapp::Options agent_options;
   // The agent service's tasks may outlive App by a little: its callbacks
   // hold App's state, not App.
@@ -181,7 +190,20 @@ void App::Wire() {
   config_ = std::make_unique<appconfig::Service>(appconfig::Options{
       .OpenPath = [this](const std::string& p) { return OpenPath(p); },
   });
-  // Not in this version yet: chat, Claude Code, Codex, runtime connectivity,
+  // Claude Code (status, install and detection arrive later).
+  claude_ = std::make_unique<claudeapp::Service>(claudeapp::Options{
+      .Context = [st = state_] { return ContextOf(st); },
+      .Emit = [st = state_](const appctx::ContextPtr& c, const std::string& n,
+                            const std::string& p) { EmitOn(st, c, n, p); },
+      .CurrentServerURL = [] { return systempaths::ResolveServerEndpoint(); },
+      .ConfigValues = [m = managed_.get()]() -> Result<claudeapp::ConfigTarget> {
+        auto t = m->ConfigValues();
+        if (!t) return Fail(t.error());
+        return claudeapp::ConfigTarget{.endpoint = t->endpoint, .key = t->key};
+      },
+      .EnsureGitOnWindows = []() -> Result<void> { return {}; },
+  });
+  // Not in this version yet: chat, Codex, runtime connectivity,
   // update, usage, extensions, git runtime, integrations, workflow packs.
   lifecycle_ = std::make_unique<lifecycleapp::Service>(lifecycleapp::Options{});
   // Not in this version yet: status line.
@@ -200,6 +222,34 @@ void App::Wire() {
   registry_ = std::make_unique<Registry>();
   BindApp(*registry_, *this);
   BindAgent(*registry_, *this);
+  BindClaude(*registry_, *this);
+}
+
+// ---- managed configuration and Claude Code ----
+
+Result<void> App::SetClaudeCodeConfig() {
+  claudeapp::Service* claude = claude_.get();
+  return managed_->ApplyManagedCLIConfig(
+      [claude](const std::string& endpoint, const std::string& key, const managedruntime::RuntimeModelConfig& m) {
+        return claude->WriteSettings(endpoint, key, m);
+      },
+      nullptr);
+}
+
+Result<void> App::SetClaudeCodeConfigWithOptions(const ConfigureCLIRequest& req) {
+  claudeapp::Service* claude = claude_.get();
+  const bool sync = req.SyncToCCSwitch;
+  return managed_->ApplyManagedCLIConfig(
+      [claude, sync](const std::string& endpoint, const std::string& key,
+                     const managedruntime::RuntimeModelConfig& m) {
+        return claude->WriteSettingsWithCCSwitch(endpoint, key, m, sync);
+      },
+      nullptr);
+}
+
+Result<void> App::RestartCCSwitchApp() {
+  if (options_.RestartCCSwitch) return options_.RestartCCSwitch();
+  return ccswitch::RestartApp();
 }
 
 std::unique_ptr<App> NewApp(AppOptions options) {

@@ -9,10 +9,15 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/error.h"
 #include "foundation/appctx/appctx.h"
 
 namespace veltrix::agentapp { class Service; }
+// Managed configuration and Claude Code.
+namespace veltrix::managedconfig { class Service; }
+namespace veltrix::claudeapp { class Service; }
 namespace veltrix::appconfig { class Service; }
 namespace veltrix::endpointapp { class Service; }
 namespace veltrix::lifecycleapp { class Service; struct StatusDTO; }
@@ -38,12 +43,20 @@ struct GlobalConfigDTO {
   std::string ToJSON() const;
 };
 
+// The argument of the configure methods with options.
+struct ConfigureCLIRequest {
+  bool SyncToCCSwitch = false;  // syncToCCSwitch
+  static Result<ConfigureCLIRequest> FromJSON(const nlohmann::json& j);
+};
+
 // Test seams for NewApp; the defaults are the real ones.
 struct AppOptions {
   // Opens a path with the system opener (default: xdg-open).
   std::function<Result<void>(const std::string&)> Opener;
   // The status-bar facility (default: AppIndicator).
   std::function<std::unique_ptr<platform::TrayBackend>()> NewTrayBackend;
+  // Restarts the CC Switch application (default: ccswitch::RestartApp).
+  std::function<Result<void>()> RestartCCSwitch;
 };
 
 class App {
@@ -84,12 +97,19 @@ class App {
   std::map<std::string, std::string> GetBuildInfo() const;
   std::string TestInternalPackage() const { return "Hello from internal/test package!"; }
 
+  // Managed configuration and Claude Code.
+  Result<void> SetClaudeCodeConfig();
+  Result<void> SetClaudeCodeConfigWithOptions(const ConfigureCLIRequest& req);
+  Result<void> RestartCCSwitchApp();
+
   agentapp::Service& agent() { return *agent_; }
   lifecycleapp::Service& lifecycle() { return *lifecycle_; }
   platformapp::Service& platform() { return *platform_; }
   appconfig::Service& config() { return *config_; }
   endpointapp::Service& endpoint() { return *endpoint_; }
   shellapp::Service& shell() { return *shell_; }
+  managedconfig::Service& managed() { return *managed_; }
+  claudeapp::Service& claude() { return *claude_; }
 
   // Every page-callable method, by name.
   const Registry& registry() const { return *registry_; }
@@ -117,6 +137,9 @@ class App {
   std::unique_ptr<appconfig::Service> config_;
   std::unique_ptr<lifecycleapp::Service> lifecycle_;
   std::unique_ptr<shellapp::Service> shell_;
+  // Managed configuration and Claude Code.
+  std::unique_ptr<managedconfig::Service> managed_;
+  std::unique_ptr<claudeapp::Service> claude_;
   std::unique_ptr<Registry> registry_;
 };
 

@@ -154,4 +154,19 @@ std::string AskLoginShell(const std::vector<std::string>& shell_args, std::chron
 // files only. "" when not found.
 std::string LookPath(std::string_view name, std::string_view path_env);
 
+// Starts a program that must outlive this one (an application the user
+// keeps using): in a session of its own, with stdin, stdout and stderr on
+// /dev/null, no other descriptor inherited, and not our child (it is started
+// through an intermediate process that exits at once), so no Child handle,
+// watchdog or process-group kill of ours ever reaches it. argv[0] is looked
+// up in this process's PATH unless it contains a "/". Returns its pid; an
+// exec failure is reported here ("exec cc-switch: no such file or directory").
+Result<pid_t> StartDetached(const std::vector<std::string>& argv);
+
+// The processes (of any user we may inspect) whose executable,
+// /proc/<pid>/exe, is the file at `path` (symbolic links in `path`
+// resolved). Zombies and processes whose executable cannot be read do not
+// count. Ascending pid order; empty when `path` does not exist.
+std::vector<pid_t> FindProcessesByExecutable(const std::string& path);
+
 }  // namespace veltrix::process

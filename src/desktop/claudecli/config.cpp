@@ -1,0 +1,439 @@
+#include "desktop/claudecli/config.h"
+
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include <nlohmann/json.hpp>
+
+#include "base/env.h"
+#include "base/fs.h"
+#include "base/gojson.h"
+#include "base/strings.h"
+#include "base/syserr.h"
+#include "desktop/ccswitch/db.h"
+
+namespace veltrix::claudecli {
+namespace {
+
+using json = nlohmann::json;
+
+std::string HomeDir() { return env::HomeDir().value_or(""); }
+std::string Trimmed(std::string_view s) { return std::string(strings::TrimSpace(s)); }
+
+// The file a write replaces: symbolic links followed (a relative target is
+// taken from the link's folder), so the link itself stays. A chain that
+// does not end (more than 40 links) is an error.
+Result<std::string> realTarget(const std::string& path) {
+  std::string cur = path;
+  for (int i = 0; i < 40; ++i) {
+    struct stat st;
+    if (::lstat(cur.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return cur;
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink(cur.c_str(), buf, sizeof buf - 1);
+    if (n < 0) return Fail(syserr::PathError("readlink", cur, errno));
+    std::string target(buf, static_cast<size_t>(n));
+    cur = target.starts_with("/") ? fs::Clean(target) : fs::Join({fs::Dir(cur), target});
+  }
+  return Fail(syserr::PathError("open", path, ELOOP));
+}
+
+// Replaces the file at its real path. An existing file keeps its mode
+// (without group and other bits when `owner_only`); a new one gets 0600 or
+// 0644.
+Result<void> writeFile(const std::string& path, std::string_view data, bool owner_only) {
+  auto target = realTarget(path);
+  if (!target) return Fail(target.error());
+  mode_t mode = owner_only ? fs::kPrivateFile : fs::kRegularFile;
+  struct stat st;
+  if (::stat(target->c_str(), &st) == 0) {
+    mode = st.st_mode & 07777;
+    if (owner_only) mode &= ~static_cast<mode_t>(077);
+  }
+  return fs::WriteFileAtomic(*target, data, mode);
+}
+
+// Go's json.Unmarshal into map[string]any: an object, null as an empty one.
+Result<json> parseObject(std::string_view data) {
+  auto parsed = gojson::ParseGeneric(data);
+  if (!parsed) return Fail(parsed.error());
+  if (parsed->is_null()) return json::object();
+  if (!parsed->is_object()) {
+    return Fail(Error("json: cannot unmarshal " + std::string(parsed->type_name()) +
+                          " into Go value of type map[string]interface {}",
+                      ErrorKind::kInvalidInput));
+  }
+  return parsed;
+}
+
+std::string stringMember(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return "";
+  return it->get<std::string>();
+}
+
+std::string utcStamp() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char stamp[32];
+  size_t n = std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+  return std::string(stamp, n);
+}
+
+// Keeps the bytes of a settings file that does not parse beside it, owner
+// only, before a managed write replaces it.
+Result<void> keepInvalidCopy(const std::string& path, std::string_view data) {
+  auto target = realTarget(path);
+  if (!target) return Fail(target.error());
+  std::string base = *target + ".invalid-" + utcStamp();
+  std::string copy = base;
+  for (int i = 1; fs::Exists(copy) && i < 100; ++i) copy = base + "-" + std::to_string(i);
+  if (fs::Exists(copy)) return Fail(Error("keep " + path + ": too many copies", ErrorKind::kExists));
+  return fs::WriteFileAtomic(copy, data, fs::kPrivateFile);
+}
+
+void setModels(json& settings, const std::string& model, const std::vector<std::string>& models,
+               bool model_needs_list) {
+  std::vector<std::string> list = normalizeAvailableModels(models);
+  if (!list.empty()) settings["availableModels"] = list;
+  if (model_needs_list && list.empty()) return;
+  std::string m = Trimmed(model);
+  if (!m.empty()) settings["model"] = m;
+}
+
+void setManagedEnv(json& settings, const std::string& base_url, const std::string& token) {
+  json env = json::object();
+  if (auto it = settings.find("env"); it != settings.end() && it->is_object()) env = *it;
+  env["ANTHROPIC_BASE_URL"] = base_url;
+  env["ANTHROPIC_AUTH_TOKEN"] = token;
+  env.erase("ANTHROPIC_API_KEY");
+  settings["env"] = std::move(env);
+}
+
+}  // namespace
+
+std::string GetVeltrixHomeDir() { return fs::Join({HomeDir(), ".veltrix"}); }
+std::string GetSettingsPath() { return fs::Join({HomeDir(), ".claude", "settings.json"}); }
+std::string GetBackupDir() { return fs::Join({GetVeltrixHomeDir(), "claude-config-backup"}); }
+std::string GetBackupMetadataPath() { return fs::Join({GetBackupDir(), "metadata.json"}); }
+std::string GetBackupContentPath() { return fs::Join({GetBackupDir(), "settings.json"}); }
+
+std::string BackupMetadata::ToJSON() const {
+  gojson::Writer w(/*indent=*/true);
+  w.BeginObject()
+      .Field("version", Version)
+      .Field("createdAt", gotime::FormatRFC3339Nano(CreatedAt))
+      .Field("settingsPath", SettingsPath)
+      .Field("fileExisted", FileExisted)
+      .EndObject();
+  return w.Take();
+}
+
+std::string VerifyResult::ToJSON() const {
+  gojson::Writer w;
+  w.BeginObject()
+      .Field("success", Success)
+      .Field("activeBaseURL", ActiveBaseURL)
+      .Field("activeAPIKey", ActiveAPIKey)
+      .Field("source", Source)
+      .Key("warnings")
+      .Strings(Warnings)
+      .EndObject();
+  return w.Take();
+}
+
+Result<BackupMetadata> ReadBackupMetadata() {
+  auto data = fs::ReadFile(GetBackupMetadataPath());
+  if (!data) return Fail(data.error());
+  auto parsed = gojson::Parse(*data);
+  if (!parsed) return Fail(parsed.error());
+  if (!parsed->is_object()) {
+    return Fail(Error("json: cannot unmarshal " + std::string(parsed->type_name()) +
+                          " into Go value of type claudecli.BackupMetadata",
+                      ErrorKind::kInvalidInput));
+  }
+  BackupMetadata m;
+  m.Version = 0;
+  const json& o = *parsed;
+  if (auto it = o.find("version"); it != o.end() && !it->is_null()) {
+    if (!it->is_number_integer()) return Fail("json: cannot unmarshal version", ErrorKind::kInvalidInput);
+    m.Version = it->get<int>();
+  }
+  if (auto it = o.find("createdAt"); it != o.end() && !it->is_null()) {
+    if (!it->is_string()) return Fail("json: cannot unmarshal createdAt", ErrorKind::kInvalidInput);
+    auto t = gotime::ParseRFC3339(it->get<std::string>());
+    if (!t) return Fail(t.error());
+    m.CreatedAt = *t;
+  }
+  if (auto it = o.find("settingsPath"); it != o.end() && !it->is_null()) {
+    if (!it->is_string()) return Fail("json: cannot unmarshal settingsPath", ErrorKind::kInvalidInput);
+    m.SettingsPath = it->get<std::string>();
+  }
+  if (auto it = o.find("fileExisted"); it != o.end() && !it->is_null()) {
+    if (!it->is_boolean()) return Fail("json: cannot unmarshal fileExisted", ErrorKind::kInvalidInput);
+    m.FileExisted = it->get<bool>();
+  }
+  if (m.SettingsPath.empty()) m.SettingsPath = GetSettingsPath();
+  return m;
+}
+
+Result<BackupStatus> GetBackupStatus(const std::string& /*settings_path*/) {
+  auto m = ReadBackupMetadata();
+  if (!m) {
+    if (m.error().Is(ErrorKind::kNotFound)) return BackupStatus{};
+    return Fail(m.error());
+  }
+  return BackupStatus{.exists = true, .metadata = *m};
+}
+
+Result<void> EnsureBackup(const std::string& settings_path) {
+  auto status = GetBackupStatus(settings_path);
+  if (!status) return Fail(Error::Wrap("读取配置备份失败", status.error()));
+  if (status->exists) return {};
+  if (auto r = fs::MkdirAll(GetBackupDir(), fs::kDirMode); !r) {
+    return Fail(Error::Wrap("创建配置备份目录失败", r.error()));
+  }
+  BackupMetadata m;
+  m.Version = 1;
+  m.CreatedAt = gotime::Now();
+  m.SettingsPath = settings_path;
+  auto data = fs::ReadFile(settings_path);
+  if (!data) {
+    if (!data.error().Is(ErrorKind::kNotFound)) return Fail(Error::Wrap("读取现有配置失败", data.error()));
+  } else {
+    m.FileExisted = true;
+    if (auto r = fs::WriteFileAtomic(GetBackupContentPath(), *data, fs::kPrivateFile); !r) {
+      return Fail(Error::Wrap("写入配置备份失败", r.error()));
+    }
+  }
+  if (auto r = fs::WriteFileAtomic(GetBackupMetadataPath(), m.ToJSON(), fs::kPrivateFile); !r) {
+    return Fail(Error::Wrap("写入配置备份元数据失败", r.error()));
+  }
+  return {};
+}
+
+Result<void> WriteSettings(const std::string& settings_path, const std::string& base_url,
+                           const std::string& auth_token, const std::string& model,
+                           const std::vector<std::string>& models) {
+  if (auto r = fs::MkdirAll(fs::Dir(settings_path), fs::kDirMode); !r) {
+    return Fail(Error::Wrap("无法创建目录", r.error()));
+  }
+  // Whether this call takes the backup: then the backup holds the bytes of
+  // a file that does not parse, otherwise they are kept beside it.
+  auto before = GetBackupStatus(settings_path);
+  if (!before) return Fail(Error::Wrap("读取配置备份失败", before.error()));
+  TRYV(EnsureBackup(settings_path));
+
+  json settings = json::object();
+  if (auto data = fs::ReadFile(settings_path); data) {
+    if (auto parsed = parseObject(*data); parsed) {
+      settings = std::move(*parsed);
+    } else if (before->exists) {
+      TRYV(keepInvalidCopy(settings_path, *data));
+    }
+  }
+  setManagedEnv(settings, base_url, auth_token);
+  setModels(settings, model, models, /*model_needs_list=*/true);
+  // The file holds the service API key: owner-only.
+  return writeFile(settings_path, gojson::MarshalIndent(settings), /*owner_only=*/true);
+}
+
+Result<void> WriteManagedModels(const std::string& settings_path, const std::string& model,
+                                const std::vector<std::string>& models) {
+  auto settings = ReadSettings(settings_path);
+  if (!settings) return Fail(settings.error());
+  setModels(*settings, model, models, /*model_needs_list=*/false);
+  return writeFile(settings_path, gojson::MarshalIndent(*settings), /*owner_only=*/false);
+}
+
+Result<void> WriteStatusLineCommand(const std::string& settings_path, const std::string& command) {
+  if (auto r = fs::MkdirAll(fs::Dir(settings_path), fs::kDirMode); !r) {
+    return Fail(Error::Wrap("无法创建目录", r.error()));
+  }
+  json settings = json::object();
+  if (auto read = ReadSettings(settings_path); read) {
+    settings = std::move(*read);
+  } else if (!read.error().Is(ErrorKind::kNotFound)) {
+    return Fail(Error::Wrap("invalid settings.json", read.error()));
+  }
+  json line = json::object();
+  line["type"] = "command";
+  line["command"] = command;
+  line["padding"] = 0.0;
+  settings["statusLine"] = std::move(line);
+  return writeFile(settings_path, gojson::MarshalIndent(settings), /*owner_only=*/false);
+}
+
+bool HasStatusLineCommand(const std::string& settings_path, const std::string& command) {
+  auto settings = ReadSettings(settings_path);
+  if (!settings) return false;
+  auto it = settings->find("statusLine");
+  if (it == settings->end() || !it->is_object()) return false;
+  auto cmd = it->find("command");
+  if (cmd == it->end() || !cmd->is_string()) return false;
+  return Trimmed(cmd->get<std::string>()) == Trimmed(command);
+}
+
+Result<void> ResetManagedSettings(const std::string& settings_path) {
+  auto data = fs::ReadFile(settings_path);
+  if (!data) return {};
+  auto parsed = parseObject(*data);
+  if (!parsed) return {};
+  json& settings = *parsed;
+  if (auto it = settings.find("env"); it != settings.end() && it->is_object()) {
+    it->erase("ANTHROPIC_BASE_URL");
+    it->erase("ANTHROPIC_AUTH_TOKEN");
+    it->erase("ANTHROPIC_API_KEY");
+    if (it->empty()) settings.erase(it);
+  }
+  settings.erase("availableModels");
+  return writeFile(settings_path, gojson::MarshalIndent(settings), /*owner_only=*/false);
+}
+
+Result<void> RestoreBackup() {
+  auto m = ReadBackupMetadata();
+  if (!m) {
+    if (m.error().Is(ErrorKind::kNotFound)) return Fail("未找到可恢复的原始配置备份", ErrorKind::kNotFound);
+    return Fail(Error::Wrap("读取原始配置备份失败", m.error()));
+  }
+  const std::string target = m->SettingsPath;
+  if (m->FileExisted) {
+    auto data = fs::ReadFile(GetBackupContentPath());
+    if (!data) return Fail(Error::Wrap("读取原始配置内容失败", data.error()));
+    if (auto r = fs::MkdirAll(fs::Dir(target), fs::kDirMode); !r) {
+      return Fail(Error::Wrap("创建配置目录失败", r.error()));
+    }
+    if (auto r = writeFile(target, *data, /*owner_only=*/false); !r) {
+      return Fail(Error::Wrap("恢复原始配置失败", r.error()));
+    }
+  } else if (::unlink(target.c_str()) != 0 && errno != ENOENT) {
+    return Fail(Error::Wrap("移除 Veltrix 创建的配置文件失败", syserr::PathError("remove", target, errno)));
+  }
+  std::error_code ec;
+  // fs has no recursive removal; the backup folder holds two plain files.
+  for (const std::string& p : {GetBackupContentPath(), GetBackupMetadataPath()}) {
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
+      return Fail(Error::Wrap("清理配置备份失败", syserr::PathError("unlinkat", p, errno)));
+    }
+  }
+  if (::rmdir(GetBackupDir().c_str()) != 0 && errno != ENOENT) {
+    return Fail(Error::Wrap("清理配置备份失败", syserr::PathError("unlinkat", GetBackupDir(), errno)));
+  }
+  return {};
+}
+
+Result<json> ReadSettings(const std::string& settings_path) {
+  auto data = fs::ReadFile(settings_path);
+  if (!data) return Fail(data.error());
+  return parseObject(*data);
+}
+
+Result<SettingsEnv> ReadSettingsEnv(const std::string& settings_path) {
+  auto settings = ReadSettings(settings_path);
+  if (!settings) return Fail(settings.error());
+  SettingsEnv out;
+  auto it = settings->find("env");
+  if (it == settings->end() || !it->is_object()) return out;
+  out.base_url = stringMember(*it, "ANTHROPIC_BASE_URL");
+  out.auth_token = stringMember(*it, "ANTHROPIC_AUTH_TOKEN");
+  out.api_key = stringMember(*it, "ANTHROPIC_API_KEY");
+  return out;
+}
+
+std::string ParseVersion(const std::string& output) {
+  std::string_view t = strings::TrimSpace(output);
+  auto cut = strings::Cut(t, " ");
+  return Trimmed(cut.before);
+}
+
+std::vector<std::string> normalizeAvailableModels(const std::vector<std::string>& models) {
+  std::vector<std::string> out;
+  for (const auto& m : models) {
+    std::string t = Trimmed(m);
+    if (t.empty()) continue;
+    bool seen = false;
+    for (const auto& o : out) seen = seen || o == t;
+    if (!seen) out.push_back(std::move(t));
+  }
+  return out;
+}
+
+// ---- CC Switch ----
+
+namespace {
+
+constexpr const char* kAppType = "claude";
+constexpr const char* kProviderName = "Veltrix";
+constexpr const char* kIDPrefix = "veltrix-claude";
+
+std::string trimSlashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+Result<std::string> buildCCSwitchSettingsConfig(const std::string& base_json, const std::string& settings_path,
+                                                const std::string& endpoint, const std::string& key,
+                                                const std::string& model, const std::vector<std::string>& models) {
+  json settings = json::object();
+  if (!strings::TrimSpace(base_json).empty()) {
+    if (auto parsed = parseObject(base_json); parsed) settings = std::move(*parsed);
+  }
+  if (settings.empty()) {
+    auto own = ReadSettings(settings_path);
+    if (own) {
+      settings = std::move(*own);
+    } else if (!own.error().Is(ErrorKind::kNotFound)) {
+      return Fail(Error::Wrap("读取现有 Claude 配置失败", own.error()));
+    }
+  }
+  setManagedEnv(settings, endpoint, key);
+  setModels(settings, model, models, /*model_needs_list=*/false);
+  return gojson::Marshal(settings);
+}
+
+Result<void> EnsureCCSwitchProviderActive(const std::string& settings_path, const std::string& endpoint,
+                                          const std::string& key, const std::string& model,
+                                          const std::vector<std::string>& models) {
+  auto own = ccswitch::ReadProviderRecord(kAppType, kProviderName);
+  if (!own) return Fail(own.error());
+  auto current = ccswitch::ReadCurrentProviderRecord(kAppType);
+  if (!current) return Fail(current.error());
+  std::string base = strings::TrimSpace(current->SettingsConfig).empty() ? own->SettingsConfig
+                                                                         : current->SettingsConfig;
+  auto config = buildCCSwitchSettingsConfig(base, settings_path, endpoint, key, model, models);
+  if (!config) return Fail(config.error());
+  return ccswitch::UpsertAndActivateProvider(kAppType, kProviderName, *config, kIDPrefix);
+}
+
+Result<CCSwitchStatus> CheckCCSwitchStatus(const std::string& endpoint, const std::string& key) {
+  auto rec = ccswitch::ReadProviderRecord(kAppType, kProviderName);
+  if (!rec) {
+    if (ccswitch::IsNotInstalled(rec.error())) return CCSwitchStatus{};
+    return Fail(rec.error());
+  }
+  CCSwitchStatus out{.available = true, .added = false};
+  if (strings::TrimSpace(rec->SettingsConfig).empty()) return out;
+  auto current_id = ccswitch::ReadCurrentProviderID(kAppType);
+  if (!current_id) return Fail(current_id.error());
+  auto parsed = parseObject(rec->SettingsConfig);
+  if (!parsed) return out;
+  auto env = parsed->find("env");
+  if (env == parsed->end() || !env->is_object()) return out;
+  bool matches = trimSlashes(stringMember(*env, "ANTHROPIC_BASE_URL")) == trimSlashes(endpoint) &&
+                 stringMember(*env, "ANTHROPIC_AUTH_TOKEN") == key;
+  std::string id = *current_id;
+  if (rec->IsCurrent && matches && id != rec->ID) {
+    if (auto r = ccswitch::SetCurrentProviderID(kAppType, rec->ID); !r) return Fail(r.error());
+    id = rec->ID;
+  }
+  out.added = rec->IsCurrent && id == rec->ID && matches;
+  return out;
+}
+
+}  // namespace veltrix::claudecli
