@@ -144,6 +144,8 @@ bool FakeAnthropic::Start() {
       r.method = req.method;
       r.path = req.path;
       r.body = req.body;
+      r.authorization = req.get_header_value("Authorization");
+      r.has_x_api_key = req.has_header("x-api-key");
       sh->requests.push_back(r);
       sh->deltas.push_back(0);
     }
@@ -161,6 +163,8 @@ bool FakeAnthropic::Start() {
     r.method = req.method;
     r.path = req.path;
     r.body = req.body;
+    r.authorization = req.get_header_value("Authorization");
+    r.has_x_api_key = req.has_header("x-api-key");
     r.stream = body.contains("stream") && body["stream"].is_boolean() && body["stream"].get<bool>();
     std::string model = body.contains("model") && body["model"].is_string() ? body["model"].get<std::string>()
                                                                              : "claude-x";

@@ -32,6 +32,10 @@ struct AnthropicRequest {
   std::string path;
   std::string body;
   bool stream = false;
+  // The credentials the client sent: the Authorization header and whether
+  // an x-api-key header was present at all.
+  std::string authorization;
+  bool has_x_api_key = false;
   // Text of the last role "user" message, reminders removed.
   std::string last_user_text;
   bool has_tool_result = false;
