@@ -3,6 +3,10 @@
 #include "desktop/ccswitch/app.h"
 
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <stdlib.h>
 
 #include <chrono>
@@ -101,6 +105,23 @@ TEST_F(RestartTest, TheLookUpMatchesTheExecutableNotTheCommandLine) {
   fsys::create_symlink(exe_, dir_ + "/link");
   EXPECT_EQ(process::FindProcessesByExecutable(dir_ + "/link"), std::vector<pid_t>{own});
   EXPECT_TRUE(process::FindProcessesByExecutable(dir_ + "/missing").empty());
+}
+
+TEST_F(RestartTest, ADetachedProgramIsNotOurChildAndRunsInASessionOfItsOwn) {
+  pid_t pid = StartFirst();
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  // The session its (gone) intermediate process made; not a leader itself,
+  // so it never takes a terminal.
+  EXPECT_NE(::getsid(pid), ::getsid(0));
+  EXPECT_NE(::getsid(pid), pid);
+  EXPECT_NE(::getpgid(pid), ::getpgid(0));
+  // Its streams are /dev/null.
+  for (int fd = 0; fd < 3; ++fd) {
+    EXPECT_EQ(fsys::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd)), "/dev/null");
+  }
 }
 
 TEST_F(RestartTest, DetachedStartReportsAMissingProgram) {
