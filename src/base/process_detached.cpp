@@ -38,6 +38,27 @@ namespace {
   ReportAndExit(fd, err);
 }
 
+// Closes every descriptor from 3 up except `keep` (async-signal-safe).
+void closeAllBut(int keep, long max_fd) {
+#ifdef SYS_close_range
+  bool ok = true;
+  if (keep > 3) ok = ::syscall(SYS_close_range, 3u, static_cast<unsigned>(keep) - 1, 0u) == 0;
+  if (ok && ::syscall(SYS_close_range, static_cast<unsigned>(keep) + 1, ~0u, 0u) == 0) return;
+#endif
+  for (int fd = 3; fd < max_fd; ++fd) {
+    if (fd != keep) ::syscall(SYS_close, fd);
+  }
+}
+
+// Moves a descriptor to 3 or above (close-on-exec), so that putting
+// /dev/null on 0, 1 and 2 in the child never overwrites it.
+int aboveStdio(int fd) {
+  if (fd < 0 || fd >= 3) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return moved;
+}
+
 }  // namespace
 
 Result<pid_t> StartDetached(const std::vector<std::string>& argv) {
@@ -64,14 +85,19 @@ Result<pid_t> StartDetached(const std::vector<std::string>& argv) {
   // status: the grandchild's pid, then (only on failure) the exec errno.
   int status[2];
   if (::pipe2(status, O_CLOEXEC) != 0) return Fail(Error("pipe: " + syserr::Text(errno), syserr::Kind(errno)));
-  int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (devnull < 0) {
+  status[0] = aboveStdio(status[0]);
+  status[1] = aboveStdio(status[1]);
+  int devnull = aboveStdio(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (devnull < 0 || status[0] < 0 || status[1] < 0) {
     int err = errno;
-    ::close(status[0]);
-    ::close(status[1]);
+    for (int fd : {status[0], status[1], devnull}) {
+      if (fd >= 0) ::close(fd);
+    }
     return Fail(Error("open /dev/null: " + syserr::Text(err), syserr::Kind(err)));
   }
 
+  long max_fd = ::sysconf(_SC_OPEN_MAX);
+  if (max_fd < 0 || max_fd > 65536) max_fd = 65536;
   pid_t mid = ::fork();
   if (mid < 0) {
     int err = errno;
@@ -100,10 +126,9 @@ Result<pid_t> StartDetached(const std::vector<std::string>& argv) {
     for (int fd = 0; fd < 3; ++fd) {
       if (::dup2(devnull, fd) < 0) ReportAndExit(status[1], errno);
     }
-    // Everything else this program holds is close-on-exec or closed here.
-    for (int fd = 3; fd < 1024; ++fd) {
-      if (fd != status[1]) ::syscall(SYS_close, fd);
-    }
+    // Everything else this program holds is closed here, whether or not it
+    // is close-on-exec; the status pipe closes on exec.
+    closeAllBut(status[1], max_fd);
     ::execve(path.c_str(), args.data(), envp.data());
     ReportAndExit(status[1], errno);
   }
