@@ -19,23 +19,23 @@
 namespace veltrix::process {
 namespace {
 
-[[noreturn]] void ExitRaw(int code) {
+[[noreturn]] void exitRaw(int code) {
   ::syscall(SYS_exit_group, code);
   for (;;) {
   }
 }
 
 // Reports errno through the status pipe and ends the forked copy.
-[[noreturn]] void ReportAndExit(int fd, int err) {
+[[noreturn]] void reportAndExit(int fd, int err) {
   (void)!::write(fd, &err, sizeof err);
-  ExitRaw(127);
+  exitRaw(127);
 }
 
 // The intermediate process failed: no pid (-1), then errno.
-[[noreturn]] void ReportNoPidAndExit(int fd, int err) {
+[[noreturn]] void reportNoPidAndExit(int fd, int err) {
   pid_t none = -1;
   (void)!::write(fd, &none, sizeof none);
-  ReportAndExit(fd, err);
+  reportAndExit(fd, err);
 }
 
 // Closes every descriptor from 3 up except `keep` (async-signal-safe).
@@ -109,12 +109,12 @@ Result<pid_t> StartDetached(const std::vector<std::string>& argv) {
   if (mid == 0) {
     // Only async-signal-safe calls from here on.
     ::close(status[0]);
-    if (::setsid() < 0) ReportNoPidAndExit(status[1], errno);
+    if (::setsid() < 0) reportNoPidAndExit(status[1], errno);
     pid_t leaf = ::fork();
-    if (leaf < 0) ReportNoPidAndExit(status[1], errno);
+    if (leaf < 0) reportNoPidAndExit(status[1], errno);
     if (leaf > 0) {
       (void)!::write(status[1], &leaf, sizeof leaf);
-      ExitRaw(0);
+      exitRaw(0);
     }
     // Default signal handling and an empty mask for the new program.
     struct sigaction dfl{};
@@ -124,13 +124,13 @@ Result<pid_t> StartDetached(const std::vector<std::string>& argv) {
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int fd = 0; fd < 3; ++fd) {
-      if (::dup2(devnull, fd) < 0) ReportAndExit(status[1], errno);
+      if (::dup2(devnull, fd) < 0) reportAndExit(status[1], errno);
     }
     // Everything else this program holds is closed here, whether or not it
     // is close-on-exec; the status pipe closes on exec.
     closeAllBut(status[1], max_fd);
     ::execve(path.c_str(), args.data(), envp.data());
-    ReportAndExit(status[1], errno);
+    reportAndExit(status[1], errno);
   }
 
   ::close(status[1]);

@@ -24,9 +24,9 @@ constexpr const char* kNotInstalledText = "cc-switch 未安装";
 std::mutex g_hook_mu;
 std::function<void()> g_after_commit_hook;  // guarded by g_hook_mu
 
-std::string HomeDir() { return env::HomeDir().value_or(""); }
+std::string homeDir() { return env::HomeDir().value_or(""); }
 
-std::string Trimmed(const std::string& s) { return std::string(strings::TrimSpace(s)); }
+std::string trimmed(const std::string& s) { return std::string(strings::TrimSpace(s)); }
 
 // One open database; closed when it goes out of scope.
 class DB {
@@ -234,7 +234,7 @@ Result<std::string> upsertProviderTx(const Tx& tx, const std::string& app_type, 
     if (auto r = stmt.Exec(); !r) return Fail(Error::Wrap("无法更新 provider", r.error()));
     return id;
   }
-  std::string prefix = Trimmed(id_prefix);
+  std::string prefix = trimmed(id_prefix);
   if (prefix.empty()) prefix = "veltrix";
   id = prefix + "-" + std::to_string(::getpid());
   Stmt stmt(db,
@@ -255,7 +255,7 @@ Result<void> restoreCurrentProvider(const std::string& app_type, const std::stri
     reset.Bind(app_type);
     if (auto r = reset.Exec(); !r) return Fail(Error::Wrap("无法回滚当前 provider", r.error()));
   }
-  std::string prev = Trimmed(previous_id);
+  std::string prev = trimmed(previous_id);
   if (!prev.empty()) {
     Stmt set(*db, "UPDATE providers SET is_current = 1 WHERE app_type = ? AND id = ?");
     set.Bind(app_type).Bind(prev);
@@ -298,17 +298,17 @@ bool IsNotInstalled(const Error& e) {
   return e.kind() == ErrorKind::kNotFound && e.cause() == nullptr && e.message() == kNotInstalledText;
 }
 
-std::string GetDBPath() { return fs::Join({HomeDir(), ".cc-switch", "cc-switch.db"}); }
-std::string GetSettingsPath() { return fs::Join({HomeDir(), ".cc-switch", "settings.json"}); }
+std::string GetDBPath() { return fs::Join({homeDir(), ".cc-switch", "cc-switch.db"}); }
+std::string GetSettingsPath() { return fs::Join({homeDir(), ".cc-switch", "settings.json"}); }
 
 Result<ProviderRecord> ReadProviderRecord(const std::string& app_type, const std::string& name) {
   auto db = openDB("?mode=ro");
   if (!db) return Fail(db.error());
-  return readProviderRecordByName(*db, Trimmed(app_type), Trimmed(name));
+  return readProviderRecordByName(*db, trimmed(app_type), trimmed(name));
 }
 
 Result<ProviderRecord> ReadCurrentProviderRecord(const std::string& app_type) {
-  const std::string type = Trimmed(app_type);
+  const std::string type = trimmed(app_type);
   auto id = ReadCurrentProviderID(type);
   if (!id) return Fail(id.error());
   auto db = openDB("?mode=ro");
@@ -330,7 +330,7 @@ Result<std::string> ReadCurrentProviderID(const std::string& app_type) {
   if (key.empty()) return std::string();
   auto it = settings->find(key);
   if (it == settings->end() || !it->is_string()) return std::string();
-  return Trimmed(it->get<std::string>());
+  return trimmed(it->get<std::string>());
 }
 
 Result<void> SetCurrentProviderID(const std::string& app_type, const std::string& provider_id) {
@@ -338,7 +338,7 @@ Result<void> SetCurrentProviderID(const std::string& app_type, const std::string
   if (!settings) return Fail(settings.error());
   std::string key = currentProviderKey(app_type);
   if (key.empty()) return {};
-  (*settings)[key] = Trimmed(provider_id);
+  (*settings)[key] = trimmed(provider_id);
   std::string text = gojson::MarshalIndent(*settings) + "\n";
   const std::string path = GetSettingsPath();
   if (auto r = fs::MkdirAll(fs::Dir(path), fs::kDirMode); !r) {
@@ -355,8 +355,8 @@ Result<void> SetCurrentProviderID(const std::string& app_type, const std::string
 
 Result<void> UpsertAndActivateProvider(const std::string& app_type, const std::string& name,
                                        const std::string& settings_json, const std::string& id_prefix) {
-  const std::string type = Trimmed(app_type);
-  const std::string provider_name = Trimmed(name);
+  const std::string type = trimmed(app_type);
+  const std::string provider_name = trimmed(name);
   std::string previous_id;
   std::string id;
   {

@@ -21,8 +21,8 @@ namespace {
 
 using json = nlohmann::json;
 
-std::string HomeDir() { return env::HomeDir().value_or(""); }
-std::string Trimmed(std::string_view s) { return std::string(strings::TrimSpace(s)); }
+std::string homeDir() { return env::HomeDir().value_or(""); }
+std::string trimmed(std::string_view s) { return std::string(strings::TrimSpace(s)); }
 
 // The file a write replaces: symbolic links followed (a relative target is
 // taken from the link's folder), so the link itself stays. A chain that
@@ -101,7 +101,7 @@ void setModels(json& settings, const std::string& model, const std::vector<std::
   std::vector<std::string> list = normalizeAvailableModels(models);
   if (!list.empty()) settings["availableModels"] = list;
   if (model_needs_list && list.empty()) return;
-  std::string m = Trimmed(model);
+  std::string m = trimmed(model);
   if (!m.empty()) settings["model"] = m;
 }
 
@@ -116,8 +116,8 @@ void setManagedEnv(json& settings, const std::string& base_url, const std::strin
 
 }  // namespace
 
-std::string GetVeltrixHomeDir() { return fs::Join({HomeDir(), ".veltrix"}); }
-std::string GetSettingsPath() { return fs::Join({HomeDir(), ".claude", "settings.json"}); }
+std::string GetVeltrixHomeDir() { return fs::Join({homeDir(), ".veltrix"}); }
+std::string GetSettingsPath() { return fs::Join({homeDir(), ".claude", "settings.json"}); }
 std::string GetBackupDir() { return fs::Join({GetVeltrixHomeDir(), "claude-config-backup"}); }
 std::string GetBackupMetadataPath() { return fs::Join({GetBackupDir(), "metadata.json"}); }
 std::string GetBackupContentPath() { return fs::Join({GetBackupDir(), "settings.json"}); }
@@ -275,7 +275,7 @@ bool HasStatusLineCommand(const std::string& settings_path, const std::string& c
   if (it == settings->end() || !it->is_object()) return false;
   auto cmd = it->find("command");
   if (cmd == it->end() || !cmd->is_string()) return false;
-  return Trimmed(cmd->get<std::string>()) == Trimmed(command);
+  return trimmed(cmd->get<std::string>()) == trimmed(command);
 }
 
 Result<void> ResetManagedSettings(const std::string& settings_path) {
@@ -347,13 +347,13 @@ Result<SettingsEnv> ReadSettingsEnv(const std::string& settings_path) {
 std::string ParseVersion(const std::string& output) {
   std::string_view t = strings::TrimSpace(output);
   auto cut = strings::Cut(t, " ");
-  return Trimmed(cut.before);
+  return trimmed(cut.before);
 }
 
 std::vector<std::string> normalizeAvailableModels(const std::vector<std::string>& models) {
   std::vector<std::string> out;
   for (const auto& m : models) {
-    std::string t = Trimmed(m);
+    std::string t = trimmed(m);
     if (t.empty()) continue;
     bool seen = false;
     for (const auto& o : out) seen = seen || o == t;
