@@ -411,16 +411,20 @@ Result<void> EnsureCCSwitchProviderActive(const std::string& settings_path, cons
   return ccswitch::UpsertAndActivateProvider(kAppType, kProviderName, *config, kIDPrefix);
 }
 
-Result<CCSwitchStatus> CheckCCSwitchStatus(const std::string& endpoint, const std::string& key) {
+CCSwitchStatus CheckCCSwitchStatus(const std::string& endpoint, const std::string& key) {
+  CCSwitchStatus out;
   auto rec = ccswitch::ReadProviderRecord(kAppType, kProviderName);
   if (!rec) {
-    if (ccswitch::IsNotInstalled(rec.error())) return CCSwitchStatus{};
-    return Fail(rec.error());
+    if (!ccswitch::IsNotInstalled(rec.error())) out.error = rec.error();
+    return out;
   }
-  CCSwitchStatus out{.available = true, .added = false};
+  out.available = true;
   if (strings::TrimSpace(rec->SettingsConfig).empty()) return out;
   auto current_id = ccswitch::ReadCurrentProviderID(kAppType);
-  if (!current_id) return Fail(current_id.error());
+  if (!current_id) {
+    out.error = current_id.error();
+    return out;
+  }
   auto parsed = parseObject(rec->SettingsConfig);
   if (!parsed) return out;
   auto env = parsed->find("env");
@@ -429,7 +433,10 @@ Result<CCSwitchStatus> CheckCCSwitchStatus(const std::string& endpoint, const st
                  stringMember(*env, "ANTHROPIC_AUTH_TOKEN") == key;
   std::string id = *current_id;
   if (rec->IsCurrent && matches && id != rec->ID) {
-    if (auto r = ccswitch::SetCurrentProviderID(kAppType, rec->ID); !r) return Fail(r.error());
+    if (auto r = ccswitch::SetCurrentProviderID(kAppType, rec->ID); !r) {
+      out.error = r.error();
+      return out;
+    }
     id = rec->ID;
   }
   out.added = rec->IsCurrent && id == rec->ID && matches;

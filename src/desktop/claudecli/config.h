@@ -106,11 +106,13 @@ std::vector<std::string> normalizeAvailableModels(const std::vector<std::string>
 struct CCSwitchStatus {
   bool available = false;  // CC Switch's database exists
   bool added = false;      // this program's provider is current and matches
+  // Set when the check failed; the two flags then hold the status so far.
+  std::optional<Error> error;
 };
 // The status check; it names this program's provider in CC Switch's
 // settings.json when the database has it current and matching but the file
-// names another.
-Result<CCSwitchStatus> CheckCCSwitchStatus(const std::string& endpoint, const std::string& key);
+// names another. A missing database is (false, false) without error.
+CCSwitchStatus CheckCCSwitchStatus(const std::string& endpoint, const std::string& key);
 // The mirror step of the configure request: upserts the "Veltrix" provider
 // for "claude" and makes it current.
 Result<void> EnsureCCSwitchProviderActive(const std::string& settings_path, const std::string& endpoint,

@@ -136,9 +136,9 @@ TEST_F(DBTest, WithoutTheDatabaseEveryOperationIsNotInstalledAndNothingIsCreated
   EXPECT_FALSE(fsys::exists(home_ + "/.cc-switch"));
 
   auto status = claudecli::CheckCCSwitchStatus("https://e.test", "k");
-  ASSERT_TRUE(status);
-  EXPECT_FALSE(status->available);
-  EXPECT_FALSE(status->added);
+  EXPECT_FALSE(status.error.has_value());
+  EXPECT_FALSE(status.available);
+  EXPECT_FALSE(status.added);
   EXPECT_FALSE(fsys::exists(home_ + "/.cc-switch"));
 }
 
@@ -364,9 +364,9 @@ TEST_F(DBTest, AWriterHoldingTheLockIsWaitedForUpToFiveSeconds) {
 TEST_F(DBTest, ClaudeStatus) {
   CreateDB();
   auto none = claudecli::CheckCCSwitchStatus("https://e.test", "k");
-  ASSERT_TRUE(none);
-  EXPECT_TRUE(none->available);
-  EXPECT_FALSE(none->added);
+  EXPECT_FALSE(none.error.has_value());
+  EXPECT_TRUE(none.available);
+  EXPECT_FALSE(none.added);
 
   struct Case {
     const char* name;
@@ -394,11 +394,23 @@ TEST_F(DBTest, ClaudeStatus) {
     Insert("own", "claude", "Veltrix", c.config, c.current);
     WriteText(GetSettingsPath(), c.settings);
     auto got = claudecli::CheckCCSwitchStatus("https://e.test/", "k");
-    ASSERT_TRUE(got) << c.name << ": " << got.error().message();
-    EXPECT_TRUE(got->available) << c.name;
-    EXPECT_EQ(got->added, c.want_added) << c.name;
+    EXPECT_FALSE(got.error.has_value()) << c.name << ": " << got.error->message();
+    EXPECT_TRUE(got.available) << c.name;
+    EXPECT_EQ(got.added, c.want_added) << c.name;
     EXPECT_EQ(*ReadCurrentProviderID("claude"), c.want_settings_id) << c.name;
   }
+
+  // A settings file that does not parse: available, not added, the error
+  // named, and the file left as it is.
+  Exec("DELETE FROM providers");
+  Insert("own", "claude", "Veltrix", R"({"env":{}})", 1);
+  WriteText(GetSettingsPath(), "{bad");
+  auto broken = claudecli::CheckCCSwitchStatus("https://e.test", "k");
+  ASSERT_TRUE(broken.error.has_value());
+  EXPECT_EQ(broken.error->message().rfind("无法解析 cc-switch settings.json: ", 0), 0u);
+  EXPECT_TRUE(broken.available);
+  EXPECT_FALSE(broken.added);
+  EXPECT_EQ(ReadText(GetSettingsPath()), "{bad");
 }
 
 }  // namespace
