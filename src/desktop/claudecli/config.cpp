@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <filesystem>
 
 #include <nlohmann/json.hpp>
 
@@ -313,16 +314,10 @@ Result<void> RestoreBackup() {
   } else if (::unlink(target.c_str()) != 0 && errno != ENOENT) {
     return Fail(Error::Wrap("移除 Veltrix 创建的配置文件失败", syserr::PathError("remove", target, errno)));
   }
+  // The whole folder, whatever else lies in it.
   std::error_code ec;
-  // fs has no recursive removal; the backup folder holds two plain files.
-  for (const std::string& p : {GetBackupContentPath(), GetBackupMetadataPath()}) {
-    if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
-      return Fail(Error::Wrap("清理配置备份失败", syserr::PathError("unlinkat", p, errno)));
-    }
-  }
-  if (::rmdir(GetBackupDir().c_str()) != 0 && errno != ENOENT) {
-    return Fail(Error::Wrap("清理配置备份失败", syserr::PathError("unlinkat", GetBackupDir(), errno)));
-  }
+  std::filesystem::remove_all(GetBackupDir(), ec);
+  if (ec) return Fail(Error::Wrap("清理配置备份失败", syserr::PathError("unlinkat", GetBackupDir(), ec.value())));
   return {};
 }
 
