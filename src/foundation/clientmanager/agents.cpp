@@ -19,8 +19,14 @@
 namespace veltrix::clientmanager {
 namespace {
 
+// Bytes, not UTF-8: "." must also match bytes of invalid UTF-8 in a body
+// (the pattern's literals are all ASCII, so nothing else changes).
 const RE2& frontMatterPattern() {
-  static const RE2* re = new RE2(kFrontMatterPattern);
+  static const RE2* re = [] {
+    RE2::Options opts;
+    opts.set_encoding(RE2::Options::EncodingLatin1);
+    return new RE2(kFrontMatterPattern, opts);
+  }();
   return *re;
 }
 

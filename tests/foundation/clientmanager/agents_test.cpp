@@ -87,6 +87,7 @@ TEST_F(AgentsTest, HeadsThatAreNotATextMappingAreIgnored) {
       {"no-head", "just text\n---\n", {"no-head", "", "", "just text\n---\n", "", false}},
       {"crlf", "---\r\nname: x\r\n---\r\nbody", {"crlf", "", "", "---\r\nname: x\r\n---\r\nbody", "", false}},
       {"adjacent-fences", "---\n---\nbody", {"adjacent-fences", "", "", "---\n---\nbody", "", false}},
+      {"invalid-utf8", "---\nname: n\n---\nbad \xff\xfe bytes", {"n", "", "", "bad \xff\xfe bytes", "", false}},
   };
   for (const auto& c : cases) {
     WriteFile(AgentFile(c.file), c.text);
