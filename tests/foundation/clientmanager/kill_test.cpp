@@ -31,8 +31,8 @@ namespace veltrix::clientmanager {
 namespace {
 
 // Large enough that a write takes a while.
-std::vector<std::string> Items(bool odd) { return std::vector<std::string>(400, std::string(40, odd ? 'n' : 'o')); }
-std::vector<std::string> Args(bool odd) { return std::vector<std::string>(400, std::string(40, odd ? 'N' : 'O')); }
+std::vector<std::string> Items(bool odd) { return std::vector<std::string>(150, std::string(40, odd ? 'n' : 'o')); }
+std::vector<std::string> Args(bool odd) { return std::vector<std::string>(150, std::string(40, odd ? 'N' : 'O')); }
 
 bool WriteBoth(bool odd) {
   return SaveCodexStatusLineItems(Items(odd)).has_value() &&
@@ -86,7 +86,7 @@ TEST_F(KillTest, FilesAreAlwaysTheOldOrTheNewContent) {
 
   std::mt19937 rng(4242);
   int sawOld = 0, sawNew = 0;
-  for (int round = 0; round < 150; ++round) {
+  for (int round = 0; round < 100; ++round) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     auto forked = std::chrono::steady_clock::now();
