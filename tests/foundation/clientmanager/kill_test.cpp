@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -42,7 +43,7 @@ bool WriteBoth(bool odd) {
 [[noreturn]] void WriteLoop(int ready) {
   for (unsigned long i = 0;; ++i) {
     if (!WriteBoth(i % 2 == 1)) ::_exit(1);
-    if (i == 0 && ::write(ready, "r", 1) != 1) ::_exit(1);
+    if (i < 2 && ::write(ready, "r", 1) != 1) ::_exit(1);
   }
 }
 
@@ -89,7 +90,6 @@ TEST_F(KillTest, FilesAreAlwaysTheOldOrTheNewContent) {
   for (int round = 0; round < 100; ++round) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
-    auto forked = std::chrono::steady_clock::now();
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -97,15 +97,21 @@ TEST_F(KillTest, FilesAreAlwaysTheOldOrTheNewContent) {
       WriteLoop(fds[1]);
     }
     ::close(fds[1]);
-    struct pollfd p {fds[0], POLLIN, 0};
-    char ready = 0;
-    bool started = ::poll(&p, 1, 10000) == 1 && ::read(fds[0], &ready, 1) == 1;
+    // The child reports its first two rounds: their distance is one round.
+    auto readyAt = [&]() -> std::optional<std::chrono::steady_clock::time_point> {
+      struct pollfd p {fds[0], POLLIN, 0};
+      char ready = 0;
+      if (::poll(&p, 1, 10000) != 1 || ::read(fds[0], &ready, 1) != 1) return std::nullopt;
+      return std::chrono::steady_clock::now();
+    };
+    auto first = readyAt();
+    auto second = first ? readyAt() : std::nullopt;
     ::close(fds[0]);
+    const bool started = second.has_value();
     if (started) {
-      // Within the next few rounds, scaled by how long the first one took
-      // (sanitizer builds are far slower).
-      auto first = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - forked).count();
-      std::uniform_int_distribution<long> delay(0, std::max<long>(2000, 3 * first));
+      // Kill within the next few rounds (sanitizer builds are far slower).
+      auto round_us = std::chrono::duration_cast<std::chrono::microseconds>(*second - *first).count();
+      std::uniform_int_distribution<long> delay(0, std::max<long>(500, 3 * round_us));
       std::this_thread::sleep_for(std::chrono::microseconds(delay(rng)));
     }
     ::kill(pid, SIGKILL);
