@@ -10,6 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdlib>
+#include <map>
 #include <algorithm>
 #include <cerrno>
 #include <memory>
@@ -112,6 +115,69 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mod
   }
   return {};
 }
+
+Result<std::string> ResolveLinks(const std::string& path) {
+  if (path.empty() || path.find('\0') != std::string::npos) {
+    return Fail("resolve links: invalid path", ErrorKind::kInvalidInput);
+  }
+  std::string p = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) {
+      if (errno == ENOENT) return p;
+      return Fail(syserr::PathError("lstat", p, errno));
+    }
+    if (!S_ISLNK(st.st_mode)) return p;
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink(p.c_str(), buf, sizeof buf - 1);
+    if (n < 0) return Fail(syserr::PathError("readlink", p, errno));
+    std::string target(buf, static_cast<size_t>(n));
+    p = !target.empty() && target[0] == '/' ? Clean(target) : Join({Dir(p), target});
+  }
+  return Fail(syserr::PathError("resolve", path, ELOOP));
+}
+
+Result<void> ReplaceFile(const std::string& path, std::string_view data, mode_t new_mode) {
+  const std::string target = TRY(ResolveLinks(path));
+  mode_t mode = new_mode;
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return Fail(Errf(ErrorKind::kInvalidInput, "write {}: not a regular file", path));
+    mode = st.st_mode & 07777;
+  }
+  return WriteFileAtomic(target, data, mode);
+}
+
+namespace {
+
+std::mutex g_path_locks_mu;
+std::map<std::string, std::shared_ptr<std::mutex>>& pathLocks() {
+  static auto* locks = new std::map<std::string, std::shared_ptr<std::mutex>>();
+  return *locks;
+}
+
+}  // namespace
+
+std::string PathLock::KeyFor(const std::string& path) {
+  std::string target = ResolveLinks(path).value_or(path);
+  char buf[PATH_MAX];
+  const std::string dir = Dir(target);
+  if (::realpath(dir.c_str(), buf) != nullptr) return Join({buf, Base(target)});
+  return Clean(target);
+}
+
+PathLock::PathLock(const std::string& path) {
+  const std::string key = KeyFor(path);
+  {
+    std::lock_guard<std::mutex> g(g_path_locks_mu);
+    auto& slot = pathLocks()[key];
+    if (!slot) slot = std::make_shared<std::mutex>();
+    mu_ = slot;
+  }
+  mu_->lock();
+}
+
+PathLock::~PathLock() { mu_->unlock(); }
 
 Result<void> MkdirAll(const std::string& path, mode_t mode) {
   if (path.empty()) return Fail("mkdir: empty path", ErrorKind::kInvalidInput);

@@ -9,6 +9,8 @@
 #include <sys/types.h>
 
 #include <initializer_list>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +26,33 @@ inline constexpr mode_t kDirMode = 0755;
 // Replaces `path` with `data`, created with exactly `mode` (umask ignored).
 // The folder must exist.
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+// The file a write of `path` lands in: symbolic links of the last component
+// followed (a chain too, relative targets taken from the link's folder); a
+// missing path is its own answer. Fails on a loop ("too many links").
+Result<std::string> ResolveLinks(const std::string& path);
+// Replaces the file at `path` atomically (WriteFileAtomic). An existing file
+// keeps its mode; a new one gets `new_mode`. When `path` is a symbolic link
+// the file it points to is replaced and the link stays.
+Result<void> ReplaceFile(const std::string& path, std::string_view data, mode_t new_mode);
+
+// One lock per file for this whole process: holders of a PathLock for the
+// same file (after ResolveLinks and with the folder's links resolved) run
+// one at a time, so a read-change-write of a shared file is never lost to
+// another one. Locks of different files do not wait for each other.
+class PathLock {
+ public:
+  explicit PathLock(const std::string& path);
+  ~PathLock();
+  PathLock(const PathLock&) = delete;
+  PathLock& operator=(const PathLock&) = delete;
+
+  // The key the lock is taken on (tests).
+  static std::string KeyFor(const std::string& path);
+
+ private:
+  std::shared_ptr<std::mutex> mu_;
+};
+
 // mkdir -p; existing folders are fine, an existing non-folder is an error.
 Result<void> MkdirAll(const std::string& path, mode_t mode = kDirMode);
 // Writes all of `data` to the descriptor: partial writes are continued,

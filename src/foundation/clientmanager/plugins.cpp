@@ -12,6 +12,7 @@
 #include "base/env.h"
 #include "base/fs.h"
 #include "base/gojson.h"
+#include "base/gotime.h"
 #include "base/jsonfields.h"
 #include "base/process.h"
 #include "base/strings.h"
@@ -162,6 +163,113 @@ bool pathExists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// ---- Marketplaces ----
+
+Result<std::vector<PluginMarketplace>> decodeMarketplaceList(std::string_view output) {
+  json doc = TRY(parseDocument(output));
+  if (doc.is_null()) return std::vector<PluginMarketplace>{};
+  if (!doc.is_array()) return Fail(jsonfields::ValueTypeError(doc, "[]clientmanager.marketplaceListEntry"));
+  std::vector<PluginMarketplace> out;
+  for (const json& item : doc) {
+    PluginMarketplace m;
+    if (TRY(jsonfields::BeginRecord(item, "clientmanager.marketplaceListEntry"))) {
+      jsonfields::Reader r(item, "marketplaceListEntry");
+      r.String("name", &m.Name);
+      r.String("source", &m.Source);
+      r.String("repo", &m.Repo);
+      r.String("installLocation", &m.InstallLocation);
+      TRYV(r.Done());
+    }
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+Result<std::vector<PluginMarketplace>> decodeKnownMarketplaces(std::string_view text) {
+  json doc = TRY(parseDocument(text));
+  std::vector<PluginMarketplace> out;
+  if (doc.is_null()) return out;
+  if (!doc.is_object()) return Fail(jsonfields::ValueTypeError(doc, "map[string]clientmanager.knownMarketplace"));
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    PluginMarketplace m;
+    m.Name = it.key();
+    if (TRY(jsonfields::BeginRecord(*it, "clientmanager.knownMarketplace"))) {
+      jsonfields::Reader r(*it, "knownMarketplace");
+      if (const json* source = r.Member("source"); source != nullptr && !source->is_null()) {
+        if (source->is_object()) {
+          jsonfields::Reader sr(*source, "knownMarketplace.source");
+          sr.String("source", &m.Source);
+          sr.String("repo", &m.Repo);
+          if (auto done = sr.Done(); !done) r.Note(done.error());
+        } else {
+          r.Mismatch(*source, "source", "clientmanager.marketplaceSource");
+        }
+      }
+      r.String("installLocation", &m.InstallLocation);
+      TRYV(r.Done());
+    }
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+Result<std::string> readMarketplaceManifest(const PluginMarketplace& m) {
+  return fs::ReadFile(fs::Join({m.InstallLocation, ".claude-plugin", "marketplace.json"}));
+}
+
+Result<std::string> decodeMarketplaceDescription(std::string_view text) {
+  json doc = TRY(parseDocument(text));
+  std::string description, nested;
+  if (!TRY(jsonfields::BeginRecord(doc, "clientmanager.marketplaceManifest"))) return description;
+  jsonfields::Reader r(doc, "marketplaceManifest");
+  r.String("description", &description);
+  if (const json* meta = r.Member("metadata"); meta != nullptr && !meta->is_null()) {
+    if (meta->is_object()) {
+      jsonfields::Reader mr(*meta, "marketplaceManifest.metadata");
+      mr.String("description", &nested);
+      if (auto done = mr.Done(); !done) r.Note(done.error());
+    } else {
+      r.Mismatch(*meta, "metadata", "clientmanager.marketplaceMetadata");
+    }
+  }
+  TRYV(r.Done());
+  return description.empty() ? nested : description;
+}
+
+Result<std::vector<MarketplacePlugin>> decodeMarketplacePlugins(std::string_view text) {
+  json doc = TRY(parseDocument(text));
+  std::vector<MarketplacePlugin> out;
+  if (!TRY(jsonfields::BeginRecord(doc, "clientmanager.marketplacePluginsManifest"))) return out;
+  const json* plugins = jsonfields::Find(doc, "plugins");
+  if (plugins == nullptr || plugins->is_null()) return out;
+  if (!plugins->is_array()) return Fail(jsonfields::ValueTypeError(*plugins, "[]clientmanager.marketplacePluginEntry"));
+  for (const json& item : *plugins) {
+    MarketplacePlugin p;
+    if (TRY(jsonfields::BeginRecord(item, "clientmanager.marketplacePluginEntry"))) {
+      jsonfields::Reader r(item, "marketplacePluginEntry");
+      r.String("name", &p.Name);
+      r.String("description", &p.Description);
+      r.String("version", &p.Version);
+      if (const json* author = r.Member("author"); author != nullptr && !author->is_null()) {
+        if (author->is_object()) {
+          jsonfields::Reader a(*author, "marketplacePluginEntry.author");
+          a.String("name", &p.Author);
+          if (auto done = a.Done(); !done) r.Note(done.error());
+        } else {
+          r.Mismatch(*author, "author", "clientmanager.pluginAuthor");
+        }
+      }
+      TRYV(r.Done());
+    }
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+std::string timeoutText(std::chrono::milliseconds deadline) {
+  return "timed out after " + gotime::FormatDuration(static_cast<int64_t>(deadline.count()) * 1000000);
+}
+
 }  // namespace
 
 std::string PluginsDir() { return fs::Join({systempaths::ClaudeDir(), "plugins"}); }
@@ -237,6 +345,114 @@ std::vector<std::string> scanPluginComponentDirs(const std::string& folder) {
     if (isDir) names.push_back(name);
   }
   return names;
+}
+
+Result<std::vector<PluginMarketplace>> ListMarketplaces() { return listMarketplaces(kPluginListDeadline); }
+
+Result<std::vector<PluginMarketplace>> listMarketplaces(std::chrono::milliseconds deadline) {
+  process::Options opts;
+  opts.argv = {claudePath(), "plugin", "marketplace", "list", "--json"};
+  auto ran = process::Run(std::move(opts), deadline);
+  if (!ran || ran->timed_out || !ran->status.Success()) return listMarketplacesFromFile();
+  std::vector<PluginMarketplace> out = TRY(decodeMarketplaceList(ran->out));
+  for (auto& m : out) loadMarketplaceMetadata(m);
+  return out;
+}
+
+Result<std::vector<PluginMarketplace>> listMarketplacesFromFile() {
+  auto text = fs::ReadFile(fs::Join({PluginsDir(), "known_marketplaces.json"}));
+  if (!text) return std::vector<PluginMarketplace>{};
+  std::vector<PluginMarketplace> out = TRY(decodeKnownMarketplaces(*text));
+  for (auto& m : out) loadMarketplaceMetadata(m);
+  return out;
+}
+
+void loadMarketplaceMetadata(PluginMarketplace& marketplace) {
+  if (marketplace.InstallLocation.empty()) return;
+  auto text = readMarketplaceManifest(marketplace);
+  if (!text) return;
+  if (auto d = decodeMarketplaceDescription(*text)) marketplace.Description = *d;
+}
+
+std::vector<MarketplacePlugin> loadMarketplacePlugins(const PluginMarketplace& marketplace) {
+  if (marketplace.InstallLocation.empty()) return {};
+  auto text = readMarketplaceManifest(marketplace);
+  if (!text) return {};
+  return decodeMarketplacePlugins(*text).value_or(std::vector<MarketplacePlugin>{});
+}
+
+Result<std::vector<MarketplacePlugin>> ListMarketplaceCatalogPlugins() {
+  std::vector<PluginMarketplace> marketplaces = TRY(ListMarketplaces());
+  std::vector<MarketplacePlugin> out;
+  for (const auto& m : marketplaces) {
+    for (auto& p : loadMarketplacePlugins(m)) {
+      p.Marketplace = m.Name;
+      out.push_back(std::move(p));
+    }
+  }
+  return out;
+}
+
+Result<std::vector<MarketplacePlugin>> ListMarketplacePlugins() {
+  std::vector<MarketplacePlugin> catalog = TRY(ListMarketplaceCatalogPlugins());
+  std::vector<Plugin> installed = ListPlugins().value_or(std::vector<Plugin>{});
+  for (auto& p : catalog) {
+    const std::string key = p.Name + "@" + p.Marketplace;
+    for (const auto& i : installed) {
+      if (i.ID == key) {
+        p.Installed = true;
+        p.Enabled = i.Enabled;
+        break;
+      }
+    }
+  }
+  return catalog;
+}
+
+Error formatPluginCommandError(std::string_view verb, const std::optional<Error>& runError, std::string_view output) {
+  const std::string_view out = strings::TrimSpace(output);
+  const ErrorKind kind = runError ? runError->kind() : ErrorKind::kOther;
+  if (!out.empty() && runError) return Errf(kind, "{}失败: {} ({})", verb, out, runError->message());
+  if (!out.empty()) return Errf(kind, "{}失败: {}", verb, out);
+  if (runError) return Errf(kind, "{}失败: {}", verb, runError->message());
+  return Errf(kind, "{}失败", verb);
+}
+
+Result<void> runPluginCommand(std::string_view verb, const std::string& value, std::vector<std::string> args,
+                              std::chrono::milliseconds deadline) {
+  if (strings::HasPrefix(value, "-")) {
+    return Fail(Errf(ErrorKind::kInvalidInput, "{}失败: {:?} must not begin with \"-\"", verb, value));
+  }
+  process::Options opts;
+  opts.argv = {claudePath()};
+  opts.argv.insert(opts.argv.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+  opts.stderr_to_stdout = true;
+  auto ran = process::Run(std::move(opts), deadline);
+  if (!ran) return Fail(formatPluginCommandError(verb, ran.error(), ""));
+  if (ran->timed_out) {
+    return Fail(formatPluginCommandError(verb, Error(timeoutText(deadline), ErrorKind::kTimeout), ran->out));
+  }
+  if (!ran->status.Success()) return Fail(formatPluginCommandError(verb, Error(ran->status.String()), ran->out));
+  return {};
+}
+
+Result<void> InstallPlugin(const std::string& id) { return runPluginCommand("安装", id, {"plugin", "install", id}); }
+Result<void> UninstallPlugin(const std::string& id) {
+  return runPluginCommand("卸载", id, {"plugin", "uninstall", id});
+}
+Result<void> EnablePlugin(const std::string& id) { return runPluginCommand("启用", id, {"plugin", "enable", id}); }
+Result<void> DisablePlugin(const std::string& id) { return runPluginCommand("禁用", id, {"plugin", "disable", id}); }
+Result<void> UpdatePlugin(const std::string& id) { return runPluginCommand("更新", id, {"plugin", "update", id}); }
+Result<void> AddMarketplace(const std::string& source) {
+  return runPluginCommand("添加", source, {"plugin", "marketplace", "add", source});
+}
+Result<void> RemoveMarketplace(const std::string& name) {
+  return runPluginCommand("移除", name, {"plugin", "marketplace", "remove", name});
+}
+Result<void> UpdateMarketplace(const std::string& name) {
+  std::vector<std::string> args = {"plugin", "marketplace", "update"};
+  if (!name.empty()) args.push_back(name);
+  return runPluginCommand("更新", name, std::move(args));
 }
 
 }  // namespace veltrix::clientmanager

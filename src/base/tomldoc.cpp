@@ -1,0 +1,212 @@
+#include "base/tomldoc.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace veltrix::tomldoc {
+namespace {
+
+bool isBareKey(std::string_view k) {
+  if (k.empty()) return false;
+  return std::all_of(k.begin(), k.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+}
+
+void appendString(std::string& out, std::string_view s) {
+  out += '"';
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+void appendKey(std::string& out, std::string_view k) {
+  if (isBareKey(k)) {
+    out += k;
+  } else {
+    appendString(out, k);
+  }
+}
+
+void appendFloat(std::string& out, double v) {
+  if (std::isnan(v)) {
+    out += "nan";
+    return;
+  }
+  if (std::isinf(v)) {
+    out += v < 0 ? "-inf" : "inf";
+    return;
+  }
+  std::string s = fmt::format("{}", v);
+  if (s.find_first_of(".e") == std::string::npos) s += ".0";
+  out += s;
+}
+
+void appendDate(std::string& out, const toml::date& d) {
+  out += fmt::format("{:04}-{:02}-{:02}", d.year, d.month, d.day);
+}
+
+void appendTime(std::string& out, const toml::time& t) {
+  out += fmt::format("{:02}:{:02}:{:02}", t.hour, t.minute, t.second);
+  if (t.nanosecond > 0) {
+    std::string frac = fmt::format("{:09}", t.nanosecond);
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    out += '.';
+    out += frac;
+  }
+}
+
+void appendDateTime(std::string& out, const toml::date_time& dt) {
+  appendDate(out, dt.date);
+  out += 'T';
+  appendTime(out, dt.time);
+  if (dt.offset) {
+    int minutes = dt.offset->minutes;
+    if (minutes == 0) {
+      out += 'Z';
+    } else {
+      out += minutes < 0 ? '-' : '+';
+      minutes = std::abs(minutes);
+      out += fmt::format("{:02}:{:02}", minutes / 60, minutes % 60);
+    }
+  }
+}
+
+std::vector<std::string_view> sortedKeys(const toml::table& t) {
+  std::vector<std::string_view> keys;
+  for (const auto& [k, v] : t) keys.push_back(k.str());
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+void appendValue(std::string& out, const toml::node& n);
+
+void appendInlineTable(std::string& out, const toml::table& t) {
+  out += '{';
+  bool first = true;
+  for (std::string_view k : sortedKeys(t)) {
+    out += first ? " " : ", ";
+    first = false;
+    appendKey(out, k);
+    out += " = ";
+    appendValue(out, *t.get(k));
+  }
+  out += first ? "}" : " }";
+}
+
+void appendValue(std::string& out, const toml::node& n) {
+  switch (n.type()) {
+    case toml::node_type::string: appendString(out, n.as_string()->get()); break;
+    case toml::node_type::integer: out += fmt::format("{}", n.as_integer()->get()); break;
+    case toml::node_type::floating_point: appendFloat(out, n.as_floating_point()->get()); break;
+    case toml::node_type::boolean: out += n.as_boolean()->get() ? "true" : "false"; break;
+    case toml::node_type::date: appendDate(out, n.as_date()->get()); break;
+    case toml::node_type::time: appendTime(out, n.as_time()->get()); break;
+    case toml::node_type::date_time: appendDateTime(out, n.as_date_time()->get()); break;
+    case toml::node_type::table: appendInlineTable(out, *n.as_table()); break;
+    case toml::node_type::array: {
+      out += '[';
+      bool first = true;
+      for (const toml::node& e : *n.as_array()) {
+        if (!first) out += ", ";
+        first = false;
+        appendValue(out, e);
+      }
+      out += ']';
+      break;
+    }
+    case toml::node_type::none: break;
+  }
+}
+
+bool isTableLike(const toml::node& n) {
+  if (n.is_table()) return true;
+  const toml::array* a = n.as_array();
+  return a != nullptr && !a->empty() && a->is_array_of_tables();
+}
+
+std::string indentFor(size_t levels) { return std::string(2 * levels, ' '); }
+
+void appendHeaderPath(std::string& out, const std::vector<std::string_view>& path) {
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (i > 0) out += '.';
+    appendKey(out, path[i]);
+  }
+}
+
+void writeTable(std::string& out, const toml::table& t, std::vector<std::string_view>& path) {
+  const std::vector<std::string_view> keys = sortedKeys(t);
+  const std::string keyIndent = indentFor(path.size());
+  for (std::string_view k : keys) {
+    const toml::node& n = *t.get(k);
+    if (isTableLike(n)) continue;
+    out += keyIndent;
+    appendKey(out, k);
+    out += " = ";
+    appendValue(out, n);
+    out += '\n';
+  }
+  for (std::string_view k : keys) {
+    const toml::node& n = *t.get(k);
+    if (!isTableLike(n)) continue;
+    path.push_back(k);
+    const std::string headerIndent = indentFor(path.size() - 1);
+    auto header = [&](bool array) {
+      if (path.size() == 1 && !out.empty()) out += '\n';
+      out += headerIndent;
+      out += array ? "[[" : "[";
+      appendHeaderPath(out, path);
+      out += array ? "]]\n" : "]\n";
+    };
+    if (const toml::table* sub = n.as_table()) {
+      header(false);
+      writeTable(out, *sub, path);
+    } else {
+      for (const toml::node& e : *n.as_array()) {
+        header(true);
+        writeTable(out, *e.as_table(), path);
+      }
+    }
+    path.pop_back();
+  }
+}
+
+}  // namespace
+
+Result<toml::table> Parse(std::string_view text) {
+  try {
+    return toml::parse(text);
+  } catch (const toml::parse_error& e) {
+    const auto& where = e.source().begin;
+    return Fail(fmt::format("toml: line {} (column {}): {}", where.line, where.column, e.description()),
+                ErrorKind::kInvalidInput);
+  }
+}
+
+std::string Write(const toml::table& doc) {
+  std::string out;
+  std::vector<std::string_view> path;
+  writeTable(out, doc, path);
+  return out;
+}
+
+}  // namespace veltrix::tomldoc

@@ -1,0 +1,21 @@
+#include "base/strings.h"
+#include "foundation/clientmanager/agents.h"
+#include "foundation/clientmanager/plugins.h"
+
+namespace veltrix::clientmanager {
+
+std::string parseGitHubRepoFromURL(std::string_view text) {
+  std::string_view s = strings::TrimSpace(text);
+  s = strings::TrimSuffix(s, ".git");
+  s = strings::TrimSuffix(s, "/");
+  for (std::string_view prefix : {"https://github.com/", "http://github.com/"}) {
+    if (!strings::HasPrefix(s, prefix)) continue;
+    std::vector<std::string> parts = strings::Split(s.substr(prefix.size()), "/");
+    if (parts.size() < 2) continue;
+    std::string slug = parts[0] + "/" + parts[1];
+    if (matchesRepoSlug(slug)) return slug;
+  }
+  return "";
+}
+
+}  // namespace veltrix::clientmanager

@@ -1,0 +1,96 @@
+// The TOML writer's layout, by golden texts, and the reader's errors.
+#include "base/tomldoc.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace veltrix::tomldoc {
+namespace {
+
+struct Golden {
+  const char* name;
+  const char* in;
+  const char* out;
+};
+
+class WriteTest : public ::testing::TestWithParam<Golden> {};
+
+TEST_P(WriteTest, RewritesInTheFixedLayout) {
+  const Golden& g = GetParam();
+  auto doc = Parse(g.in);
+  ASSERT_TRUE(doc) << doc.error().message();
+  const std::string text = Write(*doc);
+  EXPECT_EQ(text, g.out);
+  // What the writer produces reads back as the same document, and is stable.
+  auto again = Parse(text);
+  ASSERT_TRUE(again) << again.error().message() << "\n" << text;
+  EXPECT_EQ(*again, *doc);
+  EXPECT_EQ(Write(*again), text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Golden, WriteTest,
+    ::testing::Values(
+        Golden{"empty", "", ""},
+        Golden{"plain_keys_in_byte_order_comments_dropped",
+               "# a comment\nzeta = 1 # trailing\nAlpha = true\nbeta = false\n",
+               "Alpha = true\nbeta = false\nzeta = 1\n"},
+        Golden{"plain_keys_before_tables_blank_line_before_top_level_headers",
+               "[b]\nx = 1\n[a]\ny = 2\n\n\n[a.inner]\nz = 3\n",
+               "[a]\n  y = 2\n  [a.inner]\n    z = 3\n\n[b]\n  x = 1\n"},
+        Golden{"document_starting_with_keys",
+               "model = \"m\"\n[model_providers.veltrix]\nname = \"V\"\nbase_url = \"https://x/v1\"\n",
+               "model = \"m\"\n\n[model_providers]\n  [model_providers.veltrix]\n    base_url = \"https://x/v1\"\n"
+               "    name = \"V\"\n"},
+        Golden{"keys_of_a_table_before_its_sub_tables_whatever_the_order",
+               "[t.sub]\nk = 1\n[t]\nplain = 0\n[t.a]\nk = 2\n",
+               "[t]\n  plain = 0\n  [t.a]\n    k = 2\n  [t.sub]\n    k = 1\n"},
+        Golden{"arrays_of_tables",
+               "[[fruit]]\nname = \"apple\"\n[fruit.kind]\nred = true\n[[fruit]]\nname = \"pear\"\n"
+               "[[fruit.seeds]]\nn = 1\n",
+               "[[fruit]]\n  name = \"apple\"\n  [fruit.kind]\n    red = true\n\n[[fruit]]\n  name = \"pear\"\n"
+               "  [[fruit.seeds]]\n    n = 1\n"},
+        Golden{"arrays_of_tables_and_tables_sorted_together",
+               "[[b]]\nx = 1\n[a]\ny = 1\n[[c]]\nz = 1\n",
+               "[a]\n  y = 1\n\n[[b]]\n  x = 1\n\n[[c]]\n  z = 1\n"},
+        Golden{"inline_tables_rewritten_as_tables",
+               "srv = { command = \"npx\", env = { KEY = \"v\" }, args = [\"-y\", \"pkg\"] }\n",
+               "[srv]\n  args = [\"-y\", \"pkg\"]\n  command = \"npx\"\n  [srv.env]\n    KEY = \"v\"\n"},
+        Golden{"tables_inside_plain_arrays_stay_inline",
+               "mixed = [1, { a = 1, b = \"x\" }, \"s\"]\nempty = []\nnone = {}\n",
+               "empty = []\nmixed = [1, { a = 1, b = \"x\" }, \"s\"]\n\n[none]\n"},
+        Golden{"strings_needing_escapes",
+               "s = 'C:\\path \"q\"'\nt = \"tab\\tnl\\ncr\\rbs\\bff\\fdel\\u007Fnul\\u0001\"\nu = \"ünï ✓\"\n"
+               "m = '''\nline1\nline2'''\n",
+               "m = \"line1\\nline2\"\ns = \"C:\\\\path \\\"q\\\"\"\n"
+               "t = \"tab\\tnl\\ncr\\rbs\\bff\\fdel\\u007fnul\\u0001\"\nu = \"ünï ✓\"\n"},
+        Golden{"numbers",
+               "i = 42\nneg = -17\nhex = 0xff\nbig = 9_223_372_036_854_775_807\nf = 3.0\ng = 0.1\nh = 1e21\n"
+               "k = -2.5e-7\np = inf\nq = -inf\nr = nan\n",
+               "big = 9223372036854775807\nf = 3.0\ng = 0.1\nh = 1e+21\nhex = 255\ni = 42\nk = -2.5e-07\n"
+               "neg = -17\np = inf\nq = -inf\nr = nan\n"},
+        Golden{"booleans_and_dates",
+               "yes = true\nno = false\nd = 1979-05-27\nt = 07:32:00\ntf = 00:32:00.999999\n"
+               "dt = 1979-05-27T07:32:00Z\noff = 1979-05-27T00:32:00.5-07:00\nlocal = 1979-05-27T07:32:00\n",
+               "d = 1979-05-27\ndt = 1979-05-27T07:32:00Z\nlocal = 1979-05-27T07:32:00\nno = false\n"
+               "off = 1979-05-27T00:32:00.5-07:00\nt = 07:32:00\ntf = 00:32:00.999999\nyes = true\n"},
+        Golden{"keys_needing_quotes",
+               "\"a b\" = 1\n\"\" = 2\n[\"dotted.name\".\"x y\"]\nk = 1\n",
+               "\"\" = 2\n\"a b\" = 1\n\n[\"dotted.name\"]\n  [\"dotted.name\".\"x y\"]\n    k = 1\n"},
+        Golden{"dotted_keys_become_tables",
+               "a.b.c = 1\na.d = 2\n",
+               "[a]\n  d = 2\n  [a.b]\n    c = 1\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ParseTest, SyntaxErrorsNameTheirPlace) {
+  auto doc = Parse("a = 1\nb = = 2\n");
+  ASSERT_FALSE(doc);
+  EXPECT_EQ(doc.error().kind(), ErrorKind::kInvalidInput);
+  EXPECT_EQ(doc.error().message().rfind("toml: line 2 ", 0), 0u) << doc.error().message();
+  EXPECT_FALSE(Parse("[a]\nx = 1\n[a]\nx = 2\n"));  // a table defined twice
+  EXPECT_FALSE(Parse("s = \"open\n"));
+}
+
+}  // namespace
+}  // namespace veltrix::tomldoc
