@@ -84,9 +84,11 @@ class AccountTest : public ::testing::Test {
     o.CurrentServerURL = [this] { return ServerURL(); };
     o.Locale = [] { return std::string("en"); };
     o.Config = config_.get();
-    o.StartupCheckTimeout = 2s;
-    o.RequestTimeout = 2s;
-    o.ProbeTimeout = 2s;
+    // Short enough for the slow-answer cases, long enough for a loaded
+    // machine under a sanitizer.
+    o.StartupCheckTimeout = 5s;
+    o.RequestTimeout = 8s;
+    o.ProbeTimeout = 5s;
     o.Clock = &clock_;
     o.MachineID = [] { return std::string("machine-a"); };
     return o;

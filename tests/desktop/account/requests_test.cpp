@@ -39,12 +39,13 @@ TEST_F(AccountTest, ProfileReturnsWithoutWaitingForASlowBilling) {
   StoreSignIn("acc", "ref");
   Service& s = Make();
   fakes::Reply slow = Reply(200, R"({"balance":1})");
-  slow.delay = 1500ms;
+  slow.delay = 6s;
   fake_.Override("GET", "/api/user/billing", slow);
   fake_.Override("GET", "/api/user/profile", Reply(401, "expired"));
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(s.GetUserProfile());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1400ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  fake_.Stop();      // cuts the billing answer short
   service_.reset();  // waits for the billing fetch, which owns its own state
 }
 
@@ -191,7 +192,13 @@ TEST_F(AccountTest, Plans) {
 
 TEST_F(AccountTest, Probe) {
   const std::string kRelease = "/api/version/latest?platform=darwin&arch=arm64&current=0.0.0";
-  Service& s = Make([](Options& o) { o.ProbeTimeout = 300ms; });
+  Service& s = Make();
+  // A server that accepts and never answers, probed with a short time-out.
+  Service quick([&] {
+    Options o = MakeOptions();
+    o.ProbeTimeout = 300ms;
+    return o;
+  }());
   fakes::Reply silent = Reply(200, "{}");
   silent.delay = 5s;
   struct Case {
@@ -226,7 +233,7 @@ TEST_F(AccountTest, Probe) {
     if (c.release) fake_.Override("GET", "/api/version/latest", *c.release);
     else fake_.ClearOverride("GET", "/api/version/latest");
     std::string url = c.url();
-    ProbeResult got = s.probeServerConnection(url);
+    ProbeResult got = (std::string(c.name) == "silent" ? quick : s).probeServerConnection(url);
     EXPECT_EQ(got.connected, c.want.connected);
     EXPECT_EQ(got.reason, c.want.reason);
     if (c.want.reason == "invalid_request") {
@@ -240,7 +247,7 @@ TEST_F(AccountTest, Probe) {
     } else {
       EXPECT_TRUE(got.checkedEndpoint.ends_with(c.want.checkedEndpoint)) << got.checkedEndpoint;
     }
-    if (c.requests > 0 || std::string(c.name) != "silent") EXPECT_EQ(fake_.Requests().size(), c.requests);
+    EXPECT_EQ(fake_.Requests().size(), c.requests);
   }
   fake_.ClearOverride("GET", "/health");
   fake_.ClearOverride("GET", "/api/version/latest");

@@ -270,17 +270,24 @@ TEST_F(AccountTest, RefreshTaskTicksOnTheClock) {
   }));
   EXPECT_TRUE(s.refreshTaskRunningForTest());
 
-  // Without a refresh token a tick sends nothing; after LogoutSaaS no tick runs.
-  ASSERT_TRUE(s.SaaSLogout());
-  EXPECT_TRUE(s.refreshTaskRunningForTest());
-  size_t before = fake_.Requests().size();
+  service_.reset();  // joins whatever tick is still running
+
+  // Without a refresh token a tick sends nothing; after LogoutSaaS no tick
+  // runs.
+  fake_.ClearOverride("POST", "/api/auth/refresh");
+  StoreSignIn("acc", "ref");
+  Service& again = Make();
+  again.startSaaSTokenRefresh();
+  ASSERT_TRUE(again.SaaSLogout());
+  EXPECT_TRUE(again.refreshTaskRunningForTest());
+  fake_.ClearRequests();
   clock_.Advance(600s);
-  ASSERT_TRUE(s.LogoutSaaS());
-  EXPECT_FALSE(s.refreshTaskRunningForTest());
+  ASSERT_TRUE(again.LogoutSaaS());
+  EXPECT_FALSE(again.refreshTaskRunningForTest());
   StoreSignIn("acc", "ref");
   clock_.Advance(1200s);
-  service_.reset();  // joins whatever tick is still running
-  EXPECT_EQ(fake_.Requests().size(), before);
+  service_.reset();
+  EXPECT_TRUE(fake_.Requests().empty());
 }
 
 TEST_F(AccountTest, SignOutsBlankTheSection) {
