@@ -87,7 +87,9 @@ Result<nlohmann::json> Service::bearerRequest(const std::string& method, const s
 Result<nlohmann::json> Service::GetUserProfile() {
   auto token = config().GetSaaS().AccessToken;
   if (token.empty()) return Fail("not signed in", ErrorKind::kPermission);
-  RequestEnv env{currentServerURL(), locale(), options_.RequestTimeout, nullptr};
+  // The fetches hold the service's closing flag (shared), so destroying the
+  // service cuts a slow billing answer short.
+  RequestEnv env{currentServerURL(), locale(), options_.RequestTimeout, closing_};
   auto billing = std::make_shared<fetchResult>();
   bool posted = fetches_.Go([env, token, billing] {
     billing->Set(authenticatedRequest(env, "GET", "/api/user/billing", nullptr, token));

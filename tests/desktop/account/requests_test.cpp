@@ -45,8 +45,9 @@ TEST_F(AccountTest, ProfileReturnsWithoutWaitingForASlowBilling) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(s.GetUserProfile());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  fake_.Stop();      // cuts the billing answer short
-  service_.reset();  // waits for the billing fetch, which owns its own state
+  start = std::chrono::steady_clock::now();
+  service_.reset();  // cancels the billing fetch and waits for it
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 TEST_F(AccountTest, BearerMethodsNeedASignIn) {
