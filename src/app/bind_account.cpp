@@ -56,14 +56,12 @@ void BindAccount(Registry& r, App& app) {
   r.Bind("GetSaaSSessionInfo", [&app]() { return app.account().GetSessionInfo(); });
   r.Bind("GetServerConnectionInfo", [&app]() { return app.account().GetServerConnectionInfo(); });
   r.Bind("GetPendingUserPopupMessage", [&app]() { return app.account().GetPendingUserPopupMessage(); });
-  r.Bind("AcknowledgeUserPopupMessage", [&app](std::string id, std::string action) {
-    return app.account().AcknowledgeUserPopupMessage(id, action);
-  });
+  r.Bind("AcknowledgeUserPopupMessage",
+         [&app](std::string id, std::string action) { return app.account().AcknowledgeUserPopupMessage(id, action); });
   r.Bind("GetAvailablePlans", [&app]() { return app.account().GetAvailablePlans(); });
   r.Bind("GetStripeConfig", [&app]() { return app.account().GetStripeConfig(); });
-  r.Bind("CreateRechargeIntent", [&app](double amount, std::string currency) {
-    return app.account().CreateRechargeIntent(amount, currency);
-  });
+  r.Bind("CreateRechargeIntent",
+         [&app](double amount, std::string currency) { return app.account().CreateRechargeIntent(amount, currency); });
   r.Bind("OpenCustomerPortal", [&app]() { return app.account().OpenCustomerPortal(); });
   r.Bind("LogoutSaaS", [&app]() { return app.account().LogoutSaaS(); });
   r.Bind("SaaSLogout", [&app]() { return app.account().SaaSLogout(); });

@@ -62,8 +62,7 @@ class AccountBindingTest : public ::testing::Test {
     env::Set("SERVER_ENDPOINT", url_);
     app_ = NewApp(AppOptions{
         .Opener = [](const std::string&) -> Result<void> { return {}; },
-        .NewTrayBackend =
-            [this]() -> std::unique_ptr<platform::TrayBackend> {
+        .NewTrayBackend = [this]() -> std::unique_ptr<platform::TrayBackend> {
           auto t = std::make_unique<platform::FakeTray>();
           tray_ = t.get();
           return t;
@@ -93,10 +92,12 @@ class AccountBindingTest : public ::testing::Test {
     return n;
   }
   void SignIn() {
-    ASSERT_EQ(Call("InitiateEmailCodeAuth", R"(["ada@example.com"])"),
-              R"({"status":"","message":"Verification code sent to ada@example.com","sessionId":"sess-1","expiresAt":"0001-01-01T00:00:00Z"})");
-    ASSERT_EQ(Call("CompleteEmailCodeAuth", R"(["sess-1","424242"])"),
-              R"({"success":true,"user":{"id":"u-1","email":"ada@example.com","name":"Ada"},"accessToken":"acc","refreshToken":"ref","expiresAt":"0001-01-01T00:00:00Z","attributes":{"popup_message":{"id":"m-1","title":"\u003cNotice\u003e"}}})");
+    ASSERT_EQ(
+        Call("InitiateEmailCodeAuth", R"(["ada@example.com"])"),
+        R"({"status":"","message":"Verification code sent to ada@example.com","sessionId":"sess-1","expiresAt":"0001-01-01T00:00:00Z"})");
+    ASSERT_EQ(
+        Call("CompleteEmailCodeAuth", R"(["sess-1","424242"])"),
+        R"({"success":true,"user":{"id":"u-1","email":"ada@example.com","name":"Ada"},"accessToken":"acc","refreshToken":"ref","expiresAt":"0001-01-01T00:00:00Z","attributes":{"popup_message":{"id":"m-1","title":"\u003cNotice\u003e"}}})");
   }
 
   std::string home_, log_path_, url_;
@@ -107,12 +108,27 @@ class AccountBindingTest : public ::testing::Test {
 };
 
 TEST_F(AccountBindingTest, AllMethodsAreBound) {
-  for (const char* m : {"InitiateEmailCodeAuth", "CompleteEmailCodeAuth", "GetAvailableAuthProviders",
-                        "GetUserProfile", "GetSaaSSessionInfo", "GetServerConnectionInfo",
-                        "GetPendingUserPopupMessage", "AcknowledgeUserPopupMessage", "GetAvailablePlans",
-                        "GetStripeConfig", "CreateRechargeIntent", "OpenCustomerPortal", "LogoutSaaS", "SaaSLogout",
-                        "IsLoggedIn", "GetLoginStatus", "RefreshLoginStatus", "ChangePlan", "RefreshSaaSToken",
-                        "DebugAuthSystem", "CreatePaymentIntent"}) {
+  for (const char* m : {"InitiateEmailCodeAuth",
+                        "CompleteEmailCodeAuth",
+                        "GetAvailableAuthProviders",
+                        "GetUserProfile",
+                        "GetSaaSSessionInfo",
+                        "GetServerConnectionInfo",
+                        "GetPendingUserPopupMessage",
+                        "AcknowledgeUserPopupMessage",
+                        "GetAvailablePlans",
+                        "GetStripeConfig",
+                        "CreateRechargeIntent",
+                        "OpenCustomerPortal",
+                        "LogoutSaaS",
+                        "SaaSLogout",
+                        "IsLoggedIn",
+                        "GetLoginStatus",
+                        "RefreshLoginStatus",
+                        "ChangePlan",
+                        "RefreshSaaSToken",
+                        "DebugAuthSystem",
+                        "CreatePaymentIntent"}) {
     EXPECT_TRUE(app_->registry().Has(m)) << m;
   }
 }
@@ -134,8 +150,9 @@ TEST_F(AccountBindingTest, SignedOut) {
       {"DebugAuthSystem", "[]",
        R"({"availableProviders":[{"name":"email_code","type":"email_code","displayName":"Email code","priority":1,"enabled":true}],"providerCount":1})"},
       {"GetServerConnectionInfo", "[]",
-       R"({"checkedEndpoint":")" + url_ + R"(/health","connected":true,"detail":"Connection OK","httpStatus":200,"reason":"ok","saasURL":")" +
-           url_ + R"(","serverURL":")" + url_ + R"("})"},
+       R"({"checkedEndpoint":")" + url_ +
+           R"(/health","connected":true,"detail":"Connection OK","httpStatus":200,"reason":"ok","saasURL":")" + url_ +
+           R"(","serverURL":")" + url_ + R"("})"},
       {"GetUserProfile", "[]", "ERROR not signed in"},
       {"GetPendingUserPopupMessage", "[]", "ERROR not signed in"},
       {"OpenCustomerPortal", "[]", "ERROR not signed in"},
@@ -160,7 +177,8 @@ TEST_F(AccountBindingTest, SignedIn) {
     std::string want;
   } cases[] = {
       {"GetStatus", "[]",
-       R"({"mode":"saas","loggedIn":true,"authSource":"saas","saasEmail":"ada@example.com","saasServerUrl":")" + url_ + R"("})"},
+       R"({"mode":"saas","loggedIn":true,"authSource":"saas","saasEmail":"ada@example.com","saasServerUrl":")" + url_ +
+           R"("})"},
       {"GetSaaSSessionInfo", "[]", R"({"email":"ada@example.com","loggedIn":true})"},
       {"IsLoggedIn", "[]", "true"},
       {"GetLoginStatus", "[]",

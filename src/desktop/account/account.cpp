@@ -40,8 +40,7 @@ struct Service::Check {
 };
 
 Service::Service(Options options)
-    : options_(std::move(options)),
-      timers_(options_.Clock ? *options_.Clock : task::Clock::Real()) {}
+    : options_(std::move(options)), timers_(options_.Clock ? *options_.Clock : task::Clock::Real()) {}
 
 Service::~Service() {
   closing_->store(true);
@@ -88,8 +87,7 @@ void Service::setVerdictLocked(std::optional<bool> verdict) {
 // ---- request functions ----
 
 Result<nlohmann::json> Service::MakeAuthenticatedRequest(const std::string& method, const std::string& path,
-                                                         const nlohmann::json* body,
-                                                         const std::string& token) const {
+                                                         const nlohmann::json* body, const std::string& token) const {
   RequestEnv env{currentServerURL(), locale(), options_.RequestTimeout, nullptr};
   return authenticatedRequest(env, method, path, body, token);
 }

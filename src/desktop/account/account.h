@@ -186,8 +186,8 @@ class Service {
   // RefreshSaaSToken, saying whether a failure was the service's refusal.
   Result<void> refreshToken(RefreshFailure* failure);
   void refreshTick(uint64_t generation);
-  void scheduleTickLocked(uint64_t generation);  // mu_ held
-  void stopRefreshLocked();  // mu_ held
+  void scheduleTickLocked(uint64_t generation);        // mu_ held
+  void stopRefreshLocked();                            // mu_ held
   void setVerdictLocked(std::optional<bool> verdict);  // mu_ held
   Result<void> blankSaaS(bool stop_refresh);
   void saveCredentials();

@@ -69,8 +69,8 @@ std::string ensureInstallID(clientconfig::ConfigManager& config) {
 }  // namespace
 
 std::string deviceUserAgent() {
-  return std::string(kClientName) + "/" + std::string(strings::TrimSpace(buildconfig::Version())) + " (" +
-         kDeviceOS + "; " + kDeviceArch + ")";
+  return std::string(kClientName) + "/" + std::string(strings::TrimSpace(buildconfig::Version())) + " (" + kDeviceOS +
+         "; " + kDeviceArch + ")";
 }
 
 std::string firstNonEmptyStableMachineID(const DeviceIdentityOptions& opts) {

@@ -22,11 +22,16 @@ constexpr const char* kProbeEndpoints[] = {
 std::string classifyConnectivityError(const Error* err) {
   if (err == nullptr) return "ok";
   switch (http::ClassifyError(*err)) {
-    case http::FailureKind::kTimeout: return "timeout";
-    case http::FailureKind::kDNS: return "dns_error";
-    case http::FailureKind::kRefused: return "connection_refused";
-    case http::FailureKind::kTLS: return "tls_error";
-    default: break;
+    case http::FailureKind::kTimeout:
+      return "timeout";
+    case http::FailureKind::kDNS:
+      return "dns_error";
+    case http::FailureKind::kRefused:
+      return "connection_refused";
+    case http::FailureKind::kTLS:
+      return "tls_error";
+    default:
+      break;
   }
   std::string text = strings::ToLower(strings::TrimSpace(http::TransportMessage(*err)));
   if (strings::Contains(text, "no such host")) return "dns_error";
@@ -64,8 +69,8 @@ ProbeResult Service::probeServerConnection(const std::string& serverURL) const {
     req.timeout = options_.ProbeTimeout;
     req.cancel = closing_;
     if (auto ok = checkRequestURL(req.url); !ok) {
-      return ProbeResult{false, "invalid_request", "Failed to create probe request: " + ok.error().message(),
-                         req.url, 0};
+      return ProbeResult{false, "invalid_request", "Failed to create probe request: " + ok.error().message(), req.url,
+                         0};
     }
     auto resp = http::Do(req);
     if (!resp) {
@@ -84,8 +89,8 @@ nlohmann::json Service::GetServerConnectionInfo() const {
   std::string url = currentServerURL();
   ProbeResult p = probeServerConnection(url);
   return nlohmann::json{
-      {"serverURL", url},         {"connected", p.connected},     {"reason", p.reason},
-      {"detail", p.detail},       {"httpStatus", p.httpStatus},   {"checkedEndpoint", p.checkedEndpoint},
+      {"serverURL", url},   {"connected", p.connected},   {"reason", p.reason},
+      {"detail", p.detail}, {"httpStatus", p.httpStatus}, {"checkedEndpoint", p.checkedEndpoint},
       {"saasURL", url},
   };
 }

@@ -57,18 +57,29 @@ Result<RuntimeModelConfig> decodeRuntimeModelConfig(const std::string& name, con
   if (!v.is_object()) return Fail(jsonfields::ValueTypeError(v, "managedruntime.RuntimeModelConfig"));
   auto field = [&](const char* key) -> const nlohmann::json* { return jsonfields::Find(v, key); };
   if (auto* r = field("runtime"); r && !r->is_null()) {
-    if (!r->is_string()) return Fail(Errf("json: cannot unmarshal {} into Go struct field RuntimeModelConfig.{}.runtime of type string", std::string(jsonfields::KindOf(*r)), name));
+    if (!r->is_string())
+      return Fail(Errf("json: cannot unmarshal {} into Go struct field RuntimeModelConfig.{}.runtime of type string",
+                       std::string(jsonfields::KindOf(*r)), name));
     c.runtime = r->get<std::string>();
   }
   if (auto* m = field("selected_mode"); m && !m->is_null()) {
-    if (!m->is_string()) return Fail(Errf("json: cannot unmarshal {} into Go struct field RuntimeModelConfig.{}.selected_mode of type string", std::string(jsonfields::KindOf(*m)), name));
+    if (!m->is_string())
+      return Fail(
+          Errf("json: cannot unmarshal {} into Go struct field RuntimeModelConfig.{}.selected_mode of type string",
+               std::string(jsonfields::KindOf(*m)), name));
     c.selected_mode = m->get<std::string>();
   }
   if (auto* list = field("available_models"); list && !list->is_null()) {
-    if (!list->is_array()) return Fail(Errf("json: cannot unmarshal {} into Go struct field RuntimeModelConfig.{}.available_models of type []string", std::string(jsonfields::KindOf(*list)), name));
+    if (!list->is_array())
+      return Fail(
+          Errf("json: cannot unmarshal {} into Go struct field RuntimeModelConfig.{}.available_models of type []string",
+               std::string(jsonfields::KindOf(*list)), name));
     std::vector<std::string> models;
     for (const auto& m : *list) {
-      if (!m.is_string()) return Fail(Errf("json: cannot unmarshal {} into Go struct field RuntimeModelConfig.{}.available_models of type string", std::string(jsonfields::KindOf(m)), name));
+      if (!m.is_string())
+        return Fail(
+            Errf("json: cannot unmarshal {} into Go struct field RuntimeModelConfig.{}.available_models of type string",
+                 std::string(jsonfields::KindOf(m)), name));
       models.push_back(m.get<std::string>());
     }
     c.available_models = std::move(models);
@@ -91,9 +102,8 @@ Result<nlohmann::json> Service::GetUserProfile() {
   // service cuts a slow billing answer short.
   RequestEnv env{currentServerURL(), locale(), options_.RequestTimeout, closing_};
   auto billing = std::make_shared<fetchResult>();
-  bool posted = fetches_.Go([env, token, billing] {
-    billing->Set(authenticatedRequest(env, "GET", "/api/user/billing", nullptr, token));
-  });
+  bool posted = fetches_.Go(
+      [env, token, billing] { billing->Set(authenticatedRequest(env, "GET", "/api/user/billing", nullptr, token)); });
   if (!posted) billing->Set(Fail("billing fetch not started"));
   // The profile is fetched on this task while the billing runs beside it.
   auto profile = authenticatedRequest(env, "GET", "/api/user/profile", nullptr, token);
@@ -122,8 +132,8 @@ Result<nlohmann::json> Service::GetAvailablePlans() const {
   if (!parsed) return Fail(Error::Wrap("failed to parse response", parsed.error()));
   if (parsed->is_null()) return nlohmann::json::array();
   if (!parsed->is_array()) {
-    return Fail(Error::Wrap("failed to parse response",
-                            jsonfields::ValueTypeError(*parsed, "[]map[string]interface {}")));
+    return Fail(
+        Error::Wrap("failed to parse response", jsonfields::ValueTypeError(*parsed, "[]map[string]interface {}")));
   }
   for (const auto& p : *parsed) {
     if (!p.is_object() && !p.is_null()) {

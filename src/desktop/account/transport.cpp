@@ -36,10 +36,10 @@ Result<nlohmann::json> parseJSON(const std::string& body) {
   nlohmann::json v = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (v.is_discarded()) {
     char c = body[i];
-    bool starts = c == '{' || c == '[' || c == '"' || c == '-' || (c >= '0' && c <= '9') || c == 't' ||
-                  c == 'f' || c == 'n';
-    if (!starts) return Fail("invalid character " + charText(c) + " looking for beginning of value",
-                             ErrorKind::kInvalidInput);
+    bool starts =
+        c == '{' || c == '[' || c == '"' || c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' || c == 'n';
+    if (!starts)
+      return Fail("invalid character " + charText(c) + " looking for beginning of value", ErrorKind::kInvalidInput);
     return Fail("invalid JSON in response", ErrorKind::kInvalidInput);
   }
   return v;
@@ -58,9 +58,8 @@ Result<void> checkRequestURL(const std::string& url) {
   return {};
 }
 
-Result<nlohmann::json> authenticatedRequest(const RequestEnv& env, const std::string& method,
-                                            const std::string& path, const nlohmann::json* body,
-                                            const std::string& token, int* status) {
+Result<nlohmann::json> authenticatedRequest(const RequestEnv& env, const std::string& method, const std::string& path,
+                                            const nlohmann::json* body, const std::string& token, int* status) {
   if (status) *status = 0;
   http::Request req = newRequest(env, method, path, body);
   if (auto ok = checkRequestURL(req.url); !ok) return Fail(Error::Wrap("failed to create request", ok.error()));
@@ -80,8 +79,8 @@ Result<nlohmann::json> authenticatedRequest(const RequestEnv& env, const std::st
   return parsed;
 }
 
-Result<nlohmann::json> unauthenticatedRequest(const RequestEnv& env, const std::string& method,
-                                              const std::string& path, const nlohmann::json* body, int* status) {
+Result<nlohmann::json> unauthenticatedRequest(const RequestEnv& env, const std::string& method, const std::string& path,
+                                              const nlohmann::json* body, int* status) {
   if (status) *status = 0;
   http::Request req = newRequest(env, method, path, body);
   if (auto ok = checkRequestURL(req.url); !ok) return Fail(Error::Wrap("failed to create request", ok.error()));

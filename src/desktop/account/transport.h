@@ -26,13 +26,12 @@ struct RequestEnv {
 // The bearer request function: status exactly 200 and a JSON object (or
 // null, given back as a null value). `status` (when given) receives the
 // answer's status, 0 without an answer.
-Result<nlohmann::json> authenticatedRequest(const RequestEnv& env, const std::string& method,
-                                            const std::string& path, const nlohmann::json* body,
-                                            const std::string& token, int* status = nullptr);
+Result<nlohmann::json> authenticatedRequest(const RequestEnv& env, const std::string& method, const std::string& path,
+                                            const nlohmann::json* body, const std::string& token,
+                                            int* status = nullptr);
 // The request function without credentials: any status below 400.
-Result<nlohmann::json> unauthenticatedRequest(const RequestEnv& env, const std::string& method,
-                                              const std::string& path, const nlohmann::json* body,
-                                              int* status = nullptr);
+Result<nlohmann::json> unauthenticatedRequest(const RequestEnv& env, const std::string& method, const std::string& path,
+                                              const nlohmann::json* body, int* status = nullptr);
 
 // Parses an answer body as Go decodes into a map: an object, or null.
 Result<nlohmann::json> parseObject(const std::string& body);

@@ -2,8 +2,8 @@
 // service, and an account service with short time-outs and a fake clock.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

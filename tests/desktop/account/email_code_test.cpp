@@ -32,7 +32,9 @@ TEST_F(AccountTest, InitiateAnswers) {
       {R"({"sessionId":"s1","message":""})", "Verification code sent", ""},
       {R"({"sessionId":"s1","message":"Check your inbox"})", "Check your inbox", ""},
       {R"({"sessionId":7})", "", "invalid session ID"},
-      {R"([1])", "", "authentication request failed: failed to parse response: json: cannot unmarshal array into Go value of type map[string]interface {}"},
+      {R"([1])", "",
+       "authentication request failed: failed to parse response: json: cannot unmarshal array into Go value of type "
+       "map[string]interface {}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -70,8 +72,9 @@ TEST_F(AccountTest, CompleteStoresTheSignInAndSendsTheDeviceHeaders) {
   ASSERT_TRUE(init) << init.error().message();
   auto r = s.CompleteEmailCodeAuth(init->sessionId, "424242");
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(userauth::ToJSON(*r),
-            R"({"success":true,"user":{"id":"u-1","email":"ada@example.com","name":"Ada"},"accessToken":"acc","refreshToken":"ref","expiresAt":"0001-01-01T00:00:00Z","attributes":{"popup_message":{"id":"m-1","title":"Notice","updated_at":"2026-12-01T00:00:00Z"}}})");
+  EXPECT_EQ(
+      userauth::ToJSON(*r),
+      R"({"success":true,"user":{"id":"u-1","email":"ada@example.com","name":"Ada"},"accessToken":"acc","refreshToken":"ref","expiresAt":"0001-01-01T00:00:00Z","attributes":{"popup_message":{"id":"m-1","title":"Notice","updated_at":"2026-12-01T00:00:00Z"}}})");
   auto stored = StoredSaaS();
   EXPECT_EQ(stored.ServerURL, "");
   EXPECT_EQ(stored.APIKey, "sk-ada");
@@ -93,8 +96,9 @@ TEST_F(AccountTest, CompleteStoresTheSignInAndSendsTheDeviceHeaders) {
   EXPECT_EQ(req.Header("X-Veltrix-Platform"), "linux");
   std::string id = config_->GetGlobal().DeviceInstallID;
   EXPECT_TRUE(uuid::IsValid(id)) << id;
-  EXPECT_EQ(req.Header("X-Veltrix-Device-Seed"),
-            buildCampaignDeviceSeed(id, {.Config = config_.get(), .MachineID = [] { return std::string("machine-a"); }}));
+  EXPECT_EQ(
+      req.Header("X-Veltrix-Device-Seed"),
+      buildCampaignDeviceSeed(id, {.Config = config_.get(), .MachineID = [] { return std::string("machine-a"); }}));
   EXPECT_FALSE(req.HasHeader("X-Veltrix-Device-Token"));
   EXPECT_FALSE(req.HasHeader("Authorization"));
   EXPECT_FALSE(req.HasHeader("Accept-Language"));
@@ -114,14 +118,15 @@ TEST_F(AccountTest, CompleteAnswers) {
   } cases[] = {
       {"not successful", R"({"success":false})", "authentication failed", false, "", ""},
       {"success not a bool", R"({"success":"true"})", "authentication failed", false, "", ""},
-      {"no e-mail", R"({"success":true,"user":{"id":"u"},"tokens":{"accessToken":"a","refreshToken":"r"}})", "",
-       false, "", ""},
+      {"no e-mail", R"({"success":true,"user":{"id":"u"},"tokens":{"accessToken":"a","refreshToken":"r"}})", "", false,
+       "", ""},
       {"pop-up without attributes", R"({"success":true,"user":{"email":"e@x.io"},"popup_message":{"id":"p"}})", "",
        true, R"({"popup_message":{"id":"p"}})", ""},
       {"empty attributes", R"({"success":true,"user":{"email":"e@x.io"},"attributes":{},"popup_message":null})", "",
        true, "", ""},
-      {"both device tokens", R"({"success":true,"user":{"email":"e@x.io"},"device_token":" top ","attributes":{"device_token":"inner"}})",
-       "", true, R"({"device_token":"inner"})", "top"},
+      {"both device tokens",
+       R"({"success":true,"user":{"email":"e@x.io"},"device_token":" top ","attributes":{"device_token":"inner"}})", "",
+       true, R"({"device_token":"inner"})", "top"},
       {"inner device token", R"({"success":true,"attributes":{"device_token":" inner "}})", "", false,
        R"({"device_token":" inner "})", "inner"},
   };
@@ -237,7 +242,7 @@ TEST_F(AccountTest, MachineIDOrder) {
   auto write = [](const std::string& path, const std::string& text) { std::ofstream(path) << text; };
   struct Case {
     const char* name;
-    const char* first;   // nullptr: file missing
+    const char* first;  // nullptr: file missing
     const char* second;
     const char* host;
     const char* want;

@@ -19,8 +19,9 @@ TEST_F(AccountTest, ProfileAndBilling) {
   Service& s = Make();
   auto both = s.GetUserProfile();
   ASSERT_TRUE(both) << both.error().message();
-  EXPECT_EQ(both->dump(),
-            R"({"billing":{"balance":12.5},"profile":{"plan":{"id":"pro"},"user":{"email":"ada@example.com"}},"usage":{}})");
+  EXPECT_EQ(
+      both->dump(),
+      R"({"billing":{"balance":12.5},"profile":{"plan":{"id":"pro"},"user":{"email":"ada@example.com"}},"usage":{}})");
 
   fake_.Override("GET", "/api/user/billing", Reply(500, "down"));
   auto no_billing = s.GetUserProfile();
@@ -209,30 +210,57 @@ TEST_F(AccountTest, Probe) {
     ProbeResult want;  // checkedEndpoint given as a suffix of the URL
     size_t requests;
   } cases[] = {
-      {"blank URL", [] { return std::string("  "); }, {}, {},
-       {false, "missing_server_url", "Server URL is not configured", "", 0}, 0},
+      {"blank URL",
+       [] { return std::string("  "); },
+       {},
+       {},
+       {false, "missing_server_url", "Server URL is not configured", "", 0},
+       0},
       {"health answers", [&] { return fake_.BaseURL(); }, {}, {}, {true, "ok", "Connection OK", "/health", 200}, 1},
-      {"404 then 200", [&] { return fake_.BaseURL(); }, Reply(404, "no"), {},
-       {true, "ok", "Connection OK", kRelease, 200}, 2},
-      {"503 twice", [&] { return fake_.BaseURL(); }, Reply(503, "busy"), Reply(503, "busy"),
-       {false, "unexpected_status", "Server returned HTTP 503", kRelease, 503}, 2},
-      {"control character", [&] { return fake_.BaseURL() + "/a\x7f"; }, {}, {},
-       {false, "invalid_request", "", "/a\x7f/health", 0}, 0},
-      {"refused", [] { return ClosedURL(); }, {}, {},
+      {"404 then 200",
+       [&] { return fake_.BaseURL(); },
+       Reply(404, "no"),
+       {},
+       {true, "ok", "Connection OK", kRelease, 200},
+       2},
+      {"503 twice",
+       [&] { return fake_.BaseURL(); },
+       Reply(503, "busy"),
+       Reply(503, "busy"),
+       {false, "unexpected_status", "Server returned HTTP 503", kRelease, 503},
+       2},
+      {"control character",
+       [&] { return fake_.BaseURL() + "/a\x7f"; },
+       {},
+       {},
+       {false, "invalid_request", "", "/a\x7f/health", 0},
+       0},
+      {"refused",
+       [] { return ClosedURL(); },
+       {},
+       {},
        {false, "connection_refused", "Connection refused. Check whether the server or reverse proxy is listening.",
         kRelease, 0},
        0},
-      {"silent", [&] { return fake_.BaseURL(); }, silent, silent,
-       {false, "timeout",
-        "Connection timed out. The server may be slow to respond or the network may be unreachable.", kRelease, 0},
+      {"silent",
+       [&] { return fake_.BaseURL(); },
+       silent,
+       silent,
+       {false, "timeout", "Connection timed out. The server may be slow to respond or the network may be unreachable.",
+        kRelease, 0},
        2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake_.ClearRequests();
-    if (c.health) fake_.Override("GET", "/health", *c.health); else fake_.ClearOverride("GET", "/health");
-    if (c.release) fake_.Override("GET", "/api/version/latest", *c.release);
-    else fake_.ClearOverride("GET", "/api/version/latest");
+    if (c.health)
+      fake_.Override("GET", "/health", *c.health);
+    else
+      fake_.ClearOverride("GET", "/health");
+    if (c.release)
+      fake_.Override("GET", "/api/version/latest", *c.release);
+    else
+      fake_.ClearOverride("GET", "/api/version/latest");
     std::string url = c.url();
     ProbeResult got = (std::string(c.name) == "silent" ? quick : s).probeServerConnection(url);
     EXPECT_EQ(got.connected, c.want.connected);
@@ -257,7 +285,8 @@ TEST_F(AccountTest, Probe) {
 TEST_F(AccountTest, ServerConnectionInfo) {
   Service& s = Make();
   EXPECT_EQ(s.GetServerConnectionInfo().dump(),
-            R"({"checkedEndpoint":")" + fake_.BaseURL() + R"(/health","connected":true,"detail":"Connection OK","httpStatus":200,"reason":"ok","saasURL":")" +
+            R"({"checkedEndpoint":")" + fake_.BaseURL() +
+                R"(/health","connected":true,"detail":"Connection OK","httpStatus":200,"reason":"ok","saasURL":")" +
                 fake_.BaseURL() + R"(","serverURL":")" + fake_.BaseURL() + R"("})");
   EXPECT_EQ(classifyConnectivityError(nullptr), "ok");
   EXPECT_EQ(describeConnectivityError(nullptr), "");

@@ -30,32 +30,64 @@ TEST_F(AccountTest, StartupTable) {
     std::vector<std::string> requests;  // "METHOD path" in order
   } cases[] = {
       {"no access token", "", "ref", nullptr, std::nullopt, Section::kUnchanged, {}},
-      {"request cannot be built", "acc", "ref",
-       [](AccountTest& t) { t.SetServerURL("http://bad\x01host"); }, std::nullopt, Section::kUnchanged, {}},
+      {"request cannot be built",
+       "acc",
+       "ref",
+       [](AccountTest& t) { t.SetServerURL("http://bad\x01host"); },
+       std::nullopt,
+       Section::kUnchanged,
+       {}},
       {"valid token", "acc", "ref", nullptr, true, Section::kUnchanged, {"GET /api/user/profile"}},
-      {"expired token, refresh works", "stale", "ref", nullptr, true, Section::kRefreshed,
+      {"expired token, refresh works",
+       "stale",
+       "ref",
+       nullptr,
+       true,
+       Section::kRefreshed,
        {"GET /api/user/profile", "POST /api/auth/refresh"}},
-      {"refresh refused (401)", "stale", "wrong", nullptr, false, Section::kBlanked,
+      {"refresh refused (401)",
+       "stale",
+       "wrong",
+       nullptr,
+       false,
+       Section::kBlanked,
        {"GET /api/user/profile", "POST /api/auth/refresh"}},
       {"no refresh token", "stale", "", nullptr, false, Section::kBlanked, {"GET /api/user/profile"}},
-      {"answer without the token pair", "stale", "ref",
+      {"answer without the token pair",
+       "stale",
+       "ref",
        [](AccountTest& t) { t.fake_.Override("POST", "/api/auth/refresh", Status(200, R"({"ok":true})")); },
-       false, Section::kBlanked, {"GET /api/user/profile", "POST /api/auth/refresh"}},
+       false,
+       Section::kBlanked,
+       {"GET /api/user/profile", "POST /api/auth/refresh"}},
       // A start without the service keeps the sign-in.
-      {"closed port", "acc", "ref", [](AccountTest& t) { t.SetServerURL(ClosedURL()); }, std::nullopt,
-       Section::kUnchanged, {}},
-      {"503 on both", "acc", "ref",
+      {"closed port",
+       "acc",
+       "ref",
+       [](AccountTest& t) { t.SetServerURL(ClosedURL()); },
+       std::nullopt,
+       Section::kUnchanged,
+       {}},
+      {"503 on both",
+       "acc",
+       "ref",
        [](AccountTest& t) {
          t.fake_.Override("GET", "/api/user/profile", Status(503, "busy"));
          t.fake_.Override("POST", "/api/auth/refresh", Status(503, "busy"));
        },
-       std::nullopt, Section::kUnchanged, {"GET /api/user/profile", "POST /api/auth/refresh"}},
-      {"a captive portal's page", "acc", "ref",
+       std::nullopt,
+       Section::kUnchanged,
+       {"GET /api/user/profile", "POST /api/auth/refresh"}},
+      {"a captive portal's page",
+       "acc",
+       "ref",
        [&kHTML](AccountTest& t) {
          t.fake_.Override("GET", "/api/user/profile", Status(200, kHTML, "text/html"));
          t.fake_.Override("POST", "/api/auth/refresh", Status(200, kHTML, "text/html"));
        },
-       std::nullopt, Section::kUnchanged, {"GET /api/user/profile", "POST /api/auth/refresh"}},
+       std::nullopt,
+       Section::kUnchanged,
+       {"GET /api/user/profile", "POST /api/auth/refresh"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -194,8 +226,7 @@ TEST_F(AccountTest, RefreshAnswers) {
       {"tokens not an object", Status(200, R"({"tokens":"x"})"), "invalid refresh response format", ""},
       {"access token not a string", Status(200, R"({"tokens":{"accessToken":1,"refreshToken":"r"}})"),
        "invalid access token format", ""},
-      {"refresh token missing", Status(200, R"({"tokens":{"accessToken":"a"}})"), "invalid refresh token format",
-       ""},
+      {"refresh token missing", Status(200, R"({"tokens":{"accessToken":"a"}})"), "invalid refresh token format", ""},
       {"empty strings accepted", Status(200, R"({"tokens":{"accessToken":"","refreshToken":""}})"), "", ""},
       {"relay trimmed", std::nullopt, "", "wss://relay.example.test"},
   };
@@ -310,13 +341,15 @@ TEST_F(AccountTest, SignOutsBlankTheSection) {
 
 TEST_F(AccountTest, StatusQueries) {
   Service& s = Make();
-  EXPECT_EQ(s.GetLoginStatus().dump(),
-            R"({"email":"","hasAccessToken":false,"hasRefreshToken":false,"isValid":false,"mode":"saas","tokenLength":0})");
+  EXPECT_EQ(
+      s.GetLoginStatus().dump(),
+      R"({"email":"","hasAccessToken":false,"hasRefreshToken":false,"isValid":false,"mode":"saas","tokenLength":0})");
   EXPECT_EQ(s.GetSessionInfo().dump(), R"({"email":"","loggedIn":false})");
   StoreSignIn("acc", "ref");
   EXPECT_TRUE(s.IsLoggedIn());
-  EXPECT_EQ(s.GetLoginStatus().dump(),
-            R"({"email":"ada@example.com","hasAccessToken":true,"hasRefreshToken":true,"isValid":true,"mode":"saas","tokenLength":3})");
+  EXPECT_EQ(
+      s.GetLoginStatus().dump(),
+      R"({"email":"ada@example.com","hasAccessToken":true,"hasRefreshToken":true,"isValid":true,"mode":"saas","tokenLength":3})");
   StoreSignIn("bad", "ref");
   auto status = s.GetLoginStatus();
   EXPECT_FALSE(status["isValid"].get<bool>());
