@@ -301,3 +301,21 @@ TEST_F(AccountTest, ServerConnectionInfo) {
 
 }  // namespace
 }  // namespace veltrix::account
+
+namespace veltrix::account {
+namespace {
+
+TEST_F(AccountTest, FakeServiceReadsItsScenarioFile) {
+  std::string path = home_ + "/scenario.json";
+  std::ofstream(path) << R"({"account": {"access_token": "file-acc"}, "billing": {"balance": 3}})";
+  fakes::FakeService other;
+  std::string error;
+  ASSERT_TRUE(other.LoadScenarioFile(path, &error)) << error;
+  EXPECT_EQ(other.AccessToken(), "file-acc");
+  EXPECT_FALSE(other.LoadScenarioFile(home_ + "/missing.json", &error));
+  EXPECT_FALSE(other.LoadScenario("[1]", &error));
+  EXPECT_EQ(error, "scenario is not a JSON object");
+}
+
+}  // namespace
+}  // namespace veltrix::account
