@@ -3,6 +3,7 @@
 #include "app/binding.h"
 #include "app/bindings.h"
 #include "base/gojson.h"
+#include "desktop/account/account.h"
 #include "desktop/platformapp/platformapp.h"
 #include "foundation/appctx/shell_context.h"
 #include "foundation/applog/applog.h"
@@ -168,12 +169,24 @@ std::map<std::string, std::string> App::GetBuildInfo() const {
 void App::Wire() {
   // Rows in the order services are built; a service's callbacks read App's
   // state at call time, so the order only matters for direct arguments.
-  // Managed configuration. Its model settings come from the account
-  // service; without one the option yields no map and no error.
+  // The account. Its callbacks hold App's state, not App.
+  account::Options account_options;
+  account_options.CurrentServerURL = [] { return systempaths::ResolveServerEndpoint(); };
+  account_options.Locale = [st = state_] {
+    std::lock_guard<std::mutex> lock(st->mu);
+    return st->locale;
+  };
+  // SyncManagedRuntimeModels stays unset until the Claude Code and Codex
+  // services have SyncManagedModelsIfConfigured: it is to call the managed
+  // configuration's SyncManagedRuntimeModels with those two.
+  account_ = std::make_unique<account::Service>(std::move(account_options));
+  account_->initAuthSystem();
+
+  // Managed configuration: its model settings come from the account.
   managed_ = std::make_unique<managedconfig::Service>(managedconfig::Options{
-      .RuntimeModelConfigs = []() -> Result<managedconfig::ModelConfigMap> { return managedconfig::ModelConfigMap{}; },
+      .RuntimeModelConfigs = [a = account_.get()] { return a->GetManagedRuntimeConfigs(); },
   });
-  // Not in this version yet: account.
+
   agentapp::Options agent_options;
   // The agent service's tasks may outlive App by a little: its callbacks
   // hold App's state, not App.
@@ -205,13 +218,27 @@ void App::Wire() {
   });
   // Not in this version yet: chat, Codex, runtime connectivity,
   // update, usage, extensions, git runtime, integrations, workflow packs.
-  lifecycle_ = std::make_unique<lifecycleapp::Service>(lifecycleapp::Options{});
+  // The usage service's MakeAuthenticatedRequest option is to be
+  // account_->MakeAuthenticatedRequest.
+  lifecycle_ = std::make_unique<lifecycleapp::Service>(lifecycleapp::Options{
+      .GetSaaSStatus =
+          [this] {
+            account::StatusSnapshot s = account_->GetStatusSnapshot();
+            return lifecycleapp::SaaSStatus{s.LoggedIn, s.Email, s.ServerURL};
+          },
+  });
   // Not in this version yet: status line.
   shellapp::Options shell_options;
   shell_options.TrayIconLight = std::string(embed::TrayIconLightPanel());
   shell_options.TrayIconDark = std::string(embed::TrayIconDarkPanel());
-  // Without the account and usage services the menu shows its defaults.
-  shell_options.GetUserProfile = []() -> Result<std::string> { return std::string("{}"); };
+  // The balance line reads the account's profile; without the usage service
+  // the "Today" lines show zeros.
+  shell_options.GetUserProfile = [this]() -> Result<std::string> {
+    auto profile = account_->GetUserProfile();
+    if (!profile) return Fail(profile.error());
+    return gojson::Marshal(*profile);
+  };
+  shell_options.AccountStartup = [this] { account_->Startup(); };
   shell_options.GetTodayUsage = [] { return shellapp::UsageSnapshot{}; };
   shell_options.RevealWindow = [this] { platform_->RevealWindow(); };
   shell_options.Quit = [this] { return platform_->Quit(); };
@@ -223,6 +250,7 @@ void App::Wire() {
   BindApp(*registry_, *this);
   BindAgent(*registry_, *this);
   BindClaude(*registry_, *this);
+  BindAccount(*registry_, *this);
 }
 
 // ---- managed configuration and Claude Code ----

@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "foundation/appctx/appctx.h"
 
+namespace veltrix::account { class Service; }
 namespace veltrix::agentapp { class Service; }
 // Managed configuration and Claude Code.
 namespace veltrix::managedconfig { class Service; }
@@ -97,6 +98,7 @@ class App {
   std::map<std::string, std::string> GetBuildInfo() const;
   std::string TestInternalPackage() const { return "Hello from internal/test package!"; }
 
+  account::Service& account() { return *account_; }
   // Managed configuration and Claude Code.
   Result<void> SetClaudeCodeConfig();
   Result<void> SetClaudeCodeConfigWithOptions(const ConfigureCLIRequest& req);
@@ -131,6 +133,9 @@ class App {
   AppOptions options_;
   std::shared_ptr<State> state_ = std::make_shared<State>();
 
+  // The account first: the other services' callbacks reach it until they
+  // are gone, so it is destroyed last.
+  std::unique_ptr<account::Service> account_;
   std::unique_ptr<agentapp::Service> agent_;
   std::unique_ptr<endpointapp::Service> endpoint_;
   std::unique_ptr<platformapp::Service> platform_;

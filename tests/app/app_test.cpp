@@ -11,6 +11,7 @@
 #include "base/env.h"
 #include "foundation/appctx/shell_context.h"
 #include "foundation/clientconfig/clientconfig.h"
+#include "foundation/systempaths/systempaths.h"
 #include "services/lifecycleapp/lifecycleapp.h"
 
 namespace veltrix::app {
@@ -163,7 +164,9 @@ TEST_F(AppTest, RegistryRejectsBadCalls) {
 TEST_F(AppTest, StatusVersionEndpointAndBuildInfo) {
   auto status = Call("GetStatus");
   ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, R"({"mode":"saas","loggedIn":false,"authSource":"saas"})");
+  // Signed out; the account names the service it would sign in to.
+  EXPECT_EQ(*status, R"({"mode":"saas","loggedIn":false,"authSource":"saas","saasServerUrl":")" +
+                         systempaths::ResolveServerEndpoint() + R"("})");
 
   auto version = Call("GetAppVersion");
   ASSERT_TRUE(version.has_value());

@@ -1,0 +1,122 @@
+#include "desktop/account/device_identity.h"
+
+#include <openssl/evp.h>
+
+#include <mutex>
+
+#include "base/http.h"
+#include "base/strings.h"
+#include "base/uuid.h"
+#include "foundation/buildconfig/buildconfig.h"
+#include "foundation/clientconfig/clientconfig.h"
+#include "platform/machine_id.h"
+
+namespace veltrix::account {
+
+const char* const kDeviceOS = "linux";
+#if defined(__aarch64__)
+const char* const kDeviceArch = "arm64";
+#else
+const char* const kDeviceArch = "amd64";
+#endif
+
+namespace {
+
+constexpr const char* kClientName = "veltrix-gui";
+
+// Serialises the read-modify-write of the installation id and device token.
+std::mutex& identityMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+clientconfig::ConfigManager& configOf(const DeviceIdentityOptions& opts) {
+  return opts.Config ? *opts.Config : clientconfig::GetConfigManager();
+}
+
+std::string sha256Hex(const std::string& text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr) != 1) return "";
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0xF];
+  }
+  return out;
+}
+
+void setHeader(http::Headers& headers, const std::string& name, const std::string& value) {
+  std::erase_if(headers, [&](const auto& h) { return strings::EqualFoldASCII(h.first, name); });
+  headers.emplace_back(name, value);
+}
+
+// The stored installation id, created and saved when there is none.
+std::string ensureInstallID(clientconfig::ConfigManager& config) {
+  std::lock_guard<std::mutex> lock(identityMutex());
+  std::string id(strings::TrimSpace(config.GetGlobal().DeviceInstallID));
+  if (!id.empty()) return id;
+  id = uuid::NewV4();
+  config.Update([&](clientconfig::AppConfig& c) {
+    if (strings::TrimSpace(c.Global.DeviceInstallID).empty()) c.Global.DeviceInstallID = id;
+  });
+  (void)config.Save();  // the new id serves this request even when the save failed
+  return std::string(strings::TrimSpace(config.GetGlobal().DeviceInstallID));
+}
+
+}  // namespace
+
+std::string deviceUserAgent() {
+  return std::string(kClientName) + "/" + std::string(strings::TrimSpace(buildconfig::Version())) + " (" + kDeviceOS +
+         "; " + kDeviceArch + ")";
+}
+
+std::string firstNonEmptyStableMachineID(const DeviceIdentityOptions& opts) {
+  std::string id = opts.MachineID ? std::string(strings::TrimSpace(opts.MachineID())) : platform::StableMachineID();
+  return id.empty() ? "unknown-machine" : id;
+}
+
+std::string buildCampaignDeviceSeed(const std::string& installID, const DeviceIdentityOptions& opts) {
+  std::string id(strings::TrimSpace(installID));
+  if (id.empty()) return "";
+  std::string text = std::string(kClientName) + "|" + kDeviceOS + "|" + kDeviceArch + "|" +
+                     firstNonEmptyStableMachineID(opts) + "|" + id;
+  return sha256Hex(text);
+}
+
+std::map<std::string, std::string> ensureCampaignDeviceHeaders(const DeviceIdentityOptions& opts) {
+  auto& config = configOf(opts);
+  std::string installID = ensureInstallID(config);
+  std::map<std::string, std::string> out{
+      {"X-Veltrix-Client", kClientName},
+      {"X-Veltrix-Platform", kDeviceOS},
+  };
+  if (std::string seed = buildCampaignDeviceSeed(installID, opts); !seed.empty()) {
+    out["X-Veltrix-Device-Seed"] = seed;
+  }
+  std::string token(strings::TrimSpace(config.GetGlobal().CampaignDeviceToken));
+  if (!token.empty()) out["X-Veltrix-Device-Token"] = token;
+  return out;
+}
+
+void persistCampaignDeviceToken(const std::string& token, const DeviceIdentityOptions& opts) {
+  std::string trimmed(strings::TrimSpace(token));
+  if (trimmed.empty()) return;
+  auto& config = configOf(opts);
+  std::lock_guard<std::mutex> lock(identityMutex());
+  if (config.GetGlobal().CampaignDeviceToken == trimmed) return;
+  config.Update([&](clientconfig::AppConfig& c) { c.Global.CampaignDeviceToken = trimmed; });
+  (void)config.Save();
+}
+
+void ApplyDeviceIdentityHeaders(http::Request* req, const DeviceIdentityOptions& opts) {
+  if (req == nullptr) return;
+  setHeader(req->headers, "User-Agent", deviceUserAgent());
+  for (const auto& [name, value] : ensureCampaignDeviceHeaders(opts)) {
+    if (std::string v(strings::TrimSpace(value)); !v.empty()) setHeader(req->headers, name, v);
+  }
+}
+
+}  // namespace veltrix::account

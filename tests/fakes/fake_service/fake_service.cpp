@@ -1,0 +1,234 @@
+#include "fakes/fake_service/fake_service.h"
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+namespace veltrix::fakes {
+
+struct FakeService::State {
+  mutable std::mutex mu;
+  nlohmann::json scenario = nlohmann::json::object();
+  std::string access, refresh;
+  int rotations = 0;
+  std::map<std::pair<std::string, std::string>, Reply> overrides;
+  std::string acknowledged;  // the last acknowledged message id
+};
+
+namespace {
+
+Reply jsonReply(int status, const nlohmann::json& body) {
+  Reply r;
+  r.status = status;
+  r.headers = {{"Content-Type", "application/json"}};
+  r.body = body.dump();
+  return r;
+}
+
+std::string str(const nlohmann::json& obj, const char* key, const std::string& fallback = "") {
+  if (!obj.is_object()) return fallback;
+  auto it = obj.find(key);
+  return (it != obj.end() && it->is_string()) ? it->get<std::string>() : fallback;
+}
+
+const nlohmann::json& member(const nlohmann::json& obj, const char* key) {
+  static const nlohmann::json kNull;
+  if (!obj.is_object()) return kNull;
+  auto it = obj.find(key);
+  return it == obj.end() ? kNull : *it;
+}
+
+const char* const kRoutes[][2] = {
+    {"GET", "/health"},
+    {"GET", "/api/version/latest"},
+    {"GET", "/api/user/profile"},
+    {"GET", "/api/user/billing"},
+    {"POST", "/api/auth/refresh"},
+    {"POST", "/api/auth/verify"},
+    {"POST", "/api/auth/complete"},
+    {"GET", "/api/plans"},
+    {"GET", "/api/user/popup-message"},
+    {"PUT", "/api/user/popup-message"},
+    {"POST", "/api/user/plan"},
+    {"GET", "/api/user/service-mode"},
+    {"PUT", "/api/user/service-mode"},
+    {"GET", "/api/stripe/config"},
+    {"POST", "/api/stripe/create-payment-intent"},
+    {"POST", "/api/stripe/create-recharge-intent"},
+    {"POST", "/api/stripe/customer-portal"},
+};
+
+}  // namespace
+
+FakeService::FakeService() : st_(std::make_shared<State>()) {
+  for (const auto& r : kRoutes) Route(r[0], r[1]);
+}
+
+FakeService::~FakeService() { Stop(); }
+
+bool FakeService::LoadScenario(const std::string& json_text, std::string* error) {
+  nlohmann::json j = nlohmann::json::parse(json_text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) {
+    if (error) *error = "scenario is not a JSON object";
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(st_->mu);
+  st_->scenario = j;
+  const auto& account = member(j, "account");
+  st_->access = str(account, "access_token");
+  st_->refresh = str(account, "refresh_token");
+  st_->rotations = 0;
+  return true;
+}
+
+bool FakeService::LoadScenarioFile(const std::string& path, std::string* error) {
+  std::ifstream in(path);
+  if (!in) {
+    if (error) *error = "cannot read " + path;
+    return false;
+  }
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return LoadScenario(ss.str(), error);
+}
+
+bool FakeService::Start() { return server_.Start(); }
+void FakeService::Stop() { server_.Stop(); }
+
+void FakeService::Override(const std::string& method, const std::string& path, Reply reply) {
+  std::lock_guard<std::mutex> lock(st_->mu);
+  st_->overrides[{method, path}] = std::move(reply);
+}
+
+void FakeService::ClearOverride(const std::string& method, const std::string& path) {
+  std::lock_guard<std::mutex> lock(st_->mu);
+  st_->overrides.erase({method, path});
+}
+
+std::string FakeService::AccessToken() const {
+  std::lock_guard<std::mutex> lock(st_->mu);
+  return st_->access;
+}
+
+std::string FakeService::RefreshToken() const {
+  std::lock_guard<std::mutex> lock(st_->mu);
+  return st_->refresh;
+}
+
+void FakeService::SetTokens(const std::string& access, const std::string& refresh) {
+  std::lock_guard<std::mutex> lock(st_->mu);
+  st_->access = access;
+  st_->refresh = refresh;
+}
+
+std::vector<RecordedRequest> FakeService::RequestsTo(const std::string& method, const std::string& path) const {
+  std::vector<RecordedRequest> out;
+  for (auto& r : server_.Requests()) {
+    if (r.method == method && r.path == path) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+void FakeService::Route(const std::string& method, const std::string& path) {
+  server_.HandleFunc(method, path, [this](const RecordedRequest& req) { return Answer(req); });
+}
+
+Reply FakeService::Answer(const RecordedRequest& req) {
+  std::lock_guard<std::mutex> lock(st_->mu);
+  if (auto it = st_->overrides.find({req.method, req.path}); it != st_->overrides.end()) return it->second;
+  const nlohmann::json& sc = st_->scenario;
+  const nlohmann::json& account = member(sc, "account");
+  nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
+  const std::string route = req.method + " " + req.path;
+
+  if (route == "GET /health") return jsonReply(200, {{"status", "ok"}});
+  if (route == "GET /api/version/latest") return jsonReply(200, {{"version", "0.0.0"}, {"update", false}});
+  if (route == "GET /api/plans") {
+    const auto& plans = member(sc, "plans");
+    return jsonReply(200, plans.is_array() ? plans : nlohmann::json::array());
+  }
+  if (route == "GET /api/stripe/config") {
+    const auto& c = member(sc, "stripe_config");
+    return jsonReply(200, c.is_object() ? c : nlohmann::json{{"enabled", true}, {"publishableKey", "pk_test"}});
+  }
+  if (route == "POST /api/auth/refresh") {
+    std::string sent = str(body, "refreshToken");
+    if (sent.empty() || sent != st_->refresh) return jsonReply(401, {{"error", "invalid refresh token"}});
+    ++st_->rotations;
+    std::string base_access = str(account, "access_token", "access");
+    std::string base_refresh = str(account, "refresh_token", "refresh");
+    st_->access = base_access + "-" + std::to_string(st_->rotations);
+    st_->refresh = base_refresh + "-" + std::to_string(st_->rotations);
+    nlohmann::json out{{"tokens", {{"accessToken", st_->access}, {"refreshToken", st_->refresh}}}};
+    if (auto relay = str(account, "relay_base_url"); !relay.empty()) out["relay_base_url"] = relay;
+    return jsonReply(200, out);
+  }
+  if (route == "POST /api/auth/verify") {
+    if (str(body, "email").empty()) return jsonReply(400, {{"error", "email required"}});
+    return jsonReply(200, {{"sessionId", str(account, "session_id", "session-1")},
+                           {"message", "Verification code sent to " + str(body, "email")}});
+  }
+  if (route == "POST /api/auth/complete") {
+    if (str(body, "sessionId") != str(account, "session_id", "session-1") ||
+        str(body, "code") != str(account, "code", "123456")) {
+      return jsonReply(200, {{"success", false}, {"message", "invalid code"}});
+    }
+    st_->access = str(account, "access_token", "access");
+    st_->refresh = str(account, "refresh_token", "refresh");
+    nlohmann::json out{
+        {"success", true},
+        {"user",
+         {{"id", str(account, "id", "user-1")},
+          {"email", str(account, "email", "user@example.com")},
+          {"name", str(account, "name", "User")},
+          {"apiKey", str(account, "api_key", "sk-test")}}},
+        {"tokens", {{"accessToken", st_->access}, {"refreshToken", st_->refresh}}},
+    };
+    if (auto relay = str(account, "relay_base_url"); !relay.empty()) out["relay_base_url"] = relay;
+    if (const auto& a = member(sc, "attributes"); a.is_object()) out["attributes"] = a;
+    if (const auto& p = member(sc, "popup_message"); p.is_object()) out["popup_message"] = p;
+    if (auto d = str(account, "device_token"); !d.empty()) out["device_token"] = d;
+    return jsonReply(200, out);
+  }
+
+  // Everything below needs the account's access token.
+  std::string auth = req.Header("Authorization");
+  if (st_->access.empty() || auth != "Bearer " + st_->access) return jsonReply(401, {{"error", "unauthorized"}});
+
+  if (route == "GET /api/user/profile") {
+    const auto& p = member(sc, "profile");
+    nlohmann::json out = p.is_object() ? p : nlohmann::json::object();
+    if (!out.contains("user")) out["user"] = {{"email", str(account, "email", "user@example.com")}};
+    return jsonReply(200, out);
+  }
+  if (route == "GET /api/user/billing") {
+    const auto& b = member(sc, "billing");
+    return jsonReply(200, b.is_object() ? b : nlohmann::json{{"balance", 0}});
+  }
+  if (route == "GET /api/user/popup-message") {
+    const auto& m = member(sc, "popup_message");
+    if (!m.is_object() || str(m, "id") == st_->acknowledged) return jsonReply(200, {{"message", nullptr}});
+    return jsonReply(200, {{"message", m}});
+  }
+  if (route == "PUT /api/user/popup-message") {
+    st_->acknowledged = str(body, "id");
+    return jsonReply(200, {{"message", nullptr}});
+  }
+  if (route == "POST /api/user/plan") return jsonReply(200, {{"success", true}, {"planId", str(body, "planId")}});
+  if (route == "GET /api/user/service-mode") {
+    const auto& m = member(sc, "service_mode");
+    return jsonReply(200, m.is_object() ? m : nlohmann::json::object());
+  }
+  if (route == "PUT /api/user/service-mode") return jsonReply(200, {{"success", true}});
+  if (route == "POST /api/stripe/create-payment-intent" || route == "POST /api/stripe/create-recharge-intent") {
+    return jsonReply(200, {{"clientSecret", "pi_secret_test"}});
+  }
+  if (route == "POST /api/stripe/customer-portal") {
+    return jsonReply(200, {{"url", "https://billing.example.test/portal"}});
+  }
+  return jsonReply(404, {{"error", "not found"}});
+}
+
+}  // namespace veltrix::fakes

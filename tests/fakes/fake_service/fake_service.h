@@ -1,0 +1,75 @@
+// A loopback stand-in for the hosted service's account API, for tests and
+// the page harness.
+//
+// It plays one small scripted account read from a scenario (JSON):
+//   {
+//     "account": {"email", "name", "id", "api_key", "access_token",
+//                 "refresh_token", "relay_base_url", "device_token",
+//                 "session_id", "code"},
+//     "profile": {...}, "billing": {...}, "plans": [...],
+//     "popup_message": {...} | null, "service_mode": {...},
+//     "stripe_config": {...}, "attributes": {...}
+//   }
+// Every key is optional. The routes answer as the account would: bearer
+// routes check the access token (401 otherwise), "/api/auth/refresh" turns a
+// valid refresh token into a new pair ("<access>-1", "<refresh>-1", ...),
+// "/api/auth/verify" hands out the session id and "/api/auth/complete"
+// signs in with the right code ({"success": false} otherwise). "/health"
+// and "/api/version/latest" answer 200.
+//
+// Override() replaces a route's answer with a fixed reply (status, body,
+// delay) until cleared. Every request is recorded before it is answered.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "fakes/http_server/http_server.h"
+
+namespace veltrix::fakes {
+
+class FakeService {
+ public:
+  FakeService();
+  ~FakeService();
+  FakeService(const FakeService&) = delete;
+  FakeService& operator=(const FakeService&) = delete;
+
+  // Reads the scenario; false (and `error` set) when it does not parse.
+  bool LoadScenario(const std::string& json_text, std::string* error = nullptr);
+  bool LoadScenarioFile(const std::string& path, std::string* error = nullptr);
+
+  bool Start();
+  void Stop();
+  std::string BaseURL() const { return server_.BaseURL(); }
+  int Port() const { return server_.Port(); }
+
+  // A fixed reply for one route, taking the place of the account's answer.
+  void Override(const std::string& method, const std::string& path, Reply reply);
+  void ClearOverride(const std::string& method, const std::string& path);
+
+  // The account's current tokens (after refreshes and sign-ins).
+  std::string AccessToken() const;
+  std::string RefreshToken() const;
+  void SetTokens(const std::string& access, const std::string& refresh);
+
+  std::vector<RecordedRequest> Requests() const { return server_.Requests(); }
+  // The recorded requests of one route ("GET /api/user/profile").
+  std::vector<RecordedRequest> RequestsTo(const std::string& method, const std::string& path) const;
+  void ClearRequests() { server_.ClearRequests(); }
+  size_t WaitForRequests(size_t count, std::chrono::milliseconds timeout) const {
+    return server_.WaitForRequests(count, timeout);
+  }
+
+ private:
+  struct State;
+  void Route(const std::string& method, const std::string& path);
+  Reply Answer(const RecordedRequest& req);
+
+  std::shared_ptr<State> st_;
+  FakeHttpServer server_;
+};
+
+}  // namespace veltrix::fakes
