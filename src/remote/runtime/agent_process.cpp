@@ -186,8 +186,9 @@ Result<std::shared_ptr<agentProcess>> agentProcess::Start(const Spec& spec) {
   opts.argv = spec.argv;
   opts.cwd = spec.cwd;
   opts.env = spec.env;
-  opts.pipe_stdin = true;
-  opts.pipe_stdout = true;
+  opts.pipe_stdin = !spec.socketOnly;
+  opts.pipe_stdout = !spec.socketOnly;
+  opts.null_stdout = spec.socketOnly;
   opts.pipe_stderr = true;
   opts.die_with_parent = true;  // an agent never outlives the program
   std::shared_ptr<agentProcess> p(new agentProcess());
@@ -196,6 +197,10 @@ Result<std::shared_ptr<agentProcess>> agentProcess::Start(const Spec& spec) {
   auto child = process::Spawn(opts);
   if (!child) return tl::unexpected<Error>(child.error());
   p->child_ = std::move(*child);
+  if (spec.socketOnly) {
+    p->stderrFd_ = p->child_.StderrFd();
+    return p;
+  }
   int in = ::fcntl(p->child_.StdinFd(), F_DUPFD_CLOEXEC, 0);
   if (in < 0) {
     int err = errno;
@@ -267,6 +272,8 @@ process::ExitStatus agentProcess::WaitExit() {
   if (!status) return process::ExitStatus{};
   return *status;
 }
+
+std::optional<process::ExitStatus> agentProcess::EarlyExit() { return child_.TryWait(); }
 
 void agentProcess::AbortReaders() {
   uint64_t one = 1;
