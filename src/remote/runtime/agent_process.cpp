@@ -275,7 +275,15 @@ process::ExitStatus agentProcess::WaitExit() {
 
 std::optional<process::ExitStatus> agentProcess::EarlyExit() { return child_.TryWait(); }
 
+void agentProcess::SetSocketStreams(std::shared_ptr<agentInput> input, std::shared_ptr<lineReader> reader,
+                                    std::function<void()> abort) {
+  input_ = std::move(input);
+  socketReader_ = std::move(reader);
+  abortSocket_ = std::move(abort);
+}
+
 void agentProcess::AbortReaders() {
+  if (abortSocket_) abortSocket_();
   uint64_t one = 1;
   ssize_t r = ::write(abortFd_, &one, sizeof one);
   (void)r;

@@ -143,6 +143,10 @@ class agentProcess {
   // Kept alive with the process object (the Codex app-server's socket
   // folder, removed when it goes).
   std::shared_ptr<void> attachment;
+  // A program that talks over a socket: its line writer and reader there.
+  void SetSocketStreams(std::shared_ptr<agentInput> input, std::shared_ptr<lineReader> reader,
+                        std::function<void()> abort);
+  const std::shared_ptr<lineReader>& socketReader() const { return socketReader_; }
 
   // The output reader and the error-output logger report here that they
   // have seen the end of their stream (or gave up); the waiter waits for
@@ -165,6 +169,8 @@ class agentProcess {
 
   process::Child child_;
   std::shared_ptr<agentInput> input_;
+  std::shared_ptr<lineReader> socketReader_;
+  std::function<void()> abortSocket_;
   int stdoutFd_ = -1;
   int stderrFd_ = -1;
   int abortFd_ = -1;

@@ -101,4 +101,15 @@ Result<std::string> codexCall(codexPendingCalls& calls, agentInput& input, std::
 Result<std::string> codexCallSync(agentInput& input, lineReader& reader, std::string_view method,
                                   std::string_view paramsJSON, std::chrono::milliseconds limit);
 
+// The approval policy sent to Codex for a permission mode: "untrusted"
+// for "dontAsk", "never" for "bypassPermissions", else "on-request".
+std::string codexApprovalPolicy(std::string_view permissionMode);
+// The sandbox policy object of a turn, as compact JSON.
+std::string codexSandboxPolicy(std::string_view workingDir, std::string_view sandboxMode);
+
+// Errors the app-server gives for threads, told by their text.
+bool isCodexResumeRolloutMissing(const Error& e);
+bool isCodexThreadNotMaterialized(const Error& e);
+bool isCodexThreadUnavailable(const Error& e);
+
 }  // namespace veltrix::remote

@@ -25,6 +25,7 @@
 //   after METHOD JSON      send the frame JSON after answering METHOD; the
 //                          text ${thread} becomes the last thread id answered,
 //                          the two characters \n a line feed
+//   ignore METHOD          never answer METHOD
 //   close_after METHOD     close the connection after answering METHOD
 //   exit_after METHOD      exit 0 after answering METHOD
 // At the end of the connection the program exits 0.
@@ -65,6 +66,7 @@ struct Script {
   std::map<std::string, std::string> errors;
   std::multimap<std::string, std::string> after;
   std::map<std::string, bool> close_after;
+  std::map<std::string, bool> ignore;
   std::map<std::string, bool> exit_after;
 };
 
@@ -105,6 +107,7 @@ Script loadScript(const std::string& base, int run) {
     else if (cmd == "error") s.errors[arg] = rest;
     else if (cmd == "after") s.after.emplace(arg, rest);
     else if (cmd == "close_after") s.close_after[arg] = true;
+    else if (cmd == "ignore") s.ignore[arg] = true;
     else if (cmd == "exit_after") s.exit_after[arg] = true;
     else {
       std::fprintf(stderr, "fake_codex: unknown script command %s\n", cmd.c_str());
@@ -152,6 +155,7 @@ int serve(const Script& script, const std::string& url, const std::string& runDi
     json in = json::parse(*msg, nullptr, false);
     if (!in.is_object() || !in.contains("method") || !in.contains("id")) continue;
     std::string method = in["method"].is_string() ? in["method"].get<std::string>() : "";
+    if (script.ignore.count(method)) continue;
     json out = {{"id", in["id"]}};
     if (auto e = script.errors.find(method); e != script.errors.end()) {
       out["error"] = {{"code", -32000}, {"message", e->second}};
