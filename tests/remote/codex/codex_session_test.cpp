@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/env.h"
+#include "base/process.h"
 #include "remote/runtime/service.h"
 #include "remote/support/service_test_peer.h"
 #include "remote/support/session_harness.h"
@@ -339,6 +340,32 @@ TEST_F(CodexSession, AppServerThatNeverListensFailsTheStart) {
   EXPECT_THAT(r.error().message(), StartsWith("failed to start command: websocket connect"));
   EXPECT_EQ(svc_->CodexAppServerURL(), "");
   EXPECT_FALSE(svc_->IsRunning());
+}
+
+
+TEST_F(CodexSession, AppServerDiesWithAKilledProgram) {
+  Scenario(std::string(kBootstrap) + "ignore_sigterm\ngrandchild\n");
+  process::Options o;
+  o.argv = {CODEX_HELPER_PATH, FAKE_CODEX_PATH, work_};
+  o.pipe_stdout = true;
+  auto helper = process::Spawn(o);
+  ASSERT_TRUE(helper) << helper.error().message();
+  // Its log lines share the output; "ready" is a line of its own.
+  std::string out;
+  char buf[4096];
+  while (out.find("\nready\n") == std::string::npos && out.rfind("ready\n", 0) != 0) {
+    ssize_t n = ::read(helper->StdoutFd(), buf, sizeof buf);
+    ASSERT_GT(n, 0) << out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  pid_t fake = static_cast<pid_t>(std::stol(ReadFileText(rec_ + "/run-1/pid")));
+  ASSERT_TRUE(testing_support::ProcessAlive(fake));
+  ::kill(helper->pid(), SIGKILL);
+  ASSERT_TRUE(helper->Wait());
+  // The watchdog ends the app-server's whole group, the grandchild included
+  // (TearDown checks both); the killed program could not remove its folder.
+  EXPECT_TRUE(testing_support::WaitGone(fake, milliseconds(10000)));
+  for (const auto& e : fs::directory_iterator(runtime_)) fs::remove_all(e.path());
 }
 
 }  // namespace
