@@ -1,5 +1,7 @@
 // The Codex driver of a session: the app-server's start and thread
 // bootstrap, its read loop, turns and interrupts, and its requests.
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "base/gojson.h"
@@ -397,6 +399,9 @@ namespace {
 struct codexLoopState {
   std::string lastError;
   bool failureReported = false;
+  // Turns already ended by an idle status: their "turn/completed", which
+  // the app-server sends after it, must not end the next turn.
+  std::set<std::string> endedByIdle;
 };
 
 }  // namespace
@@ -472,6 +477,8 @@ void Service::startCodexProcessBridge(const std::shared_ptr<agentProcess>& proc,
         applog::Infof("[Remote] codex turn/completed: session={} status={} error={} payload={}", sid, status, text,
                       debugPreviewString(env->Params, 400));
         if (status == "failed") failureEvent(text, "codex failure event failed");
+        std::string turnID = trimmed(stringAt(turn, "id"));
+        if (!turnID.empty() && st.endedByIdle.erase(turnID) > 0) continue;
         turnEnd(status, "turn/completed");
       } else if (method == "thread/status/changed") {
         (void)adoptCodexRuntimeThread(sid, notificationThreadID(params));
@@ -486,6 +493,11 @@ void Service::startCodexProcessBridge(const std::shared_ptr<agentProcess>& proc,
             applog::Errorf("[Remote] codex external turn-start failed: session={} err={}", sid, r.error().message());
           }
         } else if (type == "idle") {
+          std::string turnID = trimmed(getCodexTurnID());
+          if (!turnID.empty() && HasActiveTurn()) {
+            if (st.endedByIdle.size() > 64) st.endedByIdle.clear();
+            st.endedByIdle.insert(turnID);
+          }
           turnEnd("", "idle");
         } else if (!type.empty()) {
           st.lastError = text;

@@ -214,12 +214,14 @@ TEST_F(CodexTransport, DialWaitsForALateListenerAndGivesUpOnAMissingOne) {
   scenario("accept_late 100000\n");
   auto opts = options();
   opts.dialTimeout = milliseconds(400);
+  pid_t fake = -1;
+  opts.onStarted = [&](const std::shared_ptr<agentProcess>& p) { fake = p->pid(); };
   auto start = std::chrono::steady_clock::now();
   auto missing = startCodexAppServer(opts);
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().message(), HasSubstr("websocket connect"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
-  pid_t fake = std::stoi(readFile(rec_ + "/run-2/pid"));
+  ASSERT_GT(fake, 0);
   // The failed dial killed and reaped the group.
   EXPECT_TRUE(groupGone(fake));
   EXPECT_TRUE(fs::is_empty(runtime_));
