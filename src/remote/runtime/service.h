@@ -370,6 +370,11 @@ class Service {
   void setCodexTurnID(std::string_view id);
   std::string adoptCodexRuntimeThread(std::string_view sid, std::string_view threadID);
   Result<void> StartAttachedTurn();
+  std::pair<bool, Result<void>> handleCodexCustomSlashCommand(std::string_view sid, std::string_view input,
+                                                              std::string_view name,
+                                                              const std::vector<std::string>& args);
+  void recordCodexInputAlias(std::string_view prompt, std::string_view typedInput);
+  std::string rewriteCodexUserInput(std::string_view text);
   void handleCodexServerRequest(const std::shared_ptr<agentProcess>& proc, const std::shared_ptr<agentInput>& input,
                                 std::string sid, codexRPCEnvelope req);
 
@@ -448,6 +453,8 @@ class Service {
   std::string currentPermissionMode GUARDED_BY(mu_);
   std::string currentSandboxMode GUARDED_BY(mu_);
   std::string codexAppServerURL GUARDED_BY(mu_);
+  // Expanded custom-command prompts and the line the user typed for each.
+  std::map<std::string, std::string> codexInputAliases_ GUARDED_BY(mu_);
 
   // Relay hooks; always empty in local mode.
   std::vector<std::shared_ptr<Service>> children GUARDED_BY(mu_);

@@ -368,5 +368,35 @@ TEST_F(CodexSession, AppServerDiesWithAKilledProgram) {
   for (const auto& e : fs::directory_iterator(runtime_)) fs::remove_all(e.path());
 }
 
+
+TEST_F(CodexSession, SlashCommandsHelpNativeAndCustomFiles) {
+  Scenario(kBootstrap);
+  fs::create_directories(home_ + "/.codex/commands");
+  WriteFileText(home_ + "/.codex/commands/deploy.md", "---\ndescription: ship\n---\nDeploy $ARGUMENTS now\n");
+  WriteFileText(home_ + "/.codex/commands/empty.md", "---\ndescription: nothing\n---\n");
+  ASSERT_TRUE(Start(BaseConfig()));
+  const size_t bootFrames = Frames().size();
+
+  // Answered here: nothing reaches the app-server, no turn starts.
+  ASSERT_TRUE(svc_->SendInput("/help"));
+  ASSERT_TRUE(svc_->SendInput("/empty"));
+  EXPECT_EQ(Frames().size(), bootFrames);
+  for (const auto& t : sink_.Types()) EXPECT_NE(t, protocol::kTypeTurnStart);
+
+  // A custom command is expanded and sent as the turn's text.
+  ASSERT_TRUE(svc_->SendInput("/Deploy   staging"));
+  EXPECT_TRUE(WaitFrame(R"(.*"method":"turn/start".*"input":\[\{"text":"Deploy staging now","type":"text"\}\].*)"));
+  EXPECT_TRUE(sink_.WaitFor(protocol::kTypeTurnStart));
+  // The expanded prompt, reported back once, shows as the typed line.
+  EXPECT_EQ(svc_->rewriteCodexUserInput(" Deploy staging now "), "/Deploy   staging");
+  EXPECT_EQ(svc_->rewriteCodexUserInput("Deploy staging now"), "Deploy staging now");
+
+  // The program's own commands and unknown ones go to it unchanged.
+  ASSERT_TRUE(svc_->SendInput("/model"));
+  EXPECT_TRUE(WaitFrame(R"(.*"method":"turn/start".*"text":"/model".*)"));
+  ASSERT_TRUE(svc_->SendInput("/nosuchcommand x"));
+  EXPECT_TRUE(WaitFrame(R"(.*"method":"turn/start".*"text":"/nosuchcommand x".*)"));
+}
+
 }  // namespace
 }  // namespace veltrix::remote

@@ -169,5 +169,23 @@ TEST_F(CodexIntegration, InterruptEndsTheTurnCancelled) {
   EXPECT_EQ(LastTurnEnd(sink), "cancelled");
 }
 
+
+TEST_F(CodexIntegration, HelpIsAnsweredHereAndACustomCommandExpands) {
+  std::filesystem::create_directories(home_ + "/codex/commands");
+  testing_support::WriteFileText(home_ + "/codex/commands/deploy.md", "Deploy $ARGUMENTS now\n");
+  Service& s = NewService();
+  RecordingSink sink;
+  ASSERT_TRUE(Start(s, sink, "default"));
+  ASSERT_TRUE(s.SendInput("/help"));
+  EXPECT_FALSE(sink.Texts().empty());
+  EXPECT_TRUE(fake_.Requests().empty());
+  ASSERT_TRUE(s.SendInput("/deploy staging"));
+  ASSERT_TRUE(sink.WaitFor(protocol::kTypeTurnEnd, 1, kTurnLimit));
+  EXPECT_EQ(LastTurnEnd(sink), "completed");
+  auto reqs = fake_.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].last_user_text, "Deploy staging now");
+}
+
 }  // namespace
 }  // namespace veltrix::remote
