@@ -25,10 +25,25 @@ namespace {
 using std::chrono::milliseconds;
 using ::testing::HasSubstr;
 
+// Folders made by the tests; removed when the binary's tests are done.
+class TempDirs : public ::testing::Environment {
+ public:
+  static std::vector<std::string>& List() {
+    static std::vector<std::string> dirs;
+    return dirs;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    for (const auto& d : List()) std::filesystem::remove_all(d, ec);
+  }
+};
+const auto* const kTempDirs = ::testing::AddGlobalTestEnvironment(new TempDirs);
+
 std::string tempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "wstest-XXXXXX").string();
   char* d = ::mkdtemp(tmpl.data());
   EXPECT_NE(d, nullptr);
+  TempDirs::List().push_back(tmpl);
   return tmpl;
 }
 
