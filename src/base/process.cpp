@@ -667,8 +667,9 @@ Result<Child> Spawn(const Options& opts) {
   }
   if (opts.pipe_stdin) {
     if (auto r = MakePipe(in); !r) return fail(r.error());
-  } else {
-    devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  }
+  if (!opts.pipe_stdin || (opts.null_stdout && !opts.pipe_stdout)) {
+    devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (devnull < 0) return fail(ErrnoError("open /dev/null", errno));
     if (devnull < 3) {
       int moved = ::fcntl(devnull, F_DUPFD_CLOEXEC, 3);
@@ -687,7 +688,7 @@ Result<Child> Spawn(const Options& opts) {
   if (max_fd < 0 || max_fd > 65536) max_fd = 65536;
 
   const int child_in = opts.pipe_stdin ? in[0] : devnull;
-  const int child_out = out[1];
+  const int child_out = opts.pipe_stdout ? out[1] : (opts.null_stdout ? devnull : -1);
   const int child_err = err[1];
   const int status_fd = status[1];
   const int gate_fd = gate[0];

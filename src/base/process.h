@@ -32,6 +32,7 @@ struct Options {
   std::string cwd;
   bool pipe_stdin = false;   // else stdin is /dev/null
   bool pipe_stdout = false;  // else inherited
+  bool null_stdout = false;  // stdout on /dev/null when not piped
   bool pipe_stderr = false;  // else inherited (or stdout, see below)
   // stderr goes wherever stdout goes (into the stdout pipe when piped).
   bool stderr_to_stdout = false;

@@ -71,15 +71,16 @@ class claudeAdapter final : public runtimeAdapter {
   }
 };
 
-// Codex sessions are driven through its app-server, which this build does
-// not carry yet: every operation that would reach the agent says so.
+// Codex sessions are driven through its app-server (codex_session.cpp).
 class codexAdapter final : public runtimeAdapter {
  public:
-  Result<runtimeBootstrap> BootstrapSession(Service&, const std::shared_ptr<agentInput>&,
-                                            const std::shared_ptr<lineReader>&, std::string_view, std::string_view,
-                                            std::string_view, std::string_view, std::string_view, std::string_view,
-                                            bool) const override {
-    return Fail(std::string(kCodexUnavailable), ErrorKind::kUnavailable);
+  Result<runtimeBootstrap> BootstrapSession(Service& s, const std::shared_ptr<agentInput>& input,
+                                            const std::shared_ptr<lineReader>& reader, std::string_view sessionID,
+                                            std::string_view runtimeSessionID, std::string_view workingDir,
+                                            std::string_view model, std::string_view permissionMode,
+                                            std::string_view sandboxMode, bool resume) const override {
+    return s.bootstrapCodexSession(input, reader, sessionID, runtimeSessionID, resume, workingDir, model,
+                                   permissionMode, sandboxMode);
   }
 
   std::string_view Kind() const override { return kRuntimeCodex; }
@@ -88,19 +89,19 @@ class codexAdapter final : public runtimeAdapter {
 
   Result<void> RequestInterrupt(Service& s) const override { return s.requestCodexTurnInterrupt(); }
 
-  Result<void> SendUserInput(Service&, std::string_view) const override {
-    return Fail(std::string(kCodexUnavailable), ErrorKind::kUnavailable);
-  }
+  Result<void> SendUserInput(Service& s, std::string_view text) const override { return s.startCodexTurn(text); }
 
-  Result<std::shared_ptr<agentProcess>> StartCommand(Service&, std::string_view, std::string_view, std::string_view,
-                                                     std::string_view, bool) const override {
-    return Fail(std::string(kCodexUnavailable), ErrorKind::kUnavailable);
+  Result<std::shared_ptr<agentProcess>> StartCommand(Service& s, std::string_view, std::string_view workingDir,
+                                                     std::string_view, std::string_view, bool) const override {
+    return s.startCodexCommand(workingDir);
   }
 
   void StartHistorySync(Service&, std::string_view) const override {}
 
-  void StartProcessBridge(Service&, const std::shared_ptr<agentProcess>&, const std::shared_ptr<lineReader>&,
-                          std::string_view) const override {}
+  void StartProcessBridge(Service& s, const std::shared_ptr<agentProcess>& proc,
+                          const std::shared_ptr<lineReader>& reader, std::string_view sessionID) const override {
+    s.startCodexProcessBridge(proc, reader, sessionID);
+  }
 };
 
 }  // namespace

@@ -68,7 +68,4 @@ bool codexRuntimeArgsUseResumeSubcommand(const std::vector<std::string>& args);
 // True for the Codex options that take their value in the next argument.
 bool codexRuntimeArgConsumesValue(std::string_view arg);
 
-// The failure of every Codex operation in this build.
-inline constexpr std::string_view kCodexUnavailable = "codex runtime is not available yet";
-
 }  // namespace veltrix::remote

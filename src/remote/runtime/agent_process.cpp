@@ -186,8 +186,9 @@ Result<std::shared_ptr<agentProcess>> agentProcess::Start(const Spec& spec) {
   opts.argv = spec.argv;
   opts.cwd = spec.cwd;
   opts.env = spec.env;
-  opts.pipe_stdin = true;
-  opts.pipe_stdout = true;
+  opts.pipe_stdin = !spec.socketOnly;
+  opts.pipe_stdout = !spec.socketOnly;
+  opts.null_stdout = spec.socketOnly;
   opts.pipe_stderr = true;
   opts.die_with_parent = true;  // an agent never outlives the program
   std::shared_ptr<agentProcess> p(new agentProcess());
@@ -196,6 +197,10 @@ Result<std::shared_ptr<agentProcess>> agentProcess::Start(const Spec& spec) {
   auto child = process::Spawn(opts);
   if (!child) return tl::unexpected<Error>(child.error());
   p->child_ = std::move(*child);
+  if (spec.socketOnly) {
+    p->stderrFd_ = p->child_.StderrFd();
+    return p;
+  }
   int in = ::fcntl(p->child_.StdinFd(), F_DUPFD_CLOEXEC, 0);
   if (in < 0) {
     int err = errno;
@@ -268,7 +273,17 @@ process::ExitStatus agentProcess::WaitExit() {
   return *status;
 }
 
+std::optional<process::ExitStatus> agentProcess::EarlyExit() { return child_.TryWait(); }
+
+void agentProcess::SetSocketStreams(std::shared_ptr<agentInput> input, std::shared_ptr<lineReader> reader,
+                                    std::function<void()> abort) {
+  input_ = std::move(input);
+  socketReader_ = std::move(reader);
+  abortSocket_ = std::move(abort);
+}
+
 void agentProcess::AbortReaders() {
+  if (abortSocket_) abortSocket_();
   uint64_t one = 1;
   ssize_t r = ::write(abortFd_, &one, sizeof one);
   (void)r;

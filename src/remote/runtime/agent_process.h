@@ -31,19 +31,23 @@ namespace veltrix::remote {
 // The write end of the agent's standard input. Each Write puts one whole
 // line (or any text) on the pipe under the input's own lock, so lines of
 // different writers never interleave; Close may be called at any time from
-// any task and never waits for a writer.
+// any task and never waits for a writer. This is the pipe form; the Codex
+// app-server's socket gives another (codex_transport.h).
 class agentInput {
  public:
   explicit agentInput(int fd);
-  ~agentInput();
+  virtual ~agentInput();
   agentInput(const agentInput&) = delete;
   agentInput& operator=(const agentInput&) = delete;
 
   // Writes all of `data`. Fails with "write |1: file already closed" after
   // Close, or with the pipe's error ("write |1: broken pipe").
-  Result<void> Write(std::string_view data);
-  void Close();
-  bool closed() const;
+  virtual Result<void> Write(std::string_view data);
+  virtual void Close();
+  virtual bool closed() const;
+
+ protected:
+  agentInput() = default;
 
  private:
   mutable std::mutex fdMu_;  // guards fd_ (short holds only)
@@ -53,9 +57,11 @@ class agentInput {
 
 // Splits what a pipe delivers into lines, without their line feed. A line
 // longer than the limit is drained up to its line feed and reported as
-// skipped, and reading goes on with the next line.
+// skipped, and reading goes on with the next line. This is the pipe form;
+// the Codex app-server's socket gives another (codex_transport.h).
 class lineReader {
  public:
+  virtual ~lineReader() = default;
   // `fd` is read, not owned. `abortFd` (an eventfd, or -1) ends every read
   // once it is signalled.
   lineReader(int fd, int abortFd, size_t maxLine, size_t chunk = 4096);
@@ -67,7 +73,10 @@ class lineReader {
     size_t skippedBytes = 0;  // kSkipped: the length of the dropped line
     int error = 0;            // kError: errno
   };
-  Item Next();
+  virtual Item Next();
+
+ protected:
+  lineReader() : fd_(-1), abortFd_(-1), maxLine_(0), chunk_(0) {}
 
  private:
   bool Fill();  // false at end, error or abort (status in last_)
@@ -88,6 +97,9 @@ class agentProcess {
     std::string cwd;
     // nullopt: the program's own environment.
     std::optional<std::vector<std::string>> env;
+    // Standard input and output on /dev/null (the agent talks over a
+    // socket); only the error output is piped. input() is then empty.
+    bool socketOnly = false;
   };
 
   // Starts the program with its standard input, output and error output on
@@ -125,6 +137,16 @@ class agentProcess {
 
   // Ends the pipe readers at once, whether or not the pipes are still open.
   void AbortReaders();
+  // The exit status once the program has ended (it is reaped then); for
+  // the start, before the process waiter runs.
+  std::optional<process::ExitStatus> EarlyExit();
+  // Kept alive with the process object (the Codex app-server's socket
+  // folder, removed when it goes).
+  std::shared_ptr<void> attachment;
+  // A program that talks over a socket: its line writer and reader there.
+  void SetSocketStreams(std::shared_ptr<agentInput> input, std::shared_ptr<lineReader> reader,
+                        std::function<void()> abort);
+  const std::shared_ptr<lineReader>& socketReader() const { return socketReader_; }
 
   // The output reader and the error-output logger report here that they
   // have seen the end of their stream (or gave up); the waiter waits for
@@ -147,6 +169,8 @@ class agentProcess {
 
   process::Child child_;
   std::shared_ptr<agentInput> input_;
+  std::shared_ptr<lineReader> socketReader_;
+  std::function<void()> abortSocket_;
   int stdoutFd_ = -1;
   int stderrFd_ = -1;
   int abortFd_ = -1;

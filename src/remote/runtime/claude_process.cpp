@@ -444,7 +444,8 @@ Result<void> Service::restartCommand(std::string_view sid, std::string_view requ
   auto started = adapter.StartCommand(*this, sid, target, newModel, perm, startResume);
   if (!started) return tl::unexpected<Error>(started.error());
   std::shared_ptr<agentProcess> proc = *started;
-  auto reader = std::make_shared<lineReader>(proc->stdoutFd(), proc->abortFd(), kMaxOutputLine, kReadChunk);
+  std::shared_ptr<lineReader> reader = proc->socketReader();
+  if (!reader) reader = std::make_shared<lineReader>(proc->stdoutFd(), proc->abortFd(), kMaxOutputLine, kReadChunk);
   auto boot = adapter.BootstrapSession(*this, proc->input(), reader, sid, resumeID, target, newModel, perm, sandbox,
                                        resume || !strings::TrimSpace(sid).empty());
   if (!boot) {
@@ -490,6 +491,9 @@ Result<void> Service::restartCommand(std::string_view sid, std::string_view requ
     newDir = currentDir;
     if (old) old->retired.store(true);
   }
+
+  // Calls made on the old process end now.
+  codexCalls_.CancelAll();
 
   // 10. The new process's tasks.
   adapter.StartProcessBridge(*this, proc, reader, sid);

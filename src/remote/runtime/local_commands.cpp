@@ -4,7 +4,9 @@
 #include "base/gojson.h"
 #include "base/gotime.h"
 #include "base/strings.h"
+#include "foundation/applog/applog.h"
 #include "remote/runtime/catalog.h"
+#include "remote/runtime/custom_commands.h"
 #include "remote/runtime/service.h"
 
 namespace veltrix::remote {
@@ -127,9 +129,15 @@ localCommandOutcome Service::handleLocalSlashCommand(std::string_view sid, std::
     if (inv.name == "help") {
       out.handled = true;
       out.result = answerLocalCommand(sid, typed, buildLocalHelpMessageForRuntime(kind), pusher);
+      return out;
     }
-    // The Codex CLI's own commands and custom command files go to the Codex
-    // driver, which this build does not carry.
+    // The Codex CLI's own commands reach it unchanged.
+    for (const auto& native : codexNativeSlashCommands()) {
+      if (strings::ToLower(native.Name) == inv.name) return out;
+    }
+    auto [handled, result] = handleCodexCustomSlashCommand(sid, typed, inv.name, inv.args);
+    out.handled = handled;
+    out.result = std::move(result);
     return out;
   }
   if (inv.name == "help") {
@@ -152,6 +160,37 @@ localCommandOutcome Service::handleLocalSlashCommand(std::string_view sid, std::
         pusher);
   }
   return out;
+}
+
+// ---------------------------------------------------------------------------
+// Codex custom commands
+
+std::pair<bool, Result<void>> Service::handleCodexCustomSlashCommand(std::string_view sid, std::string_view input,
+                                                                   std::string_view name,
+                                                                   const std::vector<std::string>& args) {
+  auto found = resolveCustomSlashCommand(kRuntimeCodex, getCurrentDir(), name);
+  if (!found) return {false, Fail(found.error())};
+  if (!*found) return {false, {}};
+  std::string prompt = renderCustomSlashCommandPrompt((*found)->Prompt, args);
+  if (prompt.empty()) return {true, {}};
+  recordCodexInputAlias(prompt, input);
+  if (auto w = writeUserMessage(prompt); !w) return {true, Fail(w.error())};
+  applog::Infof("[Remote] codex custom slash expanded: session={} command={} prompt_chars={}", sid, (*found)->Name,
+                prompt.size());
+  beginTurn();
+  protocol::TurnStartPayload start;
+  start.TurnID = "turn-" + std::to_string(gotime::NowUnixMilli());
+  return {true, writeJSON(protocol::kTypeTurnStart, sid, start)};
+}
+
+void Service::recordCodexInputAlias(std::string_view prompt, std::string_view typedInput) {
+  base::MutexLock lock(mu_);
+  recordInputAlias(codexInputAliases_, prompt, typedInput);
+}
+
+std::string Service::rewriteCodexUserInput(std::string_view text) {
+  base::MutexLock lock(mu_);
+  return takeInputAlias(codexInputAliases_, text);
 }
 
 }  // namespace veltrix::remote

@@ -37,8 +37,10 @@
 #include "base/task_runner.h"
 #include "base/thread_annotations.h"
 #include "remote/protocol/protocol.h"
+#include "remote/runtime/adapters.h"
 #include "remote/runtime/agent_process.h"
 #include "remote/runtime/claude_control.h"
+#include "remote/runtime/codex_rpc.h"
 #include "remote/runtime/session_state.h"
 #include "remote/runtime/settings.h"
 
@@ -349,6 +351,33 @@ class Service {
   bool setCodexPermissionWaiting(bool waiting);
   void resumeCodexAfterPermissionResolution(std::string_view sid);
 
+  // Codex driver (codex_session.cpp).
+  Result<std::shared_ptr<agentProcess>> startCodexCommand(std::string_view workingDir);
+  Result<runtimeBootstrap> bootstrapCodexSession(const std::shared_ptr<agentInput>& input,
+                                                 const std::shared_ptr<lineReader>& reader, std::string_view sessionID,
+                                                 std::string_view runtimeSessionID, bool resume,
+                                                 std::string_view workingDir, std::string_view model,
+                                                 std::string_view permissionMode, std::string_view sandboxMode);
+  void startCodexProcessBridge(const std::shared_ptr<agentProcess>& proc, const std::shared_ptr<lineReader>& reader,
+                               std::string_view sid);
+  Result<std::string> codexCall(std::string_view method, std::string_view paramsJSON);
+  Result<void> startCodexTurn(std::string_view text);
+  Result<void> startFallbackCodexThread();
+  Result<void> requestCodexInterrupt();
+  std::pair<std::string, bool> finishCodexTurn(std::string_view status);
+  std::string getCodexThreadID();
+  std::string getCodexTurnID();
+  void setCodexTurnID(std::string_view id);
+  std::string adoptCodexRuntimeThread(std::string_view sid, std::string_view threadID);
+  Result<void> StartAttachedTurn();
+  std::pair<bool, Result<void>> handleCodexCustomSlashCommand(std::string_view sid, std::string_view input,
+                                                              std::string_view name,
+                                                              const std::vector<std::string>& args);
+  void recordCodexInputAlias(std::string_view prompt, std::string_view typedInput);
+  std::string rewriteCodexUserInput(std::string_view text);
+  void handleCodexServerRequest(const std::shared_ptr<agentProcess>& proc, const std::shared_ptr<agentInput>& input,
+                                std::string sid, codexRPCEnvelope req);
+
   // Settings.
   sessionConfigEvaluation evaluateSessionConfig(std::string_view requestedDir, std::string_view requestedModel,
                                                 bool applyModel, std::string_view requestedPermissionMode,
@@ -424,11 +453,16 @@ class Service {
   std::string currentPermissionMode GUARDED_BY(mu_);
   std::string currentSandboxMode GUARDED_BY(mu_);
   std::string codexAppServerURL GUARDED_BY(mu_);
+  // Expanded custom-command prompts and the line the user typed for each.
+  std::map<std::string, std::string> codexInputAliases_ GUARDED_BY(mu_);
 
   // Relay hooks; always empty in local mode.
   std::vector<std::shared_ptr<Service>> children GUARDED_BY(mu_);
   bool autoReconnect GUARDED_BY(mu_) = false;
   std::function<void(const Config&)> autoReconnectHook GUARDED_BY(mu_);
+
+  // Calls waiting for the Codex app-server's reply; its own lock.
+  codexPendingCalls codexCalls_;
 
   // Not guarded.
   task::TaskGroup wg;               // output reader, process waiter, error-output logger

@@ -100,7 +100,8 @@ Result<std::string> Service::StartLocal(Config* config, messageSink messages) {
     return Fail(Error::Wrap("failed to start command", started.error()));
   }
   std::shared_ptr<agentProcess> proc = *started;
-  auto reader = std::make_shared<lineReader>(proc->stdoutFd(), proc->abortFd(), 64u << 20, 64u << 10);
+  std::shared_ptr<lineReader> reader = proc->socketReader();
+  if (!reader) reader = std::make_shared<lineReader>(proc->stdoutFd(), proc->abortFd(), 64u << 20, 64u << 10);
 
   auto boot = chosen.BootstrapSession(*this, proc->input(), reader, config->SessionID, config->RuntimeSessionID, dir,
                                       config->Model, config->PermissionMode, config->SandboxMode, config->Resume);
@@ -366,6 +367,8 @@ Result<void> Service::StopWithReason(std::string_view reason) {
       turn_.pendingInterrupts.clear();
     }
   }
+  // Calls still waiting for the app-server end now, not at their limit.
+  codexCalls_.CancelAll();
 
   if (!wasRunning) {
     if (management) {
@@ -479,6 +482,7 @@ void Service::markDisconnected() {
     localMode = false;
     sink = nullptr;
   }
+  codexCalls_.CancelAll();
 
   const bool reconnecting = reconnect && !strings::TrimSpace(snapshot.SessionID).empty();
   if (!sid.empty()) {

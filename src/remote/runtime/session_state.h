@@ -78,6 +78,10 @@ struct sessionTiming {
   std::chrono::milliseconds outputDrain{2000};
   // How long a live settings change waits for Claude Code's answer.
   std::chrono::milliseconds controlAnswer{5000};
+  // How long a call to the Codex app-server waits for its reply.
+  std::chrono::milliseconds codexCall{45000};
+  // How long the start tries to connect to the Codex app-server.
+  std::chrono::milliseconds codexDial{10000};
 };
 
 }  // namespace veltrix::remote

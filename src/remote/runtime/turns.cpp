@@ -131,10 +131,14 @@ Result<void> Service::requestCodexTurnInterrupt() {
   {
     base::MutexLock lock(mu_);
     if (!turn_.turnActive) return Fail("no active turn to interrupt");
+    turn_.interruptRequested = true;
   }
-  // Codex turns are driven through its app-server, which this build does not
-  // carry: no Codex turn can be running here.
-  return Fail(std::string(kCodexUnavailable), ErrorKind::kUnavailable);
+  auto r = requestCodexInterrupt();
+  if (!r) {
+    base::MutexLock lock(mu_);
+    turn_.interruptRequested = false;
+  }
+  return r;
 }
 
 void Service::handleControlResponse(const sdkControlResponse& response) {

@@ -158,16 +158,19 @@ TEST_F(SessionTest, StartFailuresLeaveTheSessionStopped) {
   EXPECT_FALSE(std::filesystem::exists(RunDir(1)));
 }
 
-TEST_F(SessionTest, CodexIsNotAvailableYet) {
+TEST_F(SessionTest, CodexProgramThatNeverListensFailsTheStart) {
+  // A program named codex that does not serve the app-server socket.
   std::string link = home_ + "/bin/codex";
   std::filesystem::create_directories(home_ + "/bin");
   std::filesystem::remove(link);
   std::filesystem::create_symlink(FakeClaudePath(), link);
+  Scenario("sleep 100000\n");
+  ServiceTestPeer(*svc_).timing().codexDial = std::chrono::milliseconds(300);
   Config c = BaseConfig();
   c.Command = link;
   auto r = svc_->StartLocal(&c, sink_.Sink());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "failed to start command: codex runtime is not available yet");
+  EXPECT_EQ(r.error().message().rfind("failed to start command: websocket connect", 0), 0u) << r.error().message();
   EXPECT_FALSE(svc_->IsRunning());
   EXPECT_EQ(svc_->RuntimeID(), "claude");
 }

@@ -1,0 +1,615 @@
+// The Codex driver of a session: the app-server's start and thread
+// bootstrap, its read loop, turns and interrupts, and its requests.
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "base/gojson.h"
+#include "base/gotime.h"
+#include "base/strings.h"
+#include "foundation/applog/applog.h"
+#include "remote/runtime/catalog.h"
+#include "remote/runtime/codex_requests.h"
+#include "remote/runtime/codex_transport.h"
+#include "remote/runtime/service.h"
+#include "remote/runtime/settings.h"
+
+namespace veltrix::remote {
+namespace {
+
+using json = nlohmann::json;
+
+std::string trimmed(std::string_view s) { return std::string(strings::TrimSpace(s)); }
+
+json parseObject(std::string_view text) {
+  if (text.empty()) return json::object();
+  json v = json::parse(text, nullptr, false);
+  return v.is_object() ? v : json::object();
+}
+
+std::string stringAt(const json& obj, const char* key) {
+  if (!obj.is_object()) return "";
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return "";
+  if (it->is_string()) return it->get<std::string>();
+  return gojson::Marshal(*it);
+}
+
+const json& objectAt(const json& obj, const char* key) {
+  static const json empty = json::object();
+  if (!obj.is_object()) return empty;
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_object() ? *it : empty;
+}
+
+// The first usable text among the values: a non-blank string, or the
+// "message" of an object.
+std::string coalesceMessage(const json& obj, std::initializer_list<const char*> keys) {
+  for (const char* k : keys) {
+    if (!obj.is_object()) return "";
+    auto it = obj.find(k);
+    if (it == obj.end() || it->is_null()) continue;
+    if (it->is_string()) {
+      std::string t = trimmed(it->get<std::string>());
+      if (!t.empty()) return t;
+    } else if (it->is_object()) {
+      std::string t = trimmed(stringAt(*it, "message"));
+      if (!t.empty()) return t;
+    }
+  }
+  return "";
+}
+
+std::string notificationThreadID(const json& p) {
+  std::string id = trimmed(stringAt(p, "threadId"));
+  if (!id.empty()) return id;
+  return trimmed(stringAt(objectAt(p, "thread"), "id"));
+}
+
+std::string notificationErrorMessage(const json& p) {
+  std::string t = coalesceMessage(objectAt(p, "error"),
+                                  {"message", "additionalDetails", "details", "detail", "codexErrorInfo"});
+  if (!t.empty()) return t;
+  return coalesceMessage(p, {"message", "additionalDetails"});
+}
+
+}  // namespace
+
+// The approval policy sent to Codex for a permission mode.
+std::string codexApprovalPolicy(std::string_view permissionMode) {
+  std::string mode = normalizePermissionMode(permissionMode);
+  if (mode == "dontAsk") return "untrusted";
+  if (mode == "bypassPermissions") return "never";
+  return "on-request";
+}
+
+std::string codexSandboxPolicy(std::string_view workingDir, std::string_view sandboxMode) {
+  std::string mode = normalizeSandboxModeForRuntime(kRuntimeCodex, sandboxMode);
+  json policy;
+  if (mode == "read-only") {
+    policy = {{"type", "readOnly"}, {"access", {{"type", "fullAccess"}}}, {"networkAccess", true}};
+  } else if (mode == "danger-full-access") {
+    policy = {{"type", "dangerFullAccess"}};
+  } else {
+    std::string dir = trimmed(workingDir);
+    policy = {{"type", "workspaceWrite"},
+              {"writableRoots", dir.empty() ? json::array() : json::array({dir})},
+              {"readOnlyAccess", {{"type", "fullAccess"}}},
+              {"networkAccess", true},
+              {"excludeTmpdirEnvVar", false},
+              {"excludeSlashTmp", false}};
+  }
+  return gojson::Marshal(policy);
+}
+
+namespace {
+
+std::string lowerTrim(const Error& e) { return strings::ToLower(strings::TrimSpace(e.message())); }
+
+}  // namespace
+
+bool isCodexResumeRolloutMissing(const Error& e) {
+  std::string t = lowerTrim(e);
+  return t.find("thread/resume:") != std::string::npos && t.find("no rollout found") != std::string::npos;
+}
+
+bool isCodexThreadNotMaterialized(const Error& e) {
+  std::string t = lowerTrim(e);
+  return t.find("thread/read:") != std::string::npos && t.find("not materialized yet") != std::string::npos;
+}
+
+bool isCodexThreadUnavailable(const Error& e) {
+  std::string t = lowerTrim(e);
+  if (t.find("thread") == std::string::npos) return false;
+  return t.find("not found") != std::string::npos || t.find("no rollout found") != std::string::npos ||
+         t.find("unknown thread") != std::string::npos;
+}
+
+// ---------------------------------------------------------------------------
+// Start
+
+Result<std::shared_ptr<agentProcess>> Service::startCodexCommand(std::string_view workingDir) {
+  codexAppServerOptions opts;
+  {
+    base::MutexLock lock(mu_);
+    opts.argv.push_back(cfg.Command);
+    opts.argv.insert(opts.argv.end(), cfg.Args.begin(), cfg.Args.end());
+  }
+  opts.cwd = std::string(workingDir);
+  opts.dialTimeout = timing.codexDial;
+  opts.onStarted = [this](const std::shared_ptr<agentProcess>& proc) { startCommandStderrLogger(proc, "Codex"); };
+  auto started = startCodexAppServer(opts);
+  if (!started) {
+    base::MutexLock lock(mu_);
+    codexAppServerURL.clear();
+    return Fail(started.error());
+  }
+  {
+    base::MutexLock lock(mu_);
+    codexAppServerURL = trimmed(started->url);
+  }
+  std::shared_ptr<agentProcess> proc = started->proc;
+  std::shared_ptr<ws::Conn> conn = started->conn;
+  std::weak_ptr<agentProcess> weak = proc;
+  auto input = std::make_shared<codexFrameInput>(conn);
+  auto reader = std::make_shared<codexFrameReader>(conn, [this, weak](const Error& e) {
+    auto p = weak.lock();
+    if (p && isCurrentCommand(p)) applog::Errorf("[Remote] codex websocket read error: {}", e.message());
+  });
+  proc->SetSocketStreams(input, reader, [conn] { conn->Close(); });
+  return proc;
+}
+
+Result<runtimeBootstrap> Service::bootstrapCodexSession(const std::shared_ptr<agentInput>& input,
+                                                        const std::shared_ptr<lineReader>& reader,
+                                                        std::string_view sessionID, std::string_view runtimeSessionID,
+                                                        bool resume, std::string_view workingDir,
+                                                        std::string_view model, std::string_view permissionMode,
+                                                        std::string_view sandboxMode) {
+  if (!input || !reader) return Fail("stdin is not available");
+  const auto limit = timing.codexCall;
+  auto call = [&](std::string_view method, const json& params) {
+    return codexCallSync(*input, *reader, method, gojson::Marshal(params), limit);
+  };
+  json init = {{"clientInfo", {{"name", "tovik"}, {"version", "0.0.0"}}}, {"capabilities", {{"experimentalApi", true}}}};
+  TRYV(call("initialize", init));
+
+  json params = {{"cwd", std::string(workingDir)},
+                 {"approvalPolicy", codexApprovalPolicy(permissionMode)},
+                 {"sandbox", normalizeSandboxModeForRuntime(kRuntimeCodex, sandboxMode)},
+                 {"personality", "pragmatic"}};
+  if (!trimmed(model).empty()) params["model"] = trimmed(model);
+  std::string threadID = trimmed(runtimeSessionID);
+  if (threadID.empty()) threadID = trimmed(sessionID);
+  std::string method = "thread/start";
+  if (resume && !threadID.empty()) {
+    method = "thread/resume";
+    params["threadId"] = threadID;
+  }
+  applog::Infof(
+      "[Remote] codex bootstrap start: relay_session={} runtime_session={} method={} cwd={} model={} permission={}",
+      trimmed(sessionID), threadID, method, workingDir, model, permissionMode);
+  auto started = call(method, params);
+  if (!started && method == "thread/resume" && isCodexResumeRolloutMissing(started.error())) {
+    applog::Infof(
+        "[Remote] codex native resume unavailable, falling back to detached thread: relay_session={} "
+        "runtime_session={} err={}",
+        trimmed(sessionID), threadID, started.error().message());
+    params.erase("threadId");
+    method = "thread/start";
+    started = call(method, params);
+  }
+  if (!started) return Fail(started.error());
+  json result = parseObject(*started);
+  const json& thread = objectAt(result, "thread");
+  std::string newThread = trimmed(stringAt(thread, "id"));
+  if (newThread.empty()) return Fail("codex returned empty thread id");
+  applog::Infof(
+      "[Remote] codex bootstrap ready: relay_session={} runtime_session={} method={} result_thread={} cwd={} model={}",
+      trimmed(sessionID), threadID, method, newThread, trimmed(stringAt(result, "cwd")),
+      trimmed(stringAt(result, "model")));
+
+  auto read = call("thread/read", json{{"threadId", newThread}, {"includeTurns", true}});
+  if (!read) {
+    if (isCodexThreadNotMaterialized(read.error())) {
+      applog::Infof("[Remote] codex thread/read deferred until first user message: thread={} err={}", newThread,
+                    read.error().message());
+    } else {
+      applog::Errorf("[Remote] codex thread/read failed: thread={} err={}", newThread, read.error().message());
+    }
+  }
+  runtimeBootstrap boot;
+  boot.RuntimeSessionID = newThread;
+  boot.Model = trimmed(stringAt(result, "model"));
+  boot.WorkingDir = trimmed(stringAt(result, "cwd"));
+  if (boot.WorkingDir.empty()) boot.WorkingDir = trimmed(stringAt(thread, "cwd"));
+  return boot;
+}
+
+// ---------------------------------------------------------------------------
+// Calls and turns
+
+Result<std::string> Service::codexCall(std::string_view method, std::string_view paramsJSON) {
+  std::shared_ptr<agentInput> input;
+  {
+    base::MutexLock lock(mu_);
+    input = child_.agentStdin;
+  }
+  if (!input) return Fail("stdin is not available");
+  return remote::codexCall(codexCalls_, *input, method, paramsJSON, timing.codexCall);
+}
+
+std::string Service::getCodexThreadID() {
+  base::MutexLock lock(mu_);
+  if (!strings::TrimSpace(runtimeSessionID_).empty()) return runtimeSessionID_;
+  return sessionID_;
+}
+
+std::string Service::getCodexTurnID() {
+  base::MutexLock lock(mu_);
+  return turn_.codexTurnID;
+}
+
+void Service::setCodexTurnID(std::string_view id) {
+  base::MutexLock lock(mu_);
+  turn_.codexTurnID = std::string(id);
+}
+
+Result<void> Service::startFallbackCodexThread() {
+  json params = {{"cwd", getCurrentDir()},
+                 {"approvalPolicy", codexApprovalPolicy(getCurrentPermissionMode())},
+                 {"sandbox", getCurrentSandboxMode()},
+                 {"personality", "pragmatic"}};
+  std::string model = trimmed(getCurrentModel());
+  if (!model.empty()) params["model"] = model;
+  std::string raw = TRY(codexCall("thread/start", gojson::Marshal(params)));
+  json result = parseObject(raw);
+  const json& thread = objectAt(result, "thread");
+  std::string id = trimmed(stringAt(thread, "id"));
+  if (id.empty()) return Fail("codex returned empty thread id");
+  std::string sid;
+  {
+    base::MutexLock lock(mu_);
+    runtimeSessionID_ = id;
+    std::string m = trimmed(stringAt(result, "model"));
+    if (!m.empty()) {
+      currentModel = m;
+      cfg.Model = m;
+    }
+    std::string dir = trimmed(stringAt(result, "cwd"));
+    if (dir.empty()) dir = trimmed(stringAt(thread, "cwd"));
+    if (!dir.empty()) {
+      currentDir = dir;
+      cfg.WorkingDir = dir;
+    }
+    sid = trimmed(sessionID_);
+  }
+  if (!sid.empty()) {
+    if (auto k = SendCurrentKeepalive(); !k) {
+      applog::Errorf("[Remote] codex fallback keepalive failed: session={} err={}", sid, k.error().message());
+    }
+  }
+  return {};
+}
+
+Result<void> Service::startCodexTurn(std::string_view text) {
+  std::string thread = getCodexThreadID();
+  if (thread.empty()) {
+    if (auto f = startFallbackCodexThread(); !f) return Fail(Error::Wrap("codex thread is not available", f.error()));
+    thread = getCodexThreadID();
+    if (thread.empty()) return Fail("codex thread is not available");
+  }
+  const std::string dir = getCurrentDir();
+  const std::string approval = codexApprovalPolicy(getCurrentPermissionMode());
+  const std::string sandbox = codexSandboxPolicy(dir, getCurrentSandboxMode());
+  json params = {{"threadId", thread},
+                 {"input", json::array({{{"type", "text"}, {"text", std::string(text)}}})},
+                 {"approvalPolicy", approval},
+                 {"sandboxPolicy", json::parse(sandbox)},
+                 {"cwd", dir}};
+  std::string sid = SessionID();
+  applog::Infof("[Remote] codex turn/start request: session={} thread={} chars={} cwd={} approval={} sandbox={}", sid,
+                thread, strings::TrimSpace(text).size(), dir, approval, debugPreviewString(sandbox, 240));
+  auto started = codexCall("turn/start", gojson::Marshal(params));
+  if (!started) {
+    if (!isCodexThreadUnavailable(started.error())) return Fail(started.error());
+    if (auto f = startFallbackCodexThread(); !f) {
+      return Fail(Error(started.error().message() + "; fallback failed: " + f.error().message(),
+                        started.error().kind()));
+    }
+    thread = getCodexThreadID();
+    params["threadId"] = thread;
+    started = codexCall("turn/start", gojson::Marshal(params));
+    if (!started) return Fail(started.error());
+  }
+  std::string turn = trimmed(stringAt(objectAt(parseObject(*started), "turn"), "id"));
+  setCodexTurnID(turn);
+  applog::Infof("[Remote] codex turn/start ok: session={} thread={} turn={}", sid, thread, turn);
+  return {};
+}
+
+Result<void> Service::requestCodexInterrupt() {
+  std::string thread = getCodexThreadID();
+  std::string turn = getCodexTurnID();
+  if (thread.empty() || turn.empty()) return Fail("no active codex turn to interrupt");
+  TRYV(codexCall("turn/interrupt", gojson::Marshal(json{{"threadId", thread}, {"turnId", turn}})));
+  return {};
+}
+
+std::pair<std::string, bool> Service::finishCodexTurn(std::string_view status) {
+  base::MutexLock lock(mu_);
+  turn_.codexTurnID.clear();
+  turn_.thinking = false;
+  if (!turn_.turnActive) {
+    turn_.interruptRequested = false;
+    return {"", false};
+  }
+  turn_.turnActive = false;
+  turn_.openInputs = 0;
+  const bool interrupted = turn_.interruptRequested;
+  turn_.interruptRequested = false;
+  turn_.pendingInterrupts.clear();
+  std::string s = trimmed(status);
+  if (interrupted) return {"cancelled", true};
+  if (s.empty() || s == "completed") return {"completed", true};
+  if (s == "cancelled") return {"cancelled", true};
+  return {"failed", true};
+}
+
+std::string Service::adoptCodexRuntimeThread(std::string_view sid, std::string_view threadID) {
+  std::string id = trimmed(threadID);
+  if (id.empty()) return "";
+  std::string old;
+  {
+    base::MutexLock lock(mu_);
+    if (trimmed(runtimeSessionID_) == id) return id;
+    old = runtimeSessionID_;
+    runtimeSessionID_ = id;
+    cfg.RuntimeSessionID = id;
+  }
+  applog::Infof("[Remote] codex active thread adopted: session={} old_thread={} new_thread={}", sid, old, id);
+  if (!trimmed(sid).empty()) {
+    if (auto k = SendCurrentKeepalive(); !k) {
+      applog::Errorf("[Remote] codex adopt keepalive failed: session={} thread={} err={}", sid, id,
+                     k.error().message());
+    }
+  }
+  return id;
+}
+
+Result<void> Service::StartAttachedTurn() {
+  std::string sid;
+  {
+    base::MutexLock lock(mu_);
+    sid = trimmed(sessionID_);
+    if (sid.empty() || turn_.turnActive) return {};
+  }
+  beginTurn();
+  protocol::TurnStartPayload start;
+  start.TurnID = "turn-" + std::to_string(gotime::NowUnixMilli());
+  return writeJSON(protocol::kTypeTurnStart, sid, start);
+}
+
+// ---------------------------------------------------------------------------
+// Read loop
+
+namespace {
+
+// What one read loop keeps between notifications.
+struct codexLoopState {
+  std::string lastError;
+  bool failureReported = false;
+  // Turns already ended by an idle status: their "turn/completed", which
+  // the app-server sends after it, must not end the next turn.
+  std::set<std::string> endedByIdle;
+};
+
+}  // namespace
+
+void Service::startCodexProcessBridge(const std::shared_ptr<agentProcess>& proc,
+                                      const std::shared_ptr<lineReader>& reader, std::string_view sidView) {
+  std::string sid(sidView);
+  std::shared_ptr<agentInput> input = proc->input();
+  (void)wg.Go([this, proc, reader, input, sid] {
+    codexLoopState st;
+    auto failureEvent = [&](const std::string& text, const char* logLine) {
+      if (text.empty() || st.failureReported) return;
+      auto r = sendSyntheticSystemEvent(sid, "Codex execution failed: " + text);
+      if (!r) {
+        applog::Errorf("[Remote] {}: {}", logLine, r.error().message());
+      } else {
+        st.failureReported = true;
+      }
+    };
+    auto turnEnd = [&](std::string_view status, const char* from) {
+      auto [mapped, active] = finishCodexTurn(status);
+      if (!active) return;
+      applog::Infof("[Remote] codex turn completed from {}: session={} status={}", from, sid, mapped);
+      protocol::TurnEndPayload end;
+      end.Status = mapped;
+      auto r = writeJSON(protocol::kTypeTurnEnd, sid, end);
+      if (!r) applog::Errorf("[Remote] WS write codex turn-end error: {}", r.error().message());
+    };
+    for (;;) {
+      auto item = reader->Next();
+      if (item.status == lineReader::Status::kSkipped) continue;
+      if (item.status != lineReader::Status::kLine) {
+        if (item.status == lineReader::Status::kError && isCurrentCommand(proc)) {
+          applog::Errorf("[Remote] codex stdout read error: read error {}", item.error);
+        }
+        break;
+      }
+      if (!isCurrentCommand(proc)) continue;
+      std::string_view line = strings::TrimSpace(item.line);
+      if (line.empty()) continue;
+      auto env = parseCodexRPCEnvelope(line);
+      if (!env) continue;
+      if (env->isResponse()) {
+        codexCalls_.Resolve(*env);
+        continue;
+      }
+      if (env->isRequest()) {
+        (void)permissionTasks.Go([this, proc, input, sid, req = std::move(*env)]() mutable {
+          handleCodexServerRequest(proc, input, sid, std::move(req));
+        });
+        continue;
+      }
+      if (!env->isNotification()) continue;
+      const std::string& method = env->Method;
+      json params = parseObject(env->Params);
+      if (method == "error") {
+        std::string text = notificationErrorMessage(params);
+        auto retry = params.find("willRetry");
+        bool willRetry = retry != params.end() && retry->is_boolean() && retry->get<bool>();
+        applog::Errorf("[Remote] codex error notification: session={} will_retry={} message={} payload={}", sid,
+                       willRetry, text, debugPreviewString(env->Params, 600));
+        if (!text.empty()) st.lastError = text;
+        if (!willRetry) failureEvent(text, "codex error event failed");
+      } else if (method == "turn/started") {
+        (void)adoptCodexRuntimeThread(sid, notificationThreadID(params));
+        st.lastError.clear();
+        st.failureReported = false;
+      } else if (method == "turn/completed") {
+        const json& turn = objectAt(params, "turn");
+        std::string status = stringAt(turn, "status");
+        std::string text = coalesceMessage(turn, {"error", "message", "details", "detail"});
+        if (text.empty()) text = st.lastError;
+        applog::Infof("[Remote] codex turn/completed: session={} status={} error={} payload={}", sid, status, text,
+                      debugPreviewString(env->Params, 400));
+        if (status == "failed") failureEvent(text, "codex failure event failed");
+        std::string turnID = trimmed(stringAt(turn, "id"));
+        if (!turnID.empty() && st.endedByIdle.erase(turnID) > 0) continue;
+        turnEnd(status, "turn/completed");
+      } else if (method == "thread/status/changed") {
+        (void)adoptCodexRuntimeThread(sid, notificationThreadID(params));
+        const json& status = objectAt(params, "status");
+        std::string type = trimmed(stringAt(status, "type"));
+        std::string text = coalesceMessage(status, {"message", "error", "details", "detail"});
+        applog::Infof("[Remote] codex status changed: session={} status={} message={} payload={}", sid, type, text,
+                      debugPreviewString(env->Params, 400));
+        setThinking(type == "active");
+        if (type == "active") {
+          if (auto r = StartAttachedTurn(); !r) {
+            applog::Errorf("[Remote] codex external turn-start failed: session={} err={}", sid, r.error().message());
+          }
+        } else if (type == "idle") {
+          std::string turnID = trimmed(getCodexTurnID());
+          if (!turnID.empty() && HasActiveTurn()) {
+            if (st.endedByIdle.size() > 64) st.endedByIdle.clear();
+            st.endedByIdle.insert(turnID);
+          }
+          turnEnd("", "idle");
+        } else if (!type.empty()) {
+          st.lastError = text;
+          failureEvent(text, "codex system error event failed");
+        }
+      } else if (method == "codex/event/task_complete") {
+        std::string text = coalesceMessage(objectAt(params, "msg"), {"error", "message", "details", "detail"});
+        applog::Infof("[Remote] codex task complete: session={} message={} payload={}", sid, text,
+                      debugPreviewString(env->Params, 400));
+        if (!text.empty()) st.lastError = text;
+      }
+    }
+    // Calls of this process can get no reply any more.
+    if (isCurrentCommand(proc)) codexCalls_.CancelAll();
+    proc->MarkOutputDone();
+  });
+  startProcessWaiter(proc, sid, "Codex process exited");
+}
+
+// ---------------------------------------------------------------------------
+// Requests of the app-server
+
+void Service::handleCodexServerRequest(const std::shared_ptr<agentProcess>& proc,
+                                       const std::shared_ptr<agentInput>& input, std::string sid,
+                                       codexRPCEnvelope req) {
+  const std::string requestID = req.idString();
+  const std::string& method = req.Method;
+  applog::Infof("[Remote] codex server request: session={} request={} method={} payload={}", sid, requestID, method,
+                debugPreviewString(req.Params, 600));
+  auto reply = [&](const std::string& line) {
+    // writeJSONLineTo adds the line feed.
+    return writeJSONLineTo(input.get(), std::string_view(line).substr(0, line.size() - 1));
+  };
+  codexRequestPlan plan = planCodexServerRequest(method, req.Params);
+  if (!plan.known) {
+    auto r = reply(codexRPCErrorLine(req.idValue(), -32601, "unsupported method"));
+    if (!r && isCurrentCommand(proc)) applog::Errorf("[Remote] codex unsupported-method reply failed: {}", r.error().message());
+    return;
+  }
+  if (!plan.immediateResult.empty()) {
+    (void)reply(codexRPCResultLine(req.idValue(), plan.immediateResult));
+    return;
+  }
+  auto answerWith = [&](const protocol::PermissionResponsePayload& answer) {
+    return buildCodexRequestResult(method, req.Params, answer);
+  };
+  if (!plan.interactive && ShouldAutoApproveTool(plan.tool, plan.inputJSON)) {
+    protocol::PermissionResponsePayload yes;
+    yes.RequestID = requestID;
+    yes.Approved = true;
+    yes.Decision = std::string(protocol::kDecisionApproved);
+    std::string result = answerWith(yes);
+    auto r = reply(codexRPCResultLine(req.idValue(), result));
+    if (!r) {
+      if (isCurrentCommand(proc)) applog::Errorf("[Remote] codex auto-approve failed: {}", r.error().message());
+    } else {
+      applog::Infof("[Remote] codex auto-approve sent: session={} request={} tool={} payload={}", sid, requestID,
+                    plan.tool, debugPreviewString(result, 320));
+    }
+    return;
+  }
+  auto refuse = [&] {
+    protocol::PermissionResponsePayload no;
+    no.RequestID = requestID;
+    no.Decision = std::string(protocol::kDecisionDenied);
+    (void)reply(codexRPCResultLine(req.idValue(), answerWith(no)));
+  };
+  auto pending = registerPendingPermission(sid, requestID);
+  applog::Infof("[Remote] codex approval requested: session={} request={} tool={} summary={}", sid, requestID,
+                plan.tool, debugPreviewString(plan.summary, 240));
+  protocol::PermissionRequestPayload announce;
+  announce.RequestID = requestID;
+  announce.Tool = plan.tool;
+  announce.Input = plan.inputJSON;
+  announce.Summary = plan.summary;
+  announce.CreatedAt = gotime::NowUnixMilli();
+  auto sent = writeJSON(protocol::kTypePermissionRequest, sid, announce);
+  if (!sent) {
+    cancelPendingPermission(requestID);
+    if (isCurrentCommand(proc)) {
+      applog::Errorf("[Remote] forward codex permission request failed: {}", sent.error().message());
+    }
+    // Never left open: the app-server would wait for ever.
+    refuse();
+    return;
+  }
+  if (setCodexPermissionWaiting(true)) {
+    if (auto k = sendKeepalive(sid); !k) {
+      applog::Errorf("[Remote] codex approval-wait keepalive failed: session={} err={}", sid, k.error().message());
+    }
+  }
+  auto answer = pending->Wait();
+  if (!answer) return;  // cancelled, stopped or restarted
+  const std::string decision = trimmed(answer->Decision);
+  const bool allowed = permissionAnswerAllows(*answer);
+  if (!plan.interactive) {
+    if (decision == protocol::kDecisionApprovedForSession) recordSessionPermission(plan.tool, plan.inputJSON);
+    if (allowed && !answer->UpdatedInput.empty()) {
+      rememberUpdatedToolInput(plan.tool, plan.inputJSON, answer->UpdatedInput);
+    }
+  }
+  std::string result = answerWith(*answer);
+  auto r = reply(codexRPCResultLine(req.idValue(), result));
+  if (!r) {
+    if (isCurrentCommand(proc)) {
+      applog::Errorf("[Remote] codex permission response write failed: {}", r.error().message());
+    }
+    return;
+  }
+  applog::Infof(
+      "[Remote] codex approval response sent: session={} request={} tool={} decision={} approved={} payload={}", sid,
+      requestID, plan.tool, decision, answer->Approved, debugPreviewString(result, 320));
+}
+
+}  // namespace veltrix::remote

@@ -1,0 +1,325 @@
+#include "base/ws/ws.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace veltrix::ws {
+namespace {
+
+using std::chrono::milliseconds;
+using ::testing::HasSubstr;
+
+// Folders made by the tests; removed when the binary's tests are done.
+class TempDirs : public ::testing::Environment {
+ public:
+  static std::vector<std::string>& List() {
+    static std::vector<std::string> dirs;
+    return dirs;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    for (const auto& d : List()) std::filesystem::remove_all(d, ec);
+  }
+};
+const auto* const kTempDirs = ::testing::AddGlobalTestEnvironment(new TempDirs);
+
+std::string tempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "wstest-XXXXXX").string();
+  char* d = ::mkdtemp(tmpl.data());
+  EXPECT_NE(d, nullptr);
+  TempDirs::List().push_back(tmpl);
+  return tmpl;
+}
+
+TEST(ParseURL, Table) {
+  struct Case {
+    std::string url;
+    bool ok;
+    bool unix_socket;
+    std::string host;
+    unsigned short port;
+    std::string path;
+  };
+  const std::vector<Case> cases = {
+      {"ws://127.0.0.1:4500", true, false, "127.0.0.1", 4500, "/"},
+      {"ws://localhost:1/rpc", true, false, "localhost", 1, "/rpc"},
+      {"unix:///run/user/1000/x/app.sock", true, true, "", 0, "/run/user/1000/x/app.sock"},
+      {"unix://relative.sock", false, false, "", 0, ""},
+      {"unix://", false, false, "", 0, ""},
+      {"unix:///" + std::string(120, 'a'), false, false, "", 0, ""},
+      {"http://127.0.0.1:80", false, false, "", 0, ""},
+      {"ws://127.0.0.1", false, false, "", 0, ""},
+      {"ws://127.0.0.1:", false, false, "", 0, ""},
+      {"ws://127.0.0.1:70000", false, false, "", 0, ""},
+      {"ws://127.0.0.1:12x", false, false, "", 0, ""},
+      {"ws://:80", false, false, "", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto a = ParseURL(c.url);
+    ASSERT_EQ(a.has_value(), c.ok) << (a ? "" : a.error().message());
+    if (!c.ok) {
+      EXPECT_EQ(a.error().kind(), ErrorKind::kInvalidInput);
+      continue;
+    }
+    EXPECT_EQ(a->unix_socket, c.unix_socket);
+    EXPECT_EQ(a->host, c.host);
+    EXPECT_EQ(a->port, c.port);
+    EXPECT_EQ(a->path, c.path);
+  }
+}
+
+// A listener of either kind, with the address to dial.
+struct Endpoint {
+  std::string name;
+  std::unique_ptr<Listener> listener;
+  std::string dir;
+};
+
+Endpoint listenOn(bool unix_socket, const Options& opts = {}) {
+  Endpoint e;
+  if (unix_socket) {
+    e.name = "unix";
+    e.dir = tempDir();
+    auto l = Listen("unix://" + e.dir + "/s.sock", opts);
+    EXPECT_TRUE(l) << l.error().message();
+    e.listener = std::move(*l);
+  } else {
+    e.name = "tcp";
+    auto l = Listen("ws://127.0.0.1:0", opts);
+    EXPECT_TRUE(l) << l.error().message();
+    e.listener = std::move(*l);
+  }
+  return e;
+}
+
+class BothTransports : public ::testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Ws, BothTransports, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? std::string("Unix") : std::string("Tcp"); });
+
+TEST_P(BothTransports, MessagesArriveWholeAndInOrderBothWays) {
+  auto ep = listenOn(GetParam());
+  auto server = std::async(std::launch::async, [&] {
+    auto c = ep.listener->Accept();
+    EXPECT_TRUE(c) << c.error().message();
+    // Echo every message until the peer goes.
+    for (;;) {
+      auto m = (*c)->Read();
+      if (!m) {
+        EXPECT_EQ(m.error().kind(), ErrorKind::kCancelled) << m.error().message();
+        return;
+      }
+      EXPECT_TRUE((*c)->SendText("echo:" + *m));
+    }
+  });
+  auto c = Dial(ep.listener->URL());
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_GE((*c)->NativeHandle(), 0);
+  const std::vector<std::string> texts = {"{\"id\":1}", "", "two\nlines\n", std::string(300000, 'x'), "é✓"};
+  for (const auto& t : texts) ASSERT_TRUE((*c)->SendText(t));
+  for (const auto& t : texts) {
+    auto m = (*c)->Read();
+    ASSERT_TRUE(m) << m.error().message();
+    EXPECT_EQ(*m, "echo:" + t);
+  }
+  (*c)->Close();
+  server.get();
+}
+
+TEST_P(BothTransports, CloseFromAnotherThreadWakesBlockedRead) {
+  auto ep = listenOn(GetParam());
+  std::promise<std::unique_ptr<Conn>> accepted;
+  std::thread server([&] {
+    auto c = ep.listener->Accept();
+    ASSERT_TRUE(c);
+    accepted.set_value(std::move(*c));
+  });
+  auto c = Dial(ep.listener->URL());
+  ASSERT_TRUE(c) << c.error().message();
+  auto peer = accepted.get_future().get();
+  server.join();
+
+  auto reader = std::async(std::launch::async, [&] { return (*c)->Read(); });
+  EXPECT_EQ(reader.wait_for(milliseconds(100)), std::future_status::timeout);
+  (*c)->Close();
+  (*c)->Close();  // a second close does nothing
+  auto m = reader.get();
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().kind(), ErrorKind::kCancelled);
+  EXPECT_EQ((*c)->NativeHandle(), -1);
+
+  auto sent = (*c)->SendText("late");
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().kind(), ErrorKind::kCancelled);
+  auto again = (*c)->Read();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), ErrorKind::kCancelled);
+
+  // The peer sees the connection end.
+  auto gone = peer->Read();
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind(), ErrorKind::kCancelled);
+}
+
+TEST_P(BothTransports, OverlongMessageIsDroppedAndReadingGoesOn) {
+  Options small;
+  small.max_message = 1000;
+  auto ep = listenOn(GetParam());
+  auto server = std::async(std::launch::async, [&] {
+    auto c = ep.listener->Accept();
+    EXPECT_TRUE(c);
+    EXPECT_TRUE((*c)->SendText(std::string(1000, 'a')));  // at the limit: kept
+    EXPECT_TRUE((*c)->SendText(std::string(200000, 'b')));
+    EXPECT_TRUE((*c)->SendText("after"));
+    (void)(*c)->Read();  // until the client goes
+  });
+  auto c = Dial(ep.listener->URL(), small);
+  ASSERT_TRUE(c);
+  auto first = (*c)->Read();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->size(), 1000u);
+  auto big = (*c)->Read();
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().kind(), ErrorKind::kInvalidInput);
+  EXPECT_THAT(big.error().message(), HasSubstr("200000 bytes exceeds the limit of 1000 bytes"));
+  auto next = (*c)->Read();
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(*next, "after");
+  (*c)->Close();
+  server.get();
+}
+
+TEST_P(BothTransports, ConcurrentSendsNeverInterleave) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 100;
+  auto ep = listenOn(GetParam());
+  auto server = std::async(std::launch::async, [&] {
+    std::set<std::string> got;
+    auto c = ep.listener->Accept();
+    EXPECT_TRUE(c);
+    for (int i = 0; i < kThreads * kEach; ++i) {
+      auto m = (*c)->Read();
+      if (!m) break;
+      got.insert(*m);
+    }
+    return got;
+  });
+  auto c = Dial(ep.listener->URL());
+  ASSERT_TRUE(c);
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string body = std::to_string(t) + ":" + std::to_string(i) + ":" + std::string(500 + i, 'z');
+        EXPECT_TRUE((*c)->SendText(body));
+      }
+    });
+  }
+  for (auto& s : senders) s.join();
+  auto got = server.get();
+  ASSERT_EQ(got.size(), static_cast<size_t>(kThreads * kEach));
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kEach; ++i) {
+      EXPECT_TRUE(got.count(std::to_string(t) + ":" + std::to_string(i) + ":" + std::string(500 + i, 'z')));
+    }
+  }
+}
+
+TEST_P(BothTransports, ListenerCloseWakesAccept) {
+  auto ep = listenOn(GetParam());
+  auto acceptor = std::async(std::launch::async, [&] { return ep.listener->Accept(); });
+  EXPECT_EQ(acceptor.wait_for(milliseconds(100)), std::future_status::timeout);
+  ep.listener->Close();
+  auto r = acceptor.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::kCancelled);
+  EXPECT_EQ(ep.listener->NativeHandle(), -1);
+  if (GetParam()) {
+    EXPECT_FALSE(std::filesystem::exists(ep.dir + "/s.sock"));
+  }
+  auto late = Dial(ep.listener->URL());
+  EXPECT_FALSE(late);
+}
+
+TEST(Dial, Failures) {
+  // A port nobody listens on.
+  auto probe = Listen("ws://127.0.0.1:0");
+  ASSERT_TRUE(probe);
+  std::string closed_url = (*probe)->URL();
+  (*probe)->Close();
+  auto refused = Dial(closed_url);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::kUnavailable) << refused.error().message();
+  EXPECT_THAT(refused.error().message(), HasSubstr("websocket connect"));
+
+  std::string dir = tempDir();
+  auto missing = Dial("unix://" + dir + "/none.sock");
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().message(), HasSubstr("websocket connect"));
+
+  auto bad = Dial("ftp://x");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), ErrorKind::kInvalidInput);
+}
+
+TEST(Dial, HandshakeTimesOutAgainstASilentListener) {
+  // A plain socket that accepts (through the backlog) but never answers.
+  std::string dir = tempDir();
+  std::string path = dir + "/silent.sock";
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+
+  Options quick;
+  quick.handshake_timeout = milliseconds(200);
+  auto start = std::chrono::steady_clock::now();
+  auto r = Dial("unix://" + path, quick);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::kTimeout) << r.error().message();
+  EXPECT_THAT(r.error().message(), HasSubstr("websocket handshake"));
+  EXPECT_LT(took, std::chrono::seconds(10));
+  ::close(fd);
+}
+
+TEST(Listen, ExistingUnixSocketFileIsAnErrorAndKept) {
+  std::string dir = tempDir();
+  std::string url = "unix://" + dir + "/s.sock";
+  auto first = Listen(url);
+  ASSERT_TRUE(first);
+  {
+    auto second = Listen(url);
+    ASSERT_FALSE(second);
+    EXPECT_THAT(second.error().message(), HasSubstr("websocket listen"));
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir + "/s.sock"));
+  // The first listener still serves.
+  auto server = std::async(std::launch::async, [&] { return (*first)->Accept(); });
+  auto c = Dial(url);
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_TRUE(server.get());
+}
+
+}  // namespace
+}  // namespace veltrix::ws
