@@ -318,7 +318,8 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
     pendingEvents.erase(id);
   }
 
-  // Writes deferred changes and sends the events they are owed.
+  // Starts the write of deferred changes and sends the events they are
+  // owed without waiting for it.
   void flushPending() {
     std::set<std::string> ids;
     {
@@ -326,7 +327,7 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
       ids.swap(pendingEvents);
       flushScheduled = false;
     }
-    (void)store.flush();
+    store.flushSoon();
     for (const std::string& id : ids) {
       snapshot snap;
       bool found = false;

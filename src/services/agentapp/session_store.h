@@ -211,6 +211,18 @@ class sessionStore {
     return waitWritten(mine);
   }
 
+  // Starts a write of the deferred changes on the store's sequence without
+  // waiting for it (as if the last of them had been Write::soon).
+  void flushSoon() {
+    if (!cacheOn_) return;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!dirty_ || queued_) return;
+      queued_ = true;
+    }
+    if (!writes_.Post([this] { writeNow(); })) writeNow();
+  }
+
   bool pending() {
     std::lock_guard<std::mutex> lock(mu_);
     return dirty_;

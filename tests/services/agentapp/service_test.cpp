@@ -639,8 +639,8 @@ TEST_F(ServiceTest, StreamedOutputIsCoalesced) {
   ASSERT_TRUE(events_.WaitUntil([&](const std::vector<json>& ps) { return ps.size() > n; }));
   EXPECT_EQ(events_.Count(), n + 1);
   EXPECT_EQ(events_.Last()["messages"].size(), 21u);
-  EXPECT_NE(ReadText(StorePath()), before);
-  EXPECT_NE(ReadText(StorePath()).find("\"a19:text:0\""), std::string::npos);
+  // The write starts with the event and does not hold it up.
+  EXPECT_TRUE(Eventually([&] { return ReadText(StorePath()).find("\"a19:text:0\"") != std::string::npos; }));
 
   // A message of another kind is announced at once and written without
   // waiting for the delay (the clock stands still).
