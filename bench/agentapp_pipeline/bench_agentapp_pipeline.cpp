@@ -12,8 +12,8 @@
 //
 // The session is opened (its store read) before the input; "open" is that
 // read, "send" the input's call, "us/msg" the time from the input to the
-// event of the last message per message, with its ratio to the first
-// history's.
+// event of the last message per message, "stream" the same from the
+// return of the input's call, each with its ratio to the first history's.
 //
 // Usage: bench_agentapp_pipeline [lines [histories]]   (default 3000 and
 // "0,1000,10000,30000"; BENCH_REPS, default 3, runs of each burst)
@@ -310,8 +310,8 @@ int main(int argc, char** argv) {
   std::printf("agentapp pipeline: %d assistant lines per run (fake_claude)\n", lines);
   const char* repsEnv = std::getenv("BENCH_REPS");
   const int reps = std::max(1, repsEnv != nullptr ? std::atoi(repsEnv) : 3);
-  std::printf("%8s %-7s %12s %8s %8s %8s %10s %10s %10s %10s %12s %10s\n", "history", "mode", "msgs/s", "us/msg",
-              "open", "send", "event p50", "event p99", "store p50", "store p99", "bytes/msg", "peak RSS");
+  std::printf("%8s %-7s %12s %8s %8s %8s %8s %10s %10s %10s %10s %12s %10s\n", "history", "mode", "msgs/s", "us/msg",
+              "stream", "open", "send", "event p50", "event p99", "store p50", "store p99", "bytes/msg", "peak RSS");
   std::vector<int> histories = {0, 1000, 10000, 30000};
   if (argc > 2) {
     histories.clear();
@@ -321,7 +321,7 @@ int main(int argc, char** argv) {
       if (*p == ',') ++p;
     }
   }
-  double baseCost = 0;  // us per message with the first history (burst)
+  double baseCost = 0, baseStream = 0;  // us per message with the first history (burst)
   for (int history : histories) {
     for (bool paced : {false, true}) {
       // Bursts run BENCH_REPS times; the run of median rate is shown.
@@ -334,16 +334,18 @@ int main(int argc, char** argv) {
       const RunResult& r = runs[runs.size() / 2];
       double rate = rateOf(r);
       double cost = rate > 0 ? 1e6 / rate : 0;
-      std::printf("%8d %-7s %12.0f %8.0f %6.0fms %6.0fms %8.1fms %8.1fms %8.1fms %8.1fms %12.0f %8ldMiB", history,
-                  paced ? "1k/s" : "burst", rate, cost, r.openSeconds * 1e3, r.sendSeconds * 1e3,
+      // The same without the input's call: the stream alone.
+      double streamCost = r.applied > 0 ? (r.seconds - r.sendSeconds) * 1e6 / static_cast<double>(r.applied) : 0;
+      std::printf("%8d %-7s %12.0f %8.0f %8.0f %6.0fms %6.0fms %8.1fms %8.1fms %8.1fms %8.1fms %12.0f %8ldMiB", history,
+                  paced ? "1k/s" : "burst", rate, cost, streamCost, r.openSeconds * 1e3, r.sendSeconds * 1e3,
                   Percentile(r.eventLatency, 0.5) / 1e6, Percentile(r.eventLatency, 0.99) / 1e6,
                   Percentile(r.storeLatency, 0.5) / 1e6, Percentile(r.storeLatency, 0.99) / 1e6,
                   r.applied > 0 ? static_cast<double>(r.bytes) / static_cast<double>(r.applied) : 0,
                   PeakRSSKiB() / 1024);
       if (!paced) {
-        if (baseCost == 0) baseCost = cost;
-        std::printf("  %.2fx  [%.0f-%.0f msgs/s]", baseCost > 0 ? cost / baseCost : 0, rateOf(runs.front()),
-                    rateOf(runs.back()));
+        if (baseCost == 0) baseCost = cost, baseStream = streamCost;
+        std::printf("  %.2fx (stream %.2fx)  [%.0f-%.0f msgs/s]", baseCost > 0 ? cost / baseCost : 0,
+                    baseStream > 0 ? streamCost / baseStream : 0, rateOf(runs.front()), rateOf(runs.back()));
       }
       std::printf("\n");
       if (r.applied < lines) std::printf("         (only %lld of %d messages seen)\n", r.applied, lines);
