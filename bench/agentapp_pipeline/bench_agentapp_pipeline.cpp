@@ -10,8 +10,13 @@
 //   - a second agent streaming many small text deltas (as the Codex driver
 //     does): deltas per second until the finished message is announced.
 //
+// The session is opened (its store read) before the input; "open" is that
+// read, "send" the input's call, "us/msg" the time from the input to the
+// event of the last message per message, "stream" the same from the
+// return of the input's call, each with its ratio to the first history's.
+//
 // Usage: bench_agentapp_pipeline [lines [histories]]   (default 3000 and
-// "0,1000,10000,30000")
+// "0,1000,10000,30000"; BENCH_REPS, default 3, runs of each burst)
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -220,7 +225,9 @@ void SeedStore(const std::string& path, int history) {
 }
 
 struct RunResult {
-  double seconds = 0;
+  double seconds = 0;      // from the input to the last message's event
+  double openSeconds = 0;  // the session's first read
+  double sendSeconds = 0;  // SendInput (stores the input, starts the agent)
   long long applied = 0;
   std::vector<long long> eventLatency, storeLatency;
   long long bytes = 0;
@@ -258,6 +265,13 @@ RunResult RunOnce(const std::string& home, int history, const std::string& scena
     events.storeLatency.clear();
     events.finished = false;
   }
+  // Opening the session (the store's first read) comes before the input,
+  // as in the window; it is reported on its own.
+  long long opened = MonoNanos();
+  if (auto had = svc->GetSession("11111111-2222-4333-8444-555555555555"); !had) {
+    std::fprintf(stderr, "seeded session missing: %s\n", had.error().message().c_str());
+    std::exit(1);
+  }
   long long start = MonoNanos();
   auto sent = svc->SendInput({"11111111-2222-4333-8444-555555555555", "go"});
   if (!sent) {
@@ -265,6 +279,8 @@ RunResult RunOnce(const std::string& home, int history, const std::string& scena
     std::exit(1);
   }
   RunResult r;
+  r.openSeconds = static_cast<double>(start - opened) / 1e9;
+  r.sendSeconds = static_cast<double>(MonoNanos() - start) / 1e9;
   {
     std::unique_lock<std::mutex> lock(events.mu);
     events.cv.wait_for(lock, std::chrono::seconds(300), [&] { return events.finished && events.seen >= expect; });
@@ -292,8 +308,10 @@ int main(int argc, char** argv) {
   applog::SetConsoleForTest(devnull, devnull);
 
   std::printf("agentapp pipeline: %d assistant lines per run (fake_claude)\n", lines);
-  std::printf("%8s %-7s %12s %10s %10s %10s %10s %12s %10s\n", "history", "mode", "msgs/s", "event p50", "event p99",
-              "store p50", "store p99", "bytes/msg", "peak RSS");
+  const char* repsEnv = std::getenv("BENCH_REPS");
+  const int reps = std::max(1, repsEnv != nullptr ? std::atoi(repsEnv) : 3);
+  std::printf("%8s %-7s %12s %8s %8s %8s %8s %10s %10s %10s %10s %12s %10s\n", "history", "mode", "msgs/s", "us/msg",
+              "stream", "open", "send", "event p50", "event p99", "store p50", "store p99", "bytes/msg", "peak RSS");
   std::vector<int> histories = {0, 1000, 10000, 30000};
   if (argc > 2) {
     histories.clear();
@@ -303,16 +321,33 @@ int main(int argc, char** argv) {
       if (*p == ',') ++p;
     }
   }
+  double baseCost = 0, baseStream = 0;  // us per message with the first history (burst)
   for (int history : histories) {
     for (bool paced : {false, true}) {
-      RunResult r = RunOnce(home, history, Scenario(lines, paced), lines, "\"bench ");
-      double rate = r.seconds > 0 ? static_cast<double>(r.applied) / r.seconds : 0;
-      std::printf("%8d %-7s %12.0f %8.1fms %8.1fms %8.1fms %8.1fms %12.0f %8ldMiB\n", history,
-                  paced ? "1k/s" : "burst", rate, Percentile(r.eventLatency, 0.5) / 1e6,
-                  Percentile(r.eventLatency, 0.99) / 1e6, Percentile(r.storeLatency, 0.5) / 1e6,
-                  Percentile(r.storeLatency, 0.99) / 1e6,
+      // Bursts run BENCH_REPS times; the run of median rate is shown.
+      std::vector<RunResult> runs;
+      for (int i = 0; i < (paced ? 1 : reps); ++i) {
+        runs.push_back(RunOnce(home, history, Scenario(lines, paced), lines, "\"bench "));
+      }
+      auto rateOf = [](const RunResult& r) { return r.seconds > 0 ? static_cast<double>(r.applied) / r.seconds : 0; };
+      std::sort(runs.begin(), runs.end(), [&](const RunResult& a, const RunResult& b) { return rateOf(a) < rateOf(b); });
+      const RunResult& r = runs[runs.size() / 2];
+      double rate = rateOf(r);
+      double cost = rate > 0 ? 1e6 / rate : 0;
+      // The same without the input's call: the stream alone.
+      double streamCost = r.applied > 0 ? (r.seconds - r.sendSeconds) * 1e6 / static_cast<double>(r.applied) : 0;
+      std::printf("%8d %-7s %12.0f %8.0f %8.0f %6.0fms %6.0fms %8.1fms %8.1fms %8.1fms %8.1fms %12.0f %8ldMiB", history,
+                  paced ? "1k/s" : "burst", rate, cost, streamCost, r.openSeconds * 1e3, r.sendSeconds * 1e3,
+                  Percentile(r.eventLatency, 0.5) / 1e6, Percentile(r.eventLatency, 0.99) / 1e6,
+                  Percentile(r.storeLatency, 0.5) / 1e6, Percentile(r.storeLatency, 0.99) / 1e6,
                   r.applied > 0 ? static_cast<double>(r.bytes) / static_cast<double>(r.applied) : 0,
                   PeakRSSKiB() / 1024);
+      if (!paced) {
+        if (baseCost == 0) baseCost = cost, baseStream = streamCost;
+        std::printf("  %.2fx (stream %.2fx)  [%.0f-%.0f msgs/s]", baseCost > 0 ? cost / baseCost : 0,
+                    baseStream > 0 ? streamCost / baseStream : 0, rateOf(runs.front()), rateOf(runs.back()));
+      }
+      std::printf("\n");
       if (r.applied < lines) std::printf("         (only %lld of %d messages seen)\n", r.applied, lines);
     }
     // Many small deltas: one message at the end.

@@ -210,14 +210,17 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
     removeLive(id, core);
     retire(std::move(entry));
     clearPermissions(core);
-    auto s = mutate(id, [](storedSession& ss) {
-      SessionDTO& s = ss.head;
-      s.Running = false;
-      s.Thinking = false;
-      s.PendingTurn = false;
-      s.PendingPermission.reset();
-      s.LastError = std::string(kIdleTimeoutError);
-    });
+    auto s = mutate(
+        id,
+        [](storedSession& ss) {
+          SessionDTO& s = ss.head;
+          s.Running = false;
+          s.Thinking = false;
+          s.PendingTurn = false;
+          s.PendingPermission.reset();
+          s.LastError = std::string(kIdleTimeoutError);
+        },
+        fromAgent());
     if (s) emit(*s);
   }
 
@@ -237,32 +240,46 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
   };
   using SessionChange = std::function<void(storedSession&)>;
 
+  // What a change gives back and when it is written.
+  struct mutateHow {
+    bool event = true;  // the event built from the stored pieces
+    bool dto = false;   // the changed session
+    // The agent's own changes are announced at once and written soon
+    // without the output reader waiting; the user's are written first.
+    Store::Write write = Store::Write::wait;
+  };
+  static mutateHow fromAgent() { return {.write = Store::Write::soon}; }
+
   // One change of one stored session: find, normalise, change, stamp,
-  // write back. The result carries the event built from the stored pieces
-  // and, with `wantDTO`, the changed session. The change may run again
-  // when another writer replaced the file (the store applies it again to
-  // what that writer left), so it captures by value.
-  Result<snapshot> mutate(const std::string& id, SessionChange change, bool wantDTO = false) {
+  // write back. The result carries what `how` asks for. The change may run
+  // again when another writer replaced the file (the store applies it
+  // again to what that writer left), so it captures by value.
+  Result<snapshot> mutate(const std::string& id, SessionChange change) {
+    return mutate(id, std::move(change), mutateHow{});
+  }
+  Result<snapshot> mutate(const std::string& id, SessionChange change, mutateHow how) {
     auto out = std::make_shared<snapshot>();
     auto first = std::make_shared<std::atomic<bool>>(true);
-    auto r = store.update([this, id, change = std::move(change), out, first, wantDTO](File& file) -> Result<void> {
-      storedSession* s = findSession(file, id);
-      if (s == nullptr) return Fail(std::string(kNotFound));
-      normalizeSessionInPlace(s->head);
-      change(*s);
-      s->head.UpdatedAt = now();
-      ++changeSeq;
-      if (first->exchange(false)) {
-        out->id = id;
-        out->seq = changeSeq.load();
-        out->text = s->eventText(s->head);
-        if (wantDTO) out->session = s->toDTO();
-      }
-      return {};
-    });
+    auto r = store.update(
+        [this, id, change = std::move(change), out, first, how](File& file) -> Result<void> {
+          storedSession* s = findSession(file, id);
+          if (s == nullptr) return Fail(std::string(kNotFound));
+          normalizeSessionInPlace(s->head);
+          change(*s);
+          s->head.UpdatedAt = now();
+          ++changeSeq;
+          if (first->exchange(false)) {
+            out->id = id;
+            out->seq = changeSeq.load();
+            if (how.event) out->text = s->eventText(s->head);
+            if (how.dto) out->session = s->toDTO();
+          }
+          return {};
+        },
+        how.write);
     if (!r) return tl::unexpected<Error>(r.error());
     // Joined outside the store's lock, which the output reader needs.
-    out->payload = out->text.str();
+    if (how.event) out->payload = out->text.str();
     out->text = sessionText{};
     return std::move(*out);
   }
@@ -280,7 +297,7 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
           ++changeSeq;
           return {};
         },
-        /*deferWrite=*/true);
+        Store::Write::defer);
     if (!r) return;
     bool schedule = false;
     {
@@ -301,7 +318,8 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
     pendingEvents.erase(id);
   }
 
-  // Writes deferred changes and sends the events they are owed.
+  // Starts the write of deferred changes and sends the events they are
+  // owed without waiting for it.
   void flushPending() {
     std::set<std::string> ids;
     {
@@ -309,7 +327,7 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
       ids.swap(pendingEvents);
       flushScheduled = false;
     }
-    (void)store.flush();
+    store.flushSoon();
     for (const std::string& id : ids) {
       snapshot snap;
       bool found = false;
@@ -532,7 +550,7 @@ void Service::state::handleRemoteMessage(const std::string& id, const CorePtr& e
     return;
   }
 
-  auto s = mutate(id, change);
+  auto s = mutate(id, change, fromAgent());
   if (s) emit(*s);
 }
 
@@ -600,7 +618,7 @@ Result<LivePtr> Service::state::ensureLiveSession(const SessionDTO& requested) {
     if (!config.RuntimeSessionID.empty()) s.RuntimeSessionID = config.RuntimeSessionID;
     if (!config.WorkingDir.empty()) s.WorkingDir = config.WorkingDir;
     if (!config.Model.empty()) s.Model = config.Model;
-  });
+  }, {.write = Store::Write::defer});  // written with the input that follows
   if (s) emit(*s);
   return entry;
 }
@@ -780,7 +798,7 @@ Result<SessionDTO> Service::UpdateSessionModel(const UpdateSessionModelRequestDT
     s.Model = model;
     s.LastError.clear();
     if (!s.Running) s.RuntimeSessionID.clear();
-  }, /*wantDTO=*/true));
+  }, {.dto = true}));
   st_->emit(snap);
   return std::move(snap.session);
 }
@@ -816,12 +834,13 @@ Result<SessionDTO> Service::SendInput(const SendInputRequestDTO& request) {
   message.Content = content;
   message.MessageType = messageTypeForUserInput(content);
   message.CreatedAt = st_->now();
+  // Written before the agent hears of it; announced below.
   TRY(st_->mutate(id, [message](storedSession& ss) {
       SessionDTO& s = ss.head;
     ss.messages.append(message);
     s.PendingTurn = true;
     s.LastError.clear();
-  }));
+  }, {.event = false}));
 
   LivePtr entry = st_->getLive(id);
   if (!entry) {
@@ -830,7 +849,7 @@ Result<SessionDTO> Service::SendInput(const SendInputRequestDTO& request) {
       SessionDTO& s = ss.head;
       s.PendingTurn = false;
       s.LastError = std::string(kNotRunning);
-    });
+    }, {.event = false});
     return Fail(std::string(kNotRunning));
   }
   st_->refreshActivity(id, entry->core);
@@ -841,13 +860,14 @@ Result<SessionDTO> Service::SendInput(const SendInputRequestDTO& request) {
       SessionDTO& s = ss.head;
       s.PendingTurn = false;
       s.LastError = text;
-    });
+    }, {.event = false});
     return Fail(r.error());
   }
   if (entry->core->turnStarts.load() == startsBefore) {
     // Answered by the runtime itself ("/help", "/status", "/model", a
     // refusal): no turn runs for it.
-    (void)st_->mutate(id, [open = entry->core->openTurns.load() > 0](storedSession& ss) { ss.head.PendingTurn = open; });
+    (void)st_->mutate(id, [open = entry->core->openTurns.load() > 0](storedSession& ss) { ss.head.PendingTurn = open; },
+                         {.event = false});
   }
   state::snapshot latest = TRY(st_->getSnapshot(id));
   st_->emit(latest);
@@ -895,7 +915,7 @@ Result<SessionDTO> Service::RespondPermission(const PermissionDecisionRequestDTO
     } else {
       s.PendingPermission = q.front();
     }
-  }, /*wantDTO=*/true));;
+  }, {.dto = true}));
   st_->emit(snap);
   return std::move(snap.session);
 }

@@ -20,8 +20,9 @@
 // With the cache on (the agent store, for streamed output), the document
 // stays in memory while the file is unchanged, and a change may be
 // deferred: it is applied in memory at once and written by the next flush()
-// or non-deferred change. Writes and their fsync run on the store's own
-// sequence, outside the lock: a change in memory never waits for the disk.
+// or non-deferred change, or written soon without the caller waiting. Writes
+// and their fsync run on the store's own sequence, outside the lock: a
+// change in memory never waits for the disk.
 //
 // The record type is a template parameter so the agent and the chat
 // services share this code; a record provides
@@ -159,15 +160,24 @@ class sessionStore {
     return {};
   }
 
-  // Read, change, write. The read error, the change's error or the write
-  // error is returned unchanged; after a failed read or change nothing is
-  // written. `change` must not call this store and may run again (see the
-  // top of this file). With `deferWrite` (cache on only) the write waits for
-  // flush() or the next change that is not deferred; a failing change must
-  // leave the document as it was.
-  Result<void> update(const Change& change, bool deferWrite = false) {
+  // When the file gets a change (cache on only; without the cache every
+  // change is written before update returns):
+  enum class Write {
+    wait,   // written before update returns; its error is update's
+    soon,   // written on the store's sequence at once, update does not wait
+    defer,  // written by flush() or the next change that is not deferred
+  };
+
+  // Read, change, write. The read error, the change's error or (with
+  // Write::wait) the write error is returned unchanged; after a failed read
+  // or change nothing is written. `change` must not call this store and may
+  // run again (see the top of this file). A change that is not waited for
+  // must leave the document as it was when it fails. Changes not waited
+  // for are written together: one write takes the document as it is then.
+  Result<void> update(const Change& change, Write when = Write::wait) {
     if (!cacheOn_) return updateDirect(change);
     uint64_t mine = 0;
+    bool post = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
       auto doc = current();
@@ -180,9 +190,13 @@ class sessionStore {
       dirty_ = true;
       mine = ++changes_;
       unwritten_.emplace_back(mine, change);
+      if (when == Write::soon && !queued_) post = queued_ = true;
     }
-    if (deferWrite) return {};
-    return waitWritten(mine);
+    if (when == Write::wait) return waitWritten(mine);
+    if (post && !writes_.Post([this] { writeNow(); })) {
+      writeNow();  // the sequence is closed: this is the store's last write
+    }
+    return {};
   }
 
   // Writes the deferred changes; nothing when none is pending.
@@ -195,6 +209,18 @@ class sessionStore {
       mine = changes_;
     }
     return waitWritten(mine);
+  }
+
+  // Starts a write of the deferred changes on the store's sequence without
+  // waiting for it (as if the last of them had been Write::soon).
+  void flushSoon() {
+    if (!cacheOn_) return;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!dirty_ || queued_) return;
+      queued_ = true;
+    }
+    if (!writes_.Post([this] { writeNow(); })) writeNow();
   }
 
   bool pending() {
@@ -348,6 +374,7 @@ class sessionStore {
       std::vector<decltype(sharedTextOf(std::declval<const Record&>()))> parts;
       {
         std::lock_guard<std::mutex> lock(mu_);
+        queued_ = false;  // changes from now on need a write of their own
         if (!dirty_ || !cache_) return;
         if (files_.currentStamp() != stamp_) {
           if (auto r = reloadLocked(); !r) return;
@@ -435,6 +462,7 @@ class sessionStore {
   sessionStoreStamp stamp_;
   bool dirty_ = false;    // changes in cache_ not yet handed to a write
   bool writing_ = false;  // a write is between its text and its rename
+  bool queued_ = false;   // a write for Write::soon changes is on writes_
   uint64_t changes_ = 0;  // changes applied so far
   uint64_t written_ = 0;  // changes the file holds
   uint64_t lost_ = 0;     // changes dropped with failure_

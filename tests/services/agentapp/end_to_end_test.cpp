@@ -25,6 +25,7 @@ namespace {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 using testing_support::EventRecorder;
+using testing_support::Eventually;
 using testing_support::ReadText;
 using testing_support::WriteText;
 
@@ -139,13 +140,14 @@ class EndToEnd : public testing_support::TempHomeTest {
     int inputs = 0;
     for (const auto& m : done.Messages) inputs += (m.Role == "user" && m.Content == toolPrompt) ? 1 : 0;
     EXPECT_EQ(inputs, 1);
-    // The store on disk holds the same (its write follows the change in
-    // memory; the change's event follows the write).
+    // The store on disk holds the same soon (its write follows the change
+    // in memory and its event).
     ASSERT_TRUE(events_.WaitUntil([](const std::vector<json>& ps) {
       return !ps.empty() && !ps.back().value("pendingTurn", true);
     }));
-    const std::string file = ReadText(StorePath());
-    EXPECT_NE(file.find("\"isToolComplete\": true"), std::string::npos);
+    EXPECT_TRUE(Eventually([&] {
+      return ReadText(StorePath()).find("\"isToolComplete\": true") != std::string::npos;
+    })) << ReadText(StorePath());
 
     // Interrupt a slow turn.
     ASSERT_TRUE(svc_->SendInput({id, slowPrompt}));

@@ -20,6 +20,7 @@ namespace {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 using testing_support::EventRecorder;
+using testing_support::Eventually;
 using testing_support::FakeHub;
 using testing_support::FakeRuntime;
 using testing_support::ReadText;
@@ -621,6 +622,8 @@ TEST_F(ServiceTest, StreamedOutputIsCoalesced) {
   Start(std::move(o));
   SessionDTO s = Create();
   ASSERT_TRUE(Send(s.ID, "hi"));
+  // The agent's turn start is written soon after it is announced.
+  ASSERT_TRUE(Eventually([&] { return ReadText(StorePath()).find("\"thinking\": true") != std::string::npos; }));
   const std::string before = ReadText(StorePath());
   size_t n = events_.Count();
   for (int i = 0; i < 20; ++i) {
@@ -636,14 +639,16 @@ TEST_F(ServiceTest, StreamedOutputIsCoalesced) {
   ASSERT_TRUE(events_.WaitUntil([&](const std::vector<json>& ps) { return ps.size() > n; }));
   EXPECT_EQ(events_.Count(), n + 1);
   EXPECT_EQ(events_.Last()["messages"].size(), 21u);
-  EXPECT_NE(ReadText(StorePath()), before);
-  EXPECT_NE(ReadText(StorePath()).find("\"a19:text:0\""), std::string::npos);
+  // The write starts with the event and does not hold it up.
+  EXPECT_TRUE(Eventually([&] { return ReadText(StorePath()).find("\"a19:text:0\"") != std::string::npos; }));
 
-  // A message of another kind writes and announces at once.
+  // A message of another kind is announced at once and written without
+  // waiting for the delay (the clock stands still).
   hub_->PushText(R"({"type":"assistant","uuid":"b","message":{"content":[{"type":"text","text":"x"}]}})");
   hub_->Push({"turn-end", "", protocol::TurnEndPayload{"turn-1", "completed"}});
   EXPECT_EQ(events_.Last()["messages"].size(), 22u);
-  EXPECT_NE(ReadText(StorePath()).find("\"b:text:0\""), std::string::npos);
+  EXPECT_FALSE(events_.Last().value("pendingTurn", true));
+  EXPECT_TRUE(Eventually([&] { return ReadText(StorePath()).find("\"b:text:0\"") != std::string::npos; }));
 
   // Destruction writes what is pending.
   hub_->PushText(R"({"type":"assistant","uuid":"c","message":{"content":[{"type":"text","text":"y"}]}})");

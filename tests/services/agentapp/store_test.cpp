@@ -197,7 +197,7 @@ TEST_F(StoreTest, CacheDefersWritesUntilFlush) {
         f.sessions[0].Title = "deferred";
         return {};
       },
-      /*deferWrite=*/true));
+      Store::Write::defer));
   EXPECT_TRUE(store.pending());
   EXPECT_EQ(ReadText(StorePath()), before);
   auto file = store.read();
@@ -206,6 +206,48 @@ TEST_F(StoreTest, CacheDefersWritesUntilFlush) {
   ASSERT_TRUE(store.flush());
   EXPECT_FALSE(store.pending());
   EXPECT_NE(ReadText(StorePath()).find("\"title\": \"deferred\""), std::string::npos);
+}
+
+TEST_F(StoreTest, CacheWritesSoonWithoutTheCallerWaiting) {
+  auto add = [](int i) {
+    return [i](Store::File& f) -> Result<void> {
+      SessionDTO s;
+      s.ID = "s" + std::to_string(i);
+      f.sessions.push_back(s);
+      return {};
+    };
+  };
+  auto ids = [this] {
+    Store fresh(StorePath(), kNames);
+    auto file = fresh.read();
+    std::vector<std::string> out;
+    if (file) {
+      for (const auto& s : file->sessions) out.push_back(s.ID);
+    }
+    return out;
+  };
+  std::vector<std::string> want;
+  {
+    Store store("", kNames, /*cache=*/true);
+    for (int i = 0; i < 100; ++i) {
+      ASSERT_TRUE(store.update(add(i), Store::Write::soon));
+      want.push_back("s" + std::to_string(i));
+    }
+    // Every change is in memory at once and on disk soon, whole.
+    ASSERT_EQ(store.read()->sessions.size(), 100u);
+    EXPECT_TRUE(testing_support::Eventually([&] { return ids() == want; }));
+    EXPECT_FALSE(store.pending());
+    // A waited change after soon ones returns with all of them written.
+    ASSERT_TRUE(store.update(add(100), Store::Write::soon));
+    ASSERT_TRUE(store.update(add(101)));
+    want.push_back("s100");
+    want.push_back("s101");
+    EXPECT_EQ(ids(), want);
+    // The store's end writes what is still on its way.
+    ASSERT_TRUE(store.update(add(102), Store::Write::soon));
+    want.push_back("s102");
+  }
+  EXPECT_EQ(ids(), want);
 }
 
 TEST_F(StoreTest, CacheNoticesFilesChangedByOthers) {
@@ -223,7 +265,7 @@ TEST_F(StoreTest, CacheNoticesFilesChangedByOthers) {
         f.sessions[0].Title = "mine";
         return {};
       },
-      true));
+      Store::Write::defer));
   WriteText(StorePath(), "{broken");
   auto r = store.flush();
   ASSERT_FALSE(r);
