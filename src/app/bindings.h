@@ -9,5 +9,6 @@ class Registry;
 void BindApp(Registry& r, App& app);
 void BindAgent(Registry& r, App& app);
 void BindClaude(Registry& r, App& app);
+void BindCodexConfig(Registry& r, App& app);
 
 }  // namespace veltrix::app
