@@ -7,8 +7,7 @@ namespace veltrix::app {
 
 void BindCodexConfig(Registry& r, App& app) {
   r.Bind("SetCodexConfig", [&app]() { return app.SetCodexConfig(); });
-  r.Bind("SetCodexConfigWithOptions",
-         [&app](ConfigureCLIRequest req) { return app.SetCodexConfigWithOptions(req); });
+  r.Bind("SetCodexConfigWithOptions", [&app](ConfigureCLIRequest req) { return app.SetCodexConfigWithOptions(req); });
 }
 
 }  // namespace veltrix::app

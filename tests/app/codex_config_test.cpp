@@ -182,8 +182,8 @@ TEST_F(CodexConfigAppTest, ConfiguredCodexAnswersThroughTheServiceWithTheBearerK
   const std::string catalog = home_ + "/.veltrix/codex-model-catalog.json";
   EXPECT_EQ(codexcli::ExtractTOMLString(ReadText(config_path), "model_catalog_json"), catalog);
   EXPECT_EQ(codexcli::ExtractTOMLString(ReadText(config_path), "model"), "gpt-5.4");
-  for (const std::vector<std::string>& extra : {std::vector<std::string>{},
-                                                std::vector<std::string>{"-m", "veltrix-own-model"}}) {
+  for (const std::vector<std::string>& extra :
+       {std::vector<std::string>{}, std::vector<std::string>{"-m", "veltrix-own-model"}}) {
     auto again = RunCodex(extra);
     ASSERT_TRUE(again) << again.error().message();
     const std::string all = again->out + again->err;

@@ -94,8 +94,7 @@ CCSwitchStatus CheckCCSwitchStatus(const std::string& base_url, const std::strin
   if (auto auth = settings->find("auth"); auth != settings->end() && auth->is_object()) {
     key = stringMember(*auth, "OPENAI_API_KEY");
   }
-  const std::string recorded_url =
-      ExtractProviderTOMLString(stringMember(*settings, "config"), "veltrix", "base_url");
+  const std::string recorded_url = ExtractProviderTOMLString(stringMember(*settings, "config"), "veltrix", "base_url");
   const bool matches = trimSlashes(recorded_url) == trimSlashes(base_url) && key == api_key;
   std::string id = *current_id;
   if (rec->IsCurrent && matches && id != rec->ID) {

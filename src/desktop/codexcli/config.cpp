@@ -5,8 +5,8 @@
 
 #include <cerrno>
 
-#include <nlohmann/json.hpp>
 #include <re2/re2.h>
+#include <nlohmann/json.hpp>
 
 #include "base/env.h"
 #include "base/fs.h"
@@ -69,9 +69,7 @@ RE2::Options reOptions() {
   return o;
 }
 
-std::string valuePattern(const std::string& key) {
-  return "(?m)^" + RE2::QuoteMeta(key) + R"re(\s*=\s*"[^"]*"\s*$)re";
-}
+std::string valuePattern(const std::string& key) { return "(?m)^" + RE2::QuoteMeta(key) + R"re(\s*=\s*"[^"]*"\s*$)re"; }
 
 // Every match of `re` in `text` that starts before `limit` replaced by
 // `with`, taken literally. The pattern runs over the whole text, so "$"
@@ -155,9 +153,9 @@ Result<BackupMetadata> readMetadata(const std::string& home, const std::string& 
   auto parsed = gojson::Parse(*data);
   if (!parsed) return Fail(parsed.error());
   if (!parsed->is_object()) {
-    return Fail(Error("json: cannot unmarshal " + std::string(parsed->type_name()) +
-                          " into Go value of type codexcli.BackupMetadata",
-                      ErrorKind::kInvalidInput));
+    return Fail(Error(
+        "json: cannot unmarshal " + std::string(parsed->type_name()) + " into Go value of type codexcli.BackupMetadata",
+        ErrorKind::kInvalidInput));
   }
   BackupMetadata m;
   m.Version = 0;
@@ -230,13 +228,27 @@ std::string QuoteTOMLString(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += "\\u00";
@@ -374,8 +386,7 @@ std::string ExtractProviderTOMLString(std::string_view text, std::string_view pr
 // ---- writes ----
 
 Result<void> WriteConfig(const std::string& home, const std::string& config_path, const std::string& base_url,
-                         const std::string& api_key, const std::string& model,
-                         const std::vector<std::string>& models) {
+                         const std::string& api_key, const std::string& model, const std::vector<std::string>& models) {
   if (auto r = fs::MkdirAll(fs::Dir(config_path), fs::kDirMode); !r) {
     return Fail(Error::Wrap("创建 Codex 配置目录失败", r.error()));
   }

@@ -37,10 +37,10 @@ std::string GetManagedModelCatalogPath(const std::string& home);  // <home>/code
 
 // metadata.json.
 struct BackupMetadata {
-  int Version = 1;            // version
-  gotime::Time CreatedAt;     // createdAt
-  std::string ConfigPath;     // configPath
-  bool FileExisted = false;   // fileExisted
+  int Version = 1;             // version
+  gotime::Time CreatedAt;      // createdAt
+  std::string ConfigPath;      // configPath
+  bool FileExisted = false;    // fileExisted
   std::string ToJSON() const;  // indented by two spaces, no final newline
 };
 
@@ -65,8 +65,7 @@ Result<void> EnsureBackup(const std::string& home, const std::string& config_pat
 // that is not TOML while a backup already exists is first kept as
 // "<real path>.invalid-<UTC time>" (0600).
 Result<void> WriteConfig(const std::string& home, const std::string& config_path, const std::string& base_url,
-                         const std::string& api_key, const std::string& model,
-                         const std::vector<std::string>& models);
+                         const std::string& api_key, const std::string& model, const std::vector<std::string>& models);
 // The fresh managed text.
 std::string BuildManagedConfig(const std::string& base_url, const std::string& api_key, const std::string& model,
                                const std::string& catalog_path);

@@ -97,8 +97,7 @@ Result<void> Service::writeConfigValues(const std::string& endpoint, const std::
   }
   const std::string model = resolveManagedCodexModel(currentCodexModel(path), list);
   if (sync_cc_switch) {
-    auto r = codexcli::EnsureCCSwitchProviderActive(claudecli::GetVeltrixHomeDir(), path, base_url, key, model,
-                                                    list);
+    auto r = codexcli::EnsureCCSwitchProviderActive(claudecli::GetVeltrixHomeDir(), path, base_url, key, model, list);
     if (!r && !ccswitch::IsNotInstalled(r.error())) {
       applog::Errorf("[Config] 写入 cc-switch Codex provider 失败: {}", r.error().message());
       return Fail(r.error());
@@ -107,9 +106,8 @@ Result<void> Service::writeConfigValues(const std::string& endpoint, const std::
   return writeConfig(path, base_url, key, model, list);
 }
 
-Result<void> Service::writeConfig(const std::string& config_path, const std::string& base_url,
-                                  const std::string& key, const std::string& model,
-                                  const std::vector<std::string>& models) {
+Result<void> Service::writeConfig(const std::string& config_path, const std::string& base_url, const std::string& key,
+                                  const std::string& model, const std::vector<std::string>& models) {
   TRYV(codexcli::WriteConfig(claudecli::GetVeltrixHomeDir(), config_path, base_url, key, model, models));
   applog::Infof("[Config] Codex 配置写入成功: {}", config_path);
   return {};

@@ -37,8 +37,7 @@ class Service {
   explicit Service(Options options) : options_(std::move(options)) {}
 
   // The managed write without the CC Switch mirror.
-  Result<void> WriteConfigValues(const std::string& endpoint, const std::string& key,
-                                 const RuntimeModelConfig& models);
+  Result<void> WriteConfigValues(const std::string& endpoint, const std::string& key, const RuntimeModelConfig& models);
   // The managed write, mirrored into CC Switch first when `sync_cc_switch`
   // (a missing CC Switch is skipped).
   Result<void> WriteConfigValuesWithCCSwitch(const std::string& endpoint, const std::string& key,

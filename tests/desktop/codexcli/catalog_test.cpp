@@ -41,17 +41,37 @@ json CarriedEntry(const std::string& slug) {
 
 TEST(CodexCatalogue, CarriedCatalogueHasTheThirteenModelsInOrderWithTheirKeys) {
   json doc = json::parse(CarriedModelCatalog());
-  EXPECT_EQ(Slugs(doc), (std::vector<std::string>{"gpt-5.3-codex", "gpt-5.4", "gpt-5.2-codex", "gpt-5.1-codex-max",
-                                                  "gpt-5.1-codex", "gpt-5.2", "gpt-5.1", "gpt-5-codex", "gpt-5",
-                                                  "gpt-oss-120b", "gpt-oss-20b", "gpt-5.1-codex-mini",
-                                                  "gpt-5-codex-mini"}));
-  const std::set<std::string> keys = {
-      "slug", "display_name", "description", "visibility", "supported_in_api", "upgrade", "priority",
-      "context_window", "minimal_client_version", "default_reasoning_level", "supported_reasoning_levels",
-      "default_reasoning_summary", "reasoning_summary_format", "supports_reasoning_summaries", "support_verbosity",
-      "default_verbosity", "apply_patch_tool_type", "shell_type", "input_modalities",
-      "supports_image_detail_original", "supports_parallel_tool_calls", "truncation_policy", "base_instructions",
-      "model_messages", "experimental_supported_tools", "available_in_plans", "availability_nux"};
+  EXPECT_EQ(Slugs(doc),
+            (std::vector<std::string>{"gpt-5.3-codex", "gpt-5.4", "gpt-5.2-codex", "gpt-5.1-codex-max", "gpt-5.1-codex",
+                                      "gpt-5.2", "gpt-5.1", "gpt-5-codex", "gpt-5", "gpt-oss-120b", "gpt-oss-20b",
+                                      "gpt-5.1-codex-mini", "gpt-5-codex-mini"}));
+  const std::set<std::string> keys = {"slug",
+                                      "display_name",
+                                      "description",
+                                      "visibility",
+                                      "supported_in_api",
+                                      "upgrade",
+                                      "priority",
+                                      "context_window",
+                                      "minimal_client_version",
+                                      "default_reasoning_level",
+                                      "supported_reasoning_levels",
+                                      "default_reasoning_summary",
+                                      "reasoning_summary_format",
+                                      "supports_reasoning_summaries",
+                                      "support_verbosity",
+                                      "default_verbosity",
+                                      "apply_patch_tool_type",
+                                      "shell_type",
+                                      "input_modalities",
+                                      "supports_image_detail_original",
+                                      "supports_parallel_tool_calls",
+                                      "truncation_policy",
+                                      "base_instructions",
+                                      "model_messages",
+                                      "experimental_supported_tools",
+                                      "available_in_plans",
+                                      "availability_nux"};
   const std::set<std::string> shells = {"default", "local", "shell_command", "unified_exec", "disabled"};
   for (const auto& e : doc["models"]) {
     std::set<std::string> got;

@@ -52,10 +52,11 @@ class CodexCCSwitchTest : public ::testing::Test {
   }
   void CreateDB() {
     fsys::create_directories(root_ + "/.cc-switch");
-    Exec("CREATE TABLE providers (id TEXT NOT NULL, app_type TEXT NOT NULL, name TEXT NOT NULL,"
-         " settings_config TEXT NOT NULL, website_url TEXT, category TEXT, created_at INTEGER,"
-         " sort_index INTEGER, notes TEXT, meta TEXT DEFAULT '{}',"
-         " is_current BOOLEAN NOT NULL DEFAULT 0, PRIMARY KEY (id, app_type))");
+    Exec(
+        "CREATE TABLE providers (id TEXT NOT NULL, app_type TEXT NOT NULL, name TEXT NOT NULL,"
+        " settings_config TEXT NOT NULL, website_url TEXT, category TEXT, created_at INTEGER,"
+        " sort_index INTEGER, notes TEXT, meta TEXT DEFAULT '{}',"
+        " is_current BOOLEAN NOT NULL DEFAULT 0, PRIMARY KEY (id, app_type))");
   }
   void Exec(const std::string& sql, std::vector<std::string> args = {}) {
     sqlite3* db = nullptr;
@@ -97,10 +98,11 @@ class CodexCCSwitchTest : public ::testing::Test {
 
 TEST_F(CodexCCSwitchTest, RecordHoldsTheKeyAloneInAuthAndTheMergedConfig) {
   CreateDB();
-  Insert("theirs", "Mine", R"({"auth":{"OPENAI_API_KEY":"old","OTHER":"x"},"config":"model = \"o3\"\n[x]\ny = 1\n","extra":[1]})", 1);
+  Insert("theirs", "Mine",
+         R"({"auth":{"OPENAI_API_KEY":"old","OTHER":"x"},"config":"model = \"o3\"\n[x]\ny = 1\n","extra":[1]})", 1);
   WriteText(ccswitch::GetSettingsPath(), R"({"currentProviderCodex":"theirs"})");
-  ASSERT_TRUE(EnsureCCSwitchProviderActive(home_, config_, "https://api.example.test/v1", "sk-1", "gpt-5.4",
-                                           {"gpt-5.4"}));
+  ASSERT_TRUE(
+      EnsureCCSwitchProviderActive(home_, config_, "https://api.example.test/v1", "sk-1", "gpt-5.4", {"gpt-5.4"}));
   auto rows = OwnRows();
   ASSERT_EQ(rows.size(), 1u);
   const auto& [id, settings, current] = rows[0];

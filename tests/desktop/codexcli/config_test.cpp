@@ -164,8 +164,8 @@ TEST(CodexManagedText, MergeKeepsTheUsersDocumentInTheWritersLayout) {
                                            "/h/.veltrix/codex-model-catalog.json"),
             kMerged);
   // Without a catalogue path the key goes.
-  std::string merged = buildManagedConfigFromExisting(
-      "model_catalog_json = \"/x\"\n" + std::string(kFixture), "https://api.example.test/v1", kKey, "", "");
+  std::string merged = buildManagedConfigFromExisting("model_catalog_json = \"/x\"\n" + std::string(kFixture),
+                                                      "https://api.example.test/v1", kKey, "", "");
   EXPECT_EQ(merged.find("model_catalog_json"), std::string::npos);
   EXPECT_NE(merged.find("model = \"gpt-5.4\"\n"), std::string::npos);
   EXPECT_EQ(merged.back(), '\n');
@@ -204,7 +204,7 @@ TEST_F(CodexConfigTest, BlankAndInvalidFilesAreBackedUpThenReplaced) {
     EXPECT_EQ(ReadText(config_), kFresh);
     EXPECT_EQ(ReadText(GetBackupContentPath(home_)), old);
     EXPECT_EQ(ModeOf(GetBackupContentPath(home_)), 0600);
-    EXPECT_EQ(ModeOf(config_), 0600);  // group and other bits dropped
+    EXPECT_EQ(ModeOf(config_), 0600);      // group and other bits dropped
     EXPECT_TRUE(InvalidCopies().empty());  // the backup holds the bytes
   }
 }
@@ -272,14 +272,13 @@ TEST(CodexLineEdits, Table) {
   const EditCase cases[] = {
       {"replace in place", [](const std::string& t) { return upsertManagedTOMLString(t, "model", "b"); },
        "# top\nmodel = \"a\"\nx = 1\n", "# top\nmodel = \"b\"\nx = 1\n"},
-      {"insert above the first header",
-       [](const std::string& t) { return upsertManagedTOMLString(t, "model", "b"); },
+      {"insert above the first header", [](const std::string& t) { return upsertManagedTOMLString(t, "model", "b"); },
        "x = 1\n\n[profiles.work]\nmodel = \"o3\"\n", "x = 1\nmodel = \"b\"\n[profiles.work]\nmodel = \"o3\"\n"},
       {"insert into a file of tables only",
-       [](const std::string& t) { return upsertManagedTOMLString(t, "model", "b"); },
-       "  [t]\nmodel = \"o3\"\n\n", "model = \"b\"\n  [t]\nmodel = \"o3\"\n"},
-      {"insert into an empty text", [](const std::string& t) { return upsertManagedTOMLString(t, "model", "b"); },
-       "", "model = \"b\"\n"},
+       [](const std::string& t) { return upsertManagedTOMLString(t, "model", "b"); }, "  [t]\nmodel = \"o3\"\n\n",
+       "model = \"b\"\n  [t]\nmodel = \"o3\"\n"},
+      {"insert into an empty text", [](const std::string& t) { return upsertManagedTOMLString(t, "model", "b"); }, "",
+       "model = \"b\"\n"},
       {"append without header", [](const std::string& t) { return upsertManagedTOMLString(t, "model", "b"); },
        "x = 1\n\n\n", "x = 1\nmodel = \"b\"\n"},
       // "\s*$" may take the last line feed of the text with it.
@@ -334,7 +333,8 @@ TEST(CodexReaders, TOMLFirstThenLines) {
 }
 
 TEST_F(CodexConfigTest, SyncEditsOnlyTheModelLines) {
-  const std::string text = "# mine\nmodel = \"old\"  \nmodel_provider = \"veltrix\"\n\n[profiles.work]\nmodel = \"o3\"\n";
+  const std::string text =
+      "# mine\nmodel = \"old\"  \nmodel_provider = \"veltrix\"\n\n[profiles.work]\nmodel = \"o3\"\n";
   WriteText(config_, text, 0644);
   ASSERT_TRUE(SyncManagedModels(home_, config_, " gpt-5.2 ", {"gpt-5.2", "zz-new"}));
   const std::string cat = GetManagedModelCatalogPath(home_);
@@ -344,7 +344,8 @@ TEST_F(CodexConfigTest, SyncEditsOnlyTheModelLines) {
   EXPECT_TRUE(fsys::exists(cat));
 
   ASSERT_TRUE(SyncManagedModels(home_, config_, "", {" ", ""}));
-  EXPECT_EQ(ReadText(config_), "# mine\nmodel = \"gpt-5.4\"\nmodel_provider = \"veltrix\"\n\n[profiles.work]\nmodel = \"o3\"\n");
+  EXPECT_EQ(ReadText(config_),
+            "# mine\nmodel = \"gpt-5.4\"\nmodel_provider = \"veltrix\"\n\n[profiles.work]\nmodel = \"o3\"\n");
   EXPECT_FALSE(fsys::exists(cat));
 }
 
@@ -364,8 +365,7 @@ TEST(CodexText, MaskSecretSemverAndUniqueStrings) {
   EXPECT_EQ(ExtractSemver("codex-cli 0.177.3\n"), "0.177.3");
   EXPECT_EQ(ExtractSemver("rust-v0.178.0-alpha.2"), "0.178.0-alpha.2");
   EXPECT_EQ(ExtractSemver("  dev build "), "dev build");
-  EXPECT_EQ(AppendUniqueStrings({"a"}, {" b ", "", "a", "b", "  ", "c"}),
-            (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(AppendUniqueStrings({"a"}, {" b ", "", "a", "b", "  ", "c"}), (std::vector<std::string>{"a", "b", "c"}));
 }
 
 }  // namespace

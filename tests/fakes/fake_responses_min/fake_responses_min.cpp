@@ -13,16 +13,20 @@ std::string stream() {
   const std::string text = FakeResponsesMin::kReply;
   std::string out;
   out += event("response.created", R"({"type":"response.created","response":{"id":"resp_fake_1"}})");
-  out += event("response.output_item.added",
-               R"({"type":"response.output_item.added","output_index":0,"item":{"type":"message","id":"msg_fake_1","role":"assistant","status":"in_progress","content":[]}})");
-  out += event("response.output_text.delta",
-               R"({"type":"response.output_text.delta","item_id":"msg_fake_1","output_index":0,"content_index":0,"delta":")" +
-                   text + R"("})");
-  out += event("response.output_item.done",
-               R"({"type":"response.output_item.done","output_index":0,"item":{"type":"message","id":"msg_fake_1","role":"assistant","status":"completed","content":[{"type":"output_text","text":")" +
-                   text + R"(","annotations":[]}]}})");
-  out += event("response.completed",
-               R"({"type":"response.completed","response":{"id":"resp_fake_1","status":"completed","usage":{"input_tokens":10,"input_tokens_details":{"cached_tokens":0},"output_tokens":7,"output_tokens_details":{"reasoning_tokens":0},"total_tokens":17}}})");
+  out += event(
+      "response.output_item.added",
+      R"({"type":"response.output_item.added","output_index":0,"item":{"type":"message","id":"msg_fake_1","role":"assistant","status":"in_progress","content":[]}})");
+  out += event(
+      "response.output_text.delta",
+      R"({"type":"response.output_text.delta","item_id":"msg_fake_1","output_index":0,"content_index":0,"delta":")" +
+          text + R"("})");
+  out += event(
+      "response.output_item.done",
+      R"({"type":"response.output_item.done","output_index":0,"item":{"type":"message","id":"msg_fake_1","role":"assistant","status":"completed","content":[{"type":"output_text","text":")" +
+          text + R"(","annotations":[]}]}})");
+  out += event(
+      "response.completed",
+      R"({"type":"response.completed","response":{"id":"resp_fake_1","status":"completed","usage":{"input_tokens":10,"input_tokens_details":{"cached_tokens":0},"output_tokens":7,"output_tokens_details":{"reasoning_tokens":0},"total_tokens":17}}})");
   return out;
 }
 
@@ -47,7 +51,8 @@ bool FakeResponsesMin::Start() {
   };
   auto any = [record](const httplib::Request& req, httplib::Response& res) {
     record(req);
-    if (req.method == "POST" && req.path.size() >= 10 && req.path.compare(req.path.size() - 10, 10, "/responses") == 0) {
+    if (req.method == "POST" && req.path.size() >= 10 &&
+        req.path.compare(req.path.size() - 10, 10, "/responses") == 0) {
       res.set_content(stream(), "text/event-stream");
       return;
     }
