@@ -19,6 +19,7 @@
 // Managed configuration and Claude Code.
 #include "desktop/ccswitch/app.h"
 #include "services/claudeapp/claudeapp.h"
+#include "services/codexapp/codexapp.h"
 #include "services/managedconfig/managedconfig.h"
 
 namespace veltrix::app {
@@ -216,7 +217,19 @@ void App::Wire() {
       },
       .EnsureGitOnWindows = []() -> Result<void> { return {}; },
   });
-  // Not in this version yet: chat, Codex, runtime connectivity,
+  // Codex configuration (status, install and detection arrive later).
+  codex_ = std::make_unique<codexapp::Service>(codexapp::Options{
+      .Context = [st = state_] { return ContextOf(st); },
+      .Emit = [st = state_](const appctx::ContextPtr& c, const std::string& n,
+                            const std::string& p) { EmitOn(st, c, n, p); },
+      .CurrentServerURL = [] { return systempaths::ResolveServerEndpoint(); },
+      .ConfigValues = [m = managed_.get()]() -> Result<codexapp::ConfigTarget> {
+        auto t = m->ConfigValues();
+        if (!t) return Fail(t.error());
+        return codexapp::ConfigTarget{.endpoint = t->endpoint, .key = t->key};
+      },
+  });
+  // Not in this version yet: chat, runtime connectivity,
   // update, usage, extensions, git runtime, integrations, workflow packs.
   // The usage service's MakeAuthenticatedRequest option is to be
   // account_->MakeAuthenticatedRequest.
@@ -251,6 +264,7 @@ void App::Wire() {
   BindAgent(*registry_, *this);
   BindClaude(*registry_, *this);
   BindAccount(*registry_, *this);
+  BindCodexConfig(*registry_, *this);
 }
 
 // ---- managed configuration and Claude Code ----
@@ -273,6 +287,27 @@ Result<void> App::SetClaudeCodeConfigWithOptions(const ConfigureCLIRequest& req)
         return claude->WriteSettingsWithCCSwitch(endpoint, key, m, sync);
       },
       nullptr);
+}
+
+// ---- Codex configuration ----
+
+Result<void> App::SetCodexConfig() {
+  codexapp::Service* codex = codex_.get();
+  return managed_->ApplyManagedCLIConfig(
+      nullptr,
+      [codex](const std::string& endpoint, const std::string& key, const managedruntime::RuntimeModelConfig& m) {
+        return codex->WriteConfigValues(endpoint, key, m);
+      });
+}
+
+Result<void> App::SetCodexConfigWithOptions(const ConfigureCLIRequest& req) {
+  codexapp::Service* codex = codex_.get();
+  const bool sync = req.SyncToCCSwitch;
+  return managed_->ApplyManagedCLIConfig(
+      nullptr, [codex, sync](const std::string& endpoint, const std::string& key,
+                             const managedruntime::RuntimeModelConfig& m) {
+        return codex->WriteConfigValuesWithCCSwitch(endpoint, key, m, sync);
+      });
 }
 
 Result<void> App::RestartCCSwitchApp() {

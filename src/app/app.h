@@ -25,6 +25,8 @@ namespace veltrix::lifecycleapp { class Service; struct StatusDTO; }
 namespace veltrix::platformapp { class Service; }
 namespace veltrix::shellapp { class Service; }
 namespace veltrix::platform { class TrayBackend; }
+// Codex configuration.
+namespace veltrix::codexapp { class Service; }
 
 namespace veltrix::app {
 
@@ -104,6 +106,10 @@ class App {
   Result<void> SetClaudeCodeConfigWithOptions(const ConfigureCLIRequest& req);
   Result<void> RestartCCSwitchApp();
 
+  // Codex configuration.
+  Result<void> SetCodexConfig();
+  Result<void> SetCodexConfigWithOptions(const ConfigureCLIRequest& req);
+
   agentapp::Service& agent() { return *agent_; }
   lifecycleapp::Service& lifecycle() { return *lifecycle_; }
   platformapp::Service& platform() { return *platform_; }
@@ -112,6 +118,7 @@ class App {
   shellapp::Service& shell() { return *shell_; }
   managedconfig::Service& managed() { return *managed_; }
   claudeapp::Service& claude() { return *claude_; }
+  codexapp::Service& codex() { return *codex_; }
 
   // Every page-callable method, by name.
   const Registry& registry() const { return *registry_; }
@@ -145,6 +152,8 @@ class App {
   // Managed configuration and Claude Code.
   std::unique_ptr<managedconfig::Service> managed_;
   std::unique_ptr<claudeapp::Service> claude_;
+  // Codex configuration.
+  std::unique_ptr<codexapp::Service> codex_;
   std::unique_ptr<Registry> registry_;
 };
 

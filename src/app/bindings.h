@@ -10,5 +10,6 @@ void BindApp(Registry& r, App& app);
 void BindAgent(Registry& r, App& app);
 void BindClaude(Registry& r, App& app);
 void BindAccount(Registry& r, App& app);
+void BindCodexConfig(Registry& r, App& app);
 
 }  // namespace veltrix::app

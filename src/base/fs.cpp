@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <ctime>
 #include <cstdlib>
 #include <map>
 #include <algorithm>
@@ -279,6 +280,21 @@ Result<std::string> SafeJoin(std::string_view base, std::string_view rel) {
     return Fail("path escapes its folder: " + std::string(rel), ErrorKind::kInvalidInput);
   }
   return Join({base, r});
+}
+
+Result<std::string> KeepInvalidCopy(const std::string& path, std::string_view data) {
+  const std::string target = TRY(ResolveLinks(path));
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char stamp[32];
+  const size_t n = std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+  const std::string base = target + ".invalid-" + std::string(stamp, n);
+  std::string copy = base;
+  for (int i = 1; Exists(copy) && i < 100; ++i) copy = base + "-" + std::to_string(i);
+  if (Exists(copy)) return Fail(Error("keep " + path + ": too many copies", ErrorKind::kExists));
+  TRYV(WriteFileAtomic(copy, data, kPrivateFile));
+  return copy;
 }
 
 // The lexical path helpers are Go's path/filepath rules, kept in one place.

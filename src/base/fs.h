@@ -35,6 +35,11 @@ Result<std::string> ResolveLinks(const std::string& path);
 // the file it points to is replaced and the link stays.
 Result<void> ReplaceFile(const std::string& path, std::string_view data, mode_t new_mode);
 
+// Keeps the bytes of a file that does not parse beside its real path (links
+// followed) as "<real path>.invalid-YYYYMMDDTHHMMSSZ" (UTC), owner only; a
+// name already taken gets "-1", "-2", ... appended. Returns the copy's path.
+Result<std::string> KeepInvalidCopy(const std::string& path, std::string_view data);
+
 // One lock per file for this whole process: holders of a PathLock for the
 // same file (after ResolveLinks and with the folder's links resolved) run
 // one at a time, so a read-change-write of a shared file is never lost to

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
@@ -74,27 +73,6 @@ std::string stringMember(const json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || !it->is_string()) return "";
   return it->get<std::string>();
-}
-
-std::string utcStamp() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char stamp[32];
-  size_t n = std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
-  return std::string(stamp, n);
-}
-
-// Keeps the bytes of a settings file that does not parse beside it, owner
-// only, before a managed write replaces it.
-Result<void> keepInvalidCopy(const std::string& path, std::string_view data) {
-  auto target = realTarget(path);
-  if (!target) return Fail(target.error());
-  std::string base = *target + ".invalid-" + utcStamp();
-  std::string copy = base;
-  for (int i = 1; fs::Exists(copy) && i < 100; ++i) copy = base + "-" + std::to_string(i);
-  if (fs::Exists(copy)) return Fail(Error("keep " + path + ": too many copies", ErrorKind::kExists));
-  return fs::WriteFileAtomic(copy, data, fs::kPrivateFile);
 }
 
 void setModels(json& settings, const std::string& model, const std::vector<std::string>& models,
@@ -234,7 +212,7 @@ Result<void> WriteSettings(const std::string& settings_path, const std::string& 
     if (auto parsed = parseObject(*data); parsed) {
       settings = std::move(*parsed);
     } else if (before->exists) {
-      TRYV(keepInvalidCopy(settings_path, *data));
+      TRYV(fs::KeepInvalidCopy(settings_path, *data));
     }
   }
   setManagedEnv(settings, base_url, auth_token);
