@@ -18,6 +18,12 @@ inline constexpr bool kSanitized = false;
 inline constexpr bool kSanitized = false;
 #endif
 
+// A time bound of a plain build, stretched to fit a sanitizer's slowdown.
+template <class Duration>
+constexpr Duration Bound(Duration normal) {
+  return kSanitized ? normal * 4 : normal;
+}
+
 // `normal` rounds in a plain build, a quarter of them (at least one) under
 // a sanitizer.
 constexpr int Rounds(int normal) { return kSanitized ? (normal / 4 > 0 ? normal / 4 : 1) : normal; }
