@@ -61,10 +61,12 @@ int main() {
     if (!owner) return reply(false, "shutting down");
     if (method == "Block") {
       {
+        // Notified under the lock: the waiter can only go on (and the
+        // program reach its exit, which destroys g_cv) after this returns.
         std::lock_guard<std::mutex> lock(g_mu);
         g_entered = true;
+        g_cv.notify_all();
       }
-      g_cv.notify_all();
       std::this_thread::sleep_for(kBlock);  // a call that takes seconds
       ++owner->calls;                        // still alive: shared ownership
       return reply(true, "1");

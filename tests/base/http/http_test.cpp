@@ -18,6 +18,7 @@
 
 #include "base/url.h"
 #include "fakes/http_server/http_server.h"
+#include "support/sanitizer.h"
 
 namespace veltrix::http {
 namespace {
@@ -240,10 +241,12 @@ TEST_F(HttpTest, TimeoutBoundsTheWholeExchange) {
 TEST_F(HttpTest, TimeoutWhileReadingBody) {
   Reply slow;
   slow.chunks = {"a", "b", "c"};
-  slow.chunk_delay = milliseconds(400);
+  // The headers come at once, the body too slowly for the bound (both
+  // stretched under a sanitizer, where the headers alone can take longer).
+  slow.chunk_delay = testing_sanitizer::Bound(milliseconds(400));
   server_.Handle("GET", "/drip", slow);
   Request r = Get("/drip");
-  r.timeout = milliseconds(600);
+  r.timeout = testing_sanitizer::Bound(milliseconds(600));
   auto got = Do(r);
   ASSERT_FALSE(got);
   EXPECT_EQ(ClassifyError(got.error()), FailureKind::kTimeout);

@@ -19,6 +19,7 @@
 
 #include "base/fs.h"
 #include "foundation/clientconfig/clientconfig.h"
+#include "support/sanitizer.h"
 #include "test_home.h"
 
 namespace veltrix::clientconfig {
@@ -68,7 +69,8 @@ TEST_F(KillTest, FileIsAlwaysTheOldOrTheNewContent) {
 
   std::mt19937 rng(12345);
   int saw_old = 0, saw_new = 0;
-  for (int round = 0; round < 200; ++round) {
+  const int rounds = testing_sanitizer::Rounds(200);
+  for (int round = 0; round < rounds; ++round) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     auto forked = std::chrono::steady_clock::now();

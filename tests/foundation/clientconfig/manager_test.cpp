@@ -10,6 +10,7 @@
 
 #include "base/fs.h"
 #include "foundation/clientconfig/clientconfig.h"
+#include "support/sanitizer.h"
 #include "test_home.h"
 
 namespace veltrix::clientconfig {
@@ -362,16 +363,19 @@ TEST_F(ManagerTest, ConcurrentReadersWritersAndSaves) {
 
 TEST_F(ManagerTest, UpdateReappliesAChangeOnTopOfAConcurrentOne) {
   ConfigManager m(Path());
+  // Every update rewrites the whole (growing) file: fewer of them under a
+  // sanitizer.
+  const int per_thread = testing_sanitizer::Rounds(100);
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
-      for (int i = 0; i < 100; ++i) {
+      for (int i = 0; i < per_thread; ++i) {
         m.Update([](AppConfig& c) { c.Remote.History.push_back(RemoteSessionHistory{}); });
       }
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(m.GetConfig()->Remote.History.size(), 800u);
+  EXPECT_EQ(m.GetConfig()->Remote.History.size(), static_cast<size_t>(8 * per_thread));
 }
 
 }  // namespace

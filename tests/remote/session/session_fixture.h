@@ -17,6 +17,7 @@
 #include "remote/runtime/service.h"
 #include "remote/support/session_harness.h"
 #include "remote/support/service_test_peer.h"
+#include "support/sanitizer.h"
 
 namespace veltrix::remote {
 
@@ -64,10 +65,12 @@ class SessionTest : public ::testing::Test {
     sid_ = uuid::NewV4();
     kSessionID = sid_.c_str();
     svc_ = std::make_unique<Service>();
-    // Short bounds, so a test of a stubborn agent stays quick.
-    ServiceTestPeer(*svc_).timing().stopGrace = std::chrono::milliseconds(600);
-    ServiceTestPeer(*svc_).timing().outputDrain = std::chrono::milliseconds(500);
-    ServiceTestPeer(*svc_).timing().controlAnswer = std::chrono::milliseconds(500);
+    // Short bounds, so a test of a stubborn agent stays quick (longer under
+    // a sanitizer, where the fake agent itself starts and ends slowly).
+    using testing_sanitizer::Bound;
+    ServiceTestPeer(*svc_).timing().stopGrace = Bound(std::chrono::milliseconds(600));
+    ServiceTestPeer(*svc_).timing().outputDrain = Bound(std::chrono::milliseconds(500));
+    ServiceTestPeer(*svc_).timing().controlAnswer = Bound(std::chrono::milliseconds(500));
   }
 
   void TearDown() override {

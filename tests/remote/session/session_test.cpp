@@ -413,7 +413,7 @@ wait_eof
 )");
   Start();
   ASSERT_TRUE(svc_->SendInput("big"));
-  ASSERT_TRUE(sink_.WaitFor(protocol::kTypeTurnEnd, 1, std::chrono::milliseconds(30000)));
+  ASSERT_TRUE(sink_.WaitFor(protocol::kTypeTurnEnd, 1, testing_sanitizer::Bound(std::chrono::milliseconds(30000))));
   std::vector<std::string> want = {R"({"type":"system","subtype":"init"})",
                                    R"({"type":"assistant","message":{"content":[{"type":"text","text":"after"}]}})"};
   EXPECT_EQ(sink_.Texts(), want);

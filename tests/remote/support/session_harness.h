@@ -134,12 +134,23 @@ class RecordingSink {
   std::shared_ptr<State> st_;
 };
 
+// The text of a /proc file, "" when it cannot be read: a process that ends
+// between the open and the read makes the read fail (ESRCH), which the
+// stream library reports by throwing.
+inline std::string ReadProcFile(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return "";
+  try {
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
 // True when the process exists and is not a zombie.
 inline bool ProcessAlive(pid_t pid) {
   if (pid <= 0) return false;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  if (!in) return false;
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string stat = ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
   size_t close = stat.rfind(')');
   if (close == std::string::npos || close + 2 >= stat.size()) return false;
   char state = stat[close + 2];
@@ -155,8 +166,7 @@ inline std::vector<pid_t> LiveProcessesInGroup(pid_t pgid) {
     char* end = nullptr;
     long pid = std::strtol(e->d_name, &end, 10);
     if (end == e->d_name || *end != '\0') continue;
-    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string stat = ReadProcFile(std::string("/proc/") + e->d_name + "/stat");
     size_t close = stat.rfind(')');
     if (close == std::string::npos || close + 2 >= stat.size()) continue;
     std::istringstream rest(stat.substr(close + 2));
