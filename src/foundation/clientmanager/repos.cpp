@@ -175,10 +175,7 @@ std::string skillReposConfigPath() { return fs::Join({systempaths::TovikDir(), "
 
 std::string encodeExtensionRepos(const std::vector<ExtensionRepo>& repos) {
   gojson::Writer w(/*indent=*/true);
-  if (repos.empty()) {
-    w.Null();
-    return w.Take();
-  }
+  if (repos.empty()) return "[]";
   w.BeginArray();
   for (const ExtensionRepo& r : repos) {
     w.BeginObject();
@@ -345,7 +342,8 @@ std::string zipCacheDir() {
 }
 
 Result<std::string> getZipCachePath(const std::string& owner, const std::string& name, const std::string& branch) {
-  if (!matchesRepoSlug(owner + "/" + name) || !safeBranch(branch)) {
+  auto dots = [](const std::string& s) { return s == "." || s == ".."; };
+  if (!matchesRepoSlug(owner + "/" + name) || dots(owner) || dots(name) || !safeBranch(branch)) {
     return Fail(Errf(ErrorKind::kInvalidInput, "invalid repository reference: {}/{}@{}", owner, name,
                      strings::ToValidUTF8(strings::ReplaceAll(branch, std::string_view("\0", 1), "\\0"))));
   }
