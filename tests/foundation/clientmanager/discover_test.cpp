@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "base/strings.h"
 #include "foundation/clientmanager/agents.h"
 #include "foundation/clientmanager/repo_home.h"
 
@@ -190,6 +191,32 @@ TEST_F(DiscoverTest, FailedRefreshEmptiesTheCachesAndBrokenFilesReadEmpty) {
   ASSERT_EQ(late->size(), 1u);
   EXPECT_EQ((*late)[0].Name, "late");
   EXPECT_FALSE((*late)[0].Installed);
+}
+
+TEST_F(DiscoverTest, HostileArchiveUnpacksOnlyInsideItsFolder) {
+  using testing::ArchiveItem;
+  const std::string zip = testing::BuildArchive({
+      testing::DirItem("r-main/"),
+      testing::FileItem("r-main/skills/s/SKILL.md", "---\nname: s\n---\n"),
+      testing::FileItem("r-main/../../../../escaped.txt", "no"),
+      testing::FileItem("/abs-escape.txt", "inside"),
+      testing::FileItem("r-main/skills/s/tool", "x", 04777),
+      testing::LinkItem("r-main/skills/link", "/"),
+      testing::FileItem("r-main/skills/link/etc-evil", "no"),
+  });
+  web_.Handle("GET", ArchivePath("o", "r", "main"), fakes::Reply{200, {}, zip});
+  const std::set<std::string> before = Tree(Root());
+  auto got = DiscoverRepoContents({"", "o", "r", "main", true, {}});
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(Field(got->skills, &DiscoverableSkill::Name), (std::vector<std::string>{"s"}));
+  const std::set<std::string> after = Tree(Root());
+  for (const std::string& p : after) {
+    if (before.count(p) == 0) {
+      EXPECT_TRUE(strings::HasPrefix(p, "home/.tovik")) << p;
+    }
+  }
+  EXPECT_FALSE(fs::Exists("/etc-evil"));
+  EXPECT_EQ(Tree(Root("tmp")), (std::set<std::string>{}));  // the unpacked folder is gone
 }
 
 }  // namespace

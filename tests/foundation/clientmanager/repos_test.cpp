@@ -165,6 +165,7 @@ TEST_F(ReposTest, CachePathsAreConfined) {
       {"..", "", "main"},     {"o", "a/b", "main"},       {"o/../..", "r", "main"}, {"o", "r", "../../../x"},
       {"o", "r", "/etc/x"},   {"o", "r", "a//b"},         {"o", "r", "a/./b"},      {"o", "r", ""},
       {"o", "r", "a/"},       {"o", "r", std::string("a\0b", 3)}, {"", "r", "main"},
+      {".", "r", "main"},     {"o", "..", "main"},
   };
   for (const Case& c : bad) {
     SCOPED_TRACE(c.owner + "|" + c.name + "|" + c.branch);
