@@ -22,7 +22,9 @@ class DiscoverTest : public testing::RepoHome {
   RepoContents Scan(const std::vector<std::pair<std::string, std::string>>& files, const std::string& top = "r-main") {
     const std::string unpacked = Root("unpacked-" + std::to_string(++n_));
     for (const auto& [p, c] : files) WriteFile(unpacked + "/" + top + "/" + p, c);
-    if (files.empty()) EXPECT_TRUE(fs::MkdirAll(unpacked + "/" + top));
+    if (files.empty()) {
+      EXPECT_TRUE(fs::MkdirAll(unpacked + "/" + top));
+    }
     auto got = scanUnpackedRepo(unpacked, repo_);
     EXPECT_TRUE(got) << got.error().message();
     return got ? *got : RepoContents{};
