@@ -32,7 +32,7 @@ std::mutex g_hosts_mu;
 GitHubHosts g_hosts;  // guarded by g_hosts_mu
 
 // The two public collections of individual developers among the built-in
-// repositories (rows 3 and 5).
+// repositories (the third and fifth built-in entries).
 constexpr const char* kPersonalSkillsOwner = "obra";
 constexpr const char* kPersonalSkillsName = "superpowers";
 constexpr const char* kPersonalAgentsOwner = "wshobson";

@@ -227,8 +227,8 @@ TEST_F(InstallTest, ScanAndInstallOfOneRepositoryNeverSeeAPartialArchive) {
       FileItem("r-main/skills/s/big.txt", std::string(256 * 1024, 'x')),
   });
   fakes::Reply slow;
-  const size_t piece = zip.size() / 8 + 1;
-  for (size_t off = 0; off < zip.size(); off += piece) slow.chunks.push_back(zip.substr(off, piece));
+  const size_t chunk = zip.size() / 8 + 1;
+  for (size_t off = 0; off < zip.size(); off += chunk) slow.chunks.push_back(zip.substr(off, chunk));
   slow.chunk_delay = std::chrono::milliseconds(15);
   web_.Handle("GET", ArchivePath("o", "r", "main"), slow);
 
