@@ -10,7 +10,7 @@ import { useI18n } from "../i18n/I18n";
 import { RUNTIME_TITLES, runtimeKind } from "../runtimeKind";
 import { errorText, useToast } from "../toast";
 import { AgentDialogs, type Dialog } from "./AgentDialogs";
-import { agentReducer, initialAgentState, MessagePool, pickSession, sortSessions, type AgentSession } from "./agentState";
+import { agentReducer, initialAgentState, pickSession, sortSessions, type AgentSession } from "./agentState";
 import { Composer } from "./Composer";
 import { MessageList } from "./MessageList";
 import { modelTitle } from "./modelTitle";
@@ -80,16 +80,12 @@ export function AgentTab({ visible }: { visible: boolean }) {
   }, [load]);
 
   // A streamed update of a long session is applied as a transition, so
-  // that typing and clicks in between are answered first. Its unchanged
-  // messages are swapped for the held ones at once (see MessagePool).
-  const pool = useRef<MessagePool | null>(null);
+  // that typing and clicks in between are answered first.
   useEffect(
     () =>
-      on("agent:session-updated", (payload) => {
-        pool.current ??= new MessagePool();
-        const session = pool.current.take(payload as AgentSession, stateRef.current.shown);
-        startTransition(() => dispatch({ type: "updated", session }));
-      }),
+      on("agent:session-updated", (payload) =>
+        startTransition(() => dispatch({ type: "updated", session: payload as AgentSession })),
+      ),
     [],
   );
 
@@ -189,7 +185,6 @@ export function AgentTab({ visible }: { visible: boolean }) {
       .deleteAgentSession(id)
       .then(() => {
         dispatch({ type: "deleted", id });
-        pool.current?.forget(id);
         const next = sortSessions(stateRef.current.sessions.filter((s) => s.id !== id))[0];
         if (next) openSession(next.id);
       })

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { namedRuntimeKind, runtimeKind } from "../runtimeKind";
 import {
-  agentReducer, applySessionUpdate, initialAgentState, MessagePool, pickSession, reuseMessages,
+  agentReducer, applySessionUpdate, initialAgentState, pickSession, reuseMessages,
   type AgentAction, type AgentListState, type AgentMessage, type AgentSession,
 } from "./agentState";
 import { RowLayout, rowAt, rowOffsets, visibleRange } from "./windowing";
@@ -83,45 +83,6 @@ describe("agent:session-updated", () => {
     expect(out).not.toBe(prev);
     expect(out.map((m) => prev.includes(m))).toEqual(reused);
     expect(out.map((m) => [m.id, m.content, m.toolResult, m.isToolComplete])).toEqual(next.map((m) => [m.id, m.content, m.toolResult, m.isToolComplete]));
-  });
-});
-
-describe("message pool of arriving events", () => {
-  const at = (n: number) => `2026-01-01T00:00:0${n}Z`;
-  const copy = (s: AgentSession): AgentSession => JSON.parse(JSON.stringify(s)) as AgentSession;
-
-  it("hands out the held objects for unchanged messages, the new ones for changed, and the reducer keeps them", () => {
-    const pool = new MessagePool();
-    const first = pool.take(session("a", "claude", at(1), { messages: [msg("1", "one"), msg("2", "tw")] }), null);
-    let state = agentReducer(base(), { type: "updated", session: first });
-    const held = state.shown!.messages!;
-    const next = pool.take(copy(session("a", "claude", at(2), { messages: [msg("1", "one"), msg("2", "two"), msg("3", "three")] })), state.shown);
-    expect(next.messages![0]).toBe(held[0]);
-    expect(next.messages![1]).not.toBe(held[1]);
-    state = agentReducer(state, { type: "updated", session: next });
-    expect(state.shown!.messages).toBe(next.messages);
-    expect(state.shown!.messages!.map((m) => m.content)).toEqual(["one", "two", "three"]);
-    expect(state.shown!.updatedAt).toBe(at(2));
-  });
-
-  it("falls back to the shown conversation after another session's event, and holds nothing of a forgotten one", () => {
-    const pool = new MessagePool();
-    const shown = session("a", "claude", at(1), { messages: [msg("1", "one")] });
-    pool.take(session("b", "claude", at(1), { messages: [msg("x", "other")] }), shown);
-    const a = pool.take(copy(shown), shown);
-    expect(a.messages![0]).toBe(shown.messages![0]);
-    pool.forget("a");
-    const again = copy(shown);
-    expect(pool.take(again, null)).toBe(again);
-  });
-
-  it.each<[string, unknown]>([
-    ["no messages", session("a", "claude", at(1), { messages: null })],
-    ["no id", { ...session("", "claude", at(1)), messages: [msg("1", "one")] }],
-    ["not a session", null],
-  ])("passes %s through untouched", (_name, payload) => {
-    const pool = new MessagePool();
-    expect(pool.take(payload as AgentSession, null)).toBe(payload);
   });
 });
 

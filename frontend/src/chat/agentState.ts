@@ -108,16 +108,12 @@ function sameMessage(a: AgentMessage, b: AgentMessage): boolean {
 
 // The messages of `next` with every message equal to the one of `prev` under
 // the same id replaced by that one (and the whole list by `prev`'s when
-// nothing changed), so that only changed messages render again. When `next`
-// already holds prev's objects for its unchanged messages it is returned
-// as it is, without a copy.
+// nothing changed), so that only changed messages render again.
 export function reuseMessages(prev: AgentMessage[] | null, next: AgentMessage[] | null): AgentMessage[] | null {
   if (!prev || !next || prev === next) return next;
   let byId: Map<string, AgentMessage> | null = null;
-  // Until `out` is made, the result so far is a prefix of prev (while
-  // `prevPrefix`) or of next (while `nextSame`); at least one holds.
-  let prevPrefix = true;
-  let nextSame = true;
+  // Made at the first message that is not prev's own at the same place:
+  // until then the result is a prefix of prev.
   let out: AgentMessage[] | null = null;
   for (let i = 0; i < next.length; i++) {
     const m = next[i];
@@ -126,23 +122,15 @@ export function reuseMessages(prev: AgentMessage[] | null, next: AgentMessage[] 
       if (!byId) byId = new Map(prev.map((p) => [p.id, p]));
       old = byId.get(m.id);
     }
-    const kept = old !== undefined && (old === m || sameMessage(old, m)) ? old : m;
-    if (out) {
-      out.push(kept);
-      continue;
-    }
-    const wasPrev = prevPrefix;
-    if (prevPrefix && kept !== prev[i]) prevPrefix = false;
-    if (nextSame && kept !== m) nextSame = false;
-    if (!prevPrefix && !nextSame) {
-      out = (wasPrev ? prev : next).slice(0, i);
+    const kept = old !== undefined && sameMessage(old, m) ? old : m;
+    if (out) out.push(kept);
+    else if (kept !== prev[i]) {
+      out = prev.slice(0, i);
       out.push(kept);
     }
   }
   if (out) return out;
-  if (prevPrefix && next.length === prev.length) return prev;
-  if (nextSame) return next;
-  return prev.slice(0, next.length);
+  return next.length === prev.length ? prev : prev.slice(0, next.length);
 }
 
 // `next` replacing `prev` (the same session) with unchanged messages kept.
@@ -150,32 +138,6 @@ function replaceShown(prev: AgentSession | null, next: AgentSession): AgentSessi
   if (!prev || prev.id !== next.id) return next;
   const messages = reuseMessages(prev.messages, next.messages);
   return messages === next.messages ? next : { ...next, messages };
-}
-
-// Swaps the unchanged messages of an arriving session for the objects
-// already held for it, as soon as the event arrives: the copies parsed from
-// the event are then dropped while they are still young (cheap to collect)
-// instead of living on until the reducer runs, and the reducer finds its own
-// objects in place. Holds the messages of the last session it saw; `shown`
-// (the conversation on screen) is used when that is another session.
-export class MessagePool {
-  private id = "";
-  private messages: AgentMessage[] | null = null;
-
-  take(session: AgentSession, shown: AgentSession | null): AgentSession {
-    if (!valid(session) || !Array.isArray(session.messages)) return session;
-    const prev = session.id === this.id ? this.messages : shown?.id === session.id ? shown.messages : null;
-    const messages = reuseMessages(prev, session.messages);
-    this.id = session.id;
-    this.messages = messages;
-    return messages === session.messages ? session : { ...session, messages };
-  }
-
-  forget(id: string): void {
-    if (id !== this.id) return;
-    this.id = "";
-    this.messages = null;
-  }
 }
 
 function valid(session: AgentSession | null | undefined): session is AgentSession {
