@@ -193,6 +193,7 @@ try {
   const timed = await page.evaluate(async (count) => {
     const out = [];
     const parses = [];
+    const emits = [];
     const extra = window.__bench.extra;
     for (let i = 0; i < count; i++) {
       const marker = `streamed-${i}-end`;
@@ -205,10 +206,11 @@ try {
       parses.push(performance.now() - p0);
       const t0 = performance.now();
       window.__veltrix._emit("agent:session-updated", text);
+      emits.push(performance.now() - t0);
       const t1 = await window.__until(window.__shows(marker));
       out.push(t1 - t0);
     }
-    return { out, parses };
+    return { out, parses, emits };
   }, WARMUP + UPDATES);
   if (cdp) {
     const { profile } = await cdp.send("Profiler.stop");
@@ -225,6 +227,7 @@ try {
   }
   const updates = timed.out.slice(WARMUP);
   const parses = timed.parses.slice(WARMUP);
+  const emits = timed.emits.slice(WARMUP);
 
 
   // Keystrokes in the composer while the long session is shown.
@@ -272,11 +275,12 @@ try {
   }
   await page.evaluate(() => clearInterval(window.__stream));
 
-  if (process.env.PAGE_BENCH_RAW) console.log(JSON.stringify({ updates: updates.map(Math.round), keys: keys.map(Math.round), clicks: clicks.map(Math.round), opens }));
+  if (process.env.PAGE_BENCH_RAW) console.log(JSON.stringify({ updates: updates.map(Math.round), emits: emits.map(Math.round), keys: keys.map(Math.round), clicks: clicks.map(Math.round), opens }));
   const row = (name, value, target) => console.log(`${name.padEnd(44)} ${value.padStart(24)}   target ${target}`);
   console.log(`page, headless Chromium, a session of ${MESSAGES} messages`);
   row(`apply one update, p50 (${UPDATES} updates after ${WARMUP})`, fmt(quantile(updates, 0.5)), "");
   row(`  of which the bridge's JSON.parse, p50`, fmt(quantile(parses, 0.5)), "");
+  row(`  of which the event's delivery (parse + listeners), p50 / p99`, `${fmt(quantile(emits, 0.5))} / ${fmt(quantile(emits, 0.99))}`, "");
   row(`apply one update, p99 (${UPDATES} updates)`, fmt(quantile(updates, 0.99)), "< 50 ms");
   row("open the session (median of 3)", fmt(quantile(opens, 0.5)), "< 1000 ms");
   row(`keystroke in the composer, p50 (${KEYS} keys)`, fmt(quantile(keys, 0.5)), "");
