@@ -618,7 +618,7 @@ Result<LivePtr> Service::state::ensureLiveSession(const SessionDTO& requested) {
     if (!config.RuntimeSessionID.empty()) s.RuntimeSessionID = config.RuntimeSessionID;
     if (!config.WorkingDir.empty()) s.WorkingDir = config.WorkingDir;
     if (!config.Model.empty()) s.Model = config.Model;
-  }, {.write = Store::Write::defer});  // written with the input that follows
+  }, fromAgent());
   if (s) emit(*s);
   return entry;
 }
