@@ -97,6 +97,14 @@ class CodexSession : public ::testing::Test {
     return c;
   }
 
+  // A rollout file of the thread as the program writes it under its folder.
+  void Rollout(const std::string& thread, const std::string& cwd) {
+    const std::string dir = home_ + "/.codex/sessions/2026/01/02";
+    fs::create_directories(dir);
+    WriteFileText(dir + "/rollout-2026-01-02T03-04-05-" + thread + ".jsonl",
+                  R"({"type":"session_meta","payload":{"id":")" + thread + R"(","cwd":")" + cwd + "\"}}\n");
+  }
+
   Result<std::string> Start(Config c) { return svc_->StartLocal(&c, sink_.Sink()); }
 
   std::vector<std::string> Frames(int run = 1) { return ReadLines(rec_ + "/run-" + std::to_string(run) + "/frames.jsonl"); }
@@ -183,6 +191,9 @@ TEST_F(CodexSession, ResumeFallsBackToANewThreadWhenTheRolloutIsMissing) {
   Scenario(
       "error thread/resume no rollout found for thread id old-thread\n"
       "reply thread/start {\"thread\":{\"id\":\"thr-new\"}}\n");
+  // The rollout is on disk when the start is decided, but the app-server
+  // no longer finds it.
+  Rollout("old-thread", work_);
   Config c = BaseConfig();
   c.RuntimeSessionID = "old-thread";
   c.Resume = true;
@@ -210,12 +221,14 @@ TEST_F(CodexSession, BootstrapFailuresEndTheStart) {
        "failed to bootstrap codex session: codex returned empty thread id"},
   };
   ServiceTestPeer(*svc_).timing().codexCall = milliseconds(300);
+  Rollout("thr-locked", work_);
   int run = 0;
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     Scenario(tc.scenario);
     Config c = BaseConfig();
     c.Resume = true;
+    if (tc.name == "resume refused") c.RuntimeSessionID = "thr-locked";
     auto r = Start(c);
     ++run;
     ASSERT_FALSE(r);

@@ -12,6 +12,7 @@
 
 #include "base/env.h"
 #include "fakes/fake_openai/fake_openai.h"
+#include "remote/runtime/codex_rollouts.h"
 #include "remote/runtime/service.h"
 #include "remote/support/service_test_peer.h"
 #include "remote/support/session_harness.h"
@@ -112,6 +113,17 @@ TEST_F(CodexIntegration, TextTurnAndResumeInAFreshProcess) {
     EXPECT_EQ(LastTurnEnd(sink), "completed");
     ASSERT_TRUE(s.Stop());
   }
+  // The rollout the program wrote under its folder is found by id and as
+  // the newest thread of the working folder.
+  auto rollout = findCodexRolloutPath(thread);
+  ASSERT_TRUE(rollout) << rollout.error().message();
+  EXPECT_EQ(rollout->rfind(home_ + "/codex/sessions/", 0), 0u) << *rollout;
+  auto adopted = ResolveCodexSessionStart("", work_ + "/", false);
+  ASSERT_TRUE(adopted) << adopted.error().message();
+  EXPECT_EQ(adopted->runtimeSessionID, thread);
+  EXPECT_TRUE(adopted->resume);
+  EXPECT_TRUE(adopted->adopted);
+  EXPECT_EQ(adopted->rolloutPath, *rollout);
   Service& s = NewService();
   RecordingSink sink;
   ASSERT_TRUE(Start(s, sink, "default", thread));
