@@ -9,6 +9,7 @@
 #include "remote/runtime/agent_process.h"
 #include "remote/runtime/catalog.h"
 #include "remote/runtime/claude_sessions.h"
+#include "remote/runtime/codex_rollouts.h"
 #include "remote/runtime/service.h"
 
 namespace veltrix::remote {
@@ -85,7 +86,27 @@ class codexAdapter final : public runtimeAdapter {
 
   std::string_view Kind() const override { return kRuntimeCodex; }
 
-  Result<void> PrepareStart(Service&, Config&, std::string_view) const override { return {}; }
+  Result<void> PrepareStart(Service&, Config& cfg, std::string_view workingDir) const override {
+    if (codexRuntimeArgsUseResumeSubcommand(cfg.Args)) return {};
+    const std::string requested(strings::TrimSpace(cfg.RuntimeSessionID));
+    auto start = ResolveCodexSessionStart(cfg.RuntimeSessionID, workingDir, cfg.Resume);
+    if (!start) {
+      applog::Errorf("[Remote] resolve Codex session error: requested={} cwd={} err={}", requested, workingDir,
+                     start.error().message());
+      return {};
+    }
+    const bool askedResume = cfg.Resume;
+    cfg.RuntimeSessionID = start->runtimeSessionID;
+    cfg.Resume = start->resume;
+    if (start->adopted) {
+      applog::Infof("[Remote] adopting recent Codex session: runtime_session={} cwd={} rollout={}",
+                    start->runtimeSessionID, workingDir, start->rolloutPath);
+    } else if (!requested.empty() && askedResume && !start->resume) {
+      applog::Infof("[Remote] requested Codex rollout unavailable, starting detached thread: runtime_session={} cwd={}",
+                    start->runtimeSessionID, workingDir);
+    }
+    return {};
+  }
 
   Result<void> RequestInterrupt(Service& s) const override { return s.requestCodexTurnInterrupt(); }
 

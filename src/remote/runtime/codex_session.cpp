@@ -67,8 +67,8 @@ std::string notificationThreadID(const json& p) {
 }
 
 std::string notificationErrorMessage(const json& p) {
-  std::string t = coalesceMessage(objectAt(p, "error"),
-                                  {"message", "additionalDetails", "details", "detail", "codexErrorInfo"});
+  std::string t =
+      coalesceMessage(objectAt(p, "error"), {"message", "additionalDetails", "details", "detail", "codexErrorInfo"});
   if (!t.empty()) return t;
   return coalesceMessage(p, {"message", "additionalDetails"});
 }
@@ -171,7 +171,8 @@ Result<runtimeBootstrap> Service::bootstrapCodexSession(const std::shared_ptr<ag
   auto call = [&](std::string_view method, const json& params) {
     return codexCallSync(*input, *reader, method, gojson::Marshal(params), limit);
   };
-  json init = {{"clientInfo", {{"name", "tovik"}, {"version", "0.0.0"}}}, {"capabilities", {{"experimentalApi", true}}}};
+  json init = {{"clientInfo", {{"name", "tovik"}, {"version", "0.0.0"}}},
+               {"capabilities", {{"experimentalApi", true}}}};
   TRYV(call("initialize", init));
 
   json params = {{"cwd", std::string(workingDir)},
@@ -282,6 +283,7 @@ Result<void> Service::startFallbackCodexThread() {
       currentDir = dir;
       cfg.WorkingDir = dir;
     }
+    turn_.pendingCodexThreadRebind = false;
     sid = trimmed(sessionID_);
   }
   if (!sid.empty()) {
@@ -292,7 +294,94 @@ Result<void> Service::startFallbackCodexThread() {
   return {};
 }
 
+Result<bool> Service::rebindCodexThreadConfiguration() {
+  if (getRuntimeAdapter().Kind() != kRuntimeCodex) return true;
+  const std::string sid = SessionID();
+  bool thinking = false;
+  std::string turn;
+  {
+    base::MutexLock lock(mu_);
+    turn_.pendingCodexThreadRebind = true;
+    thinking = turn_.thinking;
+    turn = trimmed(turn_.codexTurnID);
+  }
+  std::string thread = trimmed(getCodexThreadID());
+  if (thinking || !turn.empty()) {
+    applog::Infof("[Remote] codex thread rebind deferred: session={} thinking={} turn={} thread={}", sid, thinking,
+                  turn, thread);
+    return false;
+  }
+  if (thread.empty()) {
+    applog::Infof("[Remote] codex thread rebind deferred: session={} reason=empty-thread", sid);
+    return false;
+  }
+  const std::string approval = codexApprovalPolicy(getCurrentPermissionMode());
+  const std::string sandbox = normalizeSandboxModeForRuntime(kRuntimeCodex, getCurrentSandboxMode());
+  json params = {{"threadId", thread},
+                 {"cwd", getCurrentDir()},
+                 {"approvalPolicy", approval},
+                 {"sandbox", sandbox},
+                 {"persistExtendedHistory", true}};
+  std::string model = trimmed(getCurrentModel());
+  if (!model.empty()) params["model"] = model;
+  auto forked = codexCall("thread/fork", gojson::Marshal(params));
+  if (!forked) {
+    // A thread the app-server does not know, or has not written down yet,
+    // cannot be forked now: keep the modes for the turns (each carries
+    // them) and fork at the next turn start.
+    const std::string text = strings::ToLower(forked.error().message());
+    const bool notMaterialised = text.find("not materialized yet") != std::string::npos;
+    if (isCodexThreadUnavailable(forked.error()) || isCodexThreadNotMaterialized(forked.error()) || notMaterialised) {
+      applog::Infof(
+          "[Remote] codex thread/fork unavailable, keep local execution mode until next turn: session={} "
+          "thread={} approval={} sandbox={} err={}",
+          sid, thread, approval, sandbox, forked.error().message());
+      return false;
+    }
+    return Fail(forked.error());
+  }
+  json result = parseObject(*forked);
+  const json& forkedThread = objectAt(result, "thread");
+  std::string id = trimmed(stringAt(forkedThread, "id"));
+  if (id.empty()) return Fail("codex thread/fork returned empty thread id");
+  {
+    base::MutexLock lock(mu_);
+    runtimeSessionID_ = id;
+    cfg.RuntimeSessionID = id;
+    std::string m = trimmed(stringAt(result, "model"));
+    if (!m.empty()) {
+      currentModel = m;
+      cfg.Model = m;
+    }
+    std::string dir = trimmed(stringAt(result, "cwd"));
+    if (dir.empty()) dir = trimmed(stringAt(forkedThread, "cwd"));
+    if (!dir.empty()) {
+      currentDir = dir;
+      cfg.WorkingDir = dir;
+    }
+    turn_.pendingCodexThreadRebind = false;
+  }
+  applog::Infof("[Remote] codex thread rebound: session={} old_thread={} new_thread={} approval={} sandbox={}", sid,
+                thread, id, approval, sandbox);
+  if (!trimmed(sid).empty()) {
+    if (auto k = SendCurrentKeepalive(); !k) {
+      applog::Errorf("[Remote] codex rebound keepalive failed: session={} err={}", sid, k.error().message());
+    }
+  }
+  return true;
+}
+
 Result<void> Service::startCodexTurn(std::string_view text) {
+  bool pending = false;
+  {
+    base::MutexLock lock(mu_);
+    pending = turn_.pendingCodexThreadRebind;
+  }
+  if (pending) {
+    if (auto r = rebindCodexThreadConfiguration(); !r) {
+      return Fail(Error::Wrap("codex execution mode rebind failed", r.error()));
+    }
+  }
   std::string thread = getCodexThreadID();
   if (thread.empty()) {
     if (auto f = startFallbackCodexThread(); !f) return Fail(Error::Wrap("codex thread is not available", f.error()));
@@ -314,8 +403,8 @@ Result<void> Service::startCodexTurn(std::string_view text) {
   if (!started) {
     if (!isCodexThreadUnavailable(started.error())) return Fail(started.error());
     if (auto f = startFallbackCodexThread(); !f) {
-      return Fail(Error(started.error().message() + "; fallback failed: " + f.error().message(),
-                        started.error().kind()));
+      return Fail(
+          Error(started.error().message() + "; fallback failed: " + f.error().message(), started.error().kind()));
     }
     thread = getCodexThreadID();
     params["threadId"] = thread;
@@ -534,7 +623,8 @@ void Service::handleCodexServerRequest(const std::shared_ptr<agentProcess>& proc
   codexRequestPlan plan = planCodexServerRequest(method, req.Params);
   if (!plan.known) {
     auto r = reply(codexRPCErrorLine(req.idValue(), -32601, "unsupported method"));
-    if (!r && isCurrentCommand(proc)) applog::Errorf("[Remote] codex unsupported-method reply failed: {}", r.error().message());
+    if (!r && isCurrentCommand(proc))
+      applog::Errorf("[Remote] codex unsupported-method reply failed: {}", r.error().message());
     return;
   }
   if (!plan.immediateResult.empty()) {

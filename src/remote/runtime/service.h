@@ -124,6 +124,8 @@ class turnState {
   bool interruptRequested = false;
   std::set<std::string> pendingInterrupts;
   std::string codexTurnID;
+  // A new approval or sandbox mode still has to reach the thread by a fork.
+  bool pendingCodexThreadRebind = false;
 };
 
 // The permission relay of a session: requests waiting for an answer, the
@@ -363,6 +365,11 @@ class Service {
   Result<std::string> codexCall(std::string_view method, std::string_view paramsJSON);
   Result<void> startCodexTurn(std::string_view text);
   Result<void> startFallbackCodexThread();
+  // Carries a changed approval or sandbox mode over to the thread by
+  // forking it. Deferred (not rebound, no error, still pending) while a turn
+  // runs, without a thread, or when the app-server cannot fork the thread
+  // yet (unknown or not materialised); the next turn start tries again.
+  Result<bool> rebindCodexThreadConfiguration();
   Result<void> requestCodexInterrupt();
   std::pair<std::string, bool> finishCodexTurn(std::string_view status);
   std::string getCodexThreadID();

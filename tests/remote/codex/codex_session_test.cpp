@@ -25,14 +25,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
-using testing_support::ReadFileText;
-using testing_support::ReadLines;
-using testing_support::RecordingSink;
-using testing_support::WriteFileText;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
+using testing_support::ReadFileText;
+using testing_support::ReadLines;
+using testing_support::RecordingSink;
+using testing_support::WriteFileText;
 
 constexpr const char* kBootstrap =
     "reply thread/start {\"thread\":{\"id\":\"thr-1\",\"cwd\":\"/from/thread\"},\"model\":\"gpt-test\"}\n"
@@ -97,9 +97,19 @@ class CodexSession : public ::testing::Test {
     return c;
   }
 
+  // A rollout file of the thread as the program writes it under its folder.
+  void Rollout(const std::string& thread, const std::string& cwd) {
+    const std::string dir = home_ + "/.codex/sessions/2026/01/02";
+    fs::create_directories(dir);
+    WriteFileText(dir + "/rollout-2026-01-02T03-04-05-" + thread + ".jsonl",
+                  R"({"type":"session_meta","payload":{"id":")" + thread + R"(","cwd":")" + cwd + "\"}}\n");
+  }
+
   Result<std::string> Start(Config c) { return svc_->StartLocal(&c, sink_.Sink()); }
 
-  std::vector<std::string> Frames(int run = 1) { return ReadLines(rec_ + "/run-" + std::to_string(run) + "/frames.jsonl"); }
+  std::vector<std::string> Frames(int run = 1) {
+    return ReadLines(rec_ + "/run-" + std::to_string(run) + "/frames.jsonl");
+  }
 
   // Waits until the app-server has received a frame matching the pattern.
   bool WaitFrame(const std::string& regex, int run = 1) {
@@ -137,8 +147,11 @@ class CodexSession : public ::testing::Test {
 
 TEST_F(CodexSession, StartBootstrapTurnAndStop) {
   Scenario(std::string(kBootstrap) +
-           "after turn/start {\"method\":\"turn/started\",\"params\":{\"threadId\":\"thr-1\",\"turn\":{\"id\":\"turn-1\"}}}\n"
-           "after turn/start {\"method\":\"turn/completed\",\"params\":{\"threadId\":\"thr-1\",\"turn\":{\"id\":\"turn-1\",\"status\":\"completed\"}}}\n");
+           "after turn/start "
+           "{\"method\":\"turn/started\",\"params\":{\"threadId\":\"thr-1\",\"turn\":{\"id\":\"turn-1\"}}}\n"
+           "after turn/start "
+           "{\"method\":\"turn/"
+           "completed\",\"params\":{\"threadId\":\"thr-1\",\"turn\":{\"id\":\"turn-1\",\"status\":\"completed\"}}}\n");
   Config c = BaseConfig();
   c.Model = "  gpt-test  ";
   c.PermissionMode = "deny";
@@ -162,14 +175,25 @@ TEST_F(CodexSession, StartBootstrapTurnAndStop) {
 
   auto frames = Frames();
   ASSERT_GE(frames.size(), 3u);
-  EXPECT_THAT(frames[0], MatchesRegex(R"(\{"id":"bootstrap-[0-9]+","method":"initialize","params":\{"capabilities":\{"experimentalApi":true\},"clientInfo":\{"name":"tovik","version":"0.0.0"\}\}\})"));
-  EXPECT_THAT(frames[1], MatchesRegex(R"(\{"id":"bootstrap-[0-9]+","method":"thread/start","params":\{"approvalPolicy":"untrusted","cwd":")" + work_ + R"(","model":"gpt-test","personality":"pragmatic","sandbox":"workspace-write"\}\})"));
-  EXPECT_THAT(frames[2], MatchesRegex(R"(\{"id":"bootstrap-[0-9]+","method":"thread/read","params":\{"includeTurns":true,"threadId":"thr-1"\}\})"));
+  EXPECT_THAT(
+      frames[0],
+      MatchesRegex(
+          R"(\{"id":"bootstrap-[0-9]+","method":"initialize","params":\{"capabilities":\{"experimentalApi":true\},"clientInfo":\{"name":"tovik","version":"0.0.0"\}\}\})"));
+  EXPECT_THAT(
+      frames[1],
+      MatchesRegex(
+          R"(\{"id":"bootstrap-[0-9]+","method":"thread/start","params":\{"approvalPolicy":"untrusted","cwd":")" +
+          work_ + R"(","model":"gpt-test","personality":"pragmatic","sandbox":"workspace-write"\}\})"));
+  EXPECT_THAT(
+      frames[2],
+      MatchesRegex(
+          R"(\{"id":"bootstrap-[0-9]+","method":"thread/read","params":\{"includeTurns":true,"threadId":"thr-1"\}\})"));
 
   ASSERT_TRUE(svc_->SendInput("hello there"));
   ASSERT_TRUE(sink_.WaitFor(protocol::kTypeTurnEnd));
   EXPECT_EQ(TurnEnds(), std::vector<std::string>{"completed"});
-  EXPECT_TRUE(WaitFrame(R"(\{"id":"codex-1","method":"turn/start","params":\{"approvalPolicy":"untrusted","cwd":"/from/thread","input":\[\{"text":"hello there","type":"text"\}\],"sandboxPolicy":\{"excludeSlashTmp":false,"excludeTmpdirEnvVar":false,"networkAccess":true,"readOnlyAccess":\{"type":"fullAccess"\},"type":"workspaceWrite","writableRoots":\["/from/thread"\]\},"threadId":"thr-1"\}\})"));
+  EXPECT_TRUE(WaitFrame(
+      R"(\{"id":"codex-1","method":"turn/start","params":\{"approvalPolicy":"untrusted","cwd":"/from/thread","input":\[\{"text":"hello there","type":"text"\}\],"sandboxPolicy":\{"excludeSlashTmp":false,"excludeTmpdirEnvVar":false,"networkAccess":true,"readOnlyAccess":\{"type":"fullAccess"\},"type":"workspaceWrite","writableRoots":\["/from/thread"\]\},"threadId":"thr-1"\}\})"));
   EXPECT_FALSE(svc_->HasActiveTurn());
 
   ASSERT_TRUE(svc_->Stop());
@@ -183,6 +207,9 @@ TEST_F(CodexSession, ResumeFallsBackToANewThreadWhenTheRolloutIsMissing) {
   Scenario(
       "error thread/resume no rollout found for thread id old-thread\n"
       "reply thread/start {\"thread\":{\"id\":\"thr-new\"}}\n");
+  // The rollout is on disk when the start is decided, but the app-server
+  // no longer finds it.
+  Rollout("old-thread", work_);
   Config c = BaseConfig();
   c.RuntimeSessionID = "old-thread";
   c.Resume = true;
@@ -210,12 +237,14 @@ TEST_F(CodexSession, BootstrapFailuresEndTheStart) {
        "failed to bootstrap codex session: codex returned empty thread id"},
   };
   ServiceTestPeer(*svc_).timing().codexCall = milliseconds(300);
+  Rollout("thr-locked", work_);
   int run = 0;
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     Scenario(tc.scenario);
     Config c = BaseConfig();
     c.Resume = true;
+    if (tc.name == "resume refused") c.RuntimeSessionID = "thr-locked";
     auto r = Start(c);
     ++run;
     ASSERT_FALSE(r);
@@ -226,12 +255,32 @@ TEST_F(CodexSession, BootstrapFailuresEndTheStart) {
   }
 }
 
+TEST_F(CodexSession, AForkOfAThreadNotWrittenYetIsDeferredToTheNextTurn) {
+  Scenario(std::string(kBootstrap) + "error thread/fork thread/read: thread thr-1 is not materialized yet\n");
+  ASSERT_TRUE(Start(BaseConfig()));
+  auto r = svc_->rebindCodexThreadConfiguration();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(*r);
+  EXPECT_EQ(svc_->RuntimeSessionID(), "thr-1");
+  // Still pending; the turn is already begun when it starts, so the fork
+  // waits again and the turn runs on the old thread with the new modes.
+  ASSERT_TRUE(svc_->SendInput("go"));
+  ASSERT_TRUE(WaitFrame(R"(.*"method":"turn/start".*"threadId":"thr-1".*)"));
+  int forks = 0;
+  for (const auto& f : Frames()) forks += f.find(R"("method":"thread/fork")") != std::string::npos;
+  EXPECT_EQ(forks, 1);
+}
+
 TEST_F(CodexSession, ServerRequestsAreRelayedAndAnsweredExactly) {
-  Scenario(std::string(kBootstrap) +
-           "after turn/start {\"id\":7,\"method\":\"item/commandExecution/requestApproval\",\"params\":{\"command\":\"ls -la\",\"cwd\":\"/w\"}}\n"
-           "after turn/start {\"id\":8,\"method\":\"execCommandApproval\",\"params\":{\"command\":\"rm x\"}}\n"
-           "after turn/start {\"id\":9,\"method\":\"item/unknown/request\",\"params\":{}}\n"
-           "after turn/start {\"id\":\"q-1\",\"method\":\"item/tool/requestUserInput\",\"params\":{\"questions\":[{\"id\":\"color\",\"question\":\"Which?\"}]}}\n");
+  Scenario(
+      std::string(kBootstrap) +
+      "after turn/start {\"id\":7,\"method\":\"item/commandExecution/requestApproval\",\"params\":{\"command\":\"ls "
+      "-la\",\"cwd\":\"/w\"}}\n"
+      "after turn/start {\"id\":8,\"method\":\"execCommandApproval\",\"params\":{\"command\":\"rm x\"}}\n"
+      "after turn/start {\"id\":9,\"method\":\"item/unknown/request\",\"params\":{}}\n"
+      "after turn/start "
+      "{\"id\":\"q-1\",\"method\":\"item/tool/"
+      "requestUserInput\",\"params\":{\"questions\":[{\"id\":\"color\",\"question\":\"Which?\"}]}}\n");
   ASSERT_TRUE(Start(BaseConfig()));
   ASSERT_TRUE(svc_->SendInput("go"));
   ASSERT_TRUE(WaitFrame(R"(\{"id":9,"error":\{"code":-32601,"message":"unsupported method"\}\})"));
@@ -280,9 +329,12 @@ TEST_F(CodexSession, ServerRequestsAreRelayedAndAnsweredExactly) {
 
 TEST_F(CodexSession, QuestionsAreNeverAnsweredAutomatically) {
   Scenario(std::string(kBootstrap) +
-           "after turn/start {\"id\":3,\"method\":\"item/commandExecution/requestApproval\",\"params\":{\"command\":\"ls\"}}\n"
-           "after turn/start {\"id\":4,\"method\":\"mcpServer/elicitation/request\",\"params\":{\"message\":\"Sign in?\",\"mode\":\"url\",\"url\":\"https://x\"}}\n"
-           "after turn/start {\"id\":5,\"method\":\"item/tool/call\",\"params\":{\"tool\":\"lookup\",\"arguments\":{\"q\":1}}}\n");
+           "after turn/start "
+           "{\"id\":3,\"method\":\"item/commandExecution/requestApproval\",\"params\":{\"command\":\"ls\"}}\n"
+           "after turn/start {\"id\":4,\"method\":\"mcpServer/elicitation/request\",\"params\":{\"message\":\"Sign "
+           "in?\",\"mode\":\"url\",\"url\":\"https://x\"}}\n"
+           "after turn/start "
+           "{\"id\":5,\"method\":\"item/tool/call\",\"params\":{\"tool\":\"lookup\",\"arguments\":{\"q\":1}}}\n");
   Config c = BaseConfig();
   c.PermissionMode = "bypassPermissions";
   ASSERT_TRUE(Start(c));
@@ -308,7 +360,8 @@ TEST_F(CodexSession, QuestionsAreNeverAnsweredAutomatically) {
 
 TEST_F(CodexSession, InterruptEndsTheTurnCancelled) {
   Scenario(std::string(kBootstrap) +
-           "after turn/interrupt {\"method\":\"turn/completed\",\"params\":{\"turn\":{\"id\":\"turn-1\",\"status\":\"interrupted\"}}}\n");
+           "after turn/interrupt "
+           "{\"method\":\"turn/completed\",\"params\":{\"turn\":{\"id\":\"turn-1\",\"status\":\"interrupted\"}}}\n");
   ASSERT_TRUE(Start(BaseConfig()));
   auto before = svc_->Interrupt();
   ASSERT_FALSE(before);
@@ -316,7 +369,8 @@ TEST_F(CodexSession, InterruptEndsTheTurnCancelled) {
   ASSERT_TRUE(svc_->Interrupt());
   ASSERT_TRUE(sink_.WaitFor(protocol::kTypeTurnEnd));
   EXPECT_EQ(TurnEnds(), std::vector<std::string>{"cancelled"});
-  EXPECT_TRUE(WaitFrame(R"(\{"id":"codex-2","method":"turn/interrupt","params":\{"threadId":"thr-1","turnId":"turn-1"\}\})"));
+  EXPECT_TRUE(
+      WaitFrame(R"(\{"id":"codex-2","method":"turn/interrupt","params":\{"threadId":"thr-1","turnId":"turn-1"\}\})"));
 }
 
 TEST_F(CodexSession, StopCancelsAWaitingCallAtOnce) {
@@ -342,7 +396,6 @@ TEST_F(CodexSession, AppServerThatNeverListensFailsTheStart) {
   EXPECT_FALSE(svc_->IsRunning());
 }
 
-
 TEST_F(CodexSession, AppServerDiesWithAKilledProgram) {
   Scenario(std::string(kBootstrap) + "ignore_sigterm\ngrandchild\n");
   process::Options o;
@@ -367,7 +420,6 @@ TEST_F(CodexSession, AppServerDiesWithAKilledProgram) {
   EXPECT_TRUE(testing_support::WaitGone(fake, milliseconds(10000)));
   for (const auto& e : fs::directory_iterator(runtime_)) fs::remove_all(e.path());
 }
-
 
 TEST_F(CodexSession, SlashCommandsHelpNativeAndCustomFiles) {
   Scenario(kBootstrap);

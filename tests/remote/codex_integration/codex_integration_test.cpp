@@ -1,4 +1,5 @@
 // Sessions with the real `codex` program against FakeOpenAI.
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "base/env.h"
+#include "base/process.h"
 #include "fakes/fake_openai/fake_openai.h"
+#include "remote/runtime/codex_rollouts.h"
 #include "remote/runtime/service.h"
 #include "remote/support/service_test_peer.h"
 #include "remote/support/session_harness.h"
@@ -55,7 +58,8 @@ class CodexIntegration : public ::testing::Test {
 
   void TearDown() override {
     for (auto& s : services_) (void)s->Stop();
-    for (pid_t pid : pids_) EXPECT_TRUE(testing_support::WaitGone(pid, milliseconds(10000))) << "codex " << pid << " survived";
+    for (pid_t pid : pids_)
+      EXPECT_TRUE(testing_support::WaitGone(pid, milliseconds(10000))) << "codex " << pid << " survived";
     services_.clear();
     fake_.Stop();
     for (const auto& [k, v] : saved_) env::Set(k, v);
@@ -112,6 +116,17 @@ TEST_F(CodexIntegration, TextTurnAndResumeInAFreshProcess) {
     EXPECT_EQ(LastTurnEnd(sink), "completed");
     ASSERT_TRUE(s.Stop());
   }
+  // The rollout the program wrote under its folder is found by id and as
+  // the newest thread of the working folder.
+  auto rollout = findCodexRolloutPath(thread);
+  ASSERT_TRUE(rollout) << rollout.error().message();
+  EXPECT_EQ(rollout->rfind(home_ + "/codex/sessions/", 0), 0u) << *rollout;
+  auto adopted = ResolveCodexSessionStart("", work_ + "/", false);
+  ASSERT_TRUE(adopted) << adopted.error().message();
+  EXPECT_EQ(adopted->runtimeSessionID, thread);
+  EXPECT_TRUE(adopted->resume);
+  EXPECT_TRUE(adopted->adopted);
+  EXPECT_EQ(adopted->rolloutPath, *rollout);
   Service& s = NewService();
   RecordingSink sink;
   ASSERT_TRUE(Start(s, sink, "default", thread));
@@ -169,7 +184,6 @@ TEST_F(CodexIntegration, InterruptEndsTheTurnCancelled) {
   EXPECT_EQ(LastTurnEnd(sink), "cancelled");
 }
 
-
 TEST_F(CodexIntegration, HelpIsAnsweredHereAndACustomCommandExpands) {
   std::filesystem::create_directories(home_ + "/codex/commands");
   testing_support::WriteFileText(home_ + "/codex/commands/deploy.md", "Deploy $ARGUMENTS now\n");
@@ -185,6 +199,31 @@ TEST_F(CodexIntegration, HelpIsAnsweredHereAndACustomCommandExpands) {
   auto reqs = fake_.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].last_user_text, "Deploy staging now");
+}
+
+TEST_F(CodexIntegration, AppServerGroupDiesWithAKilledProgram) {
+  process::Options o;
+  o.argv = {CODEX_HELPER_PATH, CodexPath(), work_};
+  o.pipe_stdout = true;
+  auto helper = process::Spawn(o);
+  ASSERT_TRUE(helper) << helper.error().message();
+  std::string out;
+  char buf[4096];
+  while (out.find("\nready\n") == std::string::npos) {
+    ssize_t n = ::read(helper->StdoutFd(), buf, sizeof buf);
+    ASSERT_GT(n, 0) << out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  const size_t at = out.find("app-server ");
+  ASSERT_NE(at, std::string::npos) << out;
+  const pid_t appServer = static_cast<pid_t>(std::stol(out.substr(at + 11)));
+  ASSERT_GT(appServer, 0);
+  // The started program leads its own group; the native listener is in it.
+  ASSERT_FALSE(testing_support::LiveProcessesInGroup(appServer).empty());
+  ::kill(helper->pid(), SIGKILL);
+  ASSERT_TRUE(helper->Wait());
+  EXPECT_TRUE(testing_support::WaitGone(appServer, milliseconds(15000)))
+      << "left in the group: " << testing_support::LiveProcessesInGroup(appServer).size();
 }
 
 }  // namespace

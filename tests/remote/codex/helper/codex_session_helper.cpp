@@ -1,11 +1,12 @@
 // Starts a Codex session on the program given as argv[1] in the folder
-// argv[2], prints "ready" and waits to be killed. Tests SIGKILL it and check
-// that the app-server went with it.
+// argv[2], prints the started program's pid and "ready", and waits to be
+// killed. Tests SIGKILL it and check that the app-server went with it.
 #include <unistd.h>
 
 #include <cstdio>
 
 #include "remote/runtime/service.h"
+#include "remote/support/service_test_peer.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) {
@@ -22,7 +23,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "start: %s\n", r.error().message().c_str());
     return 1;
   }
-  std::printf("ready\n");
+  long pid = 0;
+  {
+    veltrix::remote::ServiceTestPeer peer(svc);
+    veltrix::base::MutexLock lock(peer.mu());
+    if (peer.cmd()) pid = static_cast<long>(peer.cmd()->pid());
+  }
+  std::printf("app-server %ld\nready\n", pid);
   std::fflush(stdout);
   for (;;) ::pause();
 }
