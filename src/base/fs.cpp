@@ -138,15 +138,28 @@ Result<std::string> ResolveLinks(const std::string& path) {
   return Fail(syserr::PathError("resolve", path, ELOOP));
 }
 
-Result<void> ReplaceFile(const std::string& path, std::string_view data, mode_t new_mode) {
+namespace {
+
+Result<void> replaceFile(const std::string& path, std::string_view data, mode_t new_mode, bool owner_only) {
   const std::string target = TRY(ResolveLinks(path));
   mode_t mode = new_mode;
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0) {
     if (!S_ISREG(st.st_mode)) return Fail(Errf(ErrorKind::kInvalidInput, "write {}: not a regular file", path));
     mode = st.st_mode & 07777;
+    if (owner_only) mode &= ~static_cast<mode_t>(077);
   }
   return WriteFileAtomic(target, data, mode);
+}
+
+}  // namespace
+
+Result<void> ReplaceFile(const std::string& path, std::string_view data, mode_t new_mode) {
+  return replaceFile(path, data, new_mode, /*owner_only=*/false);
+}
+
+Result<void> ReplaceFileOwnerOnly(const std::string& path, std::string_view data) {
+  return replaceFile(path, data, kPrivateFile, /*owner_only=*/true);
 }
 
 namespace {

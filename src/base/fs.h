@@ -34,6 +34,9 @@ Result<std::string> ResolveLinks(const std::string& path);
 // keeps its mode; a new one gets `new_mode`. When `path` is a symbolic link
 // the file it points to is replaced and the link stays.
 Result<void> ReplaceFile(const std::string& path, std::string_view data, mode_t new_mode);
+// ReplaceFile for a file holding a secret: a new file is 0600, an existing
+// one keeps its mode without the group and other bits.
+Result<void> ReplaceFileOwnerOnly(const std::string& path, std::string_view data);
 
 // Keeps the bytes of a file that does not parse beside its real path (links
 // followed) as "<real path>.invalid-YYYYMMDDTHHMMSSZ" (UTC), owner only; a

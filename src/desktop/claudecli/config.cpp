@@ -24,36 +24,12 @@ using json = nlohmann::json;
 std::string homeDir() { return env::HomeDir().value_or(""); }
 std::string trimmed(std::string_view s) { return std::string(strings::TrimSpace(s)); }
 
-// The file a write replaces: symbolic links followed (a relative target is
-// taken from the link's folder), so the link itself stays. A chain that
-// does not end (more than 40 links) is an error.
-Result<std::string> realTarget(const std::string& path) {
-  std::string cur = path;
-  for (int i = 0; i < 40; ++i) {
-    struct stat st;
-    if (::lstat(cur.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return cur;
-    char buf[PATH_MAX];
-    ssize_t n = ::readlink(cur.c_str(), buf, sizeof buf - 1);
-    if (n < 0) return Fail(syserr::PathError("readlink", cur, errno));
-    std::string target(buf, static_cast<size_t>(n));
-    cur = target.starts_with("/") ? fs::Clean(target) : fs::Join({fs::Dir(cur), target});
-  }
-  return Fail(syserr::PathError("open", path, ELOOP));
-}
-
-// Replaces the file at its real path. An existing file keeps its mode
-// (without group and other bits when `owner_only`); a new one gets 0600 or
+// Replaces the file at its real path (links followed and kept, mode kept);
+// with `owner_only` it loses group and other bits. A new one gets 0600 or
 // 0644.
 Result<void> writeFile(const std::string& path, std::string_view data, bool owner_only) {
-  auto target = realTarget(path);
-  if (!target) return Fail(target.error());
-  mode_t mode = owner_only ? fs::kPrivateFile : fs::kRegularFile;
-  struct stat st;
-  if (::stat(target->c_str(), &st) == 0) {
-    mode = st.st_mode & 07777;
-    if (owner_only) mode &= ~static_cast<mode_t>(077);
-  }
-  return fs::WriteFileAtomic(*target, data, mode);
+  if (owner_only) return fs::ReplaceFileOwnerOnly(path, data);
+  return fs::ReplaceFile(path, data, fs::kRegularFile);
 }
 
 // Go's json.Unmarshal into map[string]any: an object, null as an empty one.

@@ -37,16 +37,6 @@ std::string modelOrDefault(const std::string& model) {
   return m.empty() ? kDefaultModel : m;
 }
 
-// Replaces the file at its real path, owner only: a new file gets 0600, an
-// existing one keeps its mode without the group and other bits.
-Result<void> writeOwnerOnly(const std::string& path, std::string_view data) {
-  const std::string target = TRY(fs::ResolveLinks(path));
-  mode_t mode = fs::kPrivateFile;
-  struct stat st {};
-  if (::stat(target.c_str(), &st) == 0) mode = (st.st_mode & 07777) & ~static_cast<mode_t>(077);
-  return fs::WriteFileAtomic(target, data, mode);
-}
-
 // The offset of the first table header line (first non-blank character
 // "["), or npos.
 size_t firstHeaderOffset(std::string_view text) {
@@ -403,7 +393,7 @@ Result<void> WriteConfig(const std::string& home, const std::string& config_path
     TRYV(fs::KeepInvalidCopy(config_path, *existing));
   }
   std::string text = buildManagedConfigFromExisting(*existing, base_url, api_key, model, catalog_path);
-  if (auto r = writeOwnerOnly(config_path, text); !r) return Fail(Error::Wrap("写入 Codex 配置失败", r.error()));
+  if (auto r = fs::ReplaceFileOwnerOnly(config_path, text); !r) return Fail(Error::Wrap("写入 Codex 配置失败", r.error()));
   return {};
 }
 
@@ -421,7 +411,7 @@ Result<void> SyncManagedModels(const std::string& home, const std::string& confi
     TRYV(RemoveManagedModelCatalog(home));
     text = removeManagedTOMLString(text, "model_catalog_json");
   }
-  if (auto r = writeOwnerOnly(config_path, text); !r) return Fail(Error::Wrap("写入 Codex 配置失败", r.error()));
+  if (auto r = fs::ReplaceFileOwnerOnly(config_path, text); !r) return Fail(Error::Wrap("写入 Codex 配置失败", r.error()));
   return {};
 }
 
