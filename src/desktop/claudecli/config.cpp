@@ -12,6 +12,7 @@
 #include "base/env.h"
 #include "base/fs.h"
 #include "base/gojson.h"
+#include "base/jsonrecord.h"
 #include "base/strings.h"
 #include "base/syserr.h"
 #include "desktop/ccswitch/db.h"
@@ -77,14 +78,21 @@ std::string GetBackupDir() { return fs::Join({GetVeltrixHomeDir(), "claude-confi
 std::string GetBackupMetadataPath() { return fs::Join({GetBackupDir(), "metadata.json"}); }
 std::string GetBackupContentPath() { return fs::Join({GetBackupDir(), "settings.json"}); }
 
+namespace {
+
+// metadata.json: written indented, read by Go's rules from the same table.
+constexpr auto kBackupMetadataFields = jsonrecord::Fields<BackupMetadata>(
+    "claudecli.BackupMetadata",
+    jsonrecord::Field("version", &BackupMetadata::Version, jsonrecord::Omit::kNever, jsonrecord::GoInt{}),
+    jsonrecord::Field("createdAt", &BackupMetadata::CreatedAt),
+    jsonrecord::Field("settingsPath", &BackupMetadata::SettingsPath),
+    jsonrecord::Field("fileExisted", &BackupMetadata::FileExisted));
+
+}  // namespace
+
 std::string BackupMetadata::ToJSON() const {
   gojson::Writer w(/*indent=*/true);
-  w.BeginObject()
-      .Field("version", Version)
-      .Field("createdAt", gotime::FormatRFC3339Nano(CreatedAt))
-      .Field("settingsPath", SettingsPath)
-      .Field("fileExisted", FileExisted)
-      .EndObject();
+  jsonrecord::Write(w, kBackupMetadataFields, *this);
   return w.Take();
 }
 
@@ -106,32 +114,9 @@ Result<BackupMetadata> ReadBackupMetadata() {
   if (!data) return Fail(data.error());
   auto parsed = gojson::Parse(*data);
   if (!parsed) return Fail(parsed.error());
-  if (!parsed->is_object()) {
-    return Fail(Error("json: cannot unmarshal " + std::string(parsed->type_name()) +
-                          " into Go value of type claudecli.BackupMetadata",
-                      ErrorKind::kInvalidInput));
-  }
   BackupMetadata m;
-  m.Version = 0;
-  const json& o = *parsed;
-  if (auto it = o.find("version"); it != o.end() && !it->is_null()) {
-    if (!it->is_number_integer()) return Fail("json: cannot unmarshal version", ErrorKind::kInvalidInput);
-    m.Version = it->get<int>();
-  }
-  if (auto it = o.find("createdAt"); it != o.end() && !it->is_null()) {
-    if (!it->is_string()) return Fail("json: cannot unmarshal createdAt", ErrorKind::kInvalidInput);
-    auto t = gotime::ParseRFC3339(it->get<std::string>());
-    if (!t) return Fail(t.error());
-    m.CreatedAt = *t;
-  }
-  if (auto it = o.find("settingsPath"); it != o.end() && !it->is_null()) {
-    if (!it->is_string()) return Fail("json: cannot unmarshal settingsPath", ErrorKind::kInvalidInput);
-    m.SettingsPath = it->get<std::string>();
-  }
-  if (auto it = o.find("fileExisted"); it != o.end() && !it->is_null()) {
-    if (!it->is_boolean()) return Fail("json: cannot unmarshal fileExisted", ErrorKind::kInvalidInput);
-    m.FileExisted = it->get<bool>();
-  }
+  m.Version = 0;  // absent reads as Go's zero
+  TRYV(jsonrecord::Read(kBackupMetadataFields, *parsed, &m));
   if (m.SettingsPath.empty()) m.SettingsPath = GetSettingsPath();
   return m;
 }

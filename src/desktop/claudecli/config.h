@@ -13,6 +13,7 @@
 // a backup exists); RestoreBackup puts them back and drops the backup.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -34,7 +35,7 @@ std::string GetBackupContentPath();   // .../settings.json
 
 // metadata.json.
 struct BackupMetadata {
-  int Version = 1;                // version
+  int64_t Version = 1;                // version
   gotime::Time CreatedAt;         // createdAt
   std::string SettingsPath;       // settingsPath
   bool FileExisted = false;       // fileExisted

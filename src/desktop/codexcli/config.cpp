@@ -11,6 +11,7 @@
 #include "base/env.h"
 #include "base/fs.h"
 #include "base/gojson.h"
+#include "base/jsonrecord.h"
 #include "base/strings.h"
 #include "base/syserr.h"
 #include "base/tomldoc.h"
@@ -123,14 +124,21 @@ std::string GetManagedModelCatalogPath(const std::string& home) {
 
 // ---- backup ----
 
+namespace {
+
+// metadata.json: written indented, read by Go's rules from the same table.
+constexpr auto kBackupMetadataFields = jsonrecord::Fields<BackupMetadata>(
+    "codexcli.BackupMetadata",
+    jsonrecord::Field("version", &BackupMetadata::Version, jsonrecord::Omit::kNever, jsonrecord::GoInt{}),
+    jsonrecord::Field("createdAt", &BackupMetadata::CreatedAt),
+    jsonrecord::Field("configPath", &BackupMetadata::ConfigPath),
+    jsonrecord::Field("fileExisted", &BackupMetadata::FileExisted));
+
+}  // namespace
+
 std::string BackupMetadata::ToJSON() const {
   gojson::Writer w(/*indent=*/true);
-  w.BeginObject()
-      .Field("version", Version)
-      .Field("createdAt", gotime::FormatRFC3339Nano(CreatedAt))
-      .Field("configPath", ConfigPath)
-      .Field("fileExisted", FileExisted)
-      .EndObject();
+  jsonrecord::Write(w, kBackupMetadataFields, *this);
   return w.Take();
 }
 
@@ -142,32 +150,9 @@ Result<BackupMetadata> readMetadata(const std::string& home, const std::string& 
   if (!data) return Fail(data.error());
   auto parsed = gojson::Parse(*data);
   if (!parsed) return Fail(parsed.error());
-  if (!parsed->is_object()) {
-    return Fail(Error(
-        "json: cannot unmarshal " + std::string(parsed->type_name()) + " into Go value of type codexcli.BackupMetadata",
-        ErrorKind::kInvalidInput));
-  }
   BackupMetadata m;
-  m.Version = 0;
-  const json& o = *parsed;
-  if (auto it = o.find("version"); it != o.end() && !it->is_null()) {
-    if (!it->is_number_integer()) return Fail("json: cannot unmarshal version", ErrorKind::kInvalidInput);
-    m.Version = it->get<int>();
-  }
-  if (auto it = o.find("createdAt"); it != o.end() && !it->is_null()) {
-    if (!it->is_string()) return Fail("json: cannot unmarshal createdAt", ErrorKind::kInvalidInput);
-    auto t = gotime::ParseRFC3339(it->get<std::string>());
-    if (!t) return Fail(t.error());
-    m.CreatedAt = *t;
-  }
-  if (auto it = o.find("configPath"); it != o.end() && !it->is_null()) {
-    if (!it->is_string()) return Fail("json: cannot unmarshal configPath", ErrorKind::kInvalidInput);
-    m.ConfigPath = it->get<std::string>();
-  }
-  if (auto it = o.find("fileExisted"); it != o.end() && !it->is_null()) {
-    if (!it->is_boolean()) return Fail("json: cannot unmarshal fileExisted", ErrorKind::kInvalidInput);
-    m.FileExisted = it->get<bool>();
-  }
+  m.Version = 0;  // absent reads as Go's zero
+  TRYV(jsonrecord::Read(kBackupMetadataFields, *parsed, &m));
   if (m.ConfigPath.empty()) m.ConfigPath = fallback_path;
   return m;
 }

@@ -14,6 +14,7 @@
 // trimmed of surrounding blanks before paths are joined.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,7 +38,7 @@ std::string GetManagedModelCatalogPath(const std::string& home);  // <home>/code
 
 // metadata.json.
 struct BackupMetadata {
-  int Version = 1;             // version
+  int64_t Version = 1;             // version
   gotime::Time CreatedAt;      // createdAt
   std::string ConfigPath;      // configPath
   bool FileExisted = false;    // fileExisted
