@@ -402,4 +402,32 @@ void SetAfterCommitHookForTest(std::function<void()> hook) {
   g_after_commit_hook = std::move(hook);
 }
 
+ProviderStatus CheckProviderStatus(const std::string& app_type, const std::string& provider_name,
+                                   const std::function<bool(const std::string& settings_config)>& matches) {
+  ProviderStatus out;
+  auto rec = ReadProviderRecord(app_type, provider_name);
+  if (!rec) {
+    if (!IsNotInstalled(rec.error())) out.error = rec.error();
+    return out;
+  }
+  out.available = true;
+  if (strings::TrimSpace(rec->SettingsConfig).empty()) return out;
+  auto current_id = ReadCurrentProviderID(app_type);
+  if (!current_id) {
+    out.error = current_id.error();
+    return out;
+  }
+  const bool match = matches(rec->SettingsConfig);
+  std::string id = *current_id;
+  if (rec->IsCurrent && match && id != rec->ID) {
+    if (auto r = SetCurrentProviderID(app_type, rec->ID); !r) {
+      out.error = r.error();
+      return out;
+    }
+    id = rec->ID;
+  }
+  out.added = rec->IsCurrent && id == rec->ID && match;
+  return out;
+}
+
 }  // namespace veltrix::ccswitch

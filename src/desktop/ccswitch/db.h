@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -40,6 +41,21 @@ Result<ProviderRecord> ReadCurrentProviderRecord(const std::string& app_type);
 // The id settings.json names for the app type ("" for an app type without a key).
 Result<std::string> ReadCurrentProviderID(const std::string& app_type);
 Result<void> SetCurrentProviderID(const std::string& app_type, const std::string& provider_id);
+
+// Whether this program's provider record of one agent is present and
+// current in CC Switch.
+struct ProviderStatus {
+  bool available = false;  // CC Switch's database exists
+  bool added = false;      // this program's record is current and matches
+  // Set when the check failed; the two flags then hold the status so far.
+  std::optional<Error> error;
+};
+// The status check of both agents: `matches` tells from the record's
+// settings text whether it holds the endpoint and key in use. A record that
+// is marked current and matches while CC Switch's current id names another
+// one has the current id repaired.
+ProviderStatus CheckProviderStatus(const std::string& app_type, const std::string& provider_name,
+                                   const std::function<bool(const std::string& settings_config)>& matches);
 // Inserts or updates the provider named `name` and makes it the only
 // current row of the app type, then names it in settings.json; a failure of
 // that last step puts the database's current flag back.

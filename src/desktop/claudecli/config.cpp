@@ -346,35 +346,14 @@ Result<void> EnsureCCSwitchProviderActive(const std::string& settings_path, cons
 }
 
 CCSwitchStatus CheckCCSwitchStatus(const std::string& endpoint, const std::string& key) {
-  CCSwitchStatus out;
-  auto rec = ccswitch::ReadProviderRecord(kAppType, kProviderName);
-  if (!rec) {
-    if (!ccswitch::IsNotInstalled(rec.error())) out.error = rec.error();
-    return out;
-  }
-  out.available = true;
-  if (strings::TrimSpace(rec->SettingsConfig).empty()) return out;
-  auto current_id = ccswitch::ReadCurrentProviderID(kAppType);
-  if (!current_id) {
-    out.error = current_id.error();
-    return out;
-  }
-  auto parsed = parseObject(rec->SettingsConfig);
-  if (!parsed) return out;
-  auto env = parsed->find("env");
-  if (env == parsed->end() || !env->is_object()) return out;
-  bool matches = trimSlashes(stringMember(*env, "ANTHROPIC_BASE_URL")) == trimSlashes(endpoint) &&
-                 stringMember(*env, "ANTHROPIC_AUTH_TOKEN") == key;
-  std::string id = *current_id;
-  if (rec->IsCurrent && matches && id != rec->ID) {
-    if (auto r = ccswitch::SetCurrentProviderID(kAppType, rec->ID); !r) {
-      out.error = r.error();
-      return out;
-    }
-    id = rec->ID;
-  }
-  out.added = rec->IsCurrent && id == rec->ID && matches;
-  return out;
+  return ccswitch::CheckProviderStatus(kAppType, kProviderName, [&](const std::string& settings_config) {
+    auto parsed = parseObject(settings_config);
+    if (!parsed) return false;
+    auto env = parsed->find("env");
+    if (env == parsed->end() || !env->is_object()) return false;
+    return trimSlashes(stringMember(*env, "ANTHROPIC_BASE_URL")) == trimSlashes(endpoint) &&
+           stringMember(*env, "ANTHROPIC_AUTH_TOKEN") == key;
+  });
 }
 
 }  // namespace veltrix::claudecli

@@ -22,6 +22,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
+#include "desktop/ccswitch/db.h"
 #include "base/gotime.h"
 
 namespace veltrix::claudecli {
@@ -104,12 +105,7 @@ std::vector<std::string> normalizeAvailableModels(const std::vector<std::string>
 
 // ---- the Claude Code side of CC Switch ----
 
-struct CCSwitchStatus {
-  bool available = false;  // CC Switch's database exists
-  bool added = false;      // this program's provider is current and matches
-  // Set when the check failed; the two flags then hold the status so far.
-  std::optional<Error> error;
-};
+using CCSwitchStatus = ccswitch::ProviderStatus;
 // The status check; it names this program's provider in CC Switch's
 // settings.json when the database has it current and matching but the file
 // names another. A missing database is (false, false) without error.

@@ -75,37 +75,17 @@ Result<void> EnsureCCSwitchProviderActive(const std::string& home, const std::st
 }
 
 CCSwitchStatus CheckCCSwitchStatus(const std::string& base_url, const std::string& api_key) {
-  CCSwitchStatus out;
-  auto rec = ccswitch::ReadProviderRecord(kAppType, kProviderName);
-  if (!rec) {
-    if (!ccswitch::IsNotInstalled(rec.error())) out.error = rec.error();
-    return out;
-  }
-  out.available = true;
-  if (strings::TrimSpace(rec->SettingsConfig).empty()) return out;
-  auto current_id = ccswitch::ReadCurrentProviderID(kAppType);
-  if (!current_id) {
-    out.error = current_id.error();
-    return out;
-  }
-  auto settings = objectOf(rec->SettingsConfig);
-  if (!settings) return out;
-  std::string key;
-  if (auto auth = settings->find("auth"); auth != settings->end() && auth->is_object()) {
-    key = stringMember(*auth, "OPENAI_API_KEY");
-  }
-  const std::string recorded_url = ExtractProviderTOMLString(stringMember(*settings, "config"), "veltrix", "base_url");
-  const bool matches = trimSlashes(recorded_url) == trimSlashes(base_url) && key == api_key;
-  std::string id = *current_id;
-  if (rec->IsCurrent && matches && id != rec->ID) {
-    if (auto r = ccswitch::SetCurrentProviderID(kAppType, rec->ID); !r) {
-      out.error = r.error();
-      return out;
+  return ccswitch::CheckProviderStatus(kAppType, kProviderName, [&](const std::string& settings_config) {
+    auto settings = objectOf(settings_config);
+    if (!settings) return false;
+    std::string key;
+    if (auto auth = settings->find("auth"); auth != settings->end() && auth->is_object()) {
+      key = stringMember(*auth, "OPENAI_API_KEY");
     }
-    id = rec->ID;
-  }
-  out.added = rec->IsCurrent && id == rec->ID && matches;
-  return out;
+    const std::string recorded_url =
+        ExtractProviderTOMLString(stringMember(*settings, "config"), "veltrix", "base_url");
+    return trimSlashes(recorded_url) == trimSlashes(base_url) && key == api_key;
+  });
 }
 
 }  // namespace veltrix::codexcli

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "desktop/ccswitch/db.h"
 #include "base/gotime.h"
 
 namespace veltrix::codexcli {
@@ -123,12 +124,7 @@ std::string_view CarriedModelCatalog();
 
 // ---- CC Switch ----
 
-struct CCSwitchStatus {
-  bool available = false;  // CC Switch's database exists
-  bool added = false;      // this program's "codex" record is current and matches
-  // Set when the check failed; the two flags then hold the status so far.
-  std::optional<Error> error;
-};
+using CCSwitchStatus = ccswitch::ProviderStatus;
 CCSwitchStatus CheckCCSwitchStatus(const std::string& base_url, const std::string& api_key);
 Result<void> EnsureCCSwitchProviderActive(const std::string& home, const std::string& config_path,
                                           const std::string& base_url, const std::string& api_key,
