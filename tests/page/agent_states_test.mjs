@@ -104,6 +104,9 @@ const tests = [
           const error = (await line.innerText()).trim();
           assert(error.length > 0, "an error text");
           await eventually(() => idle(page), "no turn pending after the agent died", 20000);
+          // The failed turn's end and the agent's exit are two updates: the
+          // status may read Running between them.
+          await eventually(async () => (await text(page, '[data-testid="agent-status"]')) === "Stopped", "stopped", 20000);
           assertEqual(await text(page, '[data-testid="agent-status"]'), "Stopped", "stopped");
           assertEqual(await page.locator('[data-testid="agent-idle"]').count(), 0, "no idle notice");
         },
