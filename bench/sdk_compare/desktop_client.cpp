@@ -12,7 +12,8 @@
 // (FLOOD_N, FLOOD_BYTES and FLOOD_RSS_FILE reach flood_agent through the
 // environment; BENCH_DESKTOP_TIMEOUT_S, default 120, bounds the wait.)
 // Prints one line:
-//   RESULT messages=<display messages added> secs=<seconds> self_rss_kib=<peak>
+//   RESULT messages=<display messages added> secs=<seconds> send_secs=<the
+//          input's call> self_rss_kib=<peak>
 //          events=<events> event_bytes=<bytes announced> partial=<0|1>
 #include <fcntl.h>
 #include <unistd.h>
@@ -157,6 +158,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "send failed: %s\n", sent.error().message().c_str());
     return 1;
   }
+  const double sendSecs = benchsdk::MonoSeconds() - t0;
   double secs = 0;
   bool partial = false;
   long long events = 0, bytes = 0;
@@ -174,7 +176,7 @@ int main(int argc, char** argv) {
   long long added = after ? static_cast<long long>(after->Messages.size()) - static_cast<long long>(had) : -1;
   long rss = benchsdk::PeakRSSKiB();
   svc.reset();
-  std::printf("RESULT messages=%lld secs=%.6f self_rss_kib=%ld events=%lld event_bytes=%lld partial=%d\n", added, secs,
-              rss, events, bytes, partial ? 1 : 0);
+  std::printf("RESULT messages=%lld secs=%.6f send_secs=%.6f self_rss_kib=%ld events=%lld event_bytes=%lld partial=%d\n",
+              added, secs, sendSecs, rss, events, bytes, partial ? 1 : 0);
   return 0;
 }

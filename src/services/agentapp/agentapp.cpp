@@ -36,6 +36,9 @@ constexpr std::string_view kNotFound = "agent session not found";
 constexpr std::string_view kNotRunning = "agent session is not running";
 constexpr std::string_view kTurnFailedError = "the agent could not finish this turn";
 constexpr std::string_view kAgentEndedError = "the agent ended before finishing the turn";
+// Event payload buffers kept for reuse (events may be built on several
+// threads at once).
+constexpr size_t kSpareBuffers = 2;
 
 std::string trimmed(std::string_view s) { return std::string(strings::TrimSpace(s)); }
 
@@ -131,13 +134,38 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
   std::mutex pendMu;
   std::set<std::string> pendingEvents;
   bool flushScheduled = false;
-  // The room of the last coalesced event, reused by the next.
-  std::mutex eventBufMu;
-  std::string eventBuf;
+  // Room for event payloads, kept from event to event: the text of a long
+  // session is megabytes, and fresh room for each event would be paged in
+  // (and given back) every time.
+  std::mutex bufMu;
+  std::vector<std::string> spareBufs;  // guarded by bufMu
 
   std::atomic<bool> closing{false};
 
   gotime::Time now() const { return options.Now ? options.Now() : gotime::NowUTC(); }
+
+  std::string takeBuffer() {
+    std::string out;
+    {
+      std::lock_guard<std::mutex> lock(bufMu);
+      if (spareBufs.empty()) return out;
+      out = std::move(spareBufs.back());
+      spareBufs.pop_back();
+    }
+    out.clear();
+    return out;
+  }
+  void giveBuffer(std::string buf) {
+    if (buf.capacity() == 0) return;
+    std::lock_guard<std::mutex> lock(bufMu);
+    if (spareBufs.size() < kSpareBuffers) spareBufs.push_back(std::move(buf));
+  }
+  // The event's text joined into kept room.
+  std::string join(const sessionText& text) {
+    std::string out = takeBuffer();
+    text.appendTo(out);
+    return out;
+  }
   std::chrono::milliseconds idle() const {
     return options.IdleTimeout.count() > 0 ? options.IdleTimeout : kIdleTimeout;
   }
@@ -279,7 +307,7 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
         how.write);
     if (!r) return tl::unexpected<Error>(r.error());
     // Joined outside the store's lock, which the output reader needs.
-    if (how.event) out->payload = out->text.str();
+    if (how.event) out->payload = join(out->text);
     out->text = sessionText{};
     return std::move(*out);
   }
@@ -340,18 +368,19 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
         snap.seq = changeSeq.load();
       });
       if (!r || !found) continue;
-      // Joined outside the store's lock into room kept from the last one.
-      std::lock_guard<std::mutex> lock(eventBufMu);
-      snap.payload = std::move(eventBuf);
-      snap.payload.clear();
-      snap.text.appendTo(snap.payload);
+      // Joined outside the store's lock.
+      snap.payload = join(snap.text);
       snap.text = sessionText{};
       emit(snap);
-      eventBuf = std::move(snap.payload);
     }
   }
 
-  void emit(const snapshot& snap) {
+  // Sends the snapshot's payload; its room is kept for the next event.
+  void emit(snapshot& snap) {
+    emitPayload(snap);
+    giveBuffer(std::move(snap.payload));
+  }
+  void emitPayload(const snapshot& snap) {
     if (closing || !options.Context || !options.Emit) return;
     // This event carries every streamed change of the session so far.
     dropPendingEvent(snap.id);
@@ -382,7 +411,7 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
       found->session.Messages = s->messages.items();
     }));
     if (!found) return Fail(std::string(kNotFound));
-    if (wantPayload) found->payload = found->text.str();
+    if (wantPayload) found->payload = join(found->text);
     found->text = sessionText{};
     return std::move(*found);
   }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <limits>
@@ -108,6 +109,9 @@ Result<int64_t> sessionStoreFiles::readUnlocked(
   return version;
 }
 
+// A long file is written in slices, so a write that gives way stops early.
+constexpr size_t kWriteSlice = size_t{1} << 20;
+
 void appendReindented(std::string& out, std::string_view text, std::string_view prefix) {
   size_t from = 0;
   for (size_t nl = text.find('\n'); nl != std::string_view::npos; nl = text.find('\n', from)) {
@@ -120,7 +124,8 @@ void appendReindented(std::string& out, std::string_view text, std::string_view 
 
 
 Result<void> sessionStoreFiles::writeTextUnlocked(std::string_view text, sessionStoreStamp* stamp,
-                                                 const sessionStoreStamp* expected, bool* changed) const {
+                                                 const sessionStoreStamp* expected, bool* changed,
+                                                 const std::function<bool()>& superseded) const {
   if (changed != nullptr) *changed = false;
   if (auto r = fs::MkdirAll(fs::Dir(path_), fs::kDirMode); !r) {
     return Fail(Error::Wrap("create " + names_.noun + " session directory", r.error()));
@@ -135,14 +140,25 @@ Result<void> sessionStoreFiles::writeTextUnlocked(std::string_view text, session
     return Fail(Error::Wrap(step, Error::Wrap("write " + path_, e)));
   };
   if (::fchmod(fd, fs::kPrivateFile) != 0) return fail(writeStep, errnoError(errno));
+  auto giveWay = [&]() -> bool {
+    if (!superseded || !superseded()) return false;
+    ::close(fd);
+    fd = -1;
+    ::unlink(tmp.c_str());
+    if (changed != nullptr) *changed = true;
+    return true;
+  };
   for (size_t off = 0; off < text.size();) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (off > 0 && off % kWriteSlice == 0 && giveWay()) return {};
+    size_t want = std::min(text.size() - off, kWriteSlice - off % kWriteSlice);
+    ssize_t n = ::write(fd, text.data() + off, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(writeStep, errnoError(errno));
     }
     off += static_cast<size_t>(n);
   }
+  if (giveWay()) return {};
   if (::fsync(fd) != 0) return fail(writeStep, errnoError(errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(writeStep, errnoError(errno));

@@ -22,7 +22,9 @@
 // deferred: it is applied in memory at once and written by the next flush()
 // or non-deferred change, or written soon without the caller waiting. Writes
 // and their fsync run on the store's own sequence, outside the lock: a
-// change in memory never waits for the disk.
+// change in memory never waits for the disk. A write that holds no change
+// anyone waits for gives way, before its sync, to a waited-for change that
+// came after it: the write that follows holds both.
 //
 // The record type is a template parameter so the agent and the chat
 // services share this code; a record provides
@@ -95,9 +97,13 @@ class sessionStoreFiles {
   // Writes `text` (a whole file) through a temporary file that replaces the
   // store file. With `expected`, the file is replaced only while its
   // identity is still that one; otherwise nothing changes and `*changed` is
-  // set. `stamp` receives the identity of the written file.
+  // set. `stamp` receives the identity of the written file. With
+  // `superseded`, asked between slices of the text and before the sync:
+  // when it says true, the temporary file goes, nothing changes and
+  // `*changed` is set as well.
   Result<void> writeTextUnlocked(std::string_view text, sessionStoreStamp* stamp = nullptr,
-                                 const sessionStoreStamp* expected = nullptr, bool* changed = nullptr) const;
+                                 const sessionStoreStamp* expected = nullptr, bool* changed = nullptr,
+                                 const std::function<bool()>& superseded = {}) const;
   // Keeps a copy of a file that does not parse as NAME.invalid-<UTC time>
   // (0600) and returns the copy's path.
   Result<std::string> keepInvalidCopy() const;
@@ -190,6 +196,7 @@ class sessionStore {
       dirty_ = true;
       mine = ++changes_;
       unwritten_.emplace_back(mine, change);
+      if (when == Write::wait) waitedFor_ = mine;
       if (when == Write::soon && !queued_) post = queued_ = true;
     }
     if (when == Write::wait) return waitWritten(mine);
@@ -334,7 +341,7 @@ class sessionStore {
     };
     auto w = std::make_shared<waiter>();
     auto run = [this, w] {
-      writeNow();
+      writeNow(/*forWaiter=*/true);
       std::lock_guard<std::mutex> lock(w->mu);
       w->done = true;
       w->cv.notify_all();
@@ -364,7 +371,10 @@ class sessionStore {
   // lock only the records' shared text pieces are taken (or, for records
   // without them, the text is encoded); the text is joined, written,
   // synced and renamed without it, into a buffer kept from write to write.
-  void writeNow() {
+  // A write that no caller waits for stops before its sync when a change
+  // that someone waits for came after its text was taken: that caller's
+  // write follows and holds this one's changes too.
+  void writeNow(bool forWaiter = false) {
     std::lock_guard<std::mutex> writeLock(writeMu_);
     for (int attempt = 0;; ++attempt) {
       std::string& text = writeBuf_;
@@ -406,10 +416,25 @@ class sessionStore {
         parts.clear();
       }
       bool changed = false;
+      bool gaveWay = false;
       sessionStoreStamp written;
-      auto r = files_.writeTextUnlocked(text, &written, &expected, &changed);
+      // A waiter's own write never gives way, so every wait ends with a
+      // write that holds its change.
+      std::function<bool()> superseded;
+      if (!forWaiter) {
+        superseded = [this, upTo, &gaveWay] {
+          std::lock_guard<std::mutex> lock(mu_);
+          gaveWay = waitedFor_ > upTo;
+          return gaveWay;
+        };
+      }
+      auto r = files_.writeTextUnlocked(text, &written, &expected, &changed, superseded);
       std::lock_guard<std::mutex> lock(mu_);
       writing_ = false;
+      if (gaveWay) {
+        dirty_ = true;  // the waiter's write, queued behind this one, takes them all
+        return;
+      }
       if (changed && attempt < kAttempts) {
         dirty_ = true;  // another writer came first: read its file, apply ours again
         continue;
@@ -466,6 +491,7 @@ class sessionStore {
   uint64_t changes_ = 0;  // changes applied so far
   uint64_t written_ = 0;  // changes the file holds
   uint64_t lost_ = 0;     // changes dropped with failure_
+  uint64_t waitedFor_ = 0;  // the newest change written with Write::wait
   std::optional<Error> failure_;
   std::deque<std::pair<uint64_t, Change>> unwritten_;
   std::unique_ptr<task::ThreadPool> pool_;  // one thread: the store's writes

@@ -16,6 +16,10 @@ namespace {
 // message an element of its "messages" (8 spaces).
 constexpr std::string_view kSessionIndent = "    ";
 constexpr std::string_view kMessageIndent = "        ";
+// What stands between two messages of a list, and around the whole list.
+constexpr std::string_view kFileSeparator = ",\n        ";
+constexpr std::string_view kFileOpen = "[\n        ";
+constexpr std::string_view kFileClose = "\n      ]";
 
 bool earlier(const MessageDTO& a, const MessageDTO& b) { return a.CreatedAt.Before(b.CreatedAt); }
 
@@ -46,33 +50,23 @@ std::string_view typeOrText(const MessageDTO& m) {
 // ---- sessionText ----
 
 size_t sessionText::size() const {
-  size_t n = before.size() + after.size() + 2;
-  for (const auto& m : messages) n += m->size() + (file ? 2 + kMessageIndent.size() : 1);
-  return n + (file ? 8 : 0);
+  size_t n = before.size() + after.size() + kFileOpen.size() + kFileClose.size();
+  for (const auto& m : messages) n += m->size() + kFileSeparator.size();
+  return n;
 }
 
 void sessionText::appendTo(std::string& out) const {
   out.reserve(out.size() + size());
   out.append(before);
-  if (file) {
-    if (messages.empty()) {
-      out.append("[]");
-    } else {
-      out.append("[");
-      for (size_t i = 0; i < messages.size(); ++i) {
-        out.append(i == 0 ? "\n" : ",\n");
-        out.append(kMessageIndent);
-        out.append(*messages[i]);
-      }
-      out.append("\n      ]");
-    }
+  if (messages.empty()) {
+    out.append("[]");
   } else {
-    out.push_back('[');
+    out.append(file ? kFileOpen : std::string_view("["));
     for (size_t i = 0; i < messages.size(); ++i) {
-      if (i > 0) out.push_back(',');
+      if (i > 0) out.append(file ? kFileSeparator : std::string_view(","));
       out.append(*messages[i]);
     }
-    out.push_back(']');
+    out.append(file ? kFileClose : std::string_view("]"));
   }
   out.append(after);
 }
@@ -80,7 +74,13 @@ void sessionText::appendTo(std::string& out) const {
 // ---- messageList ----
 
 messageList::messageList(std::vector<MessageDTO> items) : items_(std::move(items)) {
+  // Room to grow: a list read from the file is exactly full, and the first
+  // message appended would move every message of a long session.
+  const size_t room = items_.size() + items_.size() / 4 + 16;
+  if (items_.capacity() < room) items_.reserve(room);
+  pieces_.reserve(room);
   pieces_.resize(items_.size());
+  dropChunksFrom(0);
   rebuildIndex();
   recount();
 }
@@ -111,10 +111,21 @@ void messageList::rebuildIndex() {
   for (size_t i = 0; i < items_.size(); ++i) firstByID_.emplace(items_[i].ID, i);
 }
 
+void messageList::dropChunkOf(size_t i) {
+  chunks_.resize((items_.size() + kChunkSize - 1) / kChunkSize);
+  if (i / kChunkSize < chunks_.size()) chunks_[i / kChunkSize] = chunk{};
+}
+
+void messageList::dropChunksFrom(size_t i) {
+  chunks_.resize(std::min(chunks_.size(), i / kChunkSize));
+  chunks_.resize((items_.size() + kChunkSize - 1) / kChunkSize);
+}
+
 void messageList::append(MessageDTO m) {
   firstByID_.emplace(m.ID, items_.size());
   items_.push_back(std::move(m));
   pieces_.emplace_back();
+  dropChunkOf(items_.size() - 1);
   if (items_.size() > 1 && earlier(items_.back(), items_[items_.size() - 2])) ++inversions_;
 }
 
@@ -124,6 +135,7 @@ void messageList::set(size_t i, MessageDTO m) {
   std::string oldID = sameID ? std::string() : items_[i].ID;
   items_[i] = std::move(m);
   pieces_[i] = piece{};
+  dropChunkOf(i);
   inversions_ += inversionsAround(i);
   if (sameID) return;
   // The old id may still name a later message; the new one may now name
@@ -152,6 +164,7 @@ void messageList::insert(size_t pos, MessageDTO m) {
   if (pos > 0 && earlier(items_[pos], items_[pos - 1])) --inversions_;
   items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(pos), std::move(m));
   pieces_.insert(pieces_.begin() + static_cast<std::ptrdiff_t>(pos), piece{});
+  dropChunksFrom(pos);
   inversions_ += inversionsAround(pos);
   for (size_t k = pos + 1; k < items_.size(); ++k) {
     auto it = firstByID_.find(items_[k].ID);
@@ -175,75 +188,58 @@ void messageList::stableSortByTime() {
   }
   items_ = std::move(items);
   pieces_ = std::move(pieces);
+  dropChunksFrom(0);
   rebuildIndex();
   recount();
 }
 
 void messageList::encode(size_t i) const {
   piece& p = pieces_[i];
-  if (p.fresh()) return;
+  if (p.fresh) return;
   gojson::Writer compact;
   items_[i].WriteJSON(compact);
-  p.event = std::make_shared<const std::string>(compact.Take());
+  p.event = compact.Take();
   gojson::Writer indented(/*indent=*/true);
   items_[i].WriteJSON(indented);
   std::string text = indented.Take();
-  std::string file;
-  appendReindented(file, text, kMessageIndent);
-  p.file = std::make_shared<const std::string>(std::move(file));
+  p.file.clear();
+  appendReindented(p.file, text, kMessageIndent);
+  p.fresh = true;
+}
+
+const std::shared_ptr<const std::string>& messageList::chunkText(size_t k, bool file) const {
+  chunk& c = chunks_[k];
+  if (c.file && c.event) return file ? c.file : c.event;
+  // Both forms at once: a write and an event follow every change.
+  const size_t from = k * kChunkSize;
+  const size_t to = std::min(items_.size(), from + kChunkSize);
+  size_t fileSize = 0, eventSize = 0;
+  for (size_t i = from; i < to; ++i) {
+    encode(i);
+    fileSize += pieces_[i].file.size() + kFileSeparator.size();
+    eventSize += pieces_[i].event.size() + 1;
+  }
+  std::string fileText, eventText;
+  fileText.reserve(fileSize);
+  eventText.reserve(eventSize);
+  for (size_t i = from; i < to; ++i) {
+    if (i > from) {
+      fileText.append(kFileSeparator);
+      eventText.push_back(',');
+    }
+    fileText.append(pieces_[i].file);
+    eventText.append(pieces_[i].event);
+  }
+  c.file = std::make_shared<const std::string>(std::move(fileText));
+  c.event = std::make_shared<const std::string>(std::move(eventText));
+  return file ? c.file : c.event;
 }
 
 std::vector<std::shared_ptr<const std::string>> messageList::pieces(bool file) const {
   std::vector<std::shared_ptr<const std::string>> out;
-  out.reserve(items_.size());
-  for (size_t i = 0; i < items_.size(); ++i) {
-    encode(i);
-    out.push_back(file ? pieces_[i].file : pieces_[i].event);
-  }
+  out.reserve(chunks_.size());
+  for (size_t k = 0; k < chunks_.size(); ++k) out.push_back(chunkText(k, file));
   return out;
-}
-
-size_t messageList::fileTextSize() const {
-  size_t n = 8;
-  for (size_t i = 0; i < items_.size(); ++i) {
-    encode(i);
-    n += pieces_[i].file->size() + 2 + kMessageIndent.size();
-  }
-  return n;
-}
-
-size_t messageList::eventTextSize() const {
-  size_t n = 2;
-  for (size_t i = 0; i < items_.size(); ++i) {
-    encode(i);
-    n += pieces_[i].event->size() + 1;
-  }
-  return n;
-}
-
-void messageList::appendFileText(std::string& out) const {
-  if (items_.empty()) {
-    out.append("[]");
-    return;
-  }
-  out.append("[");
-  for (size_t i = 0; i < items_.size(); ++i) {
-    encode(i);
-    out.append(i == 0 ? "\n" : ",\n");
-    out.append(kMessageIndent);
-    out.append(*pieces_[i].file);
-  }
-  out.append("\n      ]");
-}
-
-void messageList::appendEventText(std::string& out) const {
-  out.push_back('[');
-  for (size_t i = 0; i < items_.size(); ++i) {
-    encode(i);
-    if (i > 0) out.push_back(',');
-    out.append(*pieces_[i].event);
-  }
-  out.push_back(']');
 }
 
 // ---- storedSession ----

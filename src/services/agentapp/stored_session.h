@@ -4,6 +4,11 @@
 // instead of encoding it again. A message's forms are dropped by every
 // change of that message and encoded again when next needed.
 //
+// The forms are also kept joined, a run of consecutive messages per chunk,
+// so that taking a whole list's text takes one pointer per chunk, not one
+// per message. A change drops the chunk of the changed message (an insert
+// every chunk from it on); appending drops only the last chunk.
+//
 // Messages are found by id through an index (the first message with that id
 // from the start of the list), kept right across every change of the list.
 //
@@ -35,6 +40,8 @@ namespace veltrix::agentapp {
 struct sessionText {
   std::string before;  // the record's text up to its empty message list
   std::string after;   // and after it
+  // The messages in order as chunks: each the texts of consecutive
+  // messages with the list's separator between them.
   std::vector<std::shared_ptr<const std::string>> messages;
   bool file = false;  // the store file's form (indented), else the event's
 
@@ -70,29 +77,36 @@ class messageList {
   // Sorts stably by time; encoded forms move with their messages.
   void stableSortByTime();
 
-  // "[...]" as in the store file (a session's member at its depth) and as
-  // in the compact event.
-  void appendFileText(std::string& out) const;
-  void appendEventText(std::string& out) const;
-  // Their lengths (to reserve room before copying).
-  size_t fileTextSize() const;
-  size_t eventTextSize() const;
-  // The encoded forms of every message, shared (encoded first when stale).
+  // The encoded forms of every message as shared chunks (see sessionText;
+  // encoded and joined first where stale).
   std::vector<std::shared_ptr<const std::string>> pieces(bool file) const;
+
+  // Messages per chunk.
+  static constexpr size_t kChunkSize = 128;
 
  private:
   struct piece {
-    std::shared_ptr<const std::string> file;   // indented at the depth of the store file
-    std::shared_ptr<const std::string> event;  // compact
-    bool fresh() const { return file != nullptr; }
+    std::string file;   // indented at the depth of the store file
+    std::string event;  // compact
+    bool fresh = false;
+  };
+  struct chunk {
+    std::shared_ptr<const std::string> file;
+    std::shared_ptr<const std::string> event;
   };
   void encode(size_t i) const;
+  const std::shared_ptr<const std::string>& chunkText(size_t k, bool file) const;
+  // Drops the joined text of the chunk holding message `i`, or of every
+  // chunk from it on; keeps one chunk slot per kChunkSize messages.
+  void dropChunkOf(size_t i);
+  void dropChunksFrom(size_t i);
   void rebuildIndex();
   size_t inversionsAround(size_t i) const;  // pairs (i-1, i) and (i, i+1)
   void recount();
 
   std::vector<MessageDTO> items_;
   mutable std::vector<piece> pieces_;
+  mutable std::vector<chunk> chunks_;
   std::unordered_map<std::string, size_t> firstByID_;
   size_t inversions_ = 0;
 };

@@ -1,6 +1,7 @@
 // The encoded forms kept beside stored messages, the index by id, and
 // several writers on one store file.
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,61 @@ TEST(CachedForms, FollowEveryChange) {
   }
   EXPECT_FALSE(s.messages.find("local-1").has_value());
   EXPECT_TRUE(s.messages.find("echo-1").has_value());
+}
+
+// The joined chunks of a list longer than one chunk: every change must drop
+// the chunk it touches (and an insert every chunk after it), at the
+// boundaries between chunks too.
+TEST(CachedForms, ChunksFollowChangesAcrossBoundaries) {
+  constexpr size_t kC = messageList::kChunkSize;
+  constexpr int64_t kMs = static_cast<int64_t>(kC) * 10;  // the time of message kC
+  SessionDTO dto;
+  dto.ID = "long";
+  for (size_t i = 0; i < 2 * kC + 3; ++i) {
+    dto.Messages.push_back(Msg("m" + std::to_string(i), static_cast<int64_t>(i) * 10, "text " + std::to_string(i)));
+  }
+  storedSession s(dto);
+  ExpectSameAsFresh(s);
+
+  auto upsert = [&](const std::string& id, int64_t ms, const std::string& content) {
+    protocol::SessionHistoryMessage hm;
+    hm.SourceID = id;
+    hm.Role = "assistant";
+    hm.Content = content;
+    hm.Timestamp = 1700000000000 + ms;
+    upsertRemoteMessage(s.messages, hm, [] { return At(0); });
+  };
+  const std::string last = "m" + std::to_string(kC - 1);
+  const std::string first = "m" + std::to_string(kC);
+  struct Step {
+    const char* what;
+    std::function<void()> apply;
+  };
+  const Step steps[] = {
+      {"change the last message of the first chunk", [&] { upsert(last, kMs - 10, "changed"); }},
+      {"change the first message of the second chunk", [&] { upsert(first, kMs, "changed too"); }},
+      {"insert at the start of the second chunk (shifts the rest)", [&] { upsert("mid", kMs - 5, "inserted"); }},
+      {"insert at the very start", [&] { upsert("head", -5, "first now"); }},
+      {"append until a new chunk begins", [&] {
+         for (size_t i = 0; i < kC; ++i) upsert("tail" + std::to_string(i), 100000 + static_cast<int64_t>(i), "t");
+       }},
+      {"rename a message in the middle", [&] {
+         MessageDTO m = s.messages[kC + 1];
+         m.ID = "renamed";
+         s.messages.set(kC + 1, m);
+       }},
+      {"a message's time moves back: the list sorts again", [&] {
+         upsert("tail3", -100, "moved to the front");
+         upsert("late", 1, "appended while unsorted");
+       }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.apply();
+    ExpectSameAsFresh(s);
+    // A second read gives the same text from the kept chunks.
+    ExpectSameAsFresh(s);
+  }
 }
 
 class StoreWriters : public testing_support::TempHomeTest {};

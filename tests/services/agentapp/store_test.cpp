@@ -1,6 +1,7 @@
 // The session store file: byte form, defaults, damaged files, the cache.
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -248,6 +249,84 @@ TEST_F(StoreTest, CacheWritesSoonWithoutTheCallerWaiting) {
     want.push_back("s102");
   }
   EXPECT_EQ(ids(), want);
+}
+
+// A write asked to give way stops before its sync (between slices of a
+// long text too) and leaves the file and its folder as they were.
+TEST_F(StoreTest, WriteThatGivesWayChangesNothing) {
+  sessionStoreFiles files("", kNames);
+  const std::string before = "{\"sessions\": []}\n";
+  const std::string text(5u << 19, 'x');  // two and a half slices
+  struct Case {
+    const char* what;
+    int yesAt;  // the check that says true (0: none)
+    bool written;
+  };
+  const Case cases[] = {
+      {"between slices", 1, false},
+      {"before the sync", 3, false},
+      {"never", 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteText(StorePath(), before);
+    int checks = 0;
+    bool changed = false;
+    auto r = files.writeTextUnlocked(text, nullptr, nullptr, &changed, [&] { return ++checks == c.yesAt; });
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(changed, !c.written);
+    EXPECT_EQ(ReadText(StorePath()), c.written ? text : before);
+    EXPECT_EQ(checks, c.yesAt == 0 ? 3 : c.yesAt);
+    size_t entries = 0;
+    for (const auto& e : std::filesystem::directory_iterator(home_ + "/.veltrix")) {
+      (void)e;
+      ++entries;
+    }
+    EXPECT_EQ(entries, 1u);  // no temporary file left behind
+  }
+}
+
+// Writes nobody waits for give way to waited ones; every waited change is
+// on disk when its update returns and nothing is lost.
+TEST_F(StoreTest, WaitedChangesOvertakeSoonWritesAndLoseNothing) {
+  auto ids = [this] {
+    Store fresh(StorePath(), kNames);
+    auto file = fresh.read();
+    std::vector<std::string> out;
+    if (file) {
+      for (const auto& s : file->sessions) out.push_back(s.ID);
+    }
+    return out;
+  };
+  const std::string big((1u << 20) + (1u << 18), 'b');  // each session more than a slice
+  std::vector<std::string> want;
+  {
+    Store store("", kNames, /*cache=*/true);
+    for (int i = 0; i < 9; ++i) {
+      const std::string id = "s" + std::to_string(i);
+      const bool waited = i % 3 == 2;
+      ASSERT_TRUE(store.update(
+          [id, big](Store::File& f) -> Result<void> {
+            SessionDTO s;
+            s.ID = id;
+            s.Title = big;
+            f.sessions.push_back(s);
+            return {};
+          },
+          waited ? Store::Write::wait : Store::Write::soon));
+      want.push_back(id);
+      if (waited) EXPECT_EQ(ids(), want) << "after " << id;
+    }
+    ASSERT_TRUE(store.update(
+        [](Store::File& f) -> Result<void> {
+          f.sessions.front().Title = "last";
+          return {};
+        },
+        Store::Write::soon));
+  }
+  EXPECT_EQ(ids(), want);
+  Store fresh(StorePath(), kNames);
+  EXPECT_EQ(fresh.read()->sessions.front().Title, "last");
 }
 
 TEST_F(StoreTest, CacheNoticesFilesChangedByOthers) {
