@@ -460,7 +460,7 @@ void Service::state::handleRemoteMessage(const std::string& id, const CorePtr& e
       for (const auto& hm : messages) upsertRemoteMessage(ss.messages, hm, clock);
     };
     if (coalescing() && !closing) {
-      mutateDeferred(id, apply);
+      mutateDeferred(id, std::move(apply));
       return;
     }
     change = apply;

@@ -180,7 +180,7 @@ class sessionStore {
   // run again (see the top of this file). A change that is not waited for
   // must leave the document as it was when it fails. Changes not waited
   // for are written together: one write takes the document as it is then.
-  Result<void> update(const Change& change, Write when = Write::wait) {
+  Result<void> update(Change change, Write when = Write::wait) {
     if (!cacheOn_) return updateDirect(change);
     uint64_t mine = 0;
     bool post = false;
@@ -195,7 +195,7 @@ class sessionStore {
       (*doc)->version = 1;
       dirty_ = true;
       mine = ++changes_;
-      unwritten_.emplace_back(mine, change);
+      unwritten_.emplace_back(mine, std::move(change));  // kept to apply again, not copied
       if (when == Write::wait) waitedFor_ = mine;
       if (when == Write::soon && !queued_) post = queued_ = true;
     }
