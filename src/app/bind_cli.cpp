@@ -33,8 +33,7 @@ void BindCLI(Registry& r, App& app) {
   r.Bind("RepairCodexEnv", [&app]() { return app.codex().RepairEnv(); });
   r.Bind("OpenTerminalWithCodex", [&app]() { return app.codex().OpenTerminal(); });
   // Connectivity and status line.
-  r.Bind("CheckManagedRuntimeConnectivity",
-         [&app](std::string runtime) { return app.runtimeProbe().Check(runtime); });
+  r.Bind("CheckManagedRuntimeConnectivity", [&app](std::string runtime) { return app.runtimeProbe().Check(runtime); });
   r.Bind("GetStatusLineConfig", [&app]() { return app.statusLine().GetConfig(); });
   r.Bind("SaveStatusLineConfig", [&app](statusline::Config c) { return app.statusLine().SaveConfig(c); });
   r.Bind("InstallStatusLine", [&app](statusline::Config c) { return app.statusLine().Install(c); });

@@ -11,6 +11,7 @@
 #include "app/app.h"
 #include "app/binding.h"
 #include "base/env.h"
+#include "fakes/fake_service/fake_service.h"
 #include "fakes/http_server/http_server.h"
 #include "foundation/clientconfig/clientconfig.h"
 #include "support/cli_home.h"
@@ -25,12 +26,30 @@ using testcli::WriteText;
 constexpr const char* kKey = "sk-veltrix-cli-0123456789abcdef";
 
 const char* kMethods[] = {
-    "GetClaudeCodeConfig", "ResetClaudeCodeConfig", "RestoreClaudeCodeConfig", "CheckClaudeCodeEnv",
-    "VerifyClaudeCodeConfig", "DiagnoseClaudeCode", "OpenTerminalWithClaude", "RepairClaudeCodeEnv",
-    "DetectClaudeCode", "GetCodexConfig", "ResetCodexConfig", "RestoreCodexConfig", "VerifyCodexConfig",
-    "DiagnoseCodex", "RepairCodexEnv", "OpenTerminalWithCodex", "CheckManagedRuntimeConnectivity",
-    "GetStatusLineConfig", "SaveStatusLineConfig", "InstallStatusLine", "CheckStatusLineInstalled",
-    "GetCodexStatusLineConfig", "SaveCodexStatusLineConfig", "GetStatusLineAvailableFields",
+    "GetClaudeCodeConfig",
+    "ResetClaudeCodeConfig",
+    "RestoreClaudeCodeConfig",
+    "CheckClaudeCodeEnv",
+    "VerifyClaudeCodeConfig",
+    "DiagnoseClaudeCode",
+    "OpenTerminalWithClaude",
+    "RepairClaudeCodeEnv",
+    "DetectClaudeCode",
+    "GetCodexConfig",
+    "ResetCodexConfig",
+    "RestoreCodexConfig",
+    "VerifyCodexConfig",
+    "DiagnoseCodex",
+    "RepairCodexEnv",
+    "OpenTerminalWithCodex",
+    "CheckManagedRuntimeConnectivity",
+    "GetStatusLineConfig",
+    "SaveStatusLineConfig",
+    "InstallStatusLine",
+    "CheckStatusLineInstalled",
+    "GetCodexStatusLineConfig",
+    "SaveCodexStatusLineConfig",
+    "GetStatusLineAvailableFields",
 };
 
 class CliAppTest : public testcli::CliHome {
@@ -100,8 +119,9 @@ TEST_F(CliAppTest, RecordsWithoutKeyOrPrograms) {
             "{\"success\":false,\"reachable\":false,\"authenticated\":false,\"runtime\":\"claude\",\"mode\":\"\","
             "\"checkedUrl\":\"\",\"httpStatus\":0,\"latencyMs\":0,\"reason\":\"config_error\","
             "\"detail\":\"SaaS 模式未配置 API Key\",\"nonBilling\":true}");
-  EXPECT_EQ(Call("GetStatusLineConfig"),
-            "{\"port\":\"8911\",\"show\":[\"model\",\"provider\",\"context\",\"requests\",\"tokens\"],\"compact\":false}");
+  EXPECT_EQ(
+      Call("GetStatusLineConfig"),
+      "{\"port\":\"8911\",\"show\":[\"model\",\"provider\",\"context\",\"requests\",\"tokens\"],\"compact\":false}");
   EXPECT_EQ(Call("GetCodexStatusLineConfig"),
             "{\"port\":\"\",\"show\":[\"model-with-reasoning\",\"context-remaining\",\"current-dir\"],"
             "\"compact\":false}");
@@ -196,6 +216,32 @@ TEST_F(CliAppTest, MaintenanceWithAKey) {
   EXPECT_EQ(Call("RestoreCodexConfig"), "null");
   EXPECT_FALSE(std::filesystem::exists(Home(".codex/config.toml")));
   EXPECT_FALSE(json::parse(Call("GetCodexConfig"))["hasBackup"].get<bool>());
+}
+
+// The account's model hook reaches both configured agents.
+TEST_F(CliAppTest, AccountModelHookSyncsConfiguredAgents) {
+  fakes::FakeService service;
+  ASSERT_TRUE(service.LoadScenario(R"({
+    "account": {"email": "ada@example.com", "name": "Ada", "id": "u-1", "api_key": "sk-ada-0123456789abcdef",
+                "access_token": "acc", "refresh_token": "ref", "session_id": "sess-1", "code": "424242"},
+    "service_mode": {"runtime_model_configs": {"claude": {"available_models": ["opus-x", "sonnet-x"]},
+                                               "codex": {"available_models": ["gpt-5.2"]}}}
+  })"));
+  ASSERT_TRUE(service.Start());
+  env::Set("SERVER_ENDPOINT", service.BaseURL());
+  ASSERT_TRUE(app_->registry().Dispatch("InitiateEmailCodeAuth", R"(["ada@example.com"])"));
+  ASSERT_TRUE(app_->registry().Dispatch("CompleteEmailCodeAuth", R"(["sess-1","424242"])"));
+  // Configured while the switch is off: no model lists yet.
+  ASSERT_EQ(Call("SetClaudeCodeConfig"), "null");
+  ASSERT_EQ(Call("SetCodexConfig"), "null");
+  EXPECT_FALSE(json::parse(ReadText(Home(".claude/settings.json"))).contains("availableModels"));
+  ASSERT_EQ(Call("SetGlobalConfig", R"([{"managedModelSyncEnabled":true}])"), "null");
+  ASSERT_EQ(Call("ChangePlan", R"(["pro"])"), "null");
+  json settings = json::parse(ReadText(Home(".claude/settings.json")));
+  EXPECT_EQ(settings["availableModels"], json::array({"opus-x", "sonnet-x"}));
+  EXPECT_EQ(settings["model"], "opus-x");
+  EXPECT_NE(ReadText(Home(".codex/config.toml")).find("model = \"gpt-5.2\""), std::string::npos);
+  service.Stop();
 }
 
 // ---- the real programs ----

@@ -118,8 +118,10 @@ Settings ParseSettings(const std::string& data) {
     std::vector<std::string> show;
     bool ok = true;
     for (const auto& item : *it) {
-      if (!item.is_string()) ok = false;
-      else show.push_back(item.get<std::string>());
+      if (!item.is_string())
+        ok = false;
+      else
+        show.push_back(item.get<std::string>());
     }
     if (ok) s.show = std::move(show);
   }

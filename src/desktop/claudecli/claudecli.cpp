@@ -52,8 +52,7 @@ Result<std::string> QueryVersion(const std::string& path, std::chrono::milliseco
   auto run = process::Run(std::move(opts), limit);
   if (!run) return Fail(run.error());
   if (run->timed_out) {
-    return Fail(path + " --version: no answer within " + std::to_string(limit.count()) + " ms",
-                ErrorKind::kTimeout);
+    return Fail(path + " --version: no answer within " + std::to_string(limit.count()) + " ms", ErrorKind::kTimeout);
   }
   if (!run->status.Success()) return Fail(run->status.String());
   return std::move(run->out);

@@ -29,7 +29,9 @@ std::string withoutTrailingSlashes(std::string s) {
 
 std::string targetBaseURLOf(const std::string& endpoint) { return withoutTrailingSlashes(endpoint) + "/v1"; }
 
-bool sameURL(const std::string& a, const std::string& b) { return withoutTrailingSlashes(a) == withoutTrailingSlashes(b); }
+bool sameURL(const std::string& a, const std::string& b) {
+  return withoutTrailingSlashes(a) == withoutTrailingSlashes(b);
+}
 
 std::string wholeSeconds(gotime::Time t) {
   t.nsec = 0;
@@ -46,7 +48,9 @@ Result<void> removeFile(const std::string& path) {
   return {};
 }
 
-void add(std::vector<std::string>& list, const std::string& item) { list = codexcli::AppendUniqueStrings(list, {item}); }
+void add(std::vector<std::string>& list, const std::string& item) {
+  list = codexcli::AppendUniqueStrings(list, {item});
+}
 
 }  // namespace
 
@@ -109,8 +113,8 @@ Config Service::GetConfig() const {
     c.ModelProvider = codexcli::ExtractTOMLString(*text, "model_provider");
     if (std::string m(strings::TrimSpace(codexcli::ExtractTOMLString(*text, "model"))); !m.empty()) c.Model = m;
     if (!c.ModelProvider.empty()) {
-      c.ApiUrl = std::string(
-          strings::TrimSpace(codexcli::ExtractProviderTOMLString(*text, c.ModelProvider, "base_url")));
+      c.ApiUrl =
+          std::string(strings::TrimSpace(codexcli::ExtractProviderTOMLString(*text, c.ModelProvider, "base_url")));
     }
     if (target) c.Configured = c.HasBackup && c.ModelProvider == kProvider && sameURL(c.ApiUrl, targetURL);
   }

@@ -78,7 +78,8 @@ void ClaudeCodeDetector::detectExecutable(const Options& o) {
     bool onPath = false;
     for (const std::string& part : strings::Split(env::Get("PATH"), ":")) onPath = onPath || part == dir;
     if (!onPath) {
-      suggestions.push_back("需要将 export PATH=\"" + dir + ":$PATH\" 添加到 shell 配置文件（如 ~/.zshrc 或 ~/.bashrc）");
+      suggestions.push_back("需要将 export PATH=\"" + dir +
+                            ":$PATH\" 添加到 shell 配置文件（如 ~/.zshrc 或 ~/.bashrc）");
     }
     return;
   }
@@ -116,8 +117,8 @@ void ClaudeCodeDetector::detectSettingsJson(const std::string& home) {
   if (!parsed) {
     parseError = parsed.error().message();
   } else if (!parsed->is_object() && !parsed->is_null()) {
-    parseError = "json: cannot unmarshal " + std::string(parsed->type_name()) +
-                 " into Go value of type map[string]interface {}";
+    parseError =
+        "json: cannot unmarshal " + std::string(parsed->type_name()) + " into Go value of type map[string]interface {}";
   }
   if (!parseError.empty()) {
     issues.push_back("settings.json 格式错误: " + parseError);
@@ -180,8 +181,12 @@ void ClaudeCodeDetector::detectShellProfiles(const std::optional<std::string>& h
   if (!home || home->empty()) return;
   const std::string& h = *home;
   const std::string files[] = {
-      fs::Join({h, ".zshrc"}),   fs::Join({h, ".zprofile"}),     fs::Join({h, ".zshenv"}),
-      fs::Join({h, ".bashrc"}),  fs::Join({h, ".bash_profile"}), fs::Join({h, ".profile"}),
+      fs::Join({h, ".zshrc"}),
+      fs::Join({h, ".zprofile"}),
+      fs::Join({h, ".zshenv"}),
+      fs::Join({h, ".bashrc"}),
+      fs::Join({h, ".bash_profile"}),
+      fs::Join({h, ".profile"}),
       fs::Join({h, ".config", "fish", "config.fish"}),
   };
   const size_t before = shellConflicts.size();

@@ -24,11 +24,16 @@ std::string lower(std::string s) {
 
 std::string classifyConnectivityError(const Error& err) {
   switch (http::ClassifyError(err)) {
-    case http::FailureKind::kTimeout: return "timeout";
-    case http::FailureKind::kDNS: return "dns_error";
-    case http::FailureKind::kRefused: return "connection_refused";
-    case http::FailureKind::kTLS: return "tls_error";
-    default: break;
+    case http::FailureKind::kTimeout:
+      return "timeout";
+    case http::FailureKind::kDNS:
+      return "dns_error";
+    case http::FailureKind::kRefused:
+      return "connection_refused";
+    case http::FailureKind::kTLS:
+      return "tls_error";
+    default:
+      break;
   }
   // Words of other origins classify the same way.
   const std::string msg = lower(trimmed(http::TransportMessage(err)));
@@ -54,8 +59,7 @@ Result doRequest(const http::Request& req, bool health, Result r) {
   r.CheckedURL = req.url;
   const auto start = std::chrono::steady_clock::now();
   auto resp = http::Do(req);
-  r.LatencyMs =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  r.LatencyMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   if (!resp) {
     r.Reason = classifyConnectivityError(resp.error());
     r.Detail = describeConnectivityError(r.Reason, resp.error());

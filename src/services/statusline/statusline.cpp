@@ -121,7 +121,8 @@ Result<void> Service::SaveCodexConfig(const Config& c) const { return clientmana
 
 Result<void> Service::Install(const Config& c) const {
   if (auto r = SaveConfig(c); !r) return Fail(Error::Wrap("save config failed", r.error()));
-  if (auto r = embed::ExtractStatusLine(binPath()); !r) return Fail(Error::Wrap("extract statusline failed", r.error()));
+  if (auto r = embed::ExtractStatusLine(binPath()); !r)
+    return Fail(Error::Wrap("extract statusline failed", r.error()));
   return claudecli::WriteStatusLineCommand(claudecli::GetSettingsPath(), binPath());
 }
 
@@ -143,16 +144,11 @@ std::string AvailableField::ToJSON() const {
 
 std::vector<AvailableField> Service::AvailableFields() const {
   const char* table[][3] = {
-      {"model", "Model", "当前使用的模型名称"},
-      {"provider", "Provider", "当前活跃的供应商"},
-      {"health", "Health", "供应商健康状态"},
-      {"context", "Context", "上下文窗口使用率"},
-      {"cost", "Cost", "当前会话费用"},
-      {"requests", "Requests", "今日请求数"},
-      {"tokens", "Tokens", "今日 Token 用量"},
-      {"success_rate", "Success Rate", "请求成功率"},
-      {"latency", "Latency", "平均延迟"},
-      {"dir", "Directory", "当前工作目录"},
+      {"model", "Model", "当前使用的模型名称"}, {"provider", "Provider", "当前活跃的供应商"},
+      {"health", "Health", "供应商健康状态"},   {"context", "Context", "上下文窗口使用率"},
+      {"cost", "Cost", "当前会话费用"},         {"requests", "Requests", "今日请求数"},
+      {"tokens", "Tokens", "今日 Token 用量"},  {"success_rate", "Success Rate", "请求成功率"},
+      {"latency", "Latency", "平均延迟"},       {"dir", "Directory", "当前工作目录"},
       {"git", "Git Branch", "当前 Git 分支"},
   };
   std::vector<AvailableField> out;

@@ -18,9 +18,9 @@ namespace veltrix::statusline {
 
 // statusline.json, and the record exchanged with the page.
 struct Config {
-  std::string Port = "8911";  // port
+  std::string Port = "8911";                                                               // port
   std::vector<std::string> Show = {"model", "provider", "context", "requests", "tokens"};  // show
-  bool Compact = false;  // compact
+  bool Compact = false;                                                                    // compact
   // Compact: {"port":...,"show":[...],"compact":...}.
   std::string ToJSON() const;
   // Indented by two spaces (the file's form).

@@ -25,7 +25,7 @@ TEST_F(EnsurePathTest, ClaudeProfileChoice) {
   struct Case {
     const char* shell;
     std::vector<std::pair<std::string, std::string>> before;  // profile -> text
-    std::string written;                                     // profile that gets the lines, "" for none
+    std::string written;                                      // profile that gets the lines, "" for none
   } cases[] = {
       {"/bin/zsh", {}, ".zshrc"},
       {"/usr/bin/zsh", {{".zshrc", "# see $HOME/.local/bin\n"}}, ""},  // a comment counts
@@ -166,8 +166,8 @@ TEST_F(VersionQueryTest, AnswersFailuresAndTheBound) {
   ASSERT_TRUE(read);
   EXPECT_EQ(*read, "got:\n");
 
-  Program("claude", "#!/bin/sh\n(/bin/sleep 60; echo late) &\necho $! > '" + root_ + "/child.pid'\n" +
-                        "echo $$ > '" + root_ + "/pid'\nexec /bin/sleep 60\n");
+  Program("claude", "#!/bin/sh\n(/bin/sleep 60; echo late) &\necho $! > '" + root_ + "/child.pid'\n" + "echo $$ > '" +
+                        root_ + "/pid'\nexec /bin/sleep 60\n");
   const auto start = std::chrono::steady_clock::now();
   auto hung = claudecli::QueryVersion(bin_ + "/claude", 300ms);
   ASSERT_FALSE(hung);

@@ -125,8 +125,9 @@ TEST_F(ClaudeStatusTest, WithoutAKey) {
                 "\"latestVersion\":\"\",\"updateAvailable\":false,\"hasExistingConfig\":false,\"hasBackup\":false,"
                 "\"backupCreatedAt\":\"\",\"backupOriginalExists\":false}");
   VerifyResult v = s.VerifyConfig();
-  EXPECT_EQ(v.ToJSON(), "{\"success\":false,\"activeBaseURL\":\"\",\"activeAPIKey\":\"\",\"source\":\"\","
-                        "\"warnings\":[\"无法获取预期配置: SaaS 模式未配置 API Key\"]}");
+  EXPECT_EQ(v.ToJSON(),
+            "{\"success\":false,\"activeBaseURL\":\"\",\"activeAPIKey\":\"\",\"source\":\"\","
+            "\"warnings\":[\"无法获取预期配置: SaaS 模式未配置 API Key\"]}");
   auto set = s.SetConfig();
   ASSERT_FALSE(set);
   EXPECT_EQ(set.error().message(), "获取配置失败: SaaS 模式未配置 API Key");
@@ -149,12 +150,25 @@ TEST_F(ClaudeStatusTest, VerifyCases) {
       {"{oops", nullptr, nullptr, false, "none", {"settings.json 格式错误"}},
       {R"({"model":"x"})", nullptr, nullptr, false, "none", {"settings.json 中未配置 env"}},
       {R"({"env":{"ANTHROPIC_BASE_URL":"https://api.veltrix.test","ANTHROPIC_AUTH_TOKEN":"sk-veltrix-0123456789abcdef"}})",
-       nullptr, nullptr, true, "settings", {}},
-      {R"({"env":{"ANTHROPIC_BASE_URL":"https://api.veltrix.test","ANTHROPIC_AUTH_TOKEN":"other"}})", nullptr, nullptr,
-       false, "settings", {}},
+       nullptr,
+       nullptr,
+       true,
+       "settings",
+       {}},
+      {R"({"env":{"ANTHROPIC_BASE_URL":"https://api.veltrix.test","ANTHROPIC_AUTH_TOKEN":"other"}})",
+       nullptr,
+       nullptr,
+       false,
+       "settings",
+       {}},
       {R"({"env":{"ANTHROPIC_BASE_URL":"https://api.veltrix.test/"}})", nullptr, nullptr, false, "settings", {}},
-      {nullptr, nullptr, "sk-env-token-999999999", false, "env",
-       {"环境变量 ANTHROPIC_BASE_URL 覆盖了 settings.json 配置", "环境变量 ANTHROPIC_AUTH_TOKEN 覆盖了 settings.json 配置"}},
+      {nullptr,
+       nullptr,
+       "sk-env-token-999999999",
+       false,
+       "env",
+       {"环境变量 ANTHROPIC_BASE_URL 覆盖了 settings.json 配置",
+        "环境变量 ANTHROPIC_AUTH_TOKEN 覆盖了 settings.json 配置"}},
       {nullptr, kEndpoint, nullptr, true, "env", {}},
       {nullptr, kEndpoint, kKey, true, "env", {}},
   };
@@ -216,20 +230,26 @@ TEST(MaskKeyTest, Table) {
   struct Case {
     const char* in;
     const char* want;
-  } cases[] = {{"", ""},       {"   ", ""},          {"ab", "ab..."}, {"abcd", "abcd..."}, {"abcdefghijkl", "abcd..."},
-               {"abcdefghijklm", "abcdefgh...jklm"}, {"  sk-0123456789abcdef  ", "sk-01234...cdef"}};
+  } cases[] = {{"", ""},
+               {"   ", ""},
+               {"ab", "ab..."},
+               {"abcd", "abcd..."},
+               {"abcdefghijkl", "abcd..."},
+               {"abcdefghijklm", "abcdefgh...jklm"},
+               {"  sk-0123456789abcdef  ", "sk-01234...cdef"}};
   for (const Case& c : cases) EXPECT_EQ(maskKey(c.in), c.want) << c.in;
 }
 
 TEST_F(ClaudeStatusTest, DiagnoseExtendsTheReport) {
-  report_ = json{{"paths", json::array({"Config: x"})},
-                 {"issues", json::array({"settings.json 中存在 ANTHROPIC_API_KEY，与 ANTHROPIC_AUTH_TOKEN 冲突，需移除"})},
-                 {"suggestions", json::array()},
-                 {"installed", true},
-                 {"hasIssues", true},
-                 {"version", "2.1.347 (Claude Code)"},
-                 {"systemInfo", {{"os", "linux"}, {"arch", "amd64"}, {"home", home_}, {"version", "g++"}}},
-                 {"shellConflicts", json::array()}};
+  report_ =
+      json{{"paths", json::array({"Config: x"})},
+           {"issues", json::array({"settings.json 中存在 ANTHROPIC_API_KEY，与 ANTHROPIC_AUTH_TOKEN 冲突，需移除"})},
+           {"suggestions", json::array()},
+           {"installed", true},
+           {"hasIssues", true},
+           {"version", "2.1.347 (Claude Code)"},
+           {"systemInfo", {{"os", "linux"}, {"arch", "amd64"}, {"home", home_}, {"version", "g++"}}},
+           {"shellConflicts", json::array()}};
   WriteText(Settings(), std::string(R"({"env":{"ANTHROPIC_BASE_URL":"https://old","ANTHROPIC_AUTH_TOKEN":")") + kKey +
                             R"(","ANTHROPIC_API_KEY":"sk-legacy-0123456789"}})");
   json d = Make().Diagnose();

@@ -69,8 +69,9 @@ TEST_F(CodexStatusTest, NoConfigurationFile) {
                             "\"backupOriginalExists\":false,\"model\":\"gpt-5.4\",\"modelProvider\":\"\","
                             "\"targetApiUrl\":\"https://api.veltrix.test/v1\"}");
   VerifyResult v = s.VerifyConfig();
-  EXPECT_EQ(v.ToJSON(), "{\"success\":false,\"activeBaseURL\":\"\",\"activeAPIKey\":\"\",\"source\":\"none\","
-                        "\"warnings\":[\"config.toml 不存在\"]}");
+  EXPECT_EQ(v.ToJSON(),
+            "{\"success\":false,\"activeBaseURL\":\"\",\"activeAPIKey\":\"\",\"source\":\"none\","
+            "\"warnings\":[\"config.toml 不存在\"]}");
   json d = s.Diagnose();
   EXPECT_TRUE(Has(d["issues"], "config.toml 不存在或无法读取"));
   EXPECT_TRUE(Has(d["issues"], "config.toml 不存在"));

@@ -18,7 +18,9 @@ namespace {
 using json = nlohmann::json;
 using testcli::WriteText;
 
-std::vector<std::string> List(const json& report, const char* key) { return report.at(key).get<std::vector<std::string>>(); }
+std::vector<std::string> List(const json& report, const char* key) {
+  return report.at(key).get<std::vector<std::string>>();
+}
 bool Has(const std::vector<std::string>& list, const std::string& item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
@@ -165,8 +167,12 @@ TEST_F(DetectorTest, ShellFiles) {
                                   "\nexport ANTHROPIC_BASE_URL=after-a-long-line\n");
   json r = Detect();
   const json want = json::array({
-      {{"file", Home(".zshrc")}, {"line", "export ANTHROPIC_BASE_URL=https://zsh.x"}, {"varName", "ANTHROPIC_BASE_URL"}},
-      {{"file", Home(".profile")}, {"line", "ANTHROPIC_API_KEY=k ANTHROPIC_AUTH_TOKEN=t"}, {"varName", "ANTHROPIC_API_KEY"}},
+      {{"file", Home(".zshrc")},
+       {"line", "export ANTHROPIC_BASE_URL=https://zsh.x"},
+       {"varName", "ANTHROPIC_BASE_URL"}},
+      {{"file", Home(".profile")},
+       {"line", "ANTHROPIC_API_KEY=k ANTHROPIC_AUTH_TOKEN=t"},
+       {"varName", "ANTHROPIC_API_KEY"}},
       {{"file", Home(".config/fish/config.fish")},
        {"line", "set -gx ANTHROPIC_AUTH_TOKEN sk-fish"},
        {"varName", "ANTHROPIC_AUTH_TOKEN"}},

@@ -1,8 +1,8 @@
 // The connectivity probe against a loopback fake of the service.
 #include "services/runtimeconnectivity/runtimeconnectivity.h"
 
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,7 +24,9 @@ struct Probe {
   std::chrono::milliseconds timeout{8000};
   Result Check(const std::string& runtime = "claude") const {
     Service s(Options{
-        .ConfigValues = [this]() -> veltrix::Result<ConfigTarget> { return ConfigTarget{endpoint, key}; },
+        .ConfigValues = [this]() -> veltrix::Result<ConfigTarget> {
+          return ConfigTarget{endpoint, key};
+        },
         .Locale = [this] { return locale; },
         .Timeout = timeout,
     });
@@ -75,11 +77,12 @@ TEST_F(ProbeTest, ResultJSON) {
   server_.Handle("GET", "/api/user/profile", fakes::Reply{.status = 401});
   Result r = Probe{.endpoint = server_.BaseURL()}.Check("claude");
   r.LatencyMs = 12;
-  EXPECT_EQ(r.ToJSON(), "{\"success\":false,\"reachable\":true,\"authenticated\":false,\"runtime\":\"claude\","
-                        "\"mode\":\"saas\",\"checkedUrl\":\"" +
-                            server_.BaseURL() +
-                            "/api/user/profile\",\"httpStatus\":401,\"latencyMs\":12,\"reason\":\"unauthorized\","
-                            "\"detail\":\"HTTP 401\",\"nonBilling\":true}");
+  EXPECT_EQ(r.ToJSON(),
+            "{\"success\":false,\"reachable\":true,\"authenticated\":false,\"runtime\":\"claude\","
+            "\"mode\":\"saas\",\"checkedUrl\":\"" +
+                server_.BaseURL() +
+                "/api/user/profile\",\"httpStatus\":401,\"latencyMs\":12,\"reason\":\"unauthorized\","
+                "\"detail\":\"HTTP 401\",\"nonBilling\":true}");
 }
 
 TEST_F(ProbeTest, TrailingSlashesKeyTrimAndLanguage) {

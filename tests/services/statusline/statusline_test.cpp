@@ -153,8 +153,8 @@ TEST_F(StatusLineTest, FailedInstallStopsAtTheFailingStep) {
 TEST(AvailableFieldsTest, ElevenInOrder) {
   auto fields = Service().AvailableFields();
   ASSERT_EQ(fields.size(), 11u);
-  const char* ids[] = {"model", "provider", "health", "context", "cost", "requests",
-                       "tokens", "success_rate", "latency", "dir", "git"};
+  const char* ids[] = {"model",  "provider",     "health",  "context", "cost", "requests",
+                       "tokens", "success_rate", "latency", "dir",     "git"};
   for (size_t i = 0; i < 11; ++i) {
     EXPECT_EQ(fields[i].id, ids[i]);
     EXPECT_FALSE(fields[i].name.empty());
@@ -166,7 +166,8 @@ TEST(AvailableFieldsTest, ElevenInOrder) {
 
 // ---- the program ----
 
-const char* kStatus = R"({"session_id":"s1","transcript_path":"/tmp/t.jsonl","cwd":"/nonexistent-veltrix/proj","version":"2.1.347",
+const char* kStatus =
+    R"({"session_id":"s1","transcript_path":"/tmp/t.jsonl","cwd":"/nonexistent-veltrix/proj","version":"2.1.347",
   "model":{"id":"claude-sonnet-4-5","display_name":"Sonnet 4.5"},
   "workspace":{"current_dir":"/nonexistent-veltrix/proj/sub","project_dir":"/nonexistent-veltrix/proj"},
   "cost":{"total_cost_usd":0.1234,"total_duration_ms":5000,"total_api_duration_ms":3000,
@@ -194,8 +195,8 @@ class StatusLineProgramTest : public testcli::CliHome {
     return out;
   }
   void Settings(const std::string& port, const std::string& show, bool compact) {
-    WriteText(Home(".veltrix/statusline.json"), "{\"port\":\"" + port + "\",\"show\":" + show +
-                                                    ",\"compact\":" + (compact ? "true" : "false") + "}");
+    WriteText(Home(".veltrix/statusline.json"),
+              "{\"port\":\"" + port + "\",\"show\":" + show + ",\"compact\":" + (compact ? "true" : "false") + "}");
   }
 };
 
