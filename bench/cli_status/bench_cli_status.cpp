@@ -3,6 +3,8 @@
 // diagnosis (detector included), each BENCH_REPS times (default 20), under a
 // temporary HOME:
 //   - "installed": the real `claude` and `codex` (.deps/agents) on PATH;
+//   - "fake": two tiny shell scripts that print a version, so the figure is
+//     this program's own cost around the child;
 //   - "none": neither anywhere, so every call also asks the login shell
 //     ($SHELL -l -i -c), which dominates.
 // Prints p50 and p99 in milliseconds per call and case.
@@ -57,6 +59,15 @@ int main() {
   const std::string root = tmpl;
   std::filesystem::create_directories(root + "/home");
   std::filesystem::create_directories(root + "/empty");
+  std::filesystem::create_directories(root + "/fake");
+  for (const auto& [name, version] : {std::pair{"claude", "2.1.347 (Claude Code)"}, {"codex", "codex-cli 0.177.3"}}) {
+    const std::string path = root + "/fake/" + name;
+    if (FILE* f = std::fopen(path.c_str(), "w")) {
+      std::fprintf(f, "#!/bin/sh\necho '%s'\n", version);
+      std::fclose(f);
+    }
+    std::filesystem::permissions(path, std::filesystem::perms(0755));
+  }
   env::Set("HOME", root + "/home");
 
   detector::Service det;
@@ -78,7 +89,9 @@ int main() {
   struct Scenario {
     const char* name;
     std::string path;
-  } scenarios[] = {{"installed", real + ":/usr/bin:/bin"}, {"none", root + "/empty:/usr/bin:/bin"}};
+  } scenarios[] = {{"installed", real + ":/usr/bin:/bin"},
+                   {"fake", root + "/fake:/usr/bin:/bin"},
+                   {"none", root + "/empty:/usr/bin:/bin"}};
   if (!std::filesystem::exists(real + "/claude")) std::printf("(the real programs are missing: %s)\n", real.c_str());
   for (const Scenario& s : scenarios) {
     env::Set("PATH", s.path);
