@@ -90,8 +90,6 @@ veltrix::Result<http::Request> newGet(const std::string& url, std::chrono::milli
   req.method = "GET";
   req.url = url;
   req.timeout = timeout;
-  // The answer is read and dropped; a large one is not kept.
-  req.max_body_bytes = 1 << 20;
   return req;
 }
 
