@@ -11,8 +11,11 @@
 #include "app/app.h"
 #include "app/binding.h"
 #include "base/env.h"
+#include "base/gojson.h"
+#include "base/strings.h"
 #include "fakes/fake_service/fake_service.h"
 #include "fakes/http_server/http_server.h"
+#include "foundation/buildconfig/buildconfig.h"
 #include "foundation/clientconfig/clientconfig.h"
 #include "support/cli_home.h"
 
@@ -216,6 +219,33 @@ TEST_F(CliAppTest, MaintenanceWithAKey) {
   EXPECT_EQ(Call("RestoreCodexConfig"), "null");
   EXPECT_FALSE(std::filesystem::exists(Home(".codex/config.toml")));
   EXPECT_FALSE(json::parse(Call("GetCodexConfig"))["hasBackup"].get<bool>());
+}
+
+// The two diagnosis objects byte for byte on a machine without programs,
+// configuration or key.
+TEST_F(CliAppTest, DiagnosisObjectsByteForByte) {
+  for (const char* p : {"/usr/local/bin/claude", "/opt/homebrew/bin/claude", "/usr/bin/claude"}) {
+    if (std::filesystem::exists(p)) GTEST_SKIP() << "a system claude is installed";
+  }
+  const std::string platform = buildconfig::Platform();
+  const std::string systemInfo = "{\"appVersion\":" + gojson::Quote(buildconfig::Version()) +
+                                 ",\"arch\":" + gojson::Quote(strings::Cut(platform, "/").after) +
+                                 ",\"home\":" + gojson::Quote(home_) +
+                                 ",\"os\":\"linux\",\"version\":" + gojson::Quote(buildconfig::CompilerVersion()) + "}";
+  EXPECT_EQ(Call("DiagnoseClaudeCode"),
+            "{\"hasIssues\":true,\"installed\":false,\"issues\":[\"未找到 claude 可执行文件，Claude Code 未安装\","
+            "\"settings.json 不存在或无法读取\"],\"paths\":[],\"shellConflicts\":[],"
+            "\"suggestions\":[\"请先通过首页安装 Claude Code\",\"通过一键配置功能生成 settings.json\"],"
+            "\"systemInfo\":" +
+                systemInfo + ",\"version\":\"\"}");
+  EXPECT_EQ(Call("DiagnoseCodex"),
+            "{\"hasIssues\":true,\"installed\":false,\"issues\":[\"未找到 codex 可执行文件，Codex 未安装\","
+            "\"config.toml 不存在或无法读取\",\"无法获取预期 Codex 配置: SaaS 模式未配置 API Key\"],"
+            "\"paths\":[\"Config: " +
+                Home(".codex/config.toml") +
+                "\"],\"suggestions\":[\"请先通过首页安装 Codex\",\"通过一键配置功能生成 config.toml\"],"
+                "\"systemInfo\":" +
+                systemInfo + ",\"version\":\"\"}");
 }
 
 // The account's model hook reaches both configured agents.
