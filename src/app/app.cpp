@@ -21,6 +21,10 @@
 #include "services/claudeapp/claudeapp.h"
 #include "services/codexapp/codexapp.h"
 #include "services/managedconfig/managedconfig.h"
+// Agent CLI status: detector, connectivity probe, status line.
+#include "services/detector/detector.h"
+#include "services/runtimeconnectivity/runtimeconnectivity.h"
+#include "services/statusline/statusline.h"
 
 namespace veltrix::app {
 
@@ -170,6 +174,8 @@ std::map<std::string, std::string> App::GetBuildInfo() const {
 void App::Wire() {
   // Rows in the order services are built; a service's callbacks read App's
   // state at call time, so the order only matters for direct arguments.
+  // The environment detector: stateless, no options.
+  detector_ = std::make_unique<detector::Service>();
   // The account. Its callbacks hold App's state, not App.
   account::Options account_options;
   account_options.CurrentServerURL = [] { return systempaths::ResolveServerEndpoint(); };
@@ -177,9 +183,14 @@ void App::Wire() {
     std::lock_guard<std::mutex> lock(st->mu);
     return st->locale;
   };
-  // SyncManagedRuntimeModels stays unset until the Claude Code and Codex
-  // services have SyncManagedModelsIfConfigured: it is to call the managed
-  // configuration's SyncManagedRuntimeModels with those two.
+  // The account's model lists reach both agents' configuration through the
+  // managed configuration; the services are read at call time (page calls
+  // only arrive once NewApp has returned).
+  account_options.SyncManagedRuntimeModels = [this]() -> Result<void> {
+    return managed_->SyncManagedRuntimeModels(
+        [this](const managedruntime::RuntimeModelConfig& m) { return claude_->SyncManagedModelsIfConfigured(m); },
+        [this](const managedruntime::RuntimeModelConfig& m) { return codex_->SyncManagedModelsIfConfigured(m); });
+  };
   account_ = std::make_unique<account::Service>(std::move(account_options));
   account_->initAuthSystem();
 
@@ -204,7 +215,7 @@ void App::Wire() {
   config_ = std::make_unique<appconfig::Service>(appconfig::Options{
       .OpenPath = [this](const std::string& p) { return OpenPath(p); },
   });
-  // Claude Code (status, install and detection arrive later).
+  // Claude Code (install arrives later).
   claude_ = std::make_unique<claudeapp::Service>(claudeapp::Options{
       .Context = [st = state_] { return ContextOf(st); },
       .Emit = [st = state_](const appctx::ContextPtr& c, const std::string& n,
@@ -215,9 +226,11 @@ void App::Wire() {
         if (!t) return Fail(t.error());
         return claudeapp::ConfigTarget{.endpoint = t->endpoint, .key = t->key};
       },
+      .DetectClaudeCode = [d = detector_.get()] { return d->DetectClaudeCode(); },
+      .DetectShellConflicts = [d = detector_.get()] { return d->DetectShellConflicts(); },
       .EnsureGitOnWindows = []() -> Result<void> { return {}; },
   });
-  // Codex configuration (status, install and detection arrive later).
+  // Codex configuration (install arrives later).
   codex_ = std::make_unique<codexapp::Service>(codexapp::Options{
       .Context = [st = state_] { return ContextOf(st); },
       .Emit = [st = state_](const appctx::ContextPtr& c, const std::string& n,
@@ -229,7 +242,19 @@ void App::Wire() {
         return codexapp::ConfigTarget{.endpoint = t->endpoint, .key = t->key};
       },
   });
-  // Not in this version yet: chat, runtime connectivity,
+  // The connectivity probe of the managed target.
+  runtimeProbe_ = std::make_unique<runtimeconnectivity::Service>(runtimeconnectivity::Options{
+      .ConfigValues = [m = managed_.get()]() -> Result<runtimeconnectivity::ConfigTarget> {
+        auto t = m->ConfigValues();
+        if (!t) return Fail(t.error());
+        return runtimeconnectivity::ConfigTarget{.endpoint = t->endpoint, .key = t->key};
+      },
+      .Locale = [st = state_] {
+        std::lock_guard<std::mutex> lock(st->mu);
+        return st->locale;
+      },
+  });
+  // Not in this version yet: chat,
   // update, usage, extensions, git runtime, integrations, workflow packs.
   // The usage service's MakeAuthenticatedRequest option is to be
   // account_->MakeAuthenticatedRequest.
@@ -240,7 +265,8 @@ void App::Wire() {
             return lifecycleapp::SaaSStatus{s.LoggedIn, s.Email, s.ServerURL};
           },
   });
-  // Not in this version yet: status line.
+  // The status line: stateless, no options.
+  statusLine_ = std::make_unique<statusline::Service>();
   shellapp::Options shell_options;
   shell_options.TrayIconLight = std::string(embed::TrayIconLightPanel());
   shell_options.TrayIconDark = std::string(embed::TrayIconDarkPanel());
@@ -265,6 +291,7 @@ void App::Wire() {
   BindClaude(*registry_, *this);
   BindAccount(*registry_, *this);
   BindCodexConfig(*registry_, *this);
+  BindCLI(*registry_, *this);
 }
 
 // ---- managed configuration and Claude Code ----

@@ -27,6 +27,10 @@ namespace veltrix::shellapp { class Service; }
 namespace veltrix::platform { class TrayBackend; }
 // Codex configuration.
 namespace veltrix::codexapp { class Service; }
+// Agent CLI status: detector, connectivity probe, status line.
+namespace veltrix::detector { class Service; }
+namespace veltrix::runtimeconnectivity { class Service; }
+namespace veltrix::statusline { class Service; }
 
 namespace veltrix::app {
 
@@ -119,6 +123,10 @@ class App {
   managedconfig::Service& managed() { return *managed_; }
   claudeapp::Service& claude() { return *claude_; }
   codexapp::Service& codex() { return *codex_; }
+  // Agent CLI status: detector, connectivity probe, status line.
+  detector::Service& detector() { return *detector_; }
+  runtimeconnectivity::Service& runtimeProbe() { return *runtimeProbe_; }
+  statusline::Service& statusLine() { return *statusLine_; }
 
   // Every page-callable method, by name.
   const Registry& registry() const { return *registry_; }
@@ -154,6 +162,10 @@ class App {
   std::unique_ptr<claudeapp::Service> claude_;
   // Codex configuration.
   std::unique_ptr<codexapp::Service> codex_;
+  // Agent CLI status: detector, connectivity probe, status line.
+  std::unique_ptr<detector::Service> detector_;
+  std::unique_ptr<runtimeconnectivity::Service> runtimeProbe_;
+  std::unique_ptr<statusline::Service> statusLine_;
   std::unique_ptr<Registry> registry_;
 };
 

@@ -9,6 +9,9 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
+
+#include "base/error.h"
 
 #include "foundation/toolpaths/toolpaths.h"
 
@@ -32,5 +35,34 @@ std::string FindPath();
 // a session of its own with stdin from /dev/null and its error output
 // dropped; at `limit` its whole process group is killed and the answer is "".
 std::string FindViaShell(std::chrono::milliseconds limit = kShellLookupLimit);
+
+// How long `<program> --version` may run.
+inline constexpr std::chrono::milliseconds kVersionQueryLimit{10000};
+
+// Runs `path --version` in a session of its own with stdin from /dev/null
+// and its error output dropped, and returns what it printed on standard
+// output. Fails when it cannot start, does not exit with status 0, or is
+// still running at `limit` (its whole process group is then killed). Shared
+// by both agents' status checks.
+Result<std::string> QueryVersion(const std::string& path, std::chrono::milliseconds limit = kVersionQueryLimit);
+
+// Makes ~/.local/bin/claude reachable from the user's future shells: when
+// it exists, appends "# Added by Veltrix - Claude Code" and
+// `export PATH="$HOME/.local/bin:$PATH"` to the first profile that can be
+// opened (SHELL naming zsh: ~/.zshrc; else ~/.bashrc, then
+// ~/.bash_profile), unless a profile on the way already mentions
+// "$HOME/.local/bin". Never fails; a profile that cannot be written is
+// skipped. This process's PATH is left alone.
+void EnsureInUnixPath();
+
+// One line of a shell start-up file that sets an ANTHROPIC_* variable.
+struct ShellConflict {
+  std::string File;     // file: the file's full path
+  std::string Line;     // line: the line, trimmed
+  std::string VarName;  // varName: the variable it sets
+};
+// {"file":...,"line":...,"varName":...}
+std::string ShellConflictJSON(const ShellConflict& c);
+std::string ShellConflictsJSON(const std::vector<ShellConflict>& list);
 
 }  // namespace veltrix::claudecli

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -96,6 +97,33 @@ struct SettingsEnv {
   std::string api_key;     // env.ANTHROPIC_API_KEY
 };
 Result<SettingsEnv> ReadSettingsEnv(const std::string& settings_path);
+
+// ---- checks of the managed target ----
+
+// What the settings file and the backup say about the managed target.
+struct ConfigStatus {
+  std::string SettingsPath;
+  std::string ApiUrl;  // env.ANTHROPIC_BASE_URL
+  // A backup exists and ApiUrl equals the endpoint exactly.
+  bool Configured = false;
+  bool CCSwitchAvail = false;
+  bool CCSwitchAdded = false;
+  bool HasExistingConfig = false;
+  bool HasBackup = false;
+  std::string BackupCreatedAt;  // RFC 3339, whole seconds, stored offset
+  bool BackupOriginalExists = false;
+};
+// The status for (endpoint, key). On an error (backup metadata, CC Switch,
+// an unreadable settings file; a missing one is fine) the status so far
+// comes back with it.
+std::pair<ConfigStatus, std::optional<Error>> InspectConfig(const std::string& endpoint, const std::string& key);
+
+// Which configuration Claude Code will really use, and whether it is the
+// expected one. The environment (base URL or token not blank) wins over the
+// settings file; every comparison is exact. Values come back unmasked.
+VerifyResult VerifyExpectedConfig(const std::string& settings_path, const std::string& expected_endpoint,
+                                  const std::string& expected_key, const std::string& env_base_url,
+                                  const std::string& env_auth_token);
 
 // "2.1.3 (Claude Code)" -> "2.1.3".
 std::string ParseVersion(const std::string& output);

@@ -1,9 +1,14 @@
 #include "desktop/codexcli/codexcli.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <mutex>
 #include <vector>
 
 #include "base/env.h"
 #include "base/fs.h"
+#include "base/strings.h"
 
 namespace veltrix::codexcli {
 namespace {
@@ -24,5 +29,47 @@ std::vector<std::string> candidates() {
 std::string FindViaShell(std::chrono::milliseconds limit) { return toolpaths::FindViaShell(kProgram, limit); }
 
 std::string FindPath() { return toolpaths::FindExecutable(kProgram, candidates); }
+
+std::string PathExportLine(const std::string& folder) {
+  std::string escaped;
+  for (char c : folder) {
+    if (c == '"' || c == '$' || c == '`' || c == '\\') escaped.push_back('\\');
+    escaped.push_back(c);
+  }
+  return "export PATH=\"" + escaped + ":$PATH\"";
+}
+
+Result<void> EnsureInUnixPath() {
+  // One PATH set-up at a time: the check and the change of PATH are one step.
+  static std::mutex mu;
+  std::lock_guard<std::mutex> lock(mu);
+  auto home = env::HomeDir();
+  if (!home || home->empty()) return {};
+  const std::string folder = fs::Join({*home, ".local", "bin"});
+  if (!fs::Exists(fs::Join({folder, kProgram}))) return {};
+  const std::string path = env::Get("PATH");
+  for (std::string_view part : strings::Split(path, ":")) {
+    if (strings::TrimSpace(part) == folder) return {};
+  }
+  env::Set("PATH", folder + ":" + path);
+
+  const std::string shell = env::Get("SHELL");
+  std::string profile;
+  if (shell.find("zsh") != std::string::npos) {
+    profile = fs::Join({*home, ".zshrc"});
+  } else if (shell.find("bash") != std::string::npos) {
+    profile = fs::Join({*home, ".bashrc"});
+  } else {
+    profile = fs::Join({*home, ".profile"});
+  }
+  const std::string line = PathExportLine(folder);
+  auto held = fs::ReadFile(profile);
+  if (held && held->find(line) != std::string::npos) return {};
+  int fd = ::open(profile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return {};
+  (void)fs::WriteAll(fd, "\n# Added by Veltrix Codex installer\n" + line + "\n");
+  ::close(fd);
+  return {};
+}
 
 }  // namespace veltrix::codexcli

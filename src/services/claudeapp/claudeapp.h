@@ -1,13 +1,24 @@
 // The Claude Code service: the page's entry to Claude Code's configuration.
-// This part writes the managed target and the chosen model into
-// ~/.claude/settings.json, optionally mirrored into CC Switch first.
+// It writes the managed target and the chosen model into
+// ~/.claude/settings.json (optionally mirrored into CC Switch first), and
+// reports and maintains that setup: status, verification, environment
+// check, diagnosis, repair, reset, restore and a terminal running `claude`.
+// Every child it runs (`claude --version`, the login-shell look-up) is
+// bounded; keys handed to the page are masked.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/error.h"
+#include "desktop/claudecli/claudecli.h"
+#include "desktop/claudecli/config.h"
 #include "foundation/appctx/appctx.h"
 #include "foundation/managedruntime/managedruntime.h"
 
@@ -26,13 +37,54 @@ struct Options {
   appctx::StringFn CurrentServerURL;
   // The managed target (endpoint, key).
   std::function<Result<ConfigTarget>()> ConfigValues;
+  // The environment detector's report (a JSON object) and its shell-file
+  // scan.
+  std::function<nlohmann::json()> DetectClaudeCode;
+  std::function<std::vector<claudecli::ShellConflict>()> DetectShellConflicts;
   // Not used on this platform.
   std::function<Result<void>()> EnsureGitOnWindows;
   std::string EmbeddedInstallSh;
   std::string EmbeddedInstallPs1;
   std::string EmbeddedDownloadSh;
   std::string EmbeddedDownloadPs1;
+  // Bound of `claude --version`.
+  std::chrono::milliseconds VersionQueryLimit = claudecli::kVersionQueryLimit;
+  // Starts a terminal running the named program (default: the platform's).
+  std::function<Result<void>(const std::string& program)> OpenTerminal;
 };
+
+// The status record for the page.
+struct Config {
+  bool Configured = false;            // configured
+  std::string ApiUrl;                 // apiUrl
+  std::string ConfigPath;             // configPath
+  bool CCSwitchAvail = false;         // ccSwitchAvail
+  bool CCSwitchAdded = false;         // ccSwitchAdded
+  bool Installed = false;             // installed
+  std::string CurrentVersion;         // currentVersion
+  std::string LatestVersion;          // latestVersion (always empty here)
+  bool UpdateAvailable = false;       // updateAvailable (always false here)
+  bool HasExistingConfig = false;     // hasExistingConfig
+  bool HasBackup = false;             // hasBackup
+  std::string BackupCreatedAt;        // backupCreatedAt
+  bool BackupOriginalExists = false;  // backupOriginalExists
+  std::string ToJSON() const;
+};
+
+// The environment check.
+struct EnvCheckResult {
+  bool HasEnvConflict = false;   // hasEnvConflict
+  std::string EnvBaseURL;        // envBaseURL
+  std::string EnvAPIKey;         // envAPIKey (masked)
+  std::string SettingsBaseURL;   // settingsBaseURL
+  std::string SettingsAPIKey;    // settingsAPIKey (masked)
+  bool ClaudeInstalled = false;  // claudeInstalled
+  std::string ClaudeVersion;     // claudeVersion
+  std::vector<claudecli::ShellConflict> ShellConflicts;  // shellConflicts
+  std::string ToJSON() const;
+};
+
+using claudecli::VerifyResult;
 
 class Service {
  public:
@@ -45,9 +97,28 @@ class Service {
   Result<void> WriteSettingsWithCCSwitch(const std::string& endpoint, const std::string& key,
                                          const RuntimeModelConfig& models, bool sync_cc_switch);
 
+  // Status for the page; never fails.
+  Config GetConfig() const;
+  // The account's model lists pushed into a configured settings file.
+  Result<void> SyncManagedModelsIfConfigured(const RuntimeModelConfig& models);
+  // The managed write with the file's models kept.
+  Result<void> SetConfig();
+  Result<void> RepairEnv();
+  Result<void> ResetConfig();
+  Result<void> RestoreConfig();
+  EnvCheckResult CheckEnv() const;
+  VerifyResult VerifyConfig() const;
+  // The detector's report with this service's findings added.
+  nlohmann::json Diagnose() const;
+  Result<void> OpenTerminal() const;
+
   const Options& options() const { return options_; }
 
  private:
+  Result<ConfigTarget> configValues() const;
+  // FindPath, then `--version`: (installed, version).
+  std::pair<bool, std::string> installedVersion(bool log) const;
+
   Result<void> writeSettings(const std::string& endpoint, const std::string& key, bool sync_cc_switch,
                              const RuntimeModelConfig& models);
 
@@ -64,5 +135,9 @@ std::vector<std::string> normalizeManagedModels(const std::vector<std::string>& 
 // Some entry, trimmed, equals the trimmed model under Unicode simple case
 // folding.
 bool containsManagedModel(const std::vector<std::string>& models, const std::string& model);
+// The form of a key handed to the page: trimmed; more than 12 bytes: the
+// first 8, "..." and the last 4; else the first 4 (all when fewer) and
+// "..."; empty stays empty.
+std::string maskKey(std::string_view key);
 
 }  // namespace veltrix::claudeapp

@@ -1,14 +1,22 @@
 // The Codex service: the page's entry to the Codex CLI's configuration.
-// This part writes the managed target and the managed model into
-// ~/.codex/config.toml, optionally mirrored into CC Switch first.
+// It writes the managed target and the managed model into
+// ~/.codex/config.toml (optionally mirrored into CC Switch first), and
+// reports and maintains that setup: status, verification, diagnosis,
+// repair, reset, restore and a terminal running `codex`. The version query
+// is bounded; tokens handed to the page are masked.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/error.h"
+#include "desktop/claudecli/claudecli.h"
+#include "desktop/claudecli/config.h"
 #include "foundation/appctx/appctx.h"
 #include "foundation/managedruntime/managedruntime.h"
 
@@ -30,7 +38,34 @@ struct Options {
   std::string EmbeddedInstallSh;
   // Not used on this platform.
   std::string EmbeddedInstallPs1;
+  // Bound of `codex --version`.
+  std::chrono::milliseconds VersionQueryLimit = claudecli::kVersionQueryLimit;
+  // Starts a terminal running the named program (default: the platform's).
+  std::function<Result<void>(const std::string& program)> OpenTerminal;
 };
+
+// The Codex status record for the page.
+struct Config {
+  bool Configured = false;            // configured
+  std::string ApiUrl;                 // apiUrl
+  std::string ConfigPath;             // configPath
+  bool CCSwitchAvail = false;         // ccSwitchAvail
+  bool CCSwitchAdded = false;         // ccSwitchAdded
+  bool Installed = false;             // installed
+  std::string CurrentVersion;         // currentVersion
+  std::string LatestVersion;          // latestVersion (always empty here)
+  bool UpdateAvailable = false;       // updateAvailable (always false here)
+  bool HasExistingConfig = false;     // hasExistingConfig
+  bool HasBackup = false;             // hasBackup
+  std::string BackupCreatedAt;        // backupCreatedAt
+  bool BackupOriginalExists = false;  // backupOriginalExists
+  std::string Model = "gpt-5.4";      // model
+  std::string ModelProvider;          // modelProvider
+  std::string TargetApiUrl;           // targetApiUrl
+  std::string ToJSON() const;
+};
+
+using claudecli::VerifyResult;
 
 class Service {
  public:
@@ -42,6 +77,22 @@ class Service {
   // (a missing CC Switch is skipped).
   Result<void> WriteConfigValuesWithCCSwitch(const std::string& endpoint, const std::string& key,
                                              const RuntimeModelConfig& models, bool sync_cc_switch);
+
+  // Status for the page; never fails.
+  Config GetConfig() const;
+  Result<void> SyncManagedModelsIfConfigured(const RuntimeModelConfig& models);
+  // The managed write with the current model and catalogue kept.
+  Result<void> SetConfig();
+  // Undoes a managed file: the backup restored, or (without one) the file
+  // and the catalogue removed. A file that is not managed stays.
+  Result<void> ResetConfig();
+  Result<void> RestoreConfig();
+  VerifyResult VerifyConfig() const;
+  // {"hasIssues","installed","issues","paths","suggestions","systemInfo","version"}.
+  nlohmann::json Diagnose() const;
+  // SetConfig, then the PATH set-up.
+  Result<void> RepairEnv();
+  Result<void> OpenTerminal() const;
 
   const Options& options() const { return options_; }
 
