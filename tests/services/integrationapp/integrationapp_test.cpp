@@ -241,11 +241,22 @@ TEST_F(IntegrationTest, OffersAreMarkedInstalledAndEnabled) {
   ASSERT_EQ(installed.size(), 2u);
   EXPECT_EQ(installed[0].Name, "fmt");
 
-  WriteFile(Root("markets.json"), R"([{"name": "local", "repo": "o/l", "installLocation": "/x"}])");
+  // The service down: Claude Code's own marketplaces and their offers.
+  const std::string loc = Root("local-market");
+  WriteFile(loc + "/.claude-plugin/marketplace.json",
+            R"({"plugins": [{"name": "fmt", "description": "d", "version": "3"}, {"name": "new"}]})");
+  WriteFile(Root("markets.json"), R"([{"name": "m", "repo": "o/l", "installLocation": ")" + loc + R"("}])");
   Unreachable();
   auto markets = S().ListPluginMarketplaces();
   ASSERT_EQ(markets.size(), 1u);
-  EXPECT_EQ(markets[0].InstallLocation, "/x");
+  EXPECT_EQ(markets[0].InstallLocation, loc);
+  auto local = S().ListMarketplacePlugins();
+  ASSERT_EQ(local.size(), 2u);
+  EXPECT_EQ(local[0].Marketplace, "m");
+  EXPECT_TRUE(local[0].Installed);
+  EXPECT_FALSE(local[0].Enabled);
+  EXPECT_FALSE(local[1].Installed);
+  EXPECT_EQ(local[1].InstallAdapter, "claude-plugin");
 }
 
 TEST_F(IntegrationTest, MarketIndexIsCopiedWithEveryList) {
