@@ -25,6 +25,11 @@
 #include "services/detector/detector.h"
 #include "services/runtimeconnectivity/runtimeconnectivity.h"
 #include "services/statusline/statusline.h"
+// Extensions, integrations and workflow packs.
+#include "base/task_runner.h"
+#include "services/extensionsapp/extensionsapp.h"
+#include "services/integrationapp/integrationapp.h"
+#include "services/workflowapp/workflowapp.h"
 
 namespace veltrix::app {
 
@@ -254,8 +259,81 @@ void App::Wire() {
         return st->locale;
       },
   });
-  // Not in this version yet: chat,
-  // update, usage, extensions, git runtime, integrations, workflow packs.
+  // Extensions, integrations and workflow packs. Their callbacks hold App's
+  // state, not App; the workflow packs install through the other two.
+  extensions_ = extensionsapp::NewService(extensionsapp::Options{
+      .CurrentServerURL = [] { return systempaths::ResolveServerEndpoint(); },
+      .Locale = [st = state_] {
+        std::lock_guard<std::mutex> lock(st->mu);
+        return st->locale;
+      },
+      .OpenPath = [p = platform_.get()](const std::string& path) { return p->OpenPath(path); },
+      .Emit = [st = state_](const appctx::ContextPtr& c, const std::string& n,
+                            const std::string& p) { EmitOn(st, c, n, p); },
+      .Context = [st = state_] { return ContextOf(st); },
+  });
+  integration_ = std::make_unique<integrationapp::Service>(integrationapp::Options{
+      .CurrentServerURL = [] { return systempaths::ResolveServerEndpoint(); },
+      .Locale = [st = state_] {
+        std::lock_guard<std::mutex> lock(st->mu);
+        return st->locale;
+      },
+      .OpenPath = [p = platform_.get()](const std::string& path) { return p->OpenPath(path); },
+  });
+  workflow_ = std::make_unique<workflowapp::Service>(workflowapp::Options{
+      .Locale = [st = state_] {
+        std::lock_guard<std::mutex> lock(st->mu);
+        return st->locale;
+      },
+      .ServerURLs = [ep = endpoint_.get()] { return ep->WorkflowPackServerURLs(); },
+      .InstallSkill = [e = extensions_](const workflowapp::RepoItem& i, const std::string& runtime) {
+        extensionsapp::DiscoverableSkillDTO d;
+        d.Key = i.Key;
+        d.Name = i.Name;
+        d.Description = i.Description;
+        d.Directory = i.Directory;
+        d.SkillPath = i.SkillPath;
+        d.RepoOwner = i.RepoOwner;
+        d.RepoName = i.RepoName;
+        d.RepoBranch = i.RepoBranch;
+        return e->InstallSkillFromRepoForRuntime(d, runtime);
+      },
+      .InstallAgent = [e = extensions_](const workflowapp::RepoItem& i) {
+        extensionsapp::DiscoverableAgentDTO d;
+        d.Key = i.Key;
+        d.Name = i.Name;
+        d.Description = i.Description;
+        d.FilePath = i.FilePath;
+        d.RepoOwner = i.RepoOwner;
+        d.RepoName = i.RepoName;
+        d.RepoBranch = i.RepoBranch;
+        return e->InstallAgentFromRepo(d);
+      },
+      .InstallCommand = [e = extensions_](const workflowapp::RepoItem& i) {
+        extensionsapp::DiscoverableCommandDTO d;
+        d.Key = i.Key;
+        d.Name = i.Name;
+        d.Description = i.Description;
+        d.FilePath = i.FilePath;
+        d.RepoOwner = i.RepoOwner;
+        d.RepoName = i.RepoName;
+        d.RepoBranch = i.RepoBranch;
+        return e->InstallCommandFromRepo(d);
+      },
+      .InstallMCP = [g = integration_.get()](const workflowapp::MCPItem& i, const std::string& runtime) {
+        integrationapp::MCPMarketItemDTO d;
+        d.Name = i.Name;
+        d.Title = i.Title;
+        d.Description = i.Description;
+        d.Version = i.Version;
+        d.Repository = i.Repository;
+        d.Homepage = i.Homepage;
+        d.Package = i.Package;
+        return g->InstallMCPFromMarketForRuntime(d, runtime);
+      },
+      .InstallPlugin = [g = integration_.get()](const std::string& id) { return g->InstallPlugin(id); },
+  });
+  // Not in this version yet: chat, update, usage, git runtime.
   // The usage service's MakeAuthenticatedRequest option is to be
   // account_->MakeAuthenticatedRequest.
   lifecycle_ = std::make_unique<lifecycleapp::Service>(lifecycleapp::Options{
@@ -283,6 +361,8 @@ void App::Wire() {
   shell_options.Quit = [this] { return platform_->Quit(); };
   shell_options.NewTrayBackend = options_.NewTrayBackend;
   shell_options.ShowWindow = [this] { platform_->ShowWindow(); };
+  // The market preload starts after the window is shown.
+  shell_options.PreloadMarketData = [e = extensions_] { e->PreloadMarketData(); };
   shell_ = std::make_unique<shellapp::Service>(std::move(shell_options));
 
   registry_ = std::make_unique<Registry>();
@@ -292,6 +372,14 @@ void App::Wire() {
   BindAccount(*registry_, *this);
   BindCodexConfig(*registry_, *this);
   BindCLI(*registry_, *this);
+  BindExtensions(*registry_, *this);
+}
+
+// ---- extensions ----
+
+void App::RefreshMarketData(const std::string& kind) {
+  std::shared_ptr<extensionsapp::Service> e = extensions_;
+  task::ThreadPool::Shared().Post([e, kind] { e->RefreshMarketData(kind); });
 }
 
 // ---- managed configuration and Claude Code ----

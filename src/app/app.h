@@ -31,6 +31,10 @@ namespace veltrix::codexapp { class Service; }
 namespace veltrix::detector { class Service; }
 namespace veltrix::runtimeconnectivity { class Service; }
 namespace veltrix::statusline { class Service; }
+// Extensions, integrations and workflow packs.
+namespace veltrix::extensionsapp { class Service; }
+namespace veltrix::integrationapp { class Service; }
+namespace veltrix::workflowapp { class Service; }
 
 namespace veltrix::app {
 
@@ -114,6 +118,14 @@ class App {
   Result<void> SetCodexConfig();
   Result<void> SetCodexConfigWithOptions(const ConfigureCLIRequest& req);
 
+  // Extensions, integrations and workflow packs.
+  extensionsapp::Service& extensions() { return *extensions_; }
+  integrationapp::Service& integration() { return *integration_; }
+  workflowapp::Service& workflow() { return *workflow_; }
+  // Starts the extensions service's market refresh on a task of its own and
+  // returns at once; the task holds the service shared.
+  void RefreshMarketData(const std::string& kind);
+
   agentapp::Service& agent() { return *agent_; }
   lifecycleapp::Service& lifecycle() { return *lifecycle_; }
   platformapp::Service& platform() { return *platform_; }
@@ -166,6 +178,11 @@ class App {
   std::unique_ptr<detector::Service> detector_;
   std::unique_ptr<runtimeconnectivity::Service> runtimeProbe_;
   std::unique_ptr<statusline::Service> statusLine_;
+  // Extensions, integrations and workflow packs. The extensions service is
+  // shared with its preload and refresh tasks.
+  std::shared_ptr<extensionsapp::Service> extensions_;
+  std::unique_ptr<integrationapp::Service> integration_;
+  std::unique_ptr<workflowapp::Service> workflow_;
   std::unique_ptr<Registry> registry_;
 };
 

@@ -12,5 +12,6 @@ void BindClaude(Registry& r, App& app);
 void BindAccount(Registry& r, App& app);
 void BindCodexConfig(Registry& r, App& app);
 void BindCLI(Registry& r, App& app);
+void BindExtensions(Registry& r, App& app);
 
 }  // namespace veltrix::app

@@ -44,12 +44,13 @@ done
 # A second launch with other runtime and temporary folders: exits 0 at once
 # and changes no file of the home folder (by name, size, mode and contents:
 # the first instance's own start-up may still rewrite config.yaml with the
-# same bytes meanwhile).
-BEFORE=$(cd "$OUT/home" && find . -path ./.cache -prune -o -path ./.local -prune -o -path ./.veltrix/webview -prune -o -type f -exec stat -c '%n %s %a' {} \; -exec md5sum {} \; | sort)
+# same bytes meanwhile, and its market preload may write the scan caches of
+# ~/.tovik, which are left out).
+BEFORE=$(cd "$OUT/home" && find . -path ./.cache -prune -o -path ./.local -prune -o -path ./.veltrix/webview -prune -o -path ./.tovik -prune -o -type f -exec stat -c '%n %s %a' {} \; -exec md5sum {} \; | sort)
 if ! XDG_RUNTIME_DIR="$OUT/runtime2" TMPDIR="$OUT/tmp2" timeout 20 "$BIN" > "$OUT/second.out" 2>&1; then
   echo "the second launch failed"; cat "$OUT/second.out"; kill -9 $PID; exit 1
 fi
-AFTER=$(cd "$OUT/home" && find . -path ./.cache -prune -o -path ./.local -prune -o -path ./.veltrix/webview -prune -o -type f -exec stat -c '%n %s %a' {} \; -exec md5sum {} \; | sort)
+AFTER=$(cd "$OUT/home" && find . -path ./.cache -prune -o -path ./.local -prune -o -path ./.veltrix/webview -prune -o -path ./.tovik -prune -o -type f -exec stat -c '%n %s %a' {} \; -exec md5sum {} \; | sort)
 [ "$BEFORE" = "$AFTER" ] || { echo "the second launch changed files"; echo "$BEFORE"; echo "$AFTER"; kill -9 $PID; exit 1; }
 [ -z "$(find "$OUT/runtime2" "$OUT/tmp2" -mindepth 1)" ] || { echo "the second launch created files"; kill -9 $PID; exit 1; }
 

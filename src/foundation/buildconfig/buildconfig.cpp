@@ -40,6 +40,9 @@ std::string BuildTime() { return VELTRIX_BUILD_TIME; }
 std::string BuildEdition() { return VELTRIX_BUILD_EDITION; }
 std::string DefaultEndpoint() { return VELTRIX_BUILD_DEFAULT_ENDPOINT; }
 std::string DefaultToken() { return ""; }
+std::string MCPRegistryBaseURL() { return VELTRIX_BUILD_MCP_REGISTRY_BASE_URL; }
+std::string GlamaBaseURL() { return VELTRIX_BUILD_GLAMA_BASE_URL; }
+std::string MarketIndexURL() { return VELTRIX_BUILD_MARKET_INDEX_URL; }
 
 std::string CompilerVersion() {
 #if defined(__clang__)

@@ -13,6 +13,10 @@ std::string BuildTime();        // "2026-04-28 08:02:36 UTC"
 std::string BuildEdition();     // "saas"
 std::string DefaultEndpoint();  // compiled default base URL of the hosted service
 std::string DefaultToken();     // empty
+// Public catalogues of the extensions market.
+std::string MCPRegistryBaseURL();  // the official MCP registry
+std::string GlamaBaseURL();        // the Glama MCP directory
+std::string MarketIndexURL();      // the default market index (raw index.json)
 std::string ProductName();      // "Veltrix" unless SetProduct replaced it
 std::string UpdateProduct();    // "veltrix" unless SetProduct replaced it
 std::string CompilerVersion();  // toolchain that built the program, e.g. "g++ 12.2.0"

@@ -116,22 +116,26 @@ bool matchFrontMatter(const std::string& text, std::string* head, std::string* b
   return RE2::FullMatch(text, frontMatterPattern(), head, body);
 }
 
+void applyAgentText(const std::string& text, Agent* a) {
+  std::string head, body;
+  if (matchFrontMatter(text, &head, &body)) {
+    if (auto fields = decodeHead(head)) {
+      if (auto it = fields->find("name"); it != fields->end()) a->Name = it->second;
+      if (auto it = fields->find("description"); it != fields->end()) a->Description = it->second;
+      if (auto it = fields->find("model"); it != fields->end()) a->Model = it->second;
+    }
+    a->Content = std::string(strings::TrimSpace(body));
+  } else {
+    a->Content = text;
+  }
+}
+
 Result<Agent> parseAgentFile(const std::string& path) {
   std::string text = TRY(fs::ReadFile(path));
   Agent a;
   a.FilePath = path;
   a.Name = baseLessMd(path);
-  std::string head, body;
-  if (matchFrontMatter(text, &head, &body)) {
-    if (auto fields = decodeHead(head)) {
-      if (auto it = fields->find("name"); it != fields->end()) a.Name = it->second;
-      if (auto it = fields->find("description"); it != fields->end()) a.Description = it->second;
-      if (auto it = fields->find("model"); it != fields->end()) a.Model = it->second;
-    }
-    a.Content = std::string(strings::TrimSpace(body));
-  } else {
-    a.Content = std::move(text);
-  }
+  applyAgentText(text, &a);
   struct stat st {};
   a.IsBuiltin = ::lstat(fs::Join({fs::Dir(path), ".git"}).c_str(), &st) == 0;
   return a;

@@ -53,6 +53,10 @@ Result<Agent> GetAgent(const std::string& name);
 Result<void> SaveAgent(const Agent& agent);
 Result<void> DeleteAgent(const std::string& name);
 Result<Agent> parseAgentFile(const std::string& path);
+// Reads an agent file's text into `a`: with a front matter, its "name",
+// "description" and "model" (each when present) and the trimmed body;
+// without one, the whole text as content.
+void applyAgentText(const std::string& text, Agent* a);
 // The head SaveAgent writes: description, model (when not empty) and name,
 // one mapping, ending with a line feed.
 Result<std::string> encodeAgentHead(const Agent& agent);
