@@ -7,7 +7,7 @@
 #include "base/gojson.h"
 #include "base/strings.h"
 #include "base/uuid.h"
-#include "services/agentapp/session_store.h"
+#include "desktop/sessionstore/session_store.h"
 
 namespace veltrix::agentapp {
 namespace {
@@ -189,7 +189,7 @@ void messageList::encode(size_t i) const {
   items_[i].WriteJSON(indented);
   std::string text = indented.Take();
   std::string file;
-  appendReindented(file, text, kMessageIndent);
+  sessionstore::appendReindented(file, text, kMessageIndent);
   p.file = std::make_shared<const std::string>(std::move(file));
 }
 
@@ -271,7 +271,7 @@ sessionText storedSession::storedText() const {
   gojson::Writer w(/*indent=*/true);
   head.WriteJSON(w);
   std::string h;
-  appendReindented(h, w.Take(), kSessionIndent);
+  sessionstore::appendReindented(h, w.Take(), kSessionIndent);
   splitAtMessages(t, std::move(h), "\"messages\": []");
   t.messages = messages.pieces(/*file=*/true);
   t.file = true;
