@@ -27,6 +27,9 @@ namespace veltrix::shellapp { class Service; }
 namespace veltrix::platform { class TrayBackend; }
 // Codex configuration.
 namespace veltrix::codexapp { class Service; }
+// Chat and usage.
+namespace veltrix::chatapp { class Service; }
+namespace veltrix::usageapp { class Service; }
 
 namespace veltrix::app {
 
@@ -110,6 +113,12 @@ class App {
   Result<void> SetCodexConfig();
   Result<void> SetCodexConfigWithOptions(const ConfigureCLIRequest& req);
 
+  // Chat and usage. SaveChatImage fetches the image, asks where with the
+  // shell's save dialog and writes it: the saved path, "" when cancelled.
+  Result<std::string> SaveChatImage(const std::string& source, const std::string& suggestedName);
+  chatapp::Service& chat() { return *chat_; }
+  usageapp::Service& usage() { return *usage_; }
+
   agentapp::Service& agent() { return *agent_; }
   lifecycleapp::Service& lifecycle() { return *lifecycle_; }
   platformapp::Service& platform() { return *platform_; }
@@ -154,6 +163,9 @@ class App {
   std::unique_ptr<claudeapp::Service> claude_;
   // Codex configuration.
   std::unique_ptr<codexapp::Service> codex_;
+  // Chat and usage.
+  std::unique_ptr<chatapp::Service> chat_;
+  std::unique_ptr<usageapp::Service> usage_;
   std::unique_ptr<Registry> registry_;
 };
 
