@@ -112,7 +112,8 @@ std::string lastUserText(const nlohmann::json& body) {
 
 // Scenario keys: "chat_models", "image_models" (the model-list bodies, with
 // "chat_models_status"), "chat_reply" (a fixed chat answer; default: the
-// last user text echoed as "Echo: <text>"), "chat_fail_text" (a chat request
+// last user text echoed as "Echo: <text>"; "chat_delay_ms" holds it back),
+// "chat_fail_text" (a chat request
 // whose last user text contains it answers 500), "image_reply" (default: one
 // b64 PNG), "usage" (the usage answer) and "usage_days_status" (a status for
 // the request with "days").
@@ -137,10 +138,12 @@ std::optional<Reply> chatAnswer(const nlohmann::json& sc, const RecordedRequest&
     if (!fail.empty() && text.find(fail) != std::string::npos) {
       return jsonReply(500, {{"error", {{"message", "the model is unavailable"}}}});
     }
-    if (const auto& fixed = member(sc, "chat_reply"); !fixed.is_null()) return rawReply(200, fixed);
-    return jsonReply(200, {{"choices", {{{"message", {{"role", "assistant"}, {"content", "Echo: " + text}}},
-                                         {"finish_reason", "stop"}}}},
-                           {"usage", {{"prompt_tokens", 12}, {"completion_tokens", 5}}}});
+    Reply r = jsonReply(200, {{"choices", {{{"message", {{"role", "assistant"}, {"content", "Echo: " + text}}},
+                                             {"finish_reason", "stop"}}}},
+                               {"usage", {{"prompt_tokens", 12}, {"completion_tokens", 5}}}});
+    if (const auto& fixed = member(sc, "chat_reply"); !fixed.is_null()) r = rawReply(200, fixed);
+    r.delay = std::chrono::milliseconds(intOr(sc, "chat_delay_ms", 0));
+    return r;
   }
   if (route == "POST /v1/images/generations") {
     if (const auto& fixed = member(sc, "image_reply"); !fixed.is_null()) return rawReply(200, fixed);

@@ -10,7 +10,7 @@
 //     "popup_message": {...} | null, "service_mode": {...},
 //     "stripe_config": {...}, "attributes": {...},
 //     chat, models and usage: "chat_models", "image_models",
-//     "chat_models_status", "chat_reply", "chat_fail_text", "image_reply",
+//     "chat_models_status", "chat_reply", "chat_delay_ms", "chat_fail_text", "image_reply",
 //     "usage", "usage_days_status" (see chatAnswer in fake_service.cpp)
 //   }
 // Every key is optional. The routes answer as the account would: bearer
