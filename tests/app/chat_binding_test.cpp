@@ -315,6 +315,15 @@ TEST_F(ChatImageDownloadTest, TokenOnlyForTheServiceOrigin) {
   EXPECT_EQ(Authorization(svc_), "");
 }
 
+TEST_F(ChatImageDownloadTest, BodyOverTheBoundFails) {
+  fakes::Reply huge;
+  huge.headers = {{"Content-Type", "image/png"}};
+  huge.chunks.assign(101, std::string(size_t{1} << 20, 'x'));  // 101 MiB
+  svc_.Handle("GET", "/files/huge.png", huge);
+  EXPECT_EQ(Call("SaveChatImage", R"(["/files/huge.png", "a"])"), "ERROR image response is too large");
+  EXPECT_TRUE(shell_.SaveDialogs().empty());
+}
+
 TEST_F(ChatImageDownloadTest, StatusAndExtensionRules) {
   EXPECT_EQ(Call("SaveChatImage", R"(["/files/missing.png", "a"])"), "ERROR download image failed with status 404");
   EXPECT_EQ(Call("SaveChatImage", R"(["/files/empty.png", "a"])"), "ERROR image response is empty");
