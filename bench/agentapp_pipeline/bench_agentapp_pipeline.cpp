@@ -44,12 +44,13 @@
 #include "foundation/clientconfig/clientconfig.h"
 #include "services/agentapp/agentapp.h"
 #include "services/agentapp/records.h"
-#include "services/agentapp/session_store.h"
+#include "desktop/sessionstore/session_store.h"
 
 namespace {
 
 using namespace veltrix;
 using namespace veltrix::agentapp;
+using veltrix::sessionstore::sessionStore;
 
 long long MonoNanos() {
   struct timespec ts;

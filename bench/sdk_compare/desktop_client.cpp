@@ -35,12 +35,13 @@
 #include "sdk_compare/contender.h"
 #include "services/agentapp/agentapp.h"
 #include "services/agentapp/records.h"
-#include "services/agentapp/session_store.h"
+#include "desktop/sessionstore/session_store.h"
 
 namespace {
 
 using namespace veltrix;
 using namespace veltrix::agentapp;
+using veltrix::sessionstore::sessionStore;
 
 constexpr const char* kSessionID = "11111111-2222-4333-8444-555555555555";
 

@@ -2,6 +2,7 @@
 // one place; the views call these and never `call` with a method name.
 import { call, runtime as shellRuntime } from "./bridge";
 import type { AgentSession, SessionSummary } from "./chat/agentState";
+import type { ChatOverview, ChatSession, ChatSessionSummary, ChatSendRequest } from "./chat/chatState";
 
 export interface UpdateInfo {
   hasUpdate?: boolean;
@@ -93,6 +94,17 @@ export const api = {
   respondAgentPermission: (answer: PermissionAnswer) => call<AgentSession | null>("RespondAgentPermission", answer),
   listAgentSlashCommands: (query: SlashCommandQuery) => call<SlashCommand[] | null>("ListAgentSlashCommands", query),
   listAgentDirectoryEntries: (query: DirectoryQuery) => call<DirEntry[] | null>("ListAgentDirectoryEntries", query),
+
+  // The chat view's chat tab and the usage figures.
+  getChatOverview: () => call<ChatOverview | null>("GetChatOverview"),
+  listChatSessions: (runtime: string) => call<ChatSessionSummary[] | null>("ListChatSessions", runtime),
+  getChatSession: (id: string) => call<ChatSession | null>("GetChatSession", id),
+  createChatSession: (request: { runtime: string; mode: string; model: string }) =>
+    call<ChatSession>("CreateChatSession", request),
+  renameChatSession: (request: { sessionId: string; title: string }) => call<ChatSession | null>("RenameChatSession", request),
+  deleteChatSession: (id: string) => call<void>("DeleteChatSession", id),
+  sendChatMessage: (request: ChatSendRequest) => call<ChatSession>("SendChatMessage", request),
+  saveChatImage: (source: string, name: string) => call<string>("SaveChatImage", source, name),
 
   // The window's own page runtime.
   window: shellRuntime,

@@ -30,6 +30,9 @@
 #include "services/extensionsapp/extensionsapp.h"
 #include "services/integrationapp/integrationapp.h"
 #include "services/workflowapp/workflowapp.h"
+// Chat and usage.
+#include "services/chatapp/chatapp.h"
+#include "services/usageapp/usageapp.h"
 
 namespace veltrix::app {
 
@@ -333,9 +336,23 @@ void App::Wire() {
       },
       .InstallPlugin = [g = integration_.get()](const std::string& id) { return g->InstallPlugin(id); },
   });
-  // Not in this version yet: chat, update, usage, git runtime.
-  // The usage service's MakeAuthenticatedRequest option is to be
-  // account_->MakeAuthenticatedRequest.
+  // Chat and usage: the chat service asks the endpoint and the page's
+  // language at every use; the usage figures come through the account's
+  // bearer request.
+  chat_ = chatapp::NewService(chatapp::Options{
+      .CurrentServerURL = [] { return systempaths::ResolveServerEndpoint(); },
+      .Locale = [st = state_] {
+        std::lock_guard<std::mutex> lock(st->mu);
+        return st->locale;
+      },
+      .StorePath = "",
+  });
+  usage_ = std::make_unique<usageapp::Service>(usageapp::Options{
+      .MakeAuthenticatedRequest =
+          [a = account_.get()](const std::string& method, const std::string& path, const nlohmann::json* body,
+                               const std::string& token) { return a->MakeAuthenticatedRequest(method, path, body, token); },
+  });
+  // Not in this version yet: update, git runtime.
   lifecycle_ = std::make_unique<lifecycleapp::Service>(lifecycleapp::Options{
       .GetSaaSStatus =
           [this] {
@@ -348,15 +365,19 @@ void App::Wire() {
   shellapp::Options shell_options;
   shell_options.TrayIconLight = std::string(embed::TrayIconLightPanel());
   shell_options.TrayIconDark = std::string(embed::TrayIconDarkPanel());
-  // The balance line reads the account's profile; without the usage service
-  // the "Today" lines show zeros.
+  // The balance line reads the account's profile; the "Today" lines read
+  // today's figures of the usage service.
   shell_options.GetUserProfile = [this]() -> Result<std::string> {
     auto profile = account_->GetUserProfile();
     if (!profile) return Fail(profile.error());
     return gojson::Marshal(*profile);
   };
   shell_options.AccountStartup = [this] { account_->Startup(); };
-  shell_options.GetTodayUsage = [] { return shellapp::UsageSnapshot{}; };
+  shell_options.GetTodayUsage = [u = usage_.get()] {
+    usageapp::AllStatsDTO all = u->GetUsageStats();
+    return shellapp::UsageSnapshot{
+        .Requests = all.Today.TotalRequests, .Input = all.Today.TotalInput, .Output = all.Today.TotalOutput};
+  };
   shell_options.RevealWindow = [this] { platform_->RevealWindow(); };
   shell_options.Quit = [this] { return platform_->Quit(); };
   shell_options.NewTrayBackend = options_.NewTrayBackend;
@@ -373,6 +394,7 @@ void App::Wire() {
   BindCodexConfig(*registry_, *this);
   BindCLI(*registry_, *this);
   BindExtensions(*registry_, *this);
+  BindChat(*registry_, *this);
 }
 
 // ---- extensions ----

@@ -35,6 +35,9 @@ namespace veltrix::statusline { class Service; }
 namespace veltrix::extensionsapp { class Service; }
 namespace veltrix::integrationapp { class Service; }
 namespace veltrix::workflowapp { class Service; }
+// Chat and usage.
+namespace veltrix::chatapp { class Service; }
+namespace veltrix::usageapp { class Service; }
 
 namespace veltrix::app {
 
@@ -125,6 +128,11 @@ class App {
   // Starts the extensions service's market refresh on a task of its own and
   // returns at once; the task holds the service shared.
   void RefreshMarketData(const std::string& kind);
+  // Chat and usage. SaveChatImage fetches the image, asks where with the
+  // shell's save dialog and writes it: the saved path, "" when cancelled.
+  Result<std::string> SaveChatImage(const std::string& source, const std::string& suggestedName);
+  chatapp::Service& chat() { return *chat_; }
+  usageapp::Service& usage() { return *usage_; }
 
   agentapp::Service& agent() { return *agent_; }
   lifecycleapp::Service& lifecycle() { return *lifecycle_; }
@@ -183,6 +191,9 @@ class App {
   std::shared_ptr<extensionsapp::Service> extensions_;
   std::unique_ptr<integrationapp::Service> integration_;
   std::unique_ptr<workflowapp::Service> workflow_;
+  // Chat and usage.
+  std::unique_ptr<chatapp::Service> chat_;
+  std::unique_ptr<usageapp::Service> usage_;
   std::unique_ptr<Registry> registry_;
 };
 

@@ -13,5 +13,6 @@ void BindAccount(Registry& r, App& app);
 void BindCodexConfig(Registry& r, App& app);
 void BindCLI(Registry& r, App& app);
 void BindExtensions(Registry& r, App& app);
+void BindChat(Registry& r, App& app);
 
 }  // namespace veltrix::app

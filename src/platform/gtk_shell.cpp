@@ -262,7 +262,7 @@ class GtkShellImpl final : public Shell, public std::enable_shared_from_this<Gtk
                      gojson::Quote(payload_json.empty() ? std::string("null") : payload_json) + ")";
     Post([this, js = std::move(js)] { EvalInPage(js); });
   }
-  Result<std::string> SaveFileDialog(std::string title, std::string suggested_name) override;
+  Result<std::string> SaveFileDialog(const SaveDialogOptions& options) override;
 
   Result<std::string> Evaluate(const std::string& script, std::chrono::milliseconds timeout);
 
@@ -333,6 +333,7 @@ class GtkShellImpl final : public Shell, public std::enable_shared_from_this<Gtk
   CallHandler handler_;
   std::string token_;
   std::thread::id main_thread_;
+  std::mutex dialogMu_;  // held by a SaveFileDialog caller while its dialog is open
   std::atomic<bool> started_{false};
   std::atomic<bool> running_{false};
 
@@ -638,19 +639,33 @@ Result<void> GtkShellImpl::Run(const WindowOptions& options, CallHandler handler
   return {};
 }
 
-Result<std::string> GtkShellImpl::SaveFileDialog(std::string title, std::string suggested_name) {
+Result<std::string> GtkShellImpl::SaveFileDialog(const SaveDialogOptions& options) {
   if (std::this_thread::get_id() == main_thread_) return Fail("save dialog: called on the main thread");
+  TRYV(CheckSaveDialogOptions(options));
+  // One dialog at a time: a second caller waits here until the first
+  // dialog is closed (only callers of this method take this lock).
+  std::lock_guard<std::mutex> one(dialogMu_);
   if (!running_.load()) return Fail(Error("save dialog: no window", ErrorKind::kUnavailable));
   auto st = std::make_shared<Pending<std::string>>();
-  Post([this, st, title = std::move(title), name = std::move(suggested_name)] {
+  Post([this, st, opts = options] {
     if (!window_) {
       st->Set("");
       return;
     }
-    GtkFileChooserNative* dlg = gtk_file_chooser_native_new(title.c_str(), GTK_WINDOW(window_),
+    GtkFileChooserNative* dlg = gtk_file_chooser_native_new(opts.Title.c_str(), GTK_WINDOW(window_),
                                                             GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
-    gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dlg), TRUE);
-    if (!name.empty()) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dlg), name.c_str());
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dlg);
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    gtk_file_chooser_set_show_hidden(chooser, opts.ShowHiddenFiles ? TRUE : FALSE);
+    gtk_file_chooser_set_create_folders(chooser, opts.CanCreateDirectories ? TRUE : FALSE);
+    if (!opts.DefaultDirectory.empty()) gtk_file_chooser_set_current_folder(chooser, opts.DefaultDirectory.c_str());
+    if (!opts.DefaultFilename.empty()) gtk_file_chooser_set_current_name(chooser, opts.DefaultFilename.c_str());
+    for (const auto& f : opts.Filters) {
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, f.DisplayName.c_str());
+      for (const auto& p : SplitFilterPattern(f.Pattern)) gtk_file_filter_add_pattern(filter, p.c_str());
+      gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
+    }
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dlg), TRUE);
     auto* hold = new std::shared_ptr<Pending<std::string>>(st);
     g_signal_connect_data(
@@ -730,8 +745,8 @@ class GtkShellHandle final : public Shell {
   void OpenURL(std::string url) override { impl_->OpenURL(std::move(url)); }
   void Quit() override { impl_->Quit(); }
   void Emit(std::string name, std::string payload) override { impl_->Emit(std::move(name), std::move(payload)); }
-  Result<std::string> SaveFileDialog(std::string title, std::string name) override {
-    return impl_->SaveFileDialog(std::move(title), std::move(name));
+  Result<std::string> SaveFileDialog(const SaveDialogOptions& options) override {
+    return impl_->SaveFileDialog(options);
   }
   GtkShellImpl& impl() { return *impl_; }
 

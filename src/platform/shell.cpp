@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/fs.h"
 #include "base/gojson.h"
+#include "base/strings.h"
 
 namespace veltrix::platform {
 namespace {
@@ -48,6 +50,21 @@ bool HandleRuntimeCall(Shell& shell, const std::string& method, const std::strin
     return true;
   }
   return false;
+}
+
+Result<void> CheckSaveDialogOptions(const SaveDialogOptions& options) {
+  if (!options.DefaultDirectory.empty() && !fs::IsDir(options.DefaultDirectory)) {
+    return Fail("default directory '" + options.DefaultDirectory + "' does not exist", ErrorKind::kNotFound);
+  }
+  return {};
+}
+
+std::vector<std::string> SplitFilterPattern(const std::string& pattern) {
+  std::vector<std::string> out;
+  for (const auto& p : strings::Split(pattern, ";")) {
+    if (auto t = strings::TrimSpace(p); !t.empty()) out.emplace_back(t);
+  }
+  return out;
 }
 
 }  // namespace veltrix::platform

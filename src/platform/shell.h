@@ -56,6 +56,31 @@ struct WindowOptions {
   bool quit_on_signals = false;
 };
 
+// One file filter of the save dialog: a display name and patterns joined
+// by ";" ("*.png;*.jpg").
+struct FileFilter {
+  std::string DisplayName;
+  std::string Pattern;
+};
+
+// What the save dialog starts with. A non-empty default folder must exist.
+struct SaveDialogOptions {
+  std::string DefaultDirectory;
+  std::string DefaultFilename;
+  std::string Title;
+  std::vector<FileFilter> Filters;
+  bool ShowHiddenFiles = false;
+  bool CanCreateDirectories = false;
+  bool TreatPackagesAsDirectories = false;  // no meaning on Linux
+};
+
+// "default directory '<folder>' does not exist" for a non-empty default
+// folder that is not a folder; every backend checks this first.
+Result<void> CheckSaveDialogOptions(const SaveDialogOptions& options);
+
+// The patterns of a filter, split at ";" (blank ones dropped).
+std::vector<std::string> SplitFilterPattern(const std::string& pattern);
+
 // Delivers the result of one page call: ok with a JSON value, or not ok with
 // the error's message. Call it once, from any thread; a reply that is dropped
 // without being called rejects the page's promise.
@@ -97,9 +122,10 @@ class Shell {
   // an event sent while no page is loaded is dropped.
   virtual void Emit(std::string name, std::string payload_json) = 0;
   // The native save dialog, shown on the main thread while the caller waits:
-  // the chosen path, or "" when the user cancelled. Must not be called on the
-  // main thread.
-  virtual Result<std::string> SaveFileDialog(std::string title, std::string suggested_name) = 0;
+  // the chosen path, or "" when the user cancelled. One dialog at a time: a
+  // second call waits until the first dialog is closed. Must not be called
+  // on the main thread.
+  virtual Result<std::string> SaveFileDialog(const SaveDialogOptions& options) = 0;
 };
 
 // The GTK 3 + WebKitGTK window serving `files` from "veltrix://app/".

@@ -50,9 +50,19 @@ void HarnessShell::Emit(std::string name, std::string payload_json) {
   cv_.notify_all();
 }
 
-Result<std::string> HarnessShell::SaveFileDialog(std::string, std::string) {
+Result<std::string> HarnessShell::SaveFileDialog(const platform::SaveDialogOptions& options) {
   Record("SaveFileDialog");
-  return std::string();  // cancelled
+  TRYV(platform::CheckSaveDialogOptions(options));
+  std::lock_guard<std::mutex> lock(mu_);
+  dialogs_.push_back(options);
+  std::string answer = save_answer_;
+  if (!answer.empty() && answer.back() == '/') answer += options.DefaultFilename;
+  return answer;
+}
+
+void HarnessShell::SetSaveDialogAnswer(std::string path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  save_answer_ = std::move(path);
 }
 
 std::vector<LoggedEvent> HarnessShell::EventsSince(size_t since, std::chrono::milliseconds wait, size_t* next) {
@@ -106,6 +116,18 @@ std::string HarnessShell::RecordJSON() const {
   list("ops", ops_);
   w.Key("events").BeginArray();
   for (const auto& e : events_) w.String(e.name);
+  w.EndArray();
+  w.Key("saveDialogs").BeginArray();
+  for (const auto& d : dialogs_) {
+    w.BeginObject()
+        .Field("title", d.Title)
+        .Field("defaultDirectory", d.DefaultDirectory)
+        .Field("defaultFilename", d.DefaultFilename)
+        .Key("filters")
+        .BeginArray();
+    for (const auto& f : d.Filters) w.BeginObject().Field("displayName", f.DisplayName).Field("pattern", f.Pattern).EndObject();
+    w.EndArray().EndObject();
+  }
   w.EndArray();
   w.EndObject();
   return w.Take();

@@ -34,7 +34,10 @@ class HarnessShell final : public platform::Shell {
   void OpenURL(std::string url) override;
   void Quit() override { Record("Quit"); }
   void Emit(std::string name, std::string payload_json) override;
-  Result<std::string> SaveFileDialog(std::string title, std::string suggested_name) override;
+  // Records the options and answers with the scripted path ("" = cancelled;
+  // a path ending in "/" gets the dialog's default file name appended).
+  Result<std::string> SaveFileDialog(const platform::SaveDialogOptions& options) override;
+  void SetSaveDialogAnswer(std::string path);
 
   // Events from index `since` on; waits up to `wait` for one when there is
   // none yet. `next` receives the index after the last one returned.
@@ -63,6 +66,8 @@ class HarnessShell final : public platform::Shell {
   std::vector<std::string> clipboard_;
   int toggles_ = 0;
   std::vector<LoggedEvent> events_;
+  std::string save_answer_;
+  std::vector<platform::SaveDialogOptions> dialogs_;
 };
 
 }  // namespace veltrix::harness

@@ -2,9 +2,13 @@
 // bridge carried over HTTP, backed by the real App, for browser tests.
 //
 //   page_harness --work <folder> [--port N] [--fake-claude <program>] [--scenario <file>]
+//                [--service-scenario <file>] [--signed-in yes]
 //
 // Everything the App touches lives below <folder>: HOME is <folder>/home and
-// the service endpoint is a loopback fake with no routes. With --fake-claude
+// the service endpoint is the loopback fake hosted service
+// (tests/fakes/fake_service), scripted by --service-scenario. With
+// --signed-in the configuration starts with the fake account's access token
+// stored (the scenario's, else "harness-access"). With --fake-claude
 // the program is put on PATH as "claude" (records in <folder>/fake_claude,
 // scenario from --scenario). The current folder (the agent sessions' default
 // working folder) is HOME. Once serving, one line goes to standard output:
@@ -26,6 +30,11 @@
 //                              {"events": [{"name", "payload"}, ...]}: sends them all,
 //                              delivered to the page in one reply of the event stream
 //   POST /__harness/clear      forgets the recorded bridge calls
+//   POST /__harness/service    {"key": K, "value": V}: sets member K of the fake
+//                              service's scenario
+//   POST /__harness/save-dialog {"answer": PATH}: what the save dialog answers
+//                              ("" cancels; a path ending in "/" gets the
+//                              dialog's default file name)
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -48,7 +57,7 @@
 #include "app/app.h"
 #include "app/binding.h"
 #include "base/gojson.h"
-#include "fakes/http_server/http_server.h"
+#include "fakes/fake_service/fake_service.h"
 #include "foundation/appctx/shell_context.h"
 #include "foundation/applog/applog.h"
 #include "foundation/clientconfig/clientconfig.h"
@@ -94,8 +103,8 @@ struct RecordedCall {
 
 class Harness {
  public:
-  Harness(std::unique_ptr<veltrix::app::App> app, std::string token)
-      : app_(std::move(app)), token_(std::move(token)) {
+  Harness(std::unique_ptr<veltrix::app::App> app, std::string token, veltrix::fakes::FakeService& service)
+      : app_(std::move(app)), token_(std::move(token)), service_(service) {
     auto ctx = std::make_shared<veltrix::appctx::ShellContext>();
     ctx->shell = &shell_;
     app_->StoreContextForTest(ctx);
@@ -127,6 +136,26 @@ class Harness {
     server.Post("/__harness/clear", [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard<std::mutex> lock(mu_);
       calls_.clear();
+      res.set_content("{}", "application/json");
+    });
+    server.Post("/__harness/service", [this](const httplib::Request& req, httplib::Response& res) {
+      auto body = nlohmann::json::parse(req.body, nullptr, false);
+      if (body.is_discarded() || !body.is_object() || !body.contains("key") || !body["key"].is_string() ||
+          !service_.SetScenarioMember(body["key"].get<std::string>(), body.value("value", nlohmann::json()).dump())) {
+        res.status = 400;
+        res.set_content("body must be {\"key\": text, \"value\": value}", "text/plain");
+        return;
+      }
+      res.set_content("{}", "application/json");
+    });
+    server.Post("/__harness/save-dialog", [this](const httplib::Request& req, httplib::Response& res) {
+      auto body = nlohmann::json::parse(req.body, nullptr, false);
+      if (body.is_discarded() || !body.is_object() || !body.contains("answer") || !body["answer"].is_string()) {
+        res.status = 400;
+        res.set_content("body must be {\"answer\": text}", "text/plain");
+        return;
+      }
+      shell_.SetSaveDialogAnswer(body["answer"].get<std::string>());
       res.set_content("{}", "application/json");
     });
     server.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) { File(req, res); });
@@ -253,6 +282,7 @@ class Harness {
   HarnessShell shell_;
   std::unique_ptr<veltrix::app::App> app_;
   std::string token_;
+  veltrix::fakes::FakeService& service_;
   std::string host_;
   std::mutex mu_;
   std::vector<RecordedCall> calls_;
@@ -260,14 +290,16 @@ class Harness {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: page_harness --work <folder> [--port N] [--fake-claude <program>] [--scenario <file>]\n");
+               "usage: page_harness --work <folder> [--port N] [--fake-claude <program>] [--scenario <file>]\n"
+               "                    [--service-scenario <file>] [--signed-in yes]\n");
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string work, fake_claude, scenario;
+  std::string work, fake_claude, scenario, service_scenario;
+  bool signed_in = false;
   int port = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -281,6 +313,10 @@ int main(int argc, char** argv) {
       fake_claude = v;
     } else if (a == "--scenario") {
       scenario = v;
+    } else if (a == "--service-scenario") {
+      service_scenario = v;
+    } else if (a == "--signed-in") {
+      signed_in = v == "yes";
     } else {
       return Usage();
     }
@@ -297,8 +333,16 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // The fake service: every route answers 404, so nothing reaches a real one.
-  veltrix::fakes::FakeHttpServer service;
+  // The fake hosted service, so nothing reaches a real one.
+  veltrix::fakes::FakeService service;
+  if (!service_scenario.empty()) {
+    std::string error;
+    if (!service.LoadScenarioFile(service_scenario, &error)) {
+      std::fprintf(stderr, "page_harness: %s\n", error.c_str());
+      return 1;
+    }
+  }
+  if (signed_in && service.AccessToken().empty()) service.SetTokens("harness-access", "harness-refresh");
   if (!service.Start()) {
     std::fprintf(stderr, "page_harness: the fake service did not start\n");
     return 1;
@@ -349,8 +393,22 @@ int main(int argc, char** argv) {
   veltrix::applog::SetDefaultLogFolder(veltrix::clientconfig::LogDir());
   if (!veltrix::applog::Init("")) veltrix::applog::InitFallbackFile();
 
+  if (signed_in) {
+    auto& config = veltrix::clientconfig::GetConfigManager();
+    (void)config.Load();
+    veltrix::clientconfig::SaaSConfig saas = config.GetSaaS();
+    saas.AccessToken = service.AccessToken();
+    saas.RefreshToken = service.RefreshToken();
+    saas.Email = "harness@example.test";
+    config.SetSaaS(saas);
+    if (auto saved = config.Save(); !saved) {
+      std::fprintf(stderr, "page_harness: cannot seed the sign-in: %s\n", saved.error().message().c_str());
+      return 1;
+    }
+  }
+
   std::string token = RandomToken();
-  Harness harness(veltrix::app::NewApp(), token);
+  Harness harness(veltrix::app::NewApp(), token, service);
 
   httplib::Server server;
   // Long polls hold a worker each; page calls overlap.

@@ -220,7 +220,8 @@ void Checks(veltrix::platform::Shell& shell, const std::string& out, bool first)
   // still open when the loop stops, which must end the wait as "cancelled".
   if (!first) {
     Result<std::string> saved = std::string("unset");
-    std::thread waiter([&] { saved = shell.SaveFileDialog("Save image", "image.png"); });
+    std::thread waiter([&] { saved = shell.SaveFileDialog(
+        {.DefaultFilename = "image.png", .Title = "Save image", .Filters = {{"Image Files", "*.png;*.jpg"}}}); });
     std::this_thread::sleep_for(1500ms);
     veltrix::process::Options o;
     o.argv = {"import", "-window", "root", out + "/window_smoke_dialog.png"};

@@ -5,6 +5,7 @@ import { api } from "../api";
 import { useI18n } from "../i18n/I18n";
 import { icons } from "../icons";
 import { AgentTab } from "./AgentTab";
+import { ChatTab } from "./ChatTab";
 
 type Tab = "chat" | "agent";
 
@@ -76,9 +77,7 @@ export function ChatView({ visible }: { visible: boolean }) {
       <div className="chat-body">
         {created.chat && (
           <div className="tab-pane" hidden={tab !== "chat"} data-testid="chat-pane">
-            <div className="card placeholder">
-              <div className="strong">{t("chat.notAvailable")}</div>
-            </div>
+            <ChatTab visible={visible && tab === "chat"} />
           </div>
         )}
         {created.agent && (

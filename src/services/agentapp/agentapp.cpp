@@ -21,16 +21,16 @@
 #include "remote/runtime/catalog.h"
 #include "remote/runtime/dir_entries.h"
 #include "services/agentapp/runtime_bridge.h"
-#include "services/agentapp/session_store.h"
+#include "desktop/sessionstore/session_store.h"
 #include "services/agentapp/stored_session.h"
 
 namespace veltrix::agentapp {
 namespace {
 
-using Store = sessionStore<storedSession>;
+using Store = sessionstore::sessionStore<storedSession>;
 using File = Store::File;
 
-const sessionStoreNames kAgentStoreNames{"agent_sessions.json", "agent"};
+const sessionstore::sessionStoreNames kAgentStoreNames{"agent_sessions.json", "agent"};
 
 constexpr std::string_view kNotFound = "agent session not found";
 constexpr std::string_view kNotRunning = "agent session is not running";

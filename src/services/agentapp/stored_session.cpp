@@ -7,7 +7,7 @@
 #include "base/gojson.h"
 #include "base/strings.h"
 #include "base/uuid.h"
-#include "services/agentapp/session_store.h"
+#include "desktop/sessionstore/session_store.h"
 
 namespace veltrix::agentapp {
 namespace {
@@ -203,7 +203,7 @@ void messageList::encode(size_t i) const {
   items_[i].WriteJSON(indented);
   std::string text = indented.Take();
   p.file.clear();
-  appendReindented(p.file, text, kMessageIndent);
+  sessionstore::appendReindented(p.file, text, kMessageIndent);
   p.fresh = true;
 }
 
@@ -267,7 +267,7 @@ sessionText storedSession::storedText() const {
   gojson::Writer w(/*indent=*/true);
   head.WriteJSON(w);
   std::string h;
-  appendReindented(h, w.Take(), kSessionIndent);
+  sessionstore::appendReindented(h, w.Take(), kSessionIndent);
   splitAtMessages(t, std::move(h), "\"messages\": []");
   t.messages = messages.pieces(/*file=*/true);
   t.file = true;

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -58,7 +59,104 @@ const char* const kRoutes[][2] = {
     {"POST", "/api/stripe/create-payment-intent"},
     {"POST", "/api/stripe/create-recharge-intent"},
     {"POST", "/api/stripe/customer-portal"},
+    // Chat, models and usage.
+    {"GET", "/api/user/chat-models"},
+    {"POST", "/v1/chat/completions"},
+    {"POST", "/v1/images/generations"},
+    {"GET", "/api/user/usage"},
 };
+
+// ---- chat, models and usage ----
+
+// A 1x1 PNG, the default generated image.
+constexpr const char* kTinyPNG =
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
+
+// A scenario value as a reply body: a string is sent as it is (an HTML page,
+// say), anything else as JSON.
+Reply rawReply(int status, const nlohmann::json& v) {
+  Reply r;
+  r.status = status;
+  if (v.is_string()) {
+    r.headers = {{"Content-Type", "text/html"}};
+    r.body = v.get<std::string>();
+  } else {
+    r.headers = {{"Content-Type", "application/json"}};
+    r.body = v.dump();
+  }
+  return r;
+}
+
+int intOr(const nlohmann::json& obj, const char* key, int fallback) {
+  const auto& v = member(obj, key);
+  return v.is_number_integer() ? v.get<int>() : fallback;
+}
+
+// The text of the last user message of a chat request.
+std::string lastUserText(const nlohmann::json& body) {
+  const auto& msgs = member(body, "messages");
+  if (!msgs.is_array()) return "";
+  for (auto it = msgs.rbegin(); it != msgs.rend(); ++it) {
+    if (str(*it, "role") != "user") continue;
+    const auto& c = member(*it, "content");
+    if (c.is_string()) return c.get<std::string>();
+    if (c.is_array()) {
+      for (const auto& part : c) {
+        if (str(part, "type") == "text") return str(part, "text");
+      }
+    }
+    return "";
+  }
+  return "";
+}
+
+// Scenario keys: "chat_models", "image_models" (the model-list bodies, with
+// "chat_models_status"), "chat_reply" (a fixed chat answer; default: the
+// last user text echoed as "Echo: <text>"; "chat_delay_ms" holds it back),
+// "chat_fail_text" (a chat request
+// whose last user text contains it answers 500), "image_reply" (default: one
+// b64 PNG), "usage" (the usage answer) and "usage_days_status" (a status for
+// the request with "days").
+std::optional<Reply> chatAnswer(const nlohmann::json& sc, const RecordedRequest& req, const nlohmann::json& body,
+                                const std::string& access) {
+  const std::string route = req.method + " " + req.path;
+  if (route == "GET /api/user/chat-models") {
+    bool image = req.query.find("mode=image_generation") != std::string::npos;
+    const auto& list = member(sc, image ? "image_models" : "chat_models");
+    return rawReply(intOr(sc, "chat_models_status", 200), list.is_null() ? nlohmann::json::array() : list);
+  }
+  if (route != "POST /v1/chat/completions" && route != "POST /v1/images/generations" &&
+      route != "GET /api/user/usage") {
+    return std::nullopt;
+  }
+  if (access.empty() || req.Header("Authorization") != "Bearer " + access) {
+    return jsonReply(401, {{"error", {{"message", "unauthorized"}}}});
+  }
+  if (route == "POST /v1/chat/completions") {
+    std::string text = lastUserText(body);
+    std::string fail = str(sc, "chat_fail_text");
+    if (!fail.empty() && text.find(fail) != std::string::npos) {
+      return jsonReply(500, {{"error", {{"message", "the model is unavailable"}}}});
+    }
+    Reply r = jsonReply(200, {{"choices", {{{"message", {{"role", "assistant"}, {"content", "Echo: " + text}}},
+                                             {"finish_reason", "stop"}}}},
+                               {"usage", {{"prompt_tokens", 12}, {"completion_tokens", 5}}}});
+    if (const auto& fixed = member(sc, "chat_reply"); !fixed.is_null()) r = rawReply(200, fixed);
+    r.delay = std::chrono::milliseconds(intOr(sc, "chat_delay_ms", 0));
+    return r;
+  }
+  if (route == "POST /v1/images/generations") {
+    if (const auto& fixed = member(sc, "image_reply"); !fixed.is_null()) return rawReply(200, fixed);
+    return jsonReply(200, {{"data", {{{"b64_json", kTinyPNG}, {"revised_prompt", str(body, "prompt")}}}}});
+  }
+  // GET /api/user/usage
+  if (req.query.find("days=") != std::string::npos) {
+    int status = intOr(sc, "usage_days_status", 200);
+    if (status != 200) return jsonReply(status, {{"error", "days are not supported"}});
+  }
+  const auto& usage = member(sc, "usage");
+  return jsonReply(200, usage.is_object() ? usage : nlohmann::json::object());
+}
 
 }  // namespace
 
@@ -102,6 +200,14 @@ void FakeService::Override(const std::string& method, const std::string& path, R
   st_->overrides[{method, path}] = std::move(reply);
 }
 
+bool FakeService::SetScenarioMember(const std::string& key, const std::string& json_text) {
+  nlohmann::json v = nlohmann::json::parse(json_text, nullptr, false);
+  if (v.is_discarded()) return false;
+  std::lock_guard<std::mutex> lock(st_->mu);
+  st_->scenario[key] = std::move(v);
+  return true;
+}
+
 void FakeService::ClearOverride(const std::string& method, const std::string& path) {
   std::lock_guard<std::mutex> lock(st_->mu);
   st_->overrides.erase({method, path});
@@ -142,6 +248,8 @@ Reply FakeService::Answer(const RecordedRequest& req) {
   const nlohmann::json& account = member(sc, "account");
   nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
   const std::string route = req.method + " " + req.path;
+
+  if (auto chat = chatAnswer(sc, req, body, st_->access)) return *chat;
 
   if (route == "GET /health") return jsonReply(200, {{"status", "ok"}});
   if (route == "GET /api/version/latest") return jsonReply(200, {{"version", "0.0.0"}, {"update", false}});

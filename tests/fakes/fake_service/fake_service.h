@@ -8,7 +8,10 @@
 //                 "session_id", "code"},
 //     "profile": {...}, "billing": {...}, "plans": [...],
 //     "popup_message": {...} | null, "service_mode": {...},
-//     "stripe_config": {...}, "attributes": {...}
+//     "stripe_config": {...}, "attributes": {...},
+//     chat, models and usage: "chat_models", "image_models",
+//     "chat_models_status", "chat_reply", "chat_delay_ms", "chat_fail_text", "image_reply",
+//     "usage", "usage_days_status" (see chatAnswer in fake_service.cpp)
 //   }
 // Every key is optional. The routes answer as the account would: bearer
 // routes check the access token (401 otherwise), "/api/auth/refresh" turns a
@@ -49,6 +52,8 @@ class FakeService {
   // A fixed reply for one route, taking the place of the account's answer.
   void Override(const std::string& method, const std::string& path, Reply reply);
   void ClearOverride(const std::string& method, const std::string& path);
+  // Sets one member of the scenario (JSON text); false when it does not parse.
+  bool SetScenarioMember(const std::string& key, const std::string& json_text);
 
   // The account's current tokens (after refreshes and sign-ins).
   std::string AccessToken() const;

@@ -90,9 +90,16 @@ void FakeShell::Emit(std::string name, std::string payload_json) {
   cv_.notify_all();
 }
 
-Result<std::string> FakeShell::SaveFileDialog(std::string, std::string) {
+Result<std::string> FakeShell::SaveFileDialog(const platform::SaveDialogOptions& options) {
+  TRYV(platform::CheckSaveDialogOptions(options));
   std::lock_guard<std::mutex> lock(mu_);
+  dialogs_.push_back(options);
   return save_answer_;
+}
+
+std::vector<platform::SaveDialogOptions> FakeShell::SaveDialogs() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return dialogs_;
 }
 
 Result<std::string> FakeShell::SimulateCall(const std::string& method, const std::string& args_json,

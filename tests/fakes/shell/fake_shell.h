@@ -38,7 +38,7 @@ class FakeShell final : public platform::Shell {
   void OpenURL(std::string url) override;
   void Quit() override;
   void Emit(std::string name, std::string payload_json) override;
-  Result<std::string> SaveFileDialog(std::string title, std::string suggested_name) override;
+  Result<std::string> SaveFileDialog(const platform::SaveDialogOptions& options) override;
 
   // --- test side ---
   // Plays one page call: the handler (or the runtime methods) on a new
@@ -63,6 +63,8 @@ class FakeShell final : public platform::Shell {
 
   // What SaveFileDialog answers next ("" = cancelled).
   void SetSaveDialogAnswer(Result<std::string> answer);
+  // The options of every save dialog asked for, in order.
+  std::vector<platform::SaveDialogOptions> SaveDialogs() const;
   void SetRunResult(Result<void> r);
 
  private:
@@ -73,6 +75,7 @@ class FakeShell final : public platform::Shell {
   std::vector<std::string> ops_;
   std::vector<Event> events_;
   std::vector<std::string> urls_;
+  std::vector<platform::SaveDialogOptions> dialogs_;
   std::string clipboard_;
   bool visible_ = false;
   bool maximised_ = false;

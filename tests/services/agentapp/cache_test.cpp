@@ -9,7 +9,7 @@
 
 #include "base/gojson.h"
 #include "base/gotime.h"
-#include "services/agentapp/session_store.h"
+#include "desktop/sessionstore/session_store.h"
 #include "services/agentapp/stored_session.h"
 #include "services/agentapp/test_support.h"
 
@@ -18,6 +18,9 @@ namespace {
 
 using testing_support::ReadText;
 using testing_support::WriteText;
+using sessionstore::sessionStore;
+using sessionstore::sessionStoreNames;
+using sessionstore::appendReindented;
 
 const sessionStoreNames kNames{"agent_sessions.json", "agent"};
 

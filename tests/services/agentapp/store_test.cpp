@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "services/agentapp/records.h"
-#include "services/agentapp/session_store.h"
+#include "desktop/sessionstore/session_store.h"
 #include "services/agentapp/test_support.h"
 
 namespace veltrix::agentapp {
@@ -15,6 +15,9 @@ namespace {
 using testing_support::ModeOf;
 using testing_support::ReadText;
 using testing_support::WriteText;
+using sessionstore::sessionStore;
+using sessionstore::sessionStoreNames;
+using sessionstore::sessionStoreFiles;
 using Store = sessionStore<SessionDTO>;
 
 const sessionStoreNames kNames{"agent_sessions.json", "agent"};

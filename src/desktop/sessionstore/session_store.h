@@ -51,7 +51,7 @@
 #include "base/gojson.h"
 #include "base/task_runner.h"
 
-namespace veltrix::agentapp {
+namespace veltrix::sessionstore {
 
 // What differs between the stores: the file name ("agent_sessions.json")
 // and the noun of its error messages ("agent" gives "read agent session
@@ -498,4 +498,4 @@ class sessionStore {
   task::Sequence writes_;
 };
 
-}  // namespace veltrix::agentapp
+}  // namespace veltrix::sessionstore

@@ -1,4 +1,4 @@
-#include "services/agentapp/session_store.h"
+#include "desktop/sessionstore/session_store.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,7 +19,7 @@
 #include "foundation/clientconfig/clientconfig.h"
 #include "base/jsonfields.h"
 
-namespace veltrix::agentapp {
+namespace veltrix::sessionstore {
 
 namespace {
 
@@ -199,4 +199,4 @@ Result<std::string> sessionStoreFiles::keepInvalidCopy() const {
   return copy;
 }
 
-}  // namespace veltrix::agentapp
+}  // namespace veltrix::sessionstore
