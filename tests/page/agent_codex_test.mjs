@@ -76,17 +76,21 @@ const tests = [
           await eventually(async () => (await text(page, '[data-testid="agent-messages"]')).includes("Understood, not cleaning."), "after deny", 20000);
           assert(frames(harness).includes('{"id":8,"result":{"decision":"decline"}}'), "decline reached the app-server");
 
-          // Turn 3: interrupted while working.
+          // Turn 3: interrupted while working. The unfinished answer is
+          // shown once the turn has ended.
           await send(page, "go slow");
-          await eventually(async () => (await text(page, '[data-testid="agent-messages"]')).includes("Working slowly"), "slow text", 20000);
           const stop = page.locator('[data-testid="agent-interrupt"]');
           await stop.waitFor({ timeout: 10000 });
+          await eventually(() => (frames(harness).match(/"method":"turn\/start"/g) ?? []).length === 3, "third turn started", 20000);
+          // The turn's id comes with the answer to turn/start.
+          await page.waitForTimeout(300);
           await stop.click();
           await eventually(async () => (await callsOf(harness, "InterruptAgentSession")).length === 1, "interrupt sent");
           assertEqual(await callsOf(harness, "InterruptAgentSession"), [[id]], "InterruptAgentSession arguments");
           await eventually(() => frames(harness).includes('"method":"turn/interrupt"'), "the app-server got the interrupt");
           await page.locator('[data-testid="agent-send"]').waitFor({ timeout: 20000 });
-          assert((await text(page, '[data-testid="agent-messages"]')).includes("Working slowly"), "the interrupted text stays");
+          await eventually(async () => (await text(page, '[data-testid="agent-messages"]')).includes("Working slowly"),
+            "the interrupted answer", 20000);
         },
         { harnessArgs: ["--fake-codex", process.env.FAKE_CODEX, "--scenario", SCENARIO] },
       ),

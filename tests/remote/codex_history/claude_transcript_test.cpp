@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -193,6 +194,8 @@ TEST_F(TranscriptSync, TheTaskRetriesUntilTheTranscriptExists) {
     svc.startTranscriptSync(kSession);
     if (appears) Append(UserLine(1) + UserLine(2));
     EXPECT_TRUE(peer.wg().Wait(std::chrono::milliseconds(10000)));
+    // The fake records a request once it has answered it.
+    for (int i = 0; appears && BatchSizes().empty() && i < 500; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(BatchSizes(), appears ? std::vector<size_t>{2} : std::vector<size_t>{});
     fs::remove(path_);
   }
