@@ -21,7 +21,8 @@
 // return of the input's call, each with its ratio to the first history's.
 //
 // Usage: bench_agentapp_pipeline [lines [histories]]   (default 3000 and
-// "0,1000,10000,30000"; BENCH_REPS, default 3, runs of each burst)
+// "0,1000,10000,30000"; BENCH_REPS, default 3, runs of each burst;
+// BENCH_ONLY=claude or codex runs one of the two)
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -366,8 +367,10 @@ int main(int argc, char** argv) {
       if (*p == ',') ++p;
     }
   }
+  const std::string only = env::Get("BENCH_ONLY");
   double baseCost = 0, baseStream = 0;  // us per message with the first history (burst)
   for (int history : histories) {
+    if (only == "codex") break;
     for (bool paced : {false, true}) {
       // Bursts run BENCH_REPS times; the run of median rate is shown.
       std::vector<RunResult> runs;
@@ -409,7 +412,7 @@ int main(int argc, char** argv) {
   std::printf("codex: %d streamed agent messages per run (fake_codex, three deltas each)\n", lines);
   double codexBase = 0;
   for (int history : histories) {
-    if (history > 10000) continue;
+    if (history > 10000 || only == "claude") continue;
     for (bool paced : {false, true}) {
       std::vector<RunResult> runs;
       for (int i = 0; i < (paced ? 1 : reps); ++i) {
