@@ -202,5 +202,26 @@ TEST_F(CodexSnapshot, ARequestDuringARunningSyncIsDropped) {
   EXPECT_EQ(Count(deltaLine(1)), 1);
 }
 
+
+// A restart records the resumed thread's history as delivered: a silent
+// turn of the new process shows only its own turn.
+TEST_F(CodexSnapshot, ARestartRecordsTheResumedHistory) {
+  WriteFileText(root_ + "/scenario.2", "reply thread/resume {\"thread\":{\"id\":\"thr-1\"}}\n"
+                                       "reply turn/start {\"turn\":{\"id\":\"turn-1\"}}\n"
+                                       "reply thread/read#1 " + threadRead(1, 1) + "\n" + silentTurn(1) +
+                                       "reply thread/read " + threadRead(1, 2) + "\n");
+  Start("error thread/read#1 thread thr-1 is not materialized yet\n" + streamedTurn(1));
+  Turn(1);
+  auto restarted = svc_->restartCommand("sess-1", "", "", false, true, "", "");
+  ASSERT_TRUE(restarted) << restarted.error().message();
+  baseTasks_ = ServiceTestPeer(*svc_).wg().Count();
+  Turn(2);
+  ASSERT_TRUE(WaitText(deltaLine(2)));
+  ASSERT_TRUE(Settled());
+  EXPECT_EQ(Count(userLine(1)), 1);
+  EXPECT_EQ(Count(deltaLine(1)), 1);
+  EXPECT_EQ(Count(userLine(2)), 1);
+}
+
 }  // namespace
 }  // namespace veltrix::remote
