@@ -8,7 +8,12 @@
 //     "agent:session-updated" event that carries it;
 //   - bytes written to the store per message; peak RSS of this process;
 //   - a second agent streaming many small text deltas (as the Codex driver
-//     does): deltas per second until the finished message is announced.
+//     does): deltas per second until the finished message is announced;
+//   - the same figures for a Codex session (histories up to 10,000):
+//     fake_codex streams each message as three small
+//     "item/agentMessage/delta" notifications (the first stamped) and its
+//     completed agent item, one frame each, with a command item (started,
+//     output, completed) every 50 messages.
 //
 // The session is opened (its store read) before the input; "open" is that
 // read, "send" the input's call, "us/msg" the time from the input to the
@@ -16,7 +21,8 @@
 // return of the input's call, each with its ratio to the first history's.
 //
 // Usage: bench_agentapp_pipeline [lines [histories]]   (default 3000 and
-// "0,1000,10000,30000"; BENCH_REPS, default 3, runs of each burst)
+// "0,1000,10000,30000"; BENCH_REPS, default 3, runs of each burst;
+// BENCH_ONLY=claude or codex runs one of the two)
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -39,6 +45,7 @@
 #include <vector>
 
 #include "base/env.h"
+#include "base/strings.h"
 #include "base/gotime.h"
 #include "foundation/applog/applog.h"
 #include "foundation/clientconfig/clientconfig.h"
@@ -199,13 +206,51 @@ std::string DeltaScenario(int deltas) {
   return s;
 }
 
-void SeedStore(const std::string& path, int history) {
+// The Codex app-server's side of one turn: `lines` streamed agent
+// messages, as fast as it can or about 1,000 per second.
+std::string CodexScenario(int lines, bool paced) {
+  const std::string head = R"({"method":")";
+  const std::string ids = R"("threadId":"thr-bench","turnId":"turn-1")";
+  auto delta = [&](const std::string& text) {
+    return head + R"(item/agentMessage/delta","params":{)" + ids + R"(,"itemId":"m${i}","delta":")" + text + R"("}})";
+  };
+  const std::string message =
+      delta("bench ${mono_ns} Here is the next part of the answer: ") + "\\n" +
+      delta("the function reads the configuration, checks every entry ") + "\\n" +
+      delta("against the schema and returns the first failure it finds.") + "\\n" + head +
+      R"(item/completed","params":{"item":{"type":"agentMessage","id":"m${i}","text":"bench"},)" + ids + "}}";
+  // A command item; its id is given (one per block of 50 messages).
+  auto command = [&](const std::string& id) {
+    return head + R"(item/started","params":{"item":{"type":"commandExecution","id":")" + id +
+           R"(","command":"ls -la","cwd":"/w"},)" + ids + "}}\\n" + head +
+           R"(item/commandExecution/outputDelta","params":{"itemId":")" + id + R"(","delta":"a.txt b.txt"}})" + "\\n" +
+           head + R"(item/completed","params":{"item":{"type":"commandExecution","id":")" + id +
+           R"(","command":"ls -la","cwd":"/w","aggregatedOutput":"a.txt b.txt"},)" + ids + "}}";
+  };
+  std::string s =
+      "reply thread/start {\"thread\":{\"id\":\"thr-bench\"},\"model\":\"gpt-bench\"}\n"
+      "error thread/read thread thr-bench is not materialized yet\n"
+      "reply turn/start {\"turn\":{\"id\":\"turn-1\"}}\n"
+      "after turn/start " + head + R"(turn/started","params":{"threadId":"thr-bench","turn":{"id":"turn-1"}}})" + "\n";
+  const int us = paced ? 1000 : 0;
+  for (int done = 0; done < lines; done += 50) {
+    const int n = std::min(50, lines - done);
+    s += "after_many turn/start " + std::to_string(n) + " " + std::to_string(us) + " " +
+         strings::ReplaceAll(message, "m${i}", "m" + std::to_string(done) + "-${i}") + "\n";
+    s += "after_many turn/start 1 0 " + command("c" + std::to_string(done)) + "\n";
+  }
+  s += "after turn/start " + head +
+       R"(turn/completed","params":{"threadId":"thr-bench","turn":{"id":"turn-1","status":"completed"}}})" + "\n";
+  return s;
+}
+
+void SeedStore(const std::string& path, int history, const char* runtime = "claude") {
   sessionStore<SessionDTO> store(path, {"agent_sessions.json", "agent"});
   (void)store.update([&](sessionStore<SessionDTO>::File& f) -> Result<void> {
     SessionDTO s;
     s.ID = "11111111-2222-4333-8444-555555555555";
-    s.Runtime = "claude";
-    s.Model = "claude-sonnet-4-6";
+    s.Runtime = runtime;
+    s.Model = s.Runtime == "codex" ? "gpt-bench" : "claude-sonnet-4-6";
     s.Title = "bench";
     s.WorkingDir = env::Get("HOME") + "/work";
     gotime::Time t = gotime::UTC(gotime::FromUnixMilli(1700000000000));
@@ -235,11 +280,11 @@ struct RunResult {
 };
 
 RunResult RunOnce(const std::string& home, int history, const std::string& scenario, long long expect,
-                  const std::string& marker) {
+                  const std::string& marker, bool codex = false) {
   std::filesystem::remove_all(home + "/.veltrix");
   std::filesystem::remove_all(home + "/.claude");
   const std::string store = home + "/.veltrix/agent_sessions.json";
-  SeedStore(store, history);
+  SeedStore(store, history, codex ? "codex" : "claude");
   const std::string rec = home + "/rec";
   std::filesystem::remove_all(rec);
   std::filesystem::create_directories(rec);
@@ -248,6 +293,7 @@ RunResult RunOnce(const std::string& home, int history, const std::string& scena
   }
   env::Set("FAKE_CLAUDE_RECORD_DIR", rec);
   env::Set("FAKE_CLAUDE_SCENARIO", rec + "/scenario.txt");
+  env::Set("FAKE_CODEX_SCENARIO", rec + "/scenario.txt");
 
   StoreWatch watch(home + "/.veltrix", store);
   EventCollector events;
@@ -256,7 +302,7 @@ RunResult RunOnce(const std::string& home, int history, const std::string& scena
   Options o;
   o.Context = [] { return std::shared_ptr<appctx::ShellContext>(reinterpret_cast<appctx::ShellContext*>(1), [](auto*) {}); };
   o.Emit = [&events](const appctx::ContextPtr&, const std::string&, const std::string& payload) { events.OnEvent(payload); };
-  o.FindCommand = [](std::string_view) { return std::string(FAKE_CLAUDE_PATH); };
+  o.FindCommand = [codex](std::string_view) { return std::string(codex ? FAKE_CODEX_PATH : FAKE_CLAUDE_PATH); };
   auto svc = NewService(std::move(o));
   watch.Reset();
   {
@@ -322,8 +368,10 @@ int main(int argc, char** argv) {
       if (*p == ',') ++p;
     }
   }
+  const std::string only = env::Get("BENCH_ONLY");
   double baseCost = 0, baseStream = 0;  // us per message with the first history (burst)
   for (int history : histories) {
+    if (only == "codex") break;
     for (bool paced : {false, true}) {
       // Bursts run BENCH_REPS times; the run of median rate is shown.
       std::vector<RunResult> runs;
@@ -359,6 +407,38 @@ int main(int argc, char** argv) {
     (void)d;
     std::printf("%8d %-7s %12.0f deltas/s (%d deltas, one message, %.2fs with start and stop)\n", history, "deltas",
                 static_cast<double>(deltas) / secs, deltas, secs);
+  }
+  // Codex sessions: the app-server's notifications through the driver's
+  // translation, the display parser and the store.
+  std::printf("codex: %d streamed agent messages per run (fake_codex, three deltas each)\n", lines);
+  double codexBase = 0;
+  for (int history : histories) {
+    if (history > 10000 || only == "claude") continue;
+    for (bool paced : {false, true}) {
+      std::vector<RunResult> runs;
+      for (int i = 0; i < (paced ? 1 : reps); ++i) {
+        runs.push_back(RunOnce(home, history, CodexScenario(lines, paced), lines, "\"bench ", true));
+      }
+      auto rateOf = [](const RunResult& r) { return r.seconds > 0 ? static_cast<double>(r.applied) / r.seconds : 0; };
+      std::sort(runs.begin(), runs.end(), [&](const RunResult& a, const RunResult& b) { return rateOf(a) < rateOf(b); });
+      const RunResult& r = runs[runs.size() / 2];
+      double rate = rateOf(r);
+      double cost = rate > 0 ? 1e6 / rate : 0;
+      double streamCost = r.applied > 0 ? (r.seconds - r.sendSeconds) * 1e6 / static_cast<double>(r.applied) : 0;
+      std::printf("%8d %-7s %12.0f %8.0f %8.0f %6.0fms %6.0fms %8.1fms %8.1fms %8.1fms %8.1fms %12.0f %8ldMiB", history,
+                  paced ? "1k/s" : "burst", rate, cost, streamCost, r.openSeconds * 1e3, r.sendSeconds * 1e3,
+                  Percentile(r.eventLatency, 0.5) / 1e6, Percentile(r.eventLatency, 0.99) / 1e6,
+                  Percentile(r.storeLatency, 0.5) / 1e6, Percentile(r.storeLatency, 0.99) / 1e6,
+                  r.applied > 0 ? static_cast<double>(r.bytes) / static_cast<double>(r.applied) : 0,
+                  PeakRSSKiB() / 1024);
+      if (!paced) {
+        if (codexBase == 0) codexBase = cost;
+        std::printf("  %.2fx  [%.0f-%.0f msgs/s]", codexBase > 0 ? cost / codexBase : 0, rateOf(runs.front()),
+                    rateOf(runs.back()));
+      }
+      std::printf("\n");
+      if (r.applied < lines) std::printf("         (only %lld of %d messages seen)\n", r.applied, lines);
+    }
   }
   std::error_code ec;
   std::filesystem::remove_all(home, ec);

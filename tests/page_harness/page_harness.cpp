@@ -1,8 +1,8 @@
 // page_harness: serves the page carried in the program on 127.0.0.1 with the
 // bridge carried over HTTP, backed by the real App, for browser tests.
 //
-//   page_harness --work <folder> [--port N] [--fake-claude <program>] [--scenario <file>]
-//                [--service-scenario <file>] [--signed-in yes]
+//   page_harness --work <folder> [--port N] [--fake-claude <program>] [--fake-codex <program>]
+//                [--scenario <file>] [--service-scenario <file>] [--signed-in yes]
 //
 // Everything the App touches lives below <folder>: HOME is <folder>/home and
 // the service endpoint is the loopback fake hosted service
@@ -10,7 +10,9 @@
 // --signed-in the configuration starts with the fake account's access token
 // stored (the scenario's, else "harness-access"). With --fake-claude
 // the program is put on PATH as "claude" (records in <folder>/fake_claude,
-// scenario from --scenario). The current folder (the agent sessions' default
+// scenario from --scenario); with --fake-codex the program is put on PATH as
+// "codex" the same way (records in <folder>/fake_codex, the same scenario
+// file). The current folder (the agent sessions' default
 // working folder) is HOME. Once serving, one line goes to standard output:
 //   READY {"url":"http://127.0.0.1:PORT/","token":"...","home":"..."}
 // The harness ends when its standard input reaches end of file, also when
@@ -290,15 +292,15 @@ class Harness {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: page_harness --work <folder> [--port N] [--fake-claude <program>] [--scenario <file>]\n"
-               "                    [--service-scenario <file>] [--signed-in yes]\n");
+               "usage: page_harness --work <folder> [--port N] [--fake-claude <program>] [--fake-codex <program>]\n"
+               "                    [--scenario <file>] [--service-scenario <file>] [--signed-in yes]\n");
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string work, fake_claude, scenario, service_scenario;
+  std::string work, fake_claude, fake_codex, scenario, service_scenario;
   bool signed_in = false;
   int port = 0;
   for (int i = 1; i < argc; ++i) {
@@ -311,6 +313,8 @@ int main(int argc, char** argv) {
       port = std::atoi(v.c_str());
     } else if (a == "--fake-claude") {
       fake_claude = v;
+    } else if (a == "--fake-codex") {
+      fake_codex = v;
     } else if (a == "--scenario") {
       scenario = v;
     } else if (a == "--service-scenario") {
@@ -386,6 +390,34 @@ int main(int argc, char** argv) {
     fs::create_directories(root / "fake_claude", ec);
     setenv("FAKE_CLAUDE_RECORD_DIR", (root / "fake_claude").c_str(), 1);
     if (!scenario.empty()) setenv("FAKE_CLAUDE_SCENARIO", fs::absolute(scenario).c_str(), 1);
+  }
+
+  if (!fake_codex.empty()) {
+    fs::path bin = root / "bin";
+    fs::create_directories(bin, ec);
+    std::string target = fs::absolute(fake_codex).string();
+    std::string quoted = "'";
+    for (char c : target) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    quoted += "'";
+    {
+      std::ofstream script(bin / "codex", std::ios::trunc);
+      script << "#!/bin/sh\n"
+             << "if [ \"$1\" = --version ]; then echo 'codex-cli 0.177.3'; exit 0; fi\n"
+             << "exec " << quoted << " \"$@\"\n";
+    }
+    fs::permissions(bin / "codex", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                       fs::perms::others_read | fs::perms::others_exec, ec);
+    if (ec) {
+      std::fprintf(stderr, "page_harness: cannot write %s: %s\n", (bin / "codex").c_str(), ec.message().c_str());
+      return 1;
+    }
+    if (fake_claude.empty()) {
+      std::string path = bin.string() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+      setenv("PATH", path.c_str(), 1);
+    }
+    fs::create_directories(root / "fake_codex", ec);
+    setenv("FAKE_CODEX_RECORD_DIR", (root / "fake_codex").c_str(), 1);
+    if (!scenario.empty()) setenv("FAKE_CODEX_SCENARIO", fs::absolute(scenario).c_str(), 1);
   }
 
   veltrix::clientconfig::SetDesktopMode(true);

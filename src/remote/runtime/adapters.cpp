@@ -64,7 +64,7 @@ class claudeAdapter final : public runtimeAdapter {
   }
 
   // Transcript import belongs to the relay's start, which local mode never runs.
-  void StartHistorySync(Service&, std::string_view) const override {}
+  void StartHistorySync(Service& s, std::string_view sessionID) const override { s.startTranscriptSync(sessionID); }
 
   void StartProcessBridge(Service& s, const std::shared_ptr<agentProcess>& proc,
                           const std::shared_ptr<lineReader>& reader, std::string_view sessionID) const override {

@@ -21,6 +21,7 @@
 #include "remote/runtime/claude_sessions.h"
 #include "remote/runtime/history_syncer.h"
 #include "remote/runtime/home_paths.h"
+#include "remote/runtime/history_push.h"
 #include "remote/runtime/service.h"
 #include "remote/runtime/settings.h"
 #include "remote/runtime/stream_parser.h"
@@ -485,6 +486,7 @@ Result<void> Service::restartCommand(std::string_view sid, std::string_view requ
     turn_.pendingInterrupts.clear();
     perms_.updatedToolInputs.clear();
     turn_.codexTurnID.clear();
+    resetCodexObservationLocked();
     if (runtime != kRuntimeCodex) codexAppServerURL.clear();
     turn_.thinking = false;
     running = true;
@@ -497,6 +499,24 @@ Result<void> Service::restartCommand(std::string_view sid, std::string_view requ
 
   // 10. The new process's tasks.
   adapter.StartProcessBridge(*this, proc, reader, sid);
+
+  // 11. A resumed thread's history goes to the history service (nothing
+  // is sent without its address) and then counts as delivered.
+  if (!boot->HistoryBatch.empty()) {
+    std::string serverURL;
+    std::string token;
+    {
+      base::MutexLock lock(mu_);
+      serverURL = cfg.ServerURL;
+      token = cfg.Token;
+    }
+    auto pushed = newSessionHistoryPusher(serverURL, token, nullptr).pushBatch(sid, boot->HistoryBatch);
+    if (!pushed) {
+      applog::Errorf("[Remote] codex restart history sync error: session={} err={}", sid, pushed.error().message());
+    } else {
+      markCodexHistorySynced(boot->HistoryBatch);
+    }
+  }
 
   // 13. The old process ends; its tasks find it no longer current.
   if (old) {

@@ -9,10 +9,14 @@
 #include "base/strings.h"
 #include "foundation/applog/applog.h"
 #include "remote/runtime/catalog.h"
+#include "remote/runtime/codex_history.h"
+#include "remote/runtime/codex_history_syncer.h"
+#include "remote/runtime/codex_live.h"
 #include "remote/runtime/codex_requests.h"
 #include "remote/runtime/codex_transport.h"
 #include "remote/runtime/service.h"
 #include "remote/runtime/settings.h"
+#include "remote/runtime/transcript_text.h"
 
 namespace veltrix::remote {
 namespace {
@@ -40,37 +44,6 @@ const json& objectAt(const json& obj, const char* key) {
   if (!obj.is_object()) return empty;
   auto it = obj.find(key);
   return it != obj.end() && it->is_object() ? *it : empty;
-}
-
-// The first usable text among the values: a non-blank string, or the
-// "message" of an object.
-std::string coalesceMessage(const json& obj, std::initializer_list<const char*> keys) {
-  for (const char* k : keys) {
-    if (!obj.is_object()) return "";
-    auto it = obj.find(k);
-    if (it == obj.end() || it->is_null()) continue;
-    if (it->is_string()) {
-      std::string t = trimmed(it->get<std::string>());
-      if (!t.empty()) return t;
-    } else if (it->is_object()) {
-      std::string t = trimmed(stringAt(*it, "message"));
-      if (!t.empty()) return t;
-    }
-  }
-  return "";
-}
-
-std::string notificationThreadID(const json& p) {
-  std::string id = trimmed(stringAt(p, "threadId"));
-  if (!id.empty()) return id;
-  return trimmed(stringAt(objectAt(p, "thread"), "id"));
-}
-
-std::string notificationErrorMessage(const json& p) {
-  std::string t =
-      coalesceMessage(objectAt(p, "error"), {"message", "additionalDetails", "details", "detail", "codexErrorInfo"});
-  if (!t.empty()) return t;
-  return coalesceMessage(p, {"message", "additionalDetails"});
 }
 
 }  // namespace
@@ -210,8 +183,13 @@ Result<runtimeBootstrap> Service::bootstrapCodexSession(const std::shared_ptr<ag
       trimmed(sessionID), threadID, method, newThread, trimmed(stringAt(result, "cwd")),
       trimmed(stringAt(result, "model")));
 
+  runtimeBootstrap boot;
   auto read = call("thread/read", json{{"threadId", newThread}, {"includeTurns", true}});
-  if (!read) {
+  if (read) {
+    boot.HistoryBatch = buildCodexHistoryBatchFromThread(
+        parseCodexParamsObject(*read), [this](std::string_view text) { return rewriteCodexUserInput(text); },
+        [this](std::string_view tool, std::string_view input) { return rewriteToolInput(tool, input); });
+  } else {
     if (isCodexThreadNotMaterialized(read.error())) {
       applog::Infof("[Remote] codex thread/read deferred until first user message: thread={} err={}", newThread,
                     read.error().message());
@@ -219,7 +197,6 @@ Result<runtimeBootstrap> Service::bootstrapCodexSession(const std::shared_ptr<ag
       applog::Errorf("[Remote] codex thread/read failed: thread={} err={}", newThread, read.error().message());
     }
   }
-  runtimeBootstrap boot;
   boot.RuntimeSessionID = newThread;
   boot.Model = trimmed(stringAt(result, "model"));
   boot.WorkingDir = trimmed(stringAt(result, "cwd"));
@@ -491,7 +468,33 @@ struct codexLoopState {
   // Turns already ended by an idle status: their "turn/completed", which
   // the app-server sends after it, must not end the next turn.
   std::set<std::string> endedByIdle;
+  // The agent message whose streamed text was last recorded as delivered.
+  std::string deliveredDeltaItem;
 };
+
+// The history messages a translated notification put in front of the
+// caller, so that a later thread snapshot does not show them again.
+std::vector<protocol::SessionHistoryMessage> liveDeliveredMessages(std::string_view method, const json& params,
+                                                                   codexLoopState& st) {
+  std::vector<protocol::SessionHistoryMessage> out;
+  if (method == "item/agentMessage/delta") {
+    std::string item = trimmed(getString(params, "itemId"));
+    if (item.empty() || item == st.deliveredDeltaItem) return out;
+    st.deliveredDeltaItem = item;
+    protocol::SessionHistoryMessage m;
+    m.SourceID = codexMessageSourceID(item, 0);
+    out.push_back(std::move(m));
+    return out;
+  }
+  if (method != "item/completed") return out;
+  const json& item = objectAt(params, "item");
+  const std::string type = normalizeCodexItemType(getString(item, "type"));
+  if (type == "userMessage") return codexUserMessages(item, 0, nullptr);
+  if (type == "agentMessage") return codexAssistantMessages(item, 0);
+  protocol::SessionHistoryMessage m = codexToolCallMessage(item, 0, nullptr, true);
+  if (!m.SourceID.empty()) out.push_back(std::move(m));
+  return out;
+}
 
 }  // namespace
 
@@ -501,6 +504,36 @@ void Service::startCodexProcessBridge(const std::shared_ptr<agentProcess>& proc,
   std::shared_ptr<agentInput> input = proc->input();
   (void)wg.Go([this, proc, reader, input, sid] {
     codexLoopState st;
+    codexLiveAdapter live;
+    // The batches go to the history service of a relay session; without
+    // its address and token every push would do nothing, so the items are
+    // not converted at all.
+    std::unique_ptr<codexHistorySyncer> history;
+    {
+      std::string serverURL;
+      std::string token;
+      {
+        base::MutexLock lock(mu_);
+        serverURL = cfg.ServerURL;
+        token = cfg.Token;
+      }
+      if (!strings::TrimSpace(serverURL).empty() && !strings::TrimSpace(token).empty()) {
+        history = newCodexHistorySyncer(
+            sid, [this] { return getRuntimeSessionID(); }, serverURL, token, nullptr,
+            [this](std::string_view text) { return rewriteCodexUserInput(text); },
+            [this](std::string_view tool, std::string_view in) { return rewriteToolInput(tool, in); });
+      }
+    }
+    auto flushHistory = [&](bool last) {
+      if (!history) return;
+      auto r = history->Flush();
+      if (r) return;
+      if (last) {
+        applog::Errorf("[Remote] codex history final flush error: session={} err={}", sid, r.error().message());
+      } else {
+        applog::Errorf("[Remote] codex history flush error: session={} err={}", sid, r.error().message());
+      }
+    };
     auto failureEvent = [&](const std::string& text, const char* logLine) {
       if (text.empty() || st.failureReported) return;
       auto r = sendSyntheticSystemEvent(sid, "Codex execution failed: " + text);
@@ -545,43 +578,48 @@ void Service::startCodexProcessBridge(const std::shared_ptr<agentProcess>& proc,
       }
       if (!env->isNotification()) continue;
       const std::string& method = env->Method;
-      json params = parseObject(env->Params);
+      const json params = parseCodexParamsObject(env->Params);
+      if (history) history->HandleNotification(method, params);
       if (method == "error") {
-        std::string text = notificationErrorMessage(params);
-        auto retry = params.find("willRetry");
-        bool willRetry = retry != params.end() && retry->is_boolean() && retry->get<bool>();
+        std::string text = codexNotificationErrorMessage(params);
+        const json* retry = params.is_object() && params.contains("willRetry") ? &params["willRetry"] : nullptr;
+        bool willRetry = retry != nullptr && retry->is_boolean() && retry->get<bool>();
         applog::Errorf("[Remote] codex error notification: session={} will_retry={} message={} payload={}", sid,
                        willRetry, text, debugPreviewString(env->Params, 600));
         if (!text.empty()) st.lastError = text;
         if (!willRetry) failureEvent(text, "codex error event failed");
       } else if (method == "turn/started") {
-        (void)adoptCodexRuntimeThread(sid, notificationThreadID(params));
+        std::string thread = adoptCodexRuntimeThread(sid, codexNotificationThreadID(params));
+        if (thread.empty()) thread = getCodexThreadID();
+        beginCodexObservedTurn(thread);
         st.lastError.clear();
         st.failureReported = false;
       } else if (method == "turn/completed") {
-        const json& turn = objectAt(params, "turn");
-        std::string status = stringAt(turn, "status");
-        std::string text = coalesceMessage(turn, {"error", "message", "details", "detail"});
+        scheduleCodexThreadSnapshotSync(sid, finishCodexObservedTurn(codexNotificationThreadID(params)));
+        std::string status = codexTurnStatusFromParams(params);
+        std::string text = codexTurnErrorMessage(params);
         if (text.empty()) text = st.lastError;
         applog::Infof("[Remote] codex turn/completed: session={} status={} error={} payload={}", sid, status, text,
                       debugPreviewString(env->Params, 400));
         if (status == "failed") failureEvent(text, "codex failure event failed");
-        std::string turnID = trimmed(stringAt(turn, "id"));
-        if (!turnID.empty() && st.endedByIdle.erase(turnID) > 0) continue;
-        turnEnd(status, "turn/completed");
+        flushHistory(false);
+        std::string turnID = trimmed(getString(objectAt(params, "turn"), "id"));
+        if (turnID.empty() || st.endedByIdle.erase(turnID) == 0) turnEnd(status, "turn/completed");
       } else if (method == "thread/status/changed") {
-        (void)adoptCodexRuntimeThread(sid, notificationThreadID(params));
-        const json& status = objectAt(params, "status");
-        std::string type = trimmed(stringAt(status, "type"));
-        std::string text = coalesceMessage(status, {"message", "error", "details", "detail"});
+        std::string thread = adoptCodexRuntimeThread(sid, codexNotificationThreadID(params));
+        std::string type = codexThreadStatusType(params);
+        std::string text = codexThreadStatusMessage(params);
         applog::Infof("[Remote] codex status changed: session={} status={} message={} payload={}", sid, type, text,
                       debugPreviewString(env->Params, 400));
         setThinking(type == "active");
         if (type == "active") {
+          beginCodexObservedTurn(thread);
           if (auto r = StartAttachedTurn(); !r) {
             applog::Errorf("[Remote] codex external turn-start failed: session={} err={}", sid, r.error().message());
           }
         } else if (type == "idle") {
+          scheduleCodexThreadSnapshotSync(sid, finishCodexObservedTurn(thread));
+          flushHistory(false);
           std::string turnID = trimmed(getCodexTurnID());
           if (!turnID.empty() && HasActiveTurn()) {
             if (st.endedByIdle.size() > 64) st.endedByIdle.clear();
@@ -593,12 +631,32 @@ void Service::startCodexProcessBridge(const std::shared_ptr<agentProcess>& proc,
           failureEvent(text, "codex system error event failed");
         }
       } else if (method == "codex/event/task_complete") {
-        std::string text = coalesceMessage(objectAt(params, "msg"), {"error", "message", "details", "detail"});
+        std::string text = codexTaskCompletionMessage(params);
         applog::Infof("[Remote] codex task complete: session={} message={} payload={}", sid, text,
                       debugPreviewString(env->Params, 400));
+        flushHistory(false);
         if (!text.empty()) st.lastError = text;
       }
+      std::vector<std::string> lines = live.TranslateParsed(method, params);
+      if (lines.empty()) continue;
+      markCodexObservedLiveOutput();
+      markCodexHistorySynced(liveDeliveredMessages(method, params, st));
+      applog::Infof("[Remote] codex live translated: session={} method={} count={} preview={}", sid, method,
+                    lines.size(), debugPreviewString(lines.front(), 160));
+      bool writeFailed = false;
+      for (auto& l : lines) {
+        protocol::TextPayload text;
+        text.Data = std::move(l);
+        text.Thinking = getThinking();
+        if (auto r = writeJSON(protocol::kTypeText, sid, std::move(text)); !r) {
+          applog::Errorf("[Remote] WS write error: {}", r.error().message());
+          writeFailed = true;
+          break;
+        }
+      }
+      if (writeFailed) break;
     }
+    flushHistory(true);
     // Calls of this process can get no reply any more.
     if (isCurrentCommand(proc)) codexCalls_.CancelAll();
     proc->MarkOutputDone();

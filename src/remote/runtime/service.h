@@ -128,6 +128,19 @@ class turnState {
   bool pendingCodexThreadRebind = false;
 };
 
+// What the Codex driver watches of the running turn, and the history
+// messages already delivered to the caller (by key). Part of Service,
+// guarded as a whole by its `mu_`.
+class codexObservation {
+ private:
+  friend class Service;
+  friend class ServiceTestPeer;
+  std::string threadID;     // thread of the observed turn; empty when none
+  bool liveOutput = false;  // the observed turn produced a stream line
+  bool snapshotSyncing = false;
+  std::set<std::string> syncedHistory;
+};
+
 // The permission relay of a session: requests waiting for an answer, the
 // standing approvals, the replaced tool inputs and the relay's attached
 // requests. Part of Service, guarded as a whole by its `mu_`.
@@ -377,6 +390,26 @@ class Service {
   void setCodexTurnID(std::string_view id);
   std::string adoptCodexRuntimeThread(std::string_view sid, std::string_view threadID);
   Result<void> StartAttachedTurn();
+  // Sends one stream line as "text"; blank lines and local command output
+  // are dropped without error. Fails with "session is not running" without
+  // a session id.
+  Result<void> EmitStructuredTextLine(std::string_view line);
+
+  // Observed Codex turns and the thread snapshot (codex_snapshot.cpp).
+  void beginCodexObservedTurn(std::string_view threadID);
+  void markCodexObservedLiveOutput();
+  // The thread to read back when the observed turn ends without live
+  // output, else ""; the observation ends either way.
+  std::string finishCodexObservedTurn(std::string_view threadID);
+  // Starts the one snapshot task of the session unless one runs (then the
+  // request is dropped) or the session is not a running Codex session.
+  void scheduleCodexThreadSnapshotSync(std::string_view sid, std::string_view threadID);
+  Result<void> syncCodexThreadSnapshot(std::string_view sid, std::string_view threadID);
+  std::vector<protocol::SessionHistoryMessage> filterUnsyncedCodexHistory(
+      const std::vector<protocol::SessionHistoryMessage>& messages);
+  void markCodexHistorySynced(const std::vector<protocol::SessionHistoryMessage>& messages);
+  // Forgets the observed turn, the running sync and the delivered keys.
+  void resetCodexObservation();
   std::pair<bool, Result<void>> handleCodexCustomSlashCommand(std::string_view sid, std::string_view input,
                                                               std::string_view name,
                                                               const std::vector<std::string>& args);
@@ -401,6 +434,10 @@ class Service {
                                        const localHistoryPusher* pusher);
   Result<void> sendSyntheticSystemEvent(std::string_view sid, std::string_view text);
 
+  // Imports the Claude Code transcript of `sessionID` into the history
+  // service on a task of the session (the relay's start only).
+  void startTranscriptSync(std::string_view sessionID);
+
  private:
   struct turnSnapshot {
     bool thinking = false;
@@ -417,6 +454,7 @@ class Service {
   takenPermissionState takePermissionStateLocked() REQUIRES(mu_);
   void releasePermissionState(takenPermissionState& taken);
   void clearSessionLocked() REQUIRES(mu_);
+  void resetCodexObservationLocked() REQUIRES(mu_);
   void shutdownForDestroy();
   bool handleClaudeOutputLine(const std::shared_ptr<agentProcess>& proc, const std::string& sid,
                               std::string_view line, streamHistorySyncer* syncer);
@@ -454,6 +492,7 @@ class Service {
   agentChild child_ GUARDED_BY(mu_);
   turnState turn_ GUARDED_BY(mu_);
   permissionRelay perms_ GUARDED_BY(mu_);
+  codexObservation codexObs_ GUARDED_BY(mu_);
 
   std::string currentDir GUARDED_BY(mu_);
   std::string currentModel GUARDED_BY(mu_);

@@ -149,11 +149,15 @@ Result<std::string> Service::StartLocal(Config* config, messageSink messages) {
     perms_.allowedBashLiterals.clear();
     perms_.updatedToolInputs.clear();
     turn_.codexTurnID.clear();
+    resetCodexObservationLocked();
     codexAppServerURL.clear();
     localMode = true;
     sink = std::move(messages);
     sid = sessionID_;
   }
+  // The resumed thread's earlier turns count as delivered: they are not
+  // shown again, and a turn without live output must not replay them.
+  markCodexHistorySynced(boot->HistoryBatch);
   chosen.StartProcessBridge(*this, proc, reader, sid);
   serial.unlock();
 
@@ -333,6 +337,7 @@ void Service::clearSessionLocked() {
   perms_.attachedPermissionShadow.clear();
   child_.pendingControlRequests.clear();
   turn_.codexTurnID.clear();
+  resetCodexObservationLocked();
   codexAppServerURL.clear();
   localMode = false;
   sink = nullptr;
@@ -477,6 +482,7 @@ void Service::markDisconnected() {
     turn_.pendingInterrupts.clear();
     child_.pendingControlRequests.clear();
     turn_.codexTurnID.clear();
+    resetCodexObservationLocked();
     codexAppServerURL.clear();
     turn_.thinking = false;
     localMode = false;

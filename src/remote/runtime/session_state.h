@@ -82,6 +82,10 @@ struct sessionTiming {
   std::chrono::milliseconds codexCall{45000};
   // How long the start tries to connect to the Codex app-server.
   std::chrono::milliseconds codexDial{10000};
+  // How often a transcript import looks for a transcript not written yet,
+  // and how long it waits between two looks.
+  int transcriptAttempts = 10;
+  std::chrono::milliseconds transcriptRetry{1200};
 };
 
 }  // namespace veltrix::remote

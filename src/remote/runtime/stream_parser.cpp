@@ -481,6 +481,12 @@ std::string claudeStreamHistoryParser::rewritten(std::string_view toolName, std:
   return rewriteToolInput_(toolName, input);
 }
 
+std::vector<SessionHistoryMessage> claudeStreamHistoryParser::EndTurn() {
+  Messages out = commitAll();
+  resetTurnState();
+  return out;
+}
+
 void claudeStreamHistoryParser::resetTurnState() {
   sawStreamingBlocks_ = false;
   emittedTextThisTurn_ = false;
@@ -902,6 +908,11 @@ std::vector<SessionHistoryMessage> claudeStreamHistoryParser::parseSystem(const 
   out.push_back(newMessage(std::move(sourceID), std::move(entry.Role), std::move(entry.Content),
                            std::move(messageType), currentHistoryTimestamp(line)));
   return out;
+}
+
+std::vector<SessionHistoryMessage> DisplayParser::EndTurn() {
+  if (!parser) return {};
+  return parser->EndTurn();
 }
 
 std::vector<SessionHistoryMessage> DisplayParser::ParseTextPayload(const protocol::TextPayload& payload) {

@@ -56,6 +56,10 @@ class claudeStreamHistoryParser {
   // JSON objects or of a type without history).
   std::vector<protocol::SessionHistoryMessage> ParseLine(std::string_view line);
 
+  // Ends the turn as a "result" line does: the open text and tool call are
+  // committed and the turn state starts afresh.
+  std::vector<protocol::SessionHistoryMessage> EndTurn();
+
   const std::string& runID() const { return runID_; }
 
  private:
@@ -101,6 +105,8 @@ class DisplayParser {
   // ParseLine of the payload's data; its thinking flag is not used. A
   // parser-less DisplayParser (default-constructed) yields nothing.
   std::vector<protocol::SessionHistoryMessage> ParseTextPayload(const protocol::TextPayload& payload);
+  // EndTurn of the stream parser; nothing without one.
+  std::vector<protocol::SessionHistoryMessage> EndTurn();
 
   std::unique_ptr<claudeStreamHistoryParser> parser;
 };

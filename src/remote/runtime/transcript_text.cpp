@@ -185,6 +185,8 @@ std::string getString(const nlohmann::json& object, std::string_view key) {
   return defaultText(*v);
 }
 
+std::string plainValueText(const nlohmann::json& value) { return defaultText(value); }
+
 std::string marshalCompactJSON(const nlohmann::json& value) {
   if (value.is_null() || value.is_discarded()) return "";
   if (hasWideInteger(value)) return gojson::Marshal(gojson::NumbersAsDoubles(value));

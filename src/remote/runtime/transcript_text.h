@@ -60,6 +60,10 @@ std::string cleanTranscriptTaggedText(std::string_view text);
 // value is not an object, or the key is missing or null.
 std::string getString(const nlohmann::json& object, std::string_view key);
 
+// The plain text form of a generic value (Go's %v): strings unchanged,
+// numbers as "7" or "1.5e-05", true/false; "" for null.
+std::string plainValueText(const nlohmann::json& value);
+
 // Compact JSON with sorted object keys and <, >, & escaped; "" for null.
 std::string marshalCompactJSON(const nlohmann::json& value);
 

@@ -486,7 +486,16 @@ void Service::state::handleRemoteMessage(const std::string& id, const CorePtr& e
     int left = status == "cancelled" ? 0 : std::max(0, entry->openTurns.load() - 1);
     entry->openTurns = left;
     const bool more = left > 0;
-    change = [status, more](storedSession& ss) {
+    // What the turn left open (an interrupted answer) is committed, and its
+    // state must not reach the next turn.
+    std::vector<protocol::SessionHistoryMessage> open;
+    {
+      std::lock_guard<std::mutex> lock(entry->parserMu);
+      if (entry->parser) open = entry->parser->EndTurn();
+    }
+    Clock clock = [this] { return now(); };
+    change = [status, more, open = std::move(open), clock = std::move(clock)](storedSession& ss) {
+      for (const auto& hm : open) upsertRemoteMessage(ss.messages, hm, clock);
       SessionDTO& s = ss.head;
       s.Thinking = more;
       s.PendingTurn = more;

@@ -82,6 +82,9 @@ class DisplayMessages {
  public:
   virtual ~DisplayMessages() = default;
   virtual std::vector<protocol::SessionHistoryMessage> ParseTextPayload(const protocol::TextPayload& payload) = 0;
+  // At the end of a turn: the text and tool call still open, and a fresh
+  // turn state (a Codex turn has no closing "result" line).
+  virtual std::vector<protocol::SessionHistoryMessage> EndTurn() { return {}; }
 };
 
 struct Options {

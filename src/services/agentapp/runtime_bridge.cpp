@@ -48,6 +48,7 @@ class streamDisplayMessages : public DisplayMessages {
   std::vector<protocol::SessionHistoryMessage> ParseTextPayload(const protocol::TextPayload& payload) override {
     return parser_.ParseTextPayload(payload);
   }
+  std::vector<protocol::SessionHistoryMessage> EndTurn() override { return parser_.EndTurn(); }
 
  private:
   remote::DisplayParser parser_ = remote::NewDisplayParser();

@@ -28,11 +28,24 @@
 //   ignore METHOD          never answer METHOD
 //   close_after METHOD     close the connection after answering METHOD
 //   exit_after METHOD      exit 0 after answering METHOD
+//   delay METHOD MS        wait MS before answering METHOD
+//   after_reply ID JSON    send the frame JSON when the client answers our
+//                          request ID (a frame sent with "id":ID)
+//   after_many METHOD N US FRAMES
+//                          like after, N times, waiting US microseconds after
+//                          each time; FRAMES are separated by the two
+//                          characters \n and each is sent as a frame of its
+//                          own; ${i} becomes the repetition (from 0) and
+//                          ${mono_ns} CLOCK_MONOTONIC in ns just before the
+//                          frame is sent
+// METHOD may be written METHOD#N: the line then applies to the N-th call
+// of METHOD only (counted from 1), before the lines without a number.
 // At the end of the connection the program exits 0.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -55,6 +68,15 @@ namespace {
 using json = nlohmann::json;
 using veltrix::ws::Conn;
 
+// Marks an after_many entry among the after lines (which keep their order).
+constexpr const char* kMany = "\x01";
+
+long long monoNanos() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
 struct Script {
   bool refuse_unix = false;
   int accept_late_ms = 0;
@@ -68,6 +90,7 @@ struct Script {
   std::map<std::string, bool> close_after;
   std::map<std::string, bool> ignore;
   std::map<std::string, bool> exit_after;
+  std::map<std::string, int> delay_ms;
 };
 
 std::string getenvOr(const char* name) {
@@ -109,6 +132,9 @@ Script loadScript(const std::string& base, int run) {
     else if (cmd == "close_after") s.close_after[arg] = true;
     else if (cmd == "ignore") s.ignore[arg] = true;
     else if (cmd == "exit_after") s.exit_after[arg] = true;
+    else if (cmd == "delay") s.delay_ms[arg] = std::atoi(rest.c_str());
+    else if (cmd == "after_reply") s.after.emplace("reply:" + arg, rest);
+    else if (cmd == "after_many") s.after.emplace(arg, std::string(kMany) + rest);
     else {
       std::fprintf(stderr, "fake_codex: unknown script command %s\n", cmd.c_str());
       std::exit(3);
@@ -128,6 +154,33 @@ std::string replaceAll(std::string s, const std::string& from, const std::string
   return s;
 }
 
+// One after_many entry: "N US FRAMES".
+bool sendMany(Conn& conn, const std::string& spec, const std::string& thread) {
+  std::istringstream in(spec);
+  long long n = 0, us = 0;
+  in >> n >> us;
+  std::string frames;
+  std::getline(in, frames);
+  if (!frames.empty() && frames[0] == ' ') frames.erase(0, 1);
+  frames = replaceAll(frames, "${thread}", thread);
+  std::vector<std::string> parts;
+  for (size_t from = 0;;) {
+    size_t at = frames.find("\\n", from);
+    parts.push_back(frames.substr(from, at == std::string::npos ? std::string::npos : at - from));
+    if (at == std::string::npos) break;
+    from = at + 2;
+  }
+  for (long long i = 0; i < n; ++i) {
+    for (const auto& part : parts) {
+      std::string f = replaceAll(part, "${i}", std::to_string(i));
+      if (f.find("${mono_ns}") != std::string::npos) f = replaceAll(f, "${mono_ns}", std::to_string(monoNanos()));
+      if (!conn.SendText(f)) return false;
+    }
+    if (us > 0) std::this_thread::sleep_for(std::chrono::microseconds(us));
+  }
+  return true;
+}
+
 int serve(const Script& script, const std::string& url, const std::string& runDir) {
   if (script.accept_late_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(script.accept_late_ms));
   auto listener = veltrix::ws::Listen(url);
@@ -144,6 +197,7 @@ int serve(const Script& script, const std::string& url, const std::string& runDi
   std::unique_ptr<Conn> conn = std::move(*accepted);
   std::ofstream frames(runDir.empty() ? "/dev/null" : runDir + "/frames.jsonl", std::ios::app);
   std::string thread;
+  std::map<std::string, int> calls;
   for (;;) {
     auto msg = conn->Read();
     if (!msg) {
@@ -153,13 +207,33 @@ int serve(const Script& script, const std::string& url, const std::string& runDi
     frames << *msg << "\n" << std::flush;
     if (script.silent) continue;
     json in = json::parse(*msg, nullptr, false);
+    if (in.is_object() && in.contains("id") && !in.contains("method")) {
+      // The client's answer to one of our requests.
+      const std::string key = "reply:" + (in["id"].is_string() ? in["id"].get<std::string>() : in["id"].dump());
+      auto range = script.after.equal_range(key);
+      bool sent = true;
+      for (auto it = range.first; it != range.second && sent; ++it) {
+        sent = conn->SendText(replaceAll(replaceAll(it->second, "${thread}", thread), "\\n", "\n")).has_value();
+      }
+      if (!sent) break;
+      continue;
+    }
     if (!in.is_object() || !in.contains("method") || !in.contains("id")) continue;
     std::string method = in["method"].is_string() ? in["method"].get<std::string>() : "";
-    if (script.ignore.count(method)) continue;
+    const std::string nth = method + "#" + std::to_string(++calls[method]);
+    // The line for this call: numbered first, else the method's own.
+    auto pick = [&](const auto& table) {
+      auto it = table.find(nth);
+      return it != table.end() ? it : table.find(method);
+    };
+    if (script.ignore.count(method) || script.ignore.count(nth)) continue;
+    if (auto d = pick(script.delay_ms); d != script.delay_ms.end()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(d->second));
+    }
     json out = {{"id", in["id"]}};
-    if (auto e = script.errors.find(method); e != script.errors.end()) {
+    if (auto e = pick(script.errors); e != script.errors.end()) {
       out["error"] = {{"code", -32000}, {"message", e->second}};
-    } else if (auto r = script.replies.find(method); r != script.replies.end()) {
+    } else if (auto r = pick(script.replies); r != script.replies.end()) {
       out["result"] = json::parse(replaceAll(r->second, "${thread}", thread), nullptr, false);
     } else {
       out["result"] = json::object();
@@ -169,9 +243,15 @@ int serve(const Script& script, const std::string& url, const std::string& runDi
       thread = out["result"]["thread"]["id"].get<std::string>();
     }
     if (!conn->SendText(out.dump())) break;
-    auto range = script.after.equal_range(method);
-    for (auto it = range.first; it != range.second; ++it) {
-      if (!conn->SendText(replaceAll(replaceAll(it->second, "${thread}", thread), "\\n", "\n"))) break;
+    for (const std::string& key : {nth, method}) {
+      auto range = script.after.equal_range(key);
+      for (auto it = range.first; it != range.second; ++it) {
+        if (it->second.rfind(kMany, 0) == 0) {
+          if (!sendMany(*conn, it->second.substr(1), thread)) break;
+          continue;
+        }
+        if (!conn->SendText(replaceAll(replaceAll(it->second, "${thread}", thread), "\\n", "\n"))) break;
+      }
     }
     if (script.close_after.count(method)) break;
     if (script.exit_after.count(method)) std::_Exit(0);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 
 #include "base/env.h"
 #include "fakes/fake_anthropic/fake_anthropic.h"
+#include "fakes/fake_openai/fake_openai.h"
 #include "services/agentapp/agentapp.h"
 #include "services/agentapp/test_support.h"
 #include "support/procs.h"
@@ -246,6 +248,108 @@ TEST_F(EndToEnd, WithRealClaude) {
   finder_ = [](std::string_view) { return ClaudePath(); };
   NewService(finder_);
   DriveSession("USE_TOOL please write a file", "SLOW", "Tool result seen", 90s);
+  svc_.reset();
+  fake.Stop();
+}
+
+
+std::string CodexPath() { return std::string(VELTRIX_SOURCE_DIR) + "/.deps/agents/node_modules/.bin/codex"; }
+
+// A Codex session through the whole road with the real `codex` against the
+// loopback Responses-API stand-in: a command approved from the stored
+// "dontAsk" mode, a streamed answer, an interrupt, the thread resumed by a
+// new service, deletion.
+TEST_F(EndToEnd, WithRealCodex) {
+  if (::access(CodexPath().c_str(), X_OK) != 0) GTEST_SKIP() << "the Codex CLI is not installed at " << CodexPath();
+  fakes::FakeOpenAI::Options fo;
+  fo.slow_delta = std::chrono::milliseconds(200);
+  fakes::FakeOpenAI fake(fo);
+  ASSERT_TRUE(fake.Start());
+  std::filesystem::create_directories(home_ + "/codex");
+  std::filesystem::create_directories(home_ + "/tmp");
+  env::Set("TMPDIR", home_ + "/tmp");
+  for (const auto& kv : fake.CodexEnv(home_ + "/codex")) {
+    auto eq = kv.find('=');
+    env::Set(kv.substr(0, eq), kv.substr(eq + 1));
+  }
+  finder_ = [](std::string_view) { return CodexPath(); };
+  NewService(finder_);
+  CreateSessionRequestDTO req;
+  req.Runtime = "codex";
+  req.WorkingDir = work_;
+  auto created = svc_->CreateSession(req);
+  ASSERT_TRUE(created) << created.error().message();
+  const std::string id = created->ID;
+  // The stored permission mode asks before every command.
+  svc_.reset();
+  json store = json::parse(ReadText(StorePath()));
+  for (auto& ss : store["sessions"]) ss["permissionMode"] = "dontAsk";
+  WriteText(StorePath(), store.dump(2));
+  NewService(finder_);
+  constexpr auto limit = 90s;
+
+  ASSERT_TRUE(svc_->SendInput({id, "USE_TOOL please write a file"}));
+  ASSERT_TRUE(WaitSession(id, [](const SessionDTO& s) { return s.PendingPermission.has_value(); }, limit));
+  SessionDTO waiting = *svc_->GetSession(id);
+  EXPECT_EQ(waiting.PendingPermission->Tool, "Bash");
+  PermissionDecisionRequestDTO answer;
+  answer.SessionID = id;
+  answer.RequestID = waiting.PendingPermission->RequestID;
+  answer.Approved = true;
+  answer.Decision = "approved";
+  ASSERT_TRUE(svc_->RespondPermission(answer));
+  ASSERT_TRUE(WaitSession(
+      id,
+      [](const SessionDTO& s) {
+        return !s.PendingTurn && FindMessage(s, [](const MessageDTO& m) {
+                 return m.Role == "assistant" && m.Content.find("Command output seen") != std::string::npos;
+               }) != nullptr;
+      },
+      limit))
+      << ReadText(StorePath());
+  SessionDTO done = *svc_->GetSession(id);
+  const MessageDTO* tool = FindMessage(done, [](const MessageDTO& m) { return m.MessageType == "tool_call"; });
+  ASSERT_NE(tool, nullptr) << ReadText(StorePath());
+  EXPECT_EQ(tool->ToolName, "Bash");
+  EXPECT_TRUE(tool->IsToolComplete);
+  EXPECT_EQ(tool->ToolResult, "hi");
+  EXPECT_TRUE(std::filesystem::exists(work_ + "/made_by_tool.txt"));
+
+  // An interrupt ends the slow turn; its streamed part stays one message.
+  ASSERT_TRUE(svc_->SendInput({id, "SLOW please"}));
+  ASSERT_TRUE(fake.WaitForSlow(2, limit));
+  ASSERT_TRUE(svc_->InterruptSession(id));
+  ASSERT_TRUE(WaitSession(id, [](const SessionDTO& s) { return !s.PendingTurn && !s.Thinking; }, limit));
+  EXPECT_TRUE(svc_->GetSession(id)->LastError.empty()) << svc_->GetSession(id)->LastError;
+
+  // A new service resumes the thread; every earlier message is there once.
+  svc_.reset();
+  EXPECT_TRUE(NoProcessesIn(work_));
+  NewService(finder_);
+  ASSERT_TRUE(svc_->SendInput({id, "RECALL what did I say"}));
+  ASSERT_TRUE(WaitSession(
+      id,
+      [](const SessionDTO& s) {
+        return !s.PendingTurn && FindMessage(s, [](const MessageDTO& m) {
+                 return m.Role == "assistant" && m.Content.find("I remember") != std::string::npos;
+               }) != nullptr;
+      },
+      limit))
+      << ReadText(StorePath());
+  SessionDTO resumed = *svc_->GetSession(id);
+  const MessageDTO* recall = FindMessage(resumed, [](const MessageDTO& m) {
+    return m.Role == "assistant" && m.Content.find("I remember") != std::string::npos;
+  });
+  EXPECT_NE(recall->Content.find("USE_TOOL"), std::string::npos) << recall->Content;
+  std::map<std::string, int> seen;
+  for (const auto& m : resumed.Messages) ++seen[m.Role + "|" + m.Content];
+  for (const auto& [key, n] : seen) EXPECT_EQ(n, 1) << key;
+  for (const char* prompt : {"USE_TOOL please write a file", "SLOW please", "RECALL what did I say"}) {
+    EXPECT_EQ(seen[std::string("user|") + prompt], 1) << prompt;
+  }
+
+  ASSERT_TRUE(svc_->DeleteSession(id));
+  EXPECT_TRUE(NoProcessesIn(work_));
   svc_.reset();
   fake.Stop();
 }

@@ -537,6 +537,49 @@ TEST_F(ServiceTest, RuntimeMessagesChangeTheSession) {
   EXPECT_EQ(events_.Count(), n);
 }
 
+// Codex writes no "result" line and gives an interrupted answer no end:
+// the turn's end commits what is open and starts the next turn afresh.
+TEST_F(ServiceTest, ATurnEndClosesWhatTheTurnLeftOpen) {
+  Start();
+  SessionDTO s = Create();
+  const std::string blockStart = R"({"content_block":{"text":"","type":"text"},"type":"content_block_start"})";
+  auto delta = [](const std::string& t) {
+    return R"({"delta":{"text":")" + t + R"(","type":"text_delta"},"type":"content_block_delta"})";
+  };
+  auto assistantTexts = [&] {
+    std::vector<std::string> out;
+    for (const auto& m : Get(s.ID).Messages) {
+      if (m.Role == "assistant") out.push_back(m.Content);
+    }
+    return out;
+  };
+  // An interrupted answer, then the next one: two messages.
+  ASSERT_TRUE(Send(s.ID, "slow"));
+  hub_->PushText(blockStart);
+  hub_->PushText(delta("slow0 "));
+  hub_->PushText(delta("slow1"));
+  hub_->Push({"turn-end", "", protocol::TurnEndPayload{"", "cancelled"}});
+  ASSERT_TRUE(Send(s.ID, "again"));
+  hub_->PushText(blockStart);
+  hub_->PushText(delta("Hello"));
+  hub_->PushText(R"({"type":"message_stop"})");
+  hub_->Push({"turn-end", "", protocol::TurnEndPayload{"", "completed"}});
+  EXPECT_EQ(assistantTexts(), (std::vector<std::string>{"slow0 slow1", "Hello"}));
+  // After a streamed turn, an agent message that arrives whole is shown.
+  ASSERT_TRUE(Send(s.ID, "whole"));
+  hub_->PushText(
+      R"({"message":{"content":[{"text":"All at once","type":"text"}],"role":"assistant"},"type":"assistant","uuid":"m9"})");
+  hub_->Push({"turn-end", "", protocol::TurnEndPayload{"", "completed"}});
+  EXPECT_EQ(assistantTexts(), (std::vector<std::string>{"slow0 slow1", "Hello", "All at once"}));
+  // Claude Code's "result" comes before its turn's end: nothing more.
+  ASSERT_TRUE(Send(s.ID, "claude"));
+  hub_->PushText(blockStart);
+  hub_->PushText(delta("Done"));
+  hub_->PushText(R"({"type":"result","subtype":"success","result":"Done"})");
+  hub_->Push({"turn-end", "", protocol::TurnEndPayload{"", "completed"}});
+  EXPECT_EQ(assistantTexts(), (std::vector<std::string>{"slow0 slow1", "Hello", "All at once", "Done"}));
+}
+
 TEST_F(ServiceTest, OptimisticEchoThroughTheSink) {
   gotime::Time base = gotime::FromUnix(1700000000);
   // Shared with the clock: the service outlives this body until TearDown.

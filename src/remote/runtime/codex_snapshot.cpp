@@ -1,0 +1,157 @@
+// Observed Codex turns: a turn that ends without a single translated stream
+// line is read back from the app-server ("thread/read"), and what of it was
+// not delivered yet is shown, pushed to the history service and recorded.
+#include <nlohmann/json.hpp>
+
+#include "base/gojson.h"
+#include "base/strings.h"
+#include "foundation/applog/applog.h"
+#include "remote/runtime/catalog.h"
+#include "remote/runtime/codex_history.h"
+#include "remote/runtime/codex_live.h"
+#include "remote/runtime/history_push.h"
+#include "remote/runtime/service.h"
+#include "remote/runtime/transcript_text.h"
+
+namespace veltrix::remote {
+namespace {
+
+using json = nlohmann::json;
+using protocol::SessionHistoryMessage;
+
+std::string trimmed(std::string_view s) { return std::string(strings::TrimSpace(s)); }
+
+}  // namespace
+
+Result<void> Service::EmitStructuredTextLine(std::string_view lineView) {
+  const std::string line = trimmed(lineView);
+  if (line.empty()) return {};
+  if (line.front() == '{') {
+    json v = json::parse(line, nullptr, false);
+    if (v.is_object() && trimmed(getString(v, "type")) == "system" &&
+        !extractFirstTranscriptTag(extractTranscriptEntryContent(v), "local-command-stdout").empty()) {
+      return {};
+    }
+  }
+  std::string sid;
+  {
+    base::MutexLock lock(mu_);
+    sid = trimmed(sessionID_);
+  }
+  if (sid.empty()) return Fail("session is not running");
+  protocol::TextPayload text;
+  text.Data = line;
+  text.Thinking = getThinking();
+  return writeJSON(protocol::kTypeText, sid, std::move(text));
+}
+
+void Service::beginCodexObservedTurn(std::string_view threadID) {
+  base::MutexLock lock(mu_);
+  codexObs_.threadID = trimmed(threadID);
+  codexObs_.liveOutput = false;
+}
+
+void Service::markCodexObservedLiveOutput() {
+  base::MutexLock lock(mu_);
+  if (!codexObs_.threadID.empty()) codexObs_.liveOutput = true;
+}
+
+std::string Service::finishCodexObservedTurn(std::string_view threadID) {
+  base::MutexLock lock(mu_);
+  if (codexObs_.threadID.empty()) return "";
+  std::string candidate = trimmed(threadID);
+  if (candidate.empty()) candidate = codexObs_.threadID;
+  std::string result = candidate == codexObs_.threadID && !codexObs_.liveOutput ? candidate : "";
+  codexObs_.threadID.clear();
+  codexObs_.liveOutput = false;
+  return result;
+}
+
+void Service::scheduleCodexThreadSnapshotSync(std::string_view sidView, std::string_view threadView) {
+  const std::string sid = trimmed(sidView);
+  const std::string thread = trimmed(threadView);
+  if (sid.empty() || thread.empty()) return;
+  {
+    base::MutexLock lock(mu_);
+    if (!running || runtime != kRuntimeCodex || codexObs_.snapshotSyncing) return;
+    codexObs_.snapshotSyncing = true;
+  }
+  const bool started = wg.Go([this, sid, thread] {
+    auto synced = syncCodexThreadSnapshot(sid, thread);
+    if (!synced && !isCodexThreadNotMaterialized(synced.error()) && !isCodexThreadUnavailable(synced.error())) {
+      applog::Errorf("[Remote] codex snapshot sync failed: session={} thread={} err={}", sid, thread,
+                     synced.error().message());
+    }
+    base::MutexLock lock(mu_);
+    codexObs_.snapshotSyncing = false;
+  });
+  if (!started) {
+    base::MutexLock lock(mu_);
+    codexObs_.snapshotSyncing = false;
+  }
+}
+
+Result<void> Service::syncCodexThreadSnapshot(std::string_view sid, std::string_view threadView) {
+  const std::string thread = trimmed(threadView);
+  std::string raw = TRY(codexCall("thread/read", gojson::Marshal(json{{"threadId", thread}, {"includeTurns", true}})));
+  json result = parseCodexParamsObject(raw);
+  std::vector<SessionHistoryMessage> batch = buildCodexHistoryBatchFromThread(
+      result, [this](std::string_view text) { return rewriteCodexUserInput(text); },
+      [this](std::string_view tool, std::string_view input) { return rewriteToolInput(tool, input); });
+  if (!thread.empty()) {
+    for (auto& m : batch) m.RuntimeSessionID = thread;
+  }
+  batch = filterUnsyncedCodexHistory(batch);
+  if (batch.empty()) return {};
+  for (const auto& m : batch) {
+    for (const auto& line : codexHistoryMessageDisplayLines(m)) {
+      if (strings::TrimSpace(line).empty()) continue;
+      TRYV(EmitStructuredTextLine(line));
+    }
+  }
+  std::string serverURL;
+  std::string token;
+  {
+    base::MutexLock lock(mu_);
+    serverURL = cfg.ServerURL;
+    token = cfg.Token;
+  }
+  sessionHistoryPusher pusher = newSessionHistoryPusher(serverURL, token, nullptr);
+  TRYV(pusher.pushBatchWithRuntime(sid, thread, batch));
+  markCodexHistorySynced(batch);
+  applog::Infof("[Remote] codex snapshot synced: session={} thread={} count={}", sid, thread, batch.size());
+  return {};
+}
+
+std::vector<SessionHistoryMessage> Service::filterUnsyncedCodexHistory(const std::vector<SessionHistoryMessage>& in) {
+  std::vector<SessionHistoryMessage> out;
+  if (in.empty()) return out;
+  std::vector<std::string> keys;
+  keys.reserve(in.size());
+  for (const auto& m : in) keys.push_back(codexHistoryMessageKey(m));
+  base::MutexLock lock(mu_);
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (keys[i].empty() || codexObs_.syncedHistory.count(keys[i]) == 0) out.push_back(in[i]);
+  }
+  return out;
+}
+
+void Service::markCodexHistorySynced(const std::vector<SessionHistoryMessage>& messages) {
+  if (messages.empty()) return;
+  std::vector<std::string> keys;
+  keys.reserve(messages.size());
+  for (const auto& m : messages) keys.push_back(codexHistoryMessageKey(m));
+  base::MutexLock lock(mu_);
+  for (auto& k : keys) {
+    if (!k.empty()) codexObs_.syncedHistory.insert(std::move(k));
+  }
+}
+
+void Service::resetCodexObservationLocked() { codexObs_ = codexObservation(); }
+
+void Service::resetCodexObservation() {
+  base::MutexLock lock(mu_);
+  resetCodexObservationLocked();
+}
+
+}  // namespace veltrix::remote

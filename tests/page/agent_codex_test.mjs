@@ -1,0 +1,100 @@
+// Browser test of the agent tab with a Codex session: the page harness
+// backed by the real App, fake_codex (FAKE_CODEX) standing in for `codex`.
+import { readFileSync, readdirSync } from "node:fs";
+import path from "node:path";
+import { openAgentTab, send, text } from "./agent_steps.mjs";
+import { assert, assertEqual, eventually, run, withPage } from "./harness.mjs";
+
+const SCENARIO = path.join(path.dirname(new URL(import.meta.url).pathname), "agent_codex_scenario.txt");
+const callsOf = async (harness, method) => (await harness.calls()).calls.filter((c) => c.method === method).map((c) => c.args);
+
+// Every frame the fake app-server received.
+function frames(harness) {
+  const dir = path.join(harness.work, "fake_codex");
+  return readdirSync(dir)
+    .filter((d) => d.startsWith("run-"))
+    .map((d) => {
+      try {
+        return readFileSync(path.join(dir, d, "frames.jsonl"), "utf8");
+      } catch {
+        return "";
+      }
+    })
+    .join("");
+}
+
+const tests = [
+  [
+    "a Codex session: model, streamed text, command card, Allow and Deny, interrupt",
+    (browser) =>
+      withPage(
+        browser,
+        "agent-codex",
+        async (page, harness) => {
+          await openAgentTab(page);
+          await page.click('[data-testid="agent-runtime-codex"]');
+          const overview = await harness.call("GetAgentOverview");
+          const codex = overview.runtimes.find((r) => r.id === "codex");
+          assert(codex && codex.models.length > 1, "Codex models listed");
+          const model = codex.models[1].id;
+          await eventually(async () => (await page.locator('[data-testid="agent-model"] option').allInnerTexts()).length === codex.models.length,
+            "the Codex models offered");
+          await page.selectOption('[data-testid="agent-model"]', model);
+          await page.click('[data-testid="agent-new-session"]');
+          await eventually(async () => (await callsOf(harness, "CreateAgentSession")).length === 1, "session created");
+          assertEqual(await callsOf(harness, "CreateAgentSession"), [[{ runtime: "codex", model }]], "CreateAgentSession arguments");
+          await page.waitForSelector('[data-testid="agent-sessions"] [data-session-id]');
+          const id = await page.locator('[data-testid="agent-sessions"] [data-session-id]').first().getAttribute("data-session-id");
+
+          // Turn 1: streamed text and a command allowed.
+          await send(page, "hello");
+          await eventually(async () => (await page.locator('[data-testid="agent-messages"] strong').allInnerTexts()).includes("first"),
+            "streamed Markdown text", 20000);
+          const card = page.locator('[data-testid="tool-card"][data-tool="Bash"]').first();
+          await card.waitFor({ timeout: 20000 });
+          assert((await card.innerText()).includes("echo allowed"), "command summary");
+          const perm = page.locator('[data-testid="permission-card"]');
+          await perm.waitFor({ timeout: 20000 });
+          assertEqual(await text(page, '[data-testid="permission-tool"]'), "Bash", "permission tool");
+          await page.click('[data-testid="permission-allow"]');
+          await eventually(async () => (await callsOf(harness, "RespondAgentPermission")).length === 1, "allow sent");
+          assertEqual(await callsOf(harness, "RespondAgentPermission"),
+            [[{ sessionId: id, requestId: "7", approved: true, decision: "approved" }]], "Allow arguments");
+          await eventually(async () => (await text(page, '[data-testid="agent-messages"]')).includes("Tool said allowed."), "text after the command", 20000);
+          await eventually(async () => (await page.locator('[data-testid="permission-card"]').count()) === 0, "card gone");
+          assert((await card.innerText()).includes("allowed"), "command output on the card");
+          assert(frames(harness).includes('{"id":7,"result":{"decision":"accept"}}'), "accept reached the app-server");
+
+          // Turn 2: denied.
+          await send(page, "clean up");
+          await perm.waitFor({ timeout: 20000 });
+          assert((await perm.innerText()).includes("rm -rf build"), "second request");
+          await page.click('[data-testid="permission-deny"]');
+          await eventually(async () => (await callsOf(harness, "RespondAgentPermission")).length === 2, "deny sent");
+          assertEqual((await callsOf(harness, "RespondAgentPermission"))[1],
+            [{ sessionId: id, requestId: "8", approved: false, decision: "denied" }], "Deny arguments");
+          await eventually(async () => (await text(page, '[data-testid="agent-messages"]')).includes("Understood, not cleaning."), "after deny", 20000);
+          assert(frames(harness).includes('{"id":8,"result":{"decision":"decline"}}'), "decline reached the app-server");
+
+          // Turn 3: interrupted while working. The unfinished answer is
+          // shown once the turn has ended.
+          await send(page, "go slow");
+          const stop = page.locator('[data-testid="agent-interrupt"]');
+          await stop.waitFor({ timeout: 10000 });
+          await eventually(() => (frames(harness).match(/"method":"turn\/start"/g) ?? []).length === 3, "third turn started", 20000);
+          // The turn's id comes with the answer to turn/start.
+          await page.waitForTimeout(300);
+          await stop.click();
+          await eventually(async () => (await callsOf(harness, "InterruptAgentSession")).length === 1, "interrupt sent");
+          assertEqual(await callsOf(harness, "InterruptAgentSession"), [[id]], "InterruptAgentSession arguments");
+          await eventually(() => frames(harness).includes('"method":"turn/interrupt"'), "the app-server got the interrupt");
+          await page.locator('[data-testid="agent-send"]').waitFor({ timeout: 20000 });
+          await eventually(async () => (await text(page, '[data-testid="agent-messages"]')).includes("Working slowly"),
+            "the interrupted answer", 20000);
+        },
+        { harnessArgs: ["--fake-codex", process.env.FAKE_CODEX, "--scenario", SCENARIO] },
+      ),
+  ],
+];
+
+await run(tests);
