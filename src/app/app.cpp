@@ -21,6 +21,8 @@
 #include "services/claudeapp/claudeapp.h"
 #include "services/codexapp/codexapp.h"
 #include "services/managedconfig/managedconfig.h"
+// Self-update.
+#include "desktop/updateapp/updateapp.h"
 
 namespace veltrix::app {
 
@@ -229,8 +231,18 @@ void App::Wire() {
         return codexapp::ConfigTarget{.endpoint = t->endpoint, .key = t->key};
       },
   });
+  // Self-update: the update check and the installation; after a successful
+  // installation the process ends the way the menu's Quit ends it.
+  update_ = std::make_unique<updateapp::Service>(updateapp::Options{
+      .Context = [st = state_] { return ContextOf(st); },
+      .EmbeddedUpdateLua = std::string(updateapp::EmbeddedUpdateLua()),
+      .Exit =
+          [this] {
+            if (!platform_->Quit()) std::exit(0);
+          },
+  });
   // Not in this version yet: chat, runtime connectivity,
-  // update, usage, extensions, git runtime, integrations, workflow packs.
+  // usage, extensions, git runtime, integrations, workflow packs.
   // The usage service's MakeAuthenticatedRequest option is to be
   // account_->MakeAuthenticatedRequest.
   lifecycle_ = std::make_unique<lifecycleapp::Service>(lifecycleapp::Options{
@@ -265,6 +277,7 @@ void App::Wire() {
   BindClaude(*registry_, *this);
   BindAccount(*registry_, *this);
   BindCodexConfig(*registry_, *this);
+  BindUpdate(*registry_, *this);
 }
 
 // ---- managed configuration and Claude Code ----

@@ -27,6 +27,8 @@ namespace veltrix::shellapp { class Service; }
 namespace veltrix::platform { class TrayBackend; }
 // Codex configuration.
 namespace veltrix::codexapp { class Service; }
+// Self-update.
+namespace veltrix::updateapp { class Service; }
 
 namespace veltrix::app {
 
@@ -119,6 +121,8 @@ class App {
   managedconfig::Service& managed() { return *managed_; }
   claudeapp::Service& claude() { return *claude_; }
   codexapp::Service& codex() { return *codex_; }
+  // Self-update.
+  updateapp::Service& update() { return *update_; }
 
   // Every page-callable method, by name.
   const Registry& registry() const { return *registry_; }
@@ -154,6 +158,8 @@ class App {
   std::unique_ptr<claudeapp::Service> claude_;
   // Codex configuration.
   std::unique_ptr<codexapp::Service> codex_;
+  // Self-update.
+  std::unique_ptr<updateapp::Service> update_;
   std::unique_ptr<Registry> registry_;
 };
 

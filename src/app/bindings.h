@@ -11,5 +11,6 @@ void BindAgent(Registry& r, App& app);
 void BindClaude(Registry& r, App& app);
 void BindAccount(Registry& r, App& app);
 void BindCodexConfig(Registry& r, App& app);
+void BindUpdate(Registry& r, App& app);
 
 }  // namespace veltrix::app
