@@ -2,11 +2,13 @@
 // bridge carried over HTTP, backed by the real App, for browser tests.
 //
 //   page_harness --work <folder> [--port N] [--fake-claude <program>] [--scenario <file>]
+//                [--update <json>]
 //
 // Everything the App touches lives below <folder>: HOME is <folder>/home and
 // the service endpoint is a loopback fake with no routes. With --fake-claude
 // the program is put on PATH as "claude" (records in <folder>/fake_claude,
-// scenario from --scenario). The current folder (the agent sessions' default
+// scenario from --scenario). The update check asks the same fake; with
+// --update it answers "/api/version/latest" with that JSON. The current folder (the agent sessions' default
 // working folder) is HOME. Once serving, one line goes to standard output:
 //   READY {"url":"http://127.0.0.1:PORT/","token":"...","home":"..."}
 // The harness ends when its standard input reaches end of file, also when
@@ -51,6 +53,7 @@
 #include "fakes/http_server/http_server.h"
 #include "foundation/appctx/shell_context.h"
 #include "foundation/applog/applog.h"
+#include "foundation/buildconfig/buildconfig.h"
 #include "foundation/clientconfig/clientconfig.h"
 #include "harness_shell.h"
 #include "platform/embedded_files.h"
@@ -260,14 +263,15 @@ class Harness {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: page_harness --work <folder> [--port N] [--fake-claude <program>] [--scenario <file>]\n");
+               "usage: page_harness --work <folder> [--port N] [--fake-claude <program>] [--scenario <file>] "
+               "[--update <json>]\n");
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string work, fake_claude, scenario;
+  std::string work, fake_claude, scenario, update;
   int port = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -281,6 +285,8 @@ int main(int argc, char** argv) {
       fake_claude = v;
     } else if (a == "--scenario") {
       scenario = v;
+    } else if (a == "--update") {
+      update = v;
     } else {
       return Usage();
     }
@@ -313,6 +319,12 @@ int main(int argc, char** argv) {
   setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
   setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
   setenv("SERVER_ENDPOINT", service.BaseURL().c_str(), 1);
+  // The update check asks the fake too (it never reads SERVER_ENDPOINT).
+  veltrix::buildconfig::OverrideUpdateServerURLForTest(service.BaseURL());
+  if (!update.empty()) {
+    service.Handle("GET", "/api/version/latest",
+                   veltrix::fakes::Reply{200, {{"Content-Type", "application/json"}}, update});
+  }
   unsetenv("ANTHROPIC_BASE_URL");
   unsetenv("ANTHROPIC_AUTH_TOKEN");
   unsetenv("ANTHROPIC_API_KEY");
