@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <thread>
 
@@ -131,19 +132,27 @@ void LinuxUpdater::readOutput(int fd) {
       logf("助手输出: " + line);
     }
   };
+  bool overflow = false;
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
+    // After a line longer than the limit nothing more is handled, but the
+    // output is still drained so the updater never blocks on a full pipe.
+    if (overflow) continue;
     pending.append(buf, static_cast<size_t>(n));
     size_t start = 0;
     for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
       handle(pending.substr(start, nl - start));
     }
     pending.erase(0, start);
-    if (pending.size() > kMaxLine) return;  // a line too long ends the reading
+    if (pending.size() > kMaxLine) {
+      logf("助手输出的一行过长，其余输出不再处理");
+      overflow = true;
+      pending.clear();
+    }
   }
-  if (!pending.empty()) handle(pending);
+  if (!overflow && !pending.empty()) handle(pending);
 }
 
 Result<void> LinuxUpdater::Update(const std::string& newRoot) {

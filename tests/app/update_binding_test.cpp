@@ -52,6 +52,14 @@ class UpdateBindingTest : public ::testing::Test {
   std::unique_ptr<App> app_;
 };
 
+TEST_F(UpdateBindingTest, AllMethodsAreBound) {
+  for (const char* m : {"SaaSLogin", "SaaSRegister", "SaaSGetProfile", "SaaSGetPlans", "SaaSGetUsage",
+                        "SaaSResetAPIKey", "SaaSCheckConnection", "GetAppUpdateInfo", "ExecuteUpdate",
+                        "CheckForAppUpdates"}) {
+    EXPECT_TRUE(app_->registry().Has(m)) << m;
+  }
+}
+
 TEST_F(UpdateBindingTest, UpdateMethods) {
   const std::string v = buildconfig::Version();
   const std::string dl = fake_.BaseURL() + "/dl/v99.zip";

@@ -126,6 +126,15 @@ TEST_F(UpdaterTest, AnUpdaterExitingThreeFailsTheUpdate) {
   EXPECT_EQ(Read(installed_ + "/bin/veltrix"), "old program\n");
 }
 
+TEST_F(UpdaterTest, AnOverlongOutputLineStopsTheHandlingButNotTheUpdater) {
+  Write(installed_ + "/libexec/updater",
+        "#!/bin/sh\nhead -c 200000 /dev/zero | tr '\\0' x\necho\necho '@PROGRESS@install|100|late'\nexit 0\n", 0755);
+  std::string fresh = MakeRoot("update/Veltrix", "new program\n");
+  LinuxUpdater updater(nullptr, MakeConfig(), Options());
+  ASSERT_TRUE(updater.Update(fresh));
+  EXPECT_TRUE(recorder_->Records().empty());
+}
+
 TEST_F(UpdaterTest, AnUnsignedRootIsRefusedBeforeTheHandOff) {
   std::string fresh = MakeRoot("update/Veltrix", "new program\n", false);
   auto r = RunFast(fresh);

@@ -176,8 +176,11 @@ Result<void> Service::ExecuteUpdate(const std::string& url, const std::string& n
     return Fail("an update is already in progress", ErrorKind::kUnavailable);
   }
   auto r = executeUpdate(url, newVersion);
-  running_.store(false);
-  if (!r) return r;
+  if (!r) {
+    running_.store(false);
+    return r;
+  }
+  // Installed: the process ends now; no second run may start meanwhile.
   applog::Infof("[Update] Update completed, exiting the current process");
   if (options_.Exit) {
     options_.Exit();

@@ -89,7 +89,8 @@ class UpdateAppTest : public ::testing::Test {
       Write(root + "/bin/veltrix",
             "#!/bin/sh\nold=$(cat '" + dir_ + "/driver.pid')\n"
             "if kill -0 \"$old\" 2>/dev/null; then s=alive; else s=gone; fi\n"
-            "echo \"started $s\" > '" + dir_ + "/marker'\n",
+            "echo \"started $s\" > '" + dir_ + "/marker.tmp' && mv '" + dir_ + "/marker.tmp' '" + dir_ +
+                "/marker'\n",
             0755);
     } else {
       Write(root + "/bin/helper", "#!/bin/sh\n", 0755);
