@@ -44,7 +44,8 @@ Result<void> scanTree(const std::string& root, std::map<std::string, FileInfo>* 
     }
     if (!S_ISREG(st.st_mode)) return Fail(Errf(ErrorKind::kPermission, "{} is not a regular file", rel));
     if (rel == kManifestName || rel == kSignatureName) continue;
-    if (rel.find('\n') != std::string::npos) return Fail(Errf(ErrorKind::kPermission, "a file name holds a line break"));
+    if (rel.find('\n') != std::string::npos)
+      return Fail(Errf(ErrorKind::kPermission, "a file name holds a line break"));
     (*files)[rel] = FileInfo{static_cast<mode_t>(st.st_mode & 07777), abs};
   }
   return {};

@@ -16,7 +16,7 @@ struct PhaseRow {
 
 const std::map<std::string, PhaseRow>& phases() {
   static const std::map<std::string, PhaseRow> kPhases = {
-      {"download", {0, 70, "正在下载更新..."}},  {"precheck", {70, 75, "正在准备更新..."}},
+      {"download", {0, 70, "正在下载更新..."}},    {"precheck", {70, 75, "正在准备更新..."}},
       {"backup", {75, 85, "正在备份当前版本..."}}, {"install", {85, 95, "正在安装新版本..."}},
       {"verify", {95, 98, "正在验证安装..."}},     {"complete", {98, 100, "更新完成"}},
   };

@@ -70,12 +70,12 @@ Result<std::string> resolveDownloadedUpdatePath(const std::string& expected) {
   }
   if (matches.size() == 1) return matches[0];
   if (matches.size() > 1) {
-    return Fail(fmt::format("multiple extracted update targets matched {}: {}", quoted(base),
-                            strings::Join(matches, ", ")));
+    return Fail(
+        fmt::format("multiple extracted update targets matched {}: {}", quoted(base), strings::Join(matches, ", ")));
   }
   if (!candidates.empty()) {
-    return Fail(fmt::format("expected {}, but extracted package contains: {}", quoted(base),
-                            strings::Join(candidates, ", ")));
+    return Fail(
+        fmt::format("expected {}, but extracted package contains: {}", quoted(base), strings::Join(candidates, ", ")));
   }
   return Fail(fmt::format("stat {}: no extracted update target found", expected), ErrorKind::kNotFound);
 }

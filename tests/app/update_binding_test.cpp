@@ -53,9 +53,9 @@ class UpdateBindingTest : public ::testing::Test {
 };
 
 TEST_F(UpdateBindingTest, AllMethodsAreBound) {
-  for (const char* m : {"SaaSLogin", "SaaSRegister", "SaaSGetProfile", "SaaSGetPlans", "SaaSGetUsage",
-                        "SaaSResetAPIKey", "SaaSCheckConnection", "GetAppUpdateInfo", "ExecuteUpdate",
-                        "CheckForAppUpdates"}) {
+  for (const char* m :
+       {"SaaSLogin", "SaaSRegister", "SaaSGetProfile", "SaaSGetPlans", "SaaSGetUsage", "SaaSResetAPIKey",
+        "SaaSCheckConnection", "GetAppUpdateInfo", "ExecuteUpdate", "CheckForAppUpdates"}) {
     EXPECT_TRUE(app_->registry().Has(m)) << m;
   }
 }

@@ -12,8 +12,7 @@ TEST_F(ManifestTest, ListsEveryFileSortedWithModeAndDigest) {
   EXPECT_NE(manifest.find(" bin/veltrix\n"), std::string::npos);
   EXPECT_LT(manifest.find(" bin/veltrix\n"), manifest.find(" libexec/updater\n"));
   EXPECT_LT(manifest.find(" libexec/updater\n"), manifest.find(" share/data.txt\n"));
-  EXPECT_NE(manifest.find("0644 " + signature::SHA256Hex("Veltrix data\n") + " share/data.txt\n"),
-            std::string::npos);
+  EXPECT_NE(manifest.find("0644 " + signature::SHA256Hex("Veltrix data\n") + " share/data.txt\n"), std::string::npos);
   EXPECT_EQ(manifest.find("MANIFEST"), std::string::npos);
   EXPECT_TRUE(VerifyRoot(root, key_.public_hex));
 }
@@ -32,14 +31,12 @@ TEST_F(ManifestTest, RefusedRoots) {
       {"build without a key", [](const std::string&) {}, "-", "no release signing key"},
       {"file changed", [](const std::string& r) { Write(r + "/share/data.txt", "evil\n"); }, "", "was changed"},
       {"file added", [](const std::string& r) { Write(r + "/share/extra", "x"); }, "", "not in MANIFEST"},
-      {"folder added", [](const std::string& r) { stdfs::create_directories(r + "/empty"); }, "",
-       "not in MANIFEST"},
+      {"folder added", [](const std::string& r) { stdfs::create_directories(r + "/empty"); }, "", "not in MANIFEST"},
       {"file removed", [](const std::string& r) { stdfs::remove(r + "/share/data.txt"); }, "", "is missing"},
       {"mode changed", [](const std::string& r) { ::chmod((r + "/share/data.txt").c_str(), 0666); }, "",
        "another mode"},
       {"setuid", [](const std::string& r) { ::chmod((r + "/bin/veltrix").c_str(), 04755); }, "", "another mode"},
-      {"link", [](const std::string& r) { stdfs::create_symlink("/etc/passwd", r + "/share/link"); }, "",
-       "is a link"},
+      {"link", [](const std::string& r) { stdfs::create_symlink("/etc/passwd", r + "/share/link"); }, "", "is a link"},
       {"manifest edited", [](const std::string& r) { Write(r + "/MANIFEST", Read(r + "/MANIFEST") + "\n"); }, "",
        "signature does not match"},
   };

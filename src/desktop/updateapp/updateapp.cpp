@@ -15,8 +15,8 @@
 #include "base/gojson.h"
 #include "base/http.h"
 #include "base/strings.h"
-#include "foundation/applog/applog.h"
 #include "foundation/appctx/shell_context.h"
+#include "foundation/applog/applog.h"
 #include "foundation/buildconfig/buildconfig.h"
 #include "foundation/buildmeta/downloader.h"
 #include "hotupdater/manifest.h"
@@ -199,9 +199,8 @@ Result<void> Service::executeUpdate(const std::string& url, const std::string& n
     }
   }
   if (hotupdater::AppRootOf(exe).empty()) {
-    return Fail(
-        "automatic updates are only available in an installed copy; please update manually in development mode",
-        ErrorKind::kUnavailable);
+    return Fail("automatic updates are only available in an installed copy; please update manually in development mode",
+                ErrorKind::kUnavailable);
   }
   // Without a key nothing could be verified: refused before any download.
   const std::string key = buildconfig::UpdatePublicKey();
@@ -213,13 +212,13 @@ Result<void> Service::executeUpdate(const std::string& url, const std::string& n
   if (!dir) return Fail(Error::Wrap("failed to create the update directory", dir.error()));
   const std::string updateDir = *dir;
   if (::chmod(updateDir.c_str(), 0755) != 0) {
-    return Fail(Error::Wrap("failed to create the update directory", Errf("chmod {}: {}", updateDir,
-                                                                            std::strerror(errno))));
+    return Fail(
+        Error::Wrap("failed to create the update directory", Errf("chmod {}: {}", updateDir, std::strerror(errno))));
   }
   const std::string backupDir = fs::Join({updateDir, "backup"});
   if (::mkdir(backupDir.c_str(), 0755) != 0) {
-    return Fail(Error::Wrap("failed to create the backup directory", Errf("mkdir {}: {}", backupDir,
-                                                                            std::strerror(errno))));
+    return Fail(
+        Error::Wrap("failed to create the backup directory", Errf("mkdir {}: {}", backupDir, std::strerror(errno))));
   }
   std::string script = fs::Join({updateDir, "update.lua"});
   if (!options_.EmbeddedUpdateLua.empty()) {

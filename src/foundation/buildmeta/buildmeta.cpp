@@ -100,18 +100,18 @@ Result<UpdateInfo> CheckForUpdatesWithOptions(UpdateCheckOptions o) {
     return Fail(Error::Wrap("failed to parse version info", Error("invalid JSON", ErrorKind::kInvalidInput)));
   }
   if (!j.is_object() && !j.is_null()) {
-    return Fail(Error::Wrap("failed to parse version info",
-                            Error(fmt::format("json: cannot unmarshal {} into Go value of type "
-                                              "buildmeta.ServerVersionResponse",
-                                              j.type_name()),
-                                  ErrorKind::kInvalidInput)));
+    return Fail(
+        Error::Wrap("failed to parse version info", Error(fmt::format("json: cannot unmarshal {} into Go value of type "
+                                                                      "buildmeta.ServerVersionResponse",
+                                                                      j.type_name()),
+                                                          ErrorKind::kInvalidInput)));
   }
   UpdateInfo info;
   info.CurrentVersion = o.CurrentVersion;
   if (j.is_object()) {
-    for (auto [key, out] : {std::pair{"version", &info.LatestVersion}, std::pair{"downloadUrl", &info.DownloadURL},
-                            std::pair{"releaseNotes", &info.ReleaseNotes},
-                            std::pair{"publishedAt", &info.PublishedAt}}) {
+    for (auto [key, out] :
+         {std::pair{"version", &info.LatestVersion}, std::pair{"downloadUrl", &info.DownloadURL},
+          std::pair{"releaseNotes", &info.ReleaseNotes}, std::pair{"publishedAt", &info.PublishedAt}}) {
       if (auto r = readString(j, key, out); !r) return Fail(Error::Wrap("failed to parse version info", r.error()));
     }
   }

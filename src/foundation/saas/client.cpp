@@ -16,8 +16,8 @@ namespace {
 using nlohmann::json;
 
 Error typeError(const json& v, const std::string& field, const char* type) {
-  return Errf(ErrorKind::kInvalidInput, "json: cannot unmarshal {} into Go struct field {} of type {}",
-              v.type_name(), field, type);
+  return Errf(ErrorKind::kInvalidInput, "json: cannot unmarshal {} into Go struct field {} of type {}", v.type_name(),
+              field, type);
 }
 
 // Typed member readers: an absent or null member keeps the default, a member
@@ -97,8 +97,8 @@ Result<json> parseObjectBody(const std::string& body, const char* type) {
   if (j.is_discarded()) return Fail(Error("invalid character in JSON answer", ErrorKind::kInvalidInput));
   if (j.is_null()) return json::object();
   if (!j.is_object()) {
-    return Fail(Errf(ErrorKind::kInvalidInput, "json: cannot unmarshal {} into Go value of type {}", j.type_name(),
-                     type));
+    return Fail(
+        Errf(ErrorKind::kInvalidInput, "json: cannot unmarshal {} into Go value of type {}", j.type_name(), type));
   }
   return j;
 }
@@ -180,7 +180,9 @@ const std::vector<PlanInfo>& BuiltinPlans() {
   return kPlans;
 }
 
-std::string UserAgent() { return fmt::format("veltrix-gui/{} ({}; {})", buildmeta::Version(), buildmeta::kPlatform, buildmeta::kArch); }
+std::string UserAgent() {
+  return fmt::format("veltrix-gui/{} ({}; {})", buildmeta::Version(), buildmeta::kPlatform, buildmeta::kArch);
+}
 
 Client::Client(std::string url) : serverURL(std::move(url)) {}
 
@@ -260,15 +262,15 @@ Result<std::vector<PlanInfo>> Client::GetPlans() {
   std::vector<PlanInfo> plans;
   if (j.is_null()) return plans;
   if (!j.is_array()) {
-    return Fail(Error::Wrap("parse response", Errf(ErrorKind::kInvalidInput,
-                                                   "json: cannot unmarshal {} into Go value of type []saas.PlanInfo",
-                                                   j.type_name())));
+    return Fail(Error::Wrap("parse response",
+                            Errf(ErrorKind::kInvalidInput,
+                                 "json: cannot unmarshal {} into Go value of type []saas.PlanInfo", j.type_name())));
   }
   for (const auto& item : j) {
     if (!item.is_object()) {
-      return Fail(Error::Wrap("parse response", Errf(ErrorKind::kInvalidInput,
-                                                     "json: cannot unmarshal {} into Go value of type saas.PlanInfo",
-                                                     item.type_name())));
+      return Fail(Error::Wrap("parse response",
+                              Errf(ErrorKind::kInvalidInput,
+                                   "json: cannot unmarshal {} into Go value of type saas.PlanInfo", item.type_name())));
     }
     auto p = readPlan(item);
     if (!p) return Fail(Error::Wrap("parse response", p.error()));
@@ -286,10 +288,10 @@ Result<nlohmann::json> Client::GetUsageWithDays(int days) {
   if (j.is_discarded()) return Fail(Error::Wrap("parse response", Error("invalid JSON", ErrorKind::kInvalidInput)));
   if (j.is_null()) return json::object();
   if (!j.is_object()) {
-    return Fail(Error::Wrap("parse response",
-                            Errf(ErrorKind::kInvalidInput,
-                                 "json: cannot unmarshal {} into Go value of type map[string]interface {{}}",
-                                 j.type_name())));
+    return Fail(
+        Error::Wrap("parse response",
+                    Errf(ErrorKind::kInvalidInput,
+                         "json: cannot unmarshal {} into Go value of type map[string]interface {{}}", j.type_name())));
   }
   return j;
 }

@@ -87,10 +87,11 @@ class UpdateAppTest : public ::testing::Test {
     std::string root = dir_ + "/release/Veltrix";
     if (with_program) {
       Write(root + "/bin/veltrix",
-            "#!/bin/sh\nold=$(cat '" + dir_ + "/driver.pid')\n"
-            "if kill -0 \"$old\" 2>/dev/null; then s=alive; else s=gone; fi\n"
-            "echo \"started $s\" > '" + dir_ + "/marker.tmp' && mv '" + dir_ + "/marker.tmp' '" + dir_ +
-                "/marker'\n",
+            "#!/bin/sh\nold=$(cat '" + dir_ +
+                "/driver.pid')\n"
+                "if kill -0 \"$old\" 2>/dev/null; then s=alive; else s=gone; fi\n"
+                "echo \"started $s\" > '" +
+                dir_ + "/marker.tmp' && mv '" + dir_ + "/marker.tmp' '" + dir_ + "/marker'\n",
             0755);
     } else {
       Write(root + "/bin/helper", "#!/bin/sh\n", 0755);
@@ -105,8 +106,8 @@ class UpdateAppTest : public ::testing::Test {
   // Runs the driver as the installed program; its exit status.
   int RunDriver(const std::string& root) {
     process::Options o;
-    o.argv = {root + "/bin/veltrix", "--server", fake_.BaseURL(), "--key", key_.public_hex, "--events",
-              dir_ + "/events", "--pidfile", dir_ + "/driver.pid"};
+    o.argv = {root + "/bin/veltrix", "--server",  fake_.BaseURL(),     "--key", key_.public_hex, "--events",
+              dir_ + "/events",      "--pidfile", dir_ + "/driver.pid"};
     o.cwd = dir_;
     o.env = env::Environ();
     auto child = process::Spawn(o);

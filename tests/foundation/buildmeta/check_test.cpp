@@ -40,9 +40,8 @@ TEST_F(CheckTest, DefaultsAskForThisBuildsReleaseAndIgnoreServerEndpoint) {
   EXPECT_FALSE(reqs[0].HasHeader("Authorization"));
   EXPECT_TRUE(info->HasUpdate);
   EXPECT_EQ(info->DownloadURL, server_.BaseURL() + "/releases/v1.5.0.zip");
-  EXPECT_EQ(info->ToJSON(),
-            R"({"hasUpdate":true,"currentVersion":"1.4.5","latestVersion":"1.5.0","downloadUrl":")" +
-                server_.BaseURL() + R"(/releases/v1.5.0.zip","releaseNotes":"n","publishedAt":"p"})");
+  EXPECT_EQ(info->ToJSON(), R"({"hasUpdate":true,"currentVersion":"1.4.5","latestVersion":"1.5.0","downloadUrl":")" +
+                                server_.BaseURL() + R"(/releases/v1.5.0.zip","releaseNotes":"n","publishedAt":"p"})");
 }
 
 TEST_F(CheckTest, AnswerCases) {
@@ -56,12 +55,27 @@ TEST_F(CheckTest, AnswerCases) {
     std::string download_or_error;
   } cases[] = {
       {"no download URL means no update", 200, R"({"version":"9.0.0"})", {}, true, false, ""},
-      {"absolute URL kept", 200, R"({"version":"9.0.0","downloadUrl":"https://cdn.example.test/a.zip"})", {}, true,
-       true, "https://cdn.example.test/a.zip"},
-      {"same version", 200, R"({"version":"v1.4.5","downloadUrl":"https://x/a.zip"})", {}, true, false,
+      {"absolute URL kept",
+       200,
+       R"({"version":"9.0.0","downloadUrl":"https://cdn.example.test/a.zip"})",
+       {},
+       true,
+       true,
+       "https://cdn.example.test/a.zip"},
+      {"same version",
+       200,
+       R"({"version":"v1.4.5","downloadUrl":"https://x/a.zip"})",
+       {},
+       true,
+       false,
        "https://x/a.zip"},
-      {"dev build sees every release", 200, R"({"version":"dev","downloadUrl":"https://x/a.zip"})",
-       {.CurrentVersion = "dev"}, true, true, "https://x/a.zip"},
+      {"dev build sees every release",
+       200,
+       R"({"version":"dev","downloadUrl":"https://x/a.zip"})",
+       {.CurrentVersion = "dev"},
+       true,
+       true,
+       "https://x/a.zip"},
       {"404", 404, "{}", {}, false, false, "update server returned status 404"},
       {"not JSON", 200, "<html>", {}, false, false, "failed to parse version info: "},
       {"wrong type", 200, R"({"version":1})", {}, false, false, "failed to parse version info: "},

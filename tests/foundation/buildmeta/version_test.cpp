@@ -29,7 +29,7 @@ TEST(CompareVersions, Table) {
       {" v2.0.0 ", "2.0.0", 0},
       {"2.0.0", "10.0.0", -1},  // numbers, not text
       {"1.2.3.4", "1.2.3", 1},
-      {"1.0.0-", "1.0.0", 0},  // a trailing "-" has no identifiers
+      {"1.0.0-", "1.0.0", 0},                // a trailing "-" has no identifiers
       {"99999999999999999999.0", "1.0", 1},  // too big to parse: byte order
       {"", "1.0.0", -1},
   };

@@ -30,7 +30,7 @@ TEST(AddressRule, Table) {
       {"https://eu.example.test///", "https://api.example.test", "1.4.5", "https://eu.example.test"},
       {"  https://eu.example.test  ", "https://api.example.test", "1.4.5", "https://eu.example.test"},
       {"", "https://api.example.test//", "1.4.5", "https://api.example.test"},
-      {"http://localhost:1", "http://127.0.0.1:2", "1.4.5", "http://localhost:1"},  // both loopback
+      {"http://localhost:1", "http://127.0.0.1:2", "1.4.5", "http://localhost:1"},     // both loopback
       {"https://eu.example.test", "http://localhost:2", "dev", "http://localhost:2"},  // dev against local
       {"https://eu.example.test", "http://localhost:2", "1.4.5", "https://eu.example.test"},
       {"http://127.0.0.2:80", "https://api.example.test", "1.4.5", "http://127.0.0.2:80"},  // not loopback here
