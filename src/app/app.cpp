@@ -33,6 +33,8 @@
 // Chat and usage.
 #include "services/chatapp/chatapp.h"
 #include "services/usageapp/usageapp.h"
+// Self-update.
+#include "desktop/updateapp/updateapp.h"
 
 namespace veltrix::app {
 
@@ -352,7 +354,17 @@ void App::Wire() {
           [a = account_.get()](const std::string& method, const std::string& path, const nlohmann::json* body,
                                const std::string& token) { return a->MakeAuthenticatedRequest(method, path, body, token); },
   });
-  // Not in this version yet: update, git runtime.
+  // Self-update: the update check and the installation; after a successful
+  // installation the process ends the way the menu's Quit ends it.
+  update_ = std::make_unique<updateapp::Service>(updateapp::Options{
+      .Context = [st = state_] { return ContextOf(st); },
+      .EmbeddedUpdateLua = std::string(updateapp::EmbeddedUpdateLua()),
+      .Exit =
+          [this] {
+            if (!platform_->Quit()) std::exit(0);
+          },
+  });
+  // Not in this version yet: git runtime.
   lifecycle_ = std::make_unique<lifecycleapp::Service>(lifecycleapp::Options{
       .GetSaaSStatus =
           [this] {
@@ -395,6 +407,7 @@ void App::Wire() {
   BindCLI(*registry_, *this);
   BindExtensions(*registry_, *this);
   BindChat(*registry_, *this);
+  BindUpdate(*registry_, *this);
 }
 
 // ---- extensions ----

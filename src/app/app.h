@@ -38,6 +38,8 @@ namespace veltrix::workflowapp { class Service; }
 // Chat and usage.
 namespace veltrix::chatapp { class Service; }
 namespace veltrix::usageapp { class Service; }
+// Self-update.
+namespace veltrix::updateapp { class Service; }
 
 namespace veltrix::app {
 
@@ -147,6 +149,8 @@ class App {
   detector::Service& detector() { return *detector_; }
   runtimeconnectivity::Service& runtimeProbe() { return *runtimeProbe_; }
   statusline::Service& statusLine() { return *statusLine_; }
+  // Self-update.
+  updateapp::Service& update() { return *update_; }
 
   // Every page-callable method, by name.
   const Registry& registry() const { return *registry_; }
@@ -194,6 +198,8 @@ class App {
   // Chat and usage.
   std::unique_ptr<chatapp::Service> chat_;
   std::unique_ptr<usageapp::Service> usage_;
+  // Self-update.
+  std::unique_ptr<updateapp::Service> update_;
   std::unique_ptr<Registry> registry_;
 };
 

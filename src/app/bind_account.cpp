@@ -76,6 +76,24 @@ void BindAccount(Registry& r, App& app) {
     if (!args) return Fail(args.error());
     return app.account().CreatePaymentIntent(planId, *args);
   });
+
+  // Password sign-in and the service client.
+  r.Bind("SaaSLogin", [&app](std::string serverURL, std::string email, std::string password) {
+    return app.account().SaaSLogin(serverURL, email, password);
+  });
+  r.Bind("SaaSRegister", [&app](std::string serverURL, std::string email, std::string password) {
+    return app.account().SaaSRegister(serverURL, email, password);
+  });
+  r.Bind("SaaSGetProfile", [&app]() -> Result<RawJSON> {
+    auto profile = app.account().SaaSGetProfile();
+    if (!profile) return Fail(profile.error());
+    return RawJSON{std::move(*profile)};
+  });
+  r.Bind("SaaSGetPlans", [&app]() { return RawJSON{saas::ToJSON(app.account().SaaSGetPlans())}; });
+  r.Bind("SaaSGetUsage", [&app]() { return app.account().SaaSGetUsage(); });
+  r.Bind("SaaSResetAPIKey", [&app]() { return app.account().SaaSResetAPIKey(); });
+  r.Bind("SaaSCheckConnection",
+         [&app](std::string serverURL) { return app.account().SaaSCheckConnection(serverURL); });
 }
 
 }  // namespace veltrix::app

@@ -14,5 +14,6 @@ void BindCodexConfig(Registry& r, App& app);
 void BindCLI(Registry& r, App& app);
 void BindExtensions(Registry& r, App& app);
 void BindChat(Registry& r, App& app);
+void BindUpdate(Registry& r, App& app);
 
 }  // namespace veltrix::app

@@ -30,7 +30,7 @@ ALLOWED = {
     "platform": {"base"},
     "foundation": {"base", "platform"},
     "remote": {"base", "foundation"},
-    "desktop": {"base", "platform", "foundation"},
+    "desktop": {"base", "platform", "foundation", "hotupdater"},
     "hotupdater": {"base", "foundation"},
     "services": {"base", "platform", "foundation", "desktop", "remote"},
     "app": {"base", "platform", "foundation", "desktop", "remote", "hotupdater", "services"},

@@ -34,9 +34,8 @@ const tests = [
         }
         assertEqual(await page.locator('[data-testid="nav-chat"] .nav-badge').getAttribute("title"),
           "This feature is still in beta. Stability and output quality are not guaranteed yet.", "beta hint");
-        // The start-up update check failed (no update service): no badge, only a console line.
+        // The start-up update check found no release (the fake answers 404): no badge.
         assertEqual(await page.locator('[data-testid="about-badge"]').count(), 0, "no About badge");
-        assert(page.consoleLines.some((l) => l.startsWith("error: GetAppUpdateInfo failed")), "update check failure on the console");
       }),
   ],
   [
@@ -131,18 +130,38 @@ const tests = [
       }),
   ],
   [
-    "About shows the version and platform; a failed update check shows an error toast",
+    "About shows the version, platform and an available release; installing outside an install root is refused",
     (browser) =>
-      withPage(browser, "about", async (page, harness) => {
-        const info = await harness.call("GetAppVersion");
-        await openView(page, "about");
-        await eventually(async () => (await text(page, '[data-testid="about-version"]')) === info.version, "version shown");
-        assertEqual(await text(page, '[data-testid="about-platform"]'), info.platform, "platform shown");
-        await eventually(async () => (await toasts(page)).some((t) => t.includes("GetAppUpdateInfo")), "error toast of the check");
-        // Toasts can be closed by hand.
-        await page.locator(".toast .toast-close").first().click();
-        await eventually(async () => (await page.locator(".toast").count()) === 0, "toast closed");
-      }),
+      withPage(
+        browser,
+        "about",
+        async (page, harness) => {
+          const info = await harness.call("GetAppVersion");
+          await openView(page, "about");
+          await eventually(async () => (await text(page, '[data-testid="about-version"]')) === info.version, "version shown");
+          assertEqual(await text(page, '[data-testid="about-platform"]'), info.platform, "platform shown");
+          await eventually(async () => (await page.locator('[data-testid="update-available"]').count()) === 1, "update shown");
+          assert((await text(page, '[data-testid="update-available"]')).includes("99.0.0"), "the available version");
+          const button = page.locator('[data-testid="update-available"] button');
+          assertEqual((await button.innerText()).trim(), "Download", "the linux button");
+          await button.click();
+          const refusal = "automatic updates are only available in an installed copy; please update manually in development mode";
+          await eventually(async () => (await toasts(page)).some((t) => t.includes(refusal)), "the refusal as an error toast");
+          const calls = (await harness.calls()).calls.filter((c) => c.method === "ExecuteUpdate").map((c) => c.args);
+          assertEqual(calls, [["https://downloads.example.test/veltrix-99.0.0-linux-amd64.zip", "99.0.0"]], "ExecuteUpdate arguments");
+          // Toasts can be closed by hand.
+          for (let n = await page.locator(".toast .toast-close").count(); n > 0; n--) {
+            await page.locator(".toast .toast-close").first().click();
+          }
+          await eventually(async () => (await page.locator(".toast").count()) === 0, "toasts closed");
+        },
+        {
+          harnessArgs: [
+            "--update",
+            JSON.stringify({ version: "99.0.0", downloadUrl: "https://downloads.example.test/veltrix-99.0.0-linux-amd64.zip" }),
+          ],
+        },
+      ),
   ],
   [
     "events: install progress, market lists, update progress and log, agent session updates",

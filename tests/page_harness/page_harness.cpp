@@ -3,6 +3,7 @@
 //
 //   page_harness --work <folder> [--port N] [--fake-claude <program>] [--fake-codex <program>]
 //                [--scenario <file>] [--service-scenario <file>] [--signed-in yes]
+//                [--update <json>]
 //
 // Everything the App touches lives below <folder>: HOME is <folder>/home and
 // the service endpoint is the loopback fake hosted service
@@ -12,7 +13,8 @@
 // the program is put on PATH as "claude" (records in <folder>/fake_claude,
 // scenario from --scenario); with --fake-codex the program is put on PATH as
 // "codex" the same way (records in <folder>/fake_codex, the same scenario
-// file). The current folder (the agent sessions' default
+// file). The update check asks the same fake; with
+// --update it answers "/api/version/latest" with that JSON. The current folder (the agent sessions' default
 // working folder) is HOME. Once serving, one line goes to standard output:
 //   READY {"url":"http://127.0.0.1:PORT/","token":"...","home":"..."}
 // The harness ends when its standard input reaches end of file, also when
@@ -62,6 +64,7 @@
 #include "fakes/fake_service/fake_service.h"
 #include "foundation/appctx/shell_context.h"
 #include "foundation/applog/applog.h"
+#include "foundation/buildconfig/buildconfig.h"
 #include "foundation/clientconfig/clientconfig.h"
 #include "harness_shell.h"
 #include "platform/embedded_files.h"
@@ -293,14 +296,15 @@ class Harness {
 int Usage() {
   std::fprintf(stderr,
                "usage: page_harness --work <folder> [--port N] [--fake-claude <program>] [--fake-codex <program>]\n"
-               "                    [--scenario <file>] [--service-scenario <file>] [--signed-in yes]\n");
+               "                    [--scenario <file>] [--service-scenario <file>] [--signed-in yes]\n"
+               "                    [--update <json>]\n");
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string work, fake_claude, fake_codex, scenario, service_scenario;
+  std::string work, fake_claude, fake_codex, scenario, service_scenario, update;
   bool signed_in = false;
   int port = 0;
   for (int i = 1; i < argc; ++i) {
@@ -321,6 +325,8 @@ int main(int argc, char** argv) {
       service_scenario = v;
     } else if (a == "--signed-in") {
       signed_in = v == "yes";
+    } else if (a == "--update") {
+      update = v;
     } else {
       return Usage();
     }
@@ -361,6 +367,12 @@ int main(int argc, char** argv) {
   setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
   setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
   setenv("SERVER_ENDPOINT", service.BaseURL().c_str(), 1);
+  // The update check asks the fake too (it never reads SERVER_ENDPOINT).
+  veltrix::buildconfig::OverrideUpdateServerURLForTest(service.BaseURL());
+  if (!update.empty()) {
+    service.Override("GET", "/api/version/latest",
+                     veltrix::fakes::Reply{200, {{"Content-Type", "application/json"}}, update});
+  }
   unsetenv("ANTHROPIC_BASE_URL");
   unsetenv("ANTHROPIC_AUTH_TOKEN");
   unsetenv("ANTHROPIC_API_KEY");

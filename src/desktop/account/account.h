@@ -32,6 +32,7 @@
 #include "base/task_runner.h"
 #include "desktop/account/device_identity.h"
 #include "foundation/managedruntime/managedruntime.h"
+#include "foundation/saas/client.h"
 #include "foundation/userauth/types.h"
 
 namespace veltrix::clientconfig {
@@ -156,6 +157,25 @@ class Service {
   Result<nlohmann::json> CreateRechargeIntent(double amount, const std::string& currency) const;
   Result<std::string> OpenCustomerPortal() const;
 
+  // ---- password sign-in and the service client ----
+
+  // Signs in (signs up) at `serverURL` as given; on success the sign-in is
+  // stored, the mode set to "saas" and the managed model settings synced.
+  // A failure leaves the stored section untouched.
+  Result<void> SaaSLogin(const std::string& serverURL, const std::string& email, const std::string& password);
+  Result<void> SaaSRegister(const std::string& serverURL, const std::string& email, const std::string& password);
+  // {"plan", "usage": {"month", "today"}, "user"} as JSON text; "not logged
+  // in" without stored credentials.
+  Result<std::string> SaaSGetProfile();
+  // The service's plans; the built-in table without credentials, on any
+  // failure and for an empty list.
+  std::vector<saas::PlanInfo> SaaSGetPlans();
+  Result<nlohmann::json> SaaSGetUsage();
+  // A new API key, stored as api_key.
+  Result<std::string> SaaSResetAPIKey();
+  // GET "/health" at `serverURL`; any status below 400 is success.
+  Result<void> SaaSCheckConnection(const std::string& serverURL);
+
   // ---- reachability ----
 
   ProbeResult probeServerConnection(const std::string& serverURL) const;
@@ -180,6 +200,8 @@ class Service {
   DeviceIdentityOptions deviceOptions() const;
   Result<std::string> requireAccessToken() const;
   void syncManagedRuntimeModels(const std::string& reason);
+  Result<void> saasAuthenticate(bool registering, const std::string& serverURL, const std::string& email,
+                                const std::string& password);
   // RefreshSaaSToken, saying whether a failure was the service's refusal.
   Result<void> refreshToken(RefreshFailure* failure);
   void refreshTick(uint64_t generation);

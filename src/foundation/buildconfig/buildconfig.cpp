@@ -15,6 +15,8 @@ struct State {
   std::string version_override;
   std::string commit_override;
   bool overridden = false;
+  std::optional<std::string> public_key_override;
+  std::string update_server_override;
 };
 
 State& state() {
@@ -110,6 +112,31 @@ void OverrideVersionForTest(std::string version, std::string commit) {
   s.overridden = !(version.empty() && commit.empty());
   s.version_override = std::move(version);
   s.commit_override = std::move(commit);
+}
+
+std::string UpdatePublicKey() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (s.public_key_override) return *s.public_key_override;
+  return std::string(strings::TrimSpace(VELTRIX_BUILD_UPDATE_PUBLIC_KEY));
+}
+
+std::string UpdateServerURL() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return s.update_server_override.empty() ? DefaultEndpoint() : s.update_server_override;
+}
+
+void OverrideUpdatePublicKeyForTest(std::optional<std::string> hex) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.public_key_override = std::move(hex);
+}
+
+void OverrideUpdateServerURLForTest(std::string url) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.update_server_override = std::move(url);
 }
 
 }  // namespace veltrix::buildconfig

@@ -2,6 +2,7 @@
 // edition, the default service endpoint and the product's names.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,5 +32,18 @@ std::string GetVersionString();
 
 // Test seam: replaces the built-in version and commit (empty restores them).
 void OverrideVersionForTest(std::string version, std::string commit);
+
+// ---- self-update ----
+
+// The Ed25519 public key (64 hex digits) releases are signed with; "" in a
+// build without one, which refuses automatic updates.
+std::string UpdatePublicKey();
+// The base URL of the update check: DefaultEndpoint() unless a test
+// replaced it.
+std::string UpdateServerURL();
+// Test seams; an empty argument restores the built-in value (for the key,
+// nullopt restores it and "" stands for a build without a key).
+void OverrideUpdatePublicKeyForTest(std::optional<std::string> hex);
+void OverrideUpdateServerURLForTest(std::string url);
 
 }  // namespace veltrix::buildconfig

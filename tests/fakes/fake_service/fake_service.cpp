@@ -16,6 +16,10 @@ struct FakeService::State {
   int rotations = 0;
   std::map<std::pair<std::string, std::string>, Reply> overrides;
   std::string acknowledged;  // the last acknowledged message id
+  // Password sign-in and the service client.
+  std::map<std::string, std::string> registered;  // e-mail -> password
+  std::string api_key;
+  int api_key_resets = 0;
 };
 
 namespace {
@@ -63,7 +67,11 @@ const char* const kRoutes[][2] = {
     {"GET", "/api/user/chat-models"},
     {"POST", "/v1/chat/completions"},
     {"POST", "/v1/images/generations"},
+    // Password sign-in and the service client.
+    {"POST", "/api/auth/login"},
+    {"POST", "/api/auth/register"},
     {"GET", "/api/user/usage"},
+    {"POST", "/api/user/api-key"},
 };
 
 // ---- chat, models and usage ----
@@ -125,10 +133,7 @@ std::optional<Reply> chatAnswer(const nlohmann::json& sc, const RecordedRequest&
     const auto& list = member(sc, image ? "image_models" : "chat_models");
     return rawReply(intOr(sc, "chat_models_status", 200), list.is_null() ? nlohmann::json::array() : list);
   }
-  if (route != "POST /v1/chat/completions" && route != "POST /v1/images/generations" &&
-      route != "GET /api/user/usage") {
-    return std::nullopt;
-  }
+  if (route != "POST /v1/chat/completions" && route != "POST /v1/images/generations") return std::nullopt;
   if (access.empty() || req.Header("Authorization") != "Bearer " + access) {
     return jsonReply(401, {{"error", {{"message", "unauthorized"}}}});
   }
@@ -149,13 +154,7 @@ std::optional<Reply> chatAnswer(const nlohmann::json& sc, const RecordedRequest&
     if (const auto& fixed = member(sc, "image_reply"); !fixed.is_null()) return rawReply(200, fixed);
     return jsonReply(200, {{"data", {{{"b64_json", kTinyPNG}, {"revised_prompt", str(body, "prompt")}}}}});
   }
-  // GET /api/user/usage
-  if (req.query.find("days=") != std::string::npos) {
-    int status = intOr(sc, "usage_days_status", 200);
-    if (status != 200) return jsonReply(status, {{"error", "days are not supported"}});
-  }
-  const auto& usage = member(sc, "usage");
-  return jsonReply(200, usage.is_object() ? usage : nlohmann::json::object());
+  return std::nullopt;
 }
 
 }  // namespace
@@ -178,6 +177,9 @@ bool FakeService::LoadScenario(const std::string& json_text, std::string* error)
   st_->access = str(account, "access_token");
   st_->refresh = str(account, "refresh_token");
   st_->rotations = 0;
+  st_->registered.clear();
+  st_->api_key = str(account, "api_key");
+  st_->api_key_resets = 0;
   return true;
 }
 
@@ -248,6 +250,7 @@ Reply FakeService::Answer(const RecordedRequest& req) {
   const nlohmann::json& account = member(sc, "account");
   nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
   const std::string route = req.method + " " + req.path;
+  if (auto r = AnswerClient(req)) return *r;
 
   if (auto chat = chatAnswer(sc, req, body, st_->access)) return *chat;
 
@@ -337,6 +340,90 @@ Reply FakeService::Answer(const RecordedRequest& req) {
     return jsonReply(200, {{"url", "https://billing.example.test/portal"}});
   }
   return jsonReply(404, {{"error", "not found"}});
+}
+
+// ---- password sign-in, the service client and the update check ----
+
+void FakeService::ServeFile(const std::string& path, std::string bytes, int status, std::chrono::milliseconds delay) {
+  auto body = std::make_shared<const std::string>(std::move(bytes));
+  server_.HandleFunc("GET", path, [body, status, delay](const RecordedRequest&) {
+    Reply r;
+    r.status = status;
+    r.delay = delay;
+    r.headers = {{"Content-Type", "application/zip"}};
+    r.body = *body;
+    return r;
+  });
+}
+
+std::optional<Reply> FakeService::AnswerClient(const RecordedRequest& req) {
+  const nlohmann::json& sc = st_->scenario;
+  const nlohmann::json& account = member(sc, "account");
+  nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
+  const std::string route = req.method + " " + req.path;
+  auto errorAnswer = [](int status, const std::string& message) {
+    return jsonReply(status, {{"error", {{"message", message}}}});
+  };
+  auto signedIn = [&](const std::string& email) {
+    st_->access = str(account, "access_token", "access");
+    st_->refresh = str(account, "refresh_token", "refresh");
+    if (st_->api_key.empty()) st_->api_key = str(account, "api_key", "sk-test");
+    nlohmann::json out{
+        {"user",
+         {{"id", str(account, "id", "user-1")},
+          {"email", email},
+          {"apiKey", st_->api_key},
+          {"planId", str(account, "plan_id", "free")},
+          {"balance", 12.5}}},
+        {"tokens", {{"accessToken", st_->access}, {"refreshToken", st_->refresh}, {"expiresAt", 1893456000}}},
+    };
+    if (auto relay = str(account, "relay_base_url"); !relay.empty()) out["relay_base_url"] = relay;
+    return jsonReply(200, out);
+  };
+
+  if (route == "GET /api/version/latest") {
+    const auto& u = member(sc, "update");
+    if (!u.is_object()) return std::nullopt;
+    return jsonReply(200, u);
+  }
+  if (route == "POST /api/auth/login") {
+    std::string email = str(body, "email"), password = str(body, "password");
+    auto it = st_->registered.find(email);
+    bool ok = (email == str(account, "email", "user@example.com") && password == str(account, "password", "secret")) ||
+              (it != st_->registered.end() && it->second == password);
+    if (!ok) return errorAnswer(401, "invalid email or password");
+    return signedIn(email);
+  }
+  if (route == "POST /api/auth/register") {
+    std::string email = str(body, "email"), password = str(body, "password");
+    if (email.empty() || password.empty()) return errorAnswer(400, "email and password required");
+    if (email == str(account, "email", "user@example.com") || st_->registered.count(email)) {
+      return errorAnswer(409, "email already registered");
+    }
+    st_->registered[email] = password;
+    return signedIn(email);
+  }
+  if (route != "GET /api/user/usage" && route != "POST /api/user/api-key") return std::nullopt;
+
+  // The client's routes take the access token, else the API key.
+  std::string auth = req.Header("Authorization");
+  std::string key = req.Header("x-api-key");
+  bool allowed = (!st_->access.empty() && auth == "Bearer " + st_->access) ||
+                 (auth.empty() && !st_->api_key.empty() && key == st_->api_key);
+  if (!allowed) return errorAnswer(401, "unauthorized");
+  if (route == "GET /api/user/usage") {
+    if (req.query.find("days=") != std::string::npos) {
+      if (member(sc, "usage_days_fails") == true) {
+        return Reply{500, {{"Content-Type", "text/plain"}}, "usage by days unavailable"};
+      }
+      int status = intOr(sc, "usage_days_status", 200);
+      if (status != 200) return jsonReply(status, {{"error", "days are not supported"}});
+    }
+    const auto& u = member(sc, "usage");
+    return jsonReply(200, u.is_object() ? u : nlohmann::json{{"requests", 0}});
+  }
+  st_->api_key = "sk-new-" + std::to_string(++st_->api_key_resets);
+  return jsonReply(200, {{"apiKey", st_->api_key}});
 }
 
 }  // namespace veltrix::fakes

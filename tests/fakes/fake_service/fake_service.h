@@ -20,12 +20,22 @@
 // signs in with the right code ({"success": false} otherwise). "/health"
 // and "/api/version/latest" answer 200.
 //
+// Password sign-in, the service client and the update check (their own
+// block): "account" may also hold "password" and "plan_id"; "usage" is the
+// answer of "/api/user/usage" ("usage_days_fails": true makes the request
+// with the "days" query answer 500); "update" is the answer of
+// "/api/version/latest" (the account's default otherwise). "/api/auth/login"
+// and "/api/auth/register" sign in, "/api/user/api-key" hands out
+// "sk-new-N"; the client's routes also take the "x-api-key" header.
+// ServeFile() publishes bytes at a path (a release archive).
+//
 // Override() replaces a route's answer with a fixed reply (status, body,
 // delay) until cleared. Every request is recorded before it is answered.
 #pragma once
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +65,11 @@ class FakeService {
   // Sets one member of the scenario (JSON text); false when it does not parse.
   bool SetScenarioMember(const std::string& key, const std::string& json_text);
 
+  // Answers GET `path` with `bytes` (application/zip), with `status` after
+  // `delay`.
+  void ServeFile(const std::string& path, std::string bytes, int status = 200,
+                 std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+
   // The account's current tokens (after refreshes and sign-ins).
   std::string AccessToken() const;
   std::string RefreshToken() const;
@@ -72,6 +87,9 @@ class FakeService {
   struct State;
   void Route(const std::string& method, const std::string& path);
   Reply Answer(const RecordedRequest& req);
+  // The routes of the password sign-in, the service client and the update
+  // check; nullopt for the other routes. st_->mu held.
+  std::optional<Reply> AnswerClient(const RecordedRequest& req);
 
   std::shared_ptr<State> st_;
   FakeHttpServer server_;

@@ -1,0 +1,73 @@
+#include "root_fixture.h"
+
+namespace veltrix::hotupdater {
+namespace {
+
+using ManifestTest = RootTest;
+
+TEST_F(ManifestTest, ListsEveryFileSortedWithModeAndDigest) {
+  std::string root = MakeRoot("Veltrix", "#!/bin/sh\n");
+  std::string manifest = Read(root + "/MANIFEST");
+  EXPECT_EQ(manifest.substr(0, 5), "0755 ");
+  EXPECT_NE(manifest.find(" bin/veltrix\n"), std::string::npos);
+  EXPECT_LT(manifest.find(" bin/veltrix\n"), manifest.find(" libexec/updater\n"));
+  EXPECT_LT(manifest.find(" libexec/updater\n"), manifest.find(" share/data.txt\n"));
+  EXPECT_NE(manifest.find("0644 " + signature::SHA256Hex("Veltrix data\n") + " share/data.txt\n"), std::string::npos);
+  EXPECT_EQ(manifest.find("MANIFEST"), std::string::npos);
+  EXPECT_TRUE(VerifyRoot(root, key_.public_hex));
+}
+
+TEST_F(ManifestTest, RefusedRoots) {
+  auto other = signature::GenerateKeyPair();
+  ASSERT_TRUE(other);
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& root)> change;
+    std::string key;  // "" means the right key
+    std::string want;
+  } cases[] = {
+      {"unsigned", [](const std::string& r) { stdfs::remove(r + "/MANIFEST.sig"); }, "", "unsigned"},
+      {"another key", [](const std::string&) {}, other->public_hex, "signature does not match"},
+      {"build without a key", [](const std::string&) {}, "-", "no release signing key"},
+      {"file changed", [](const std::string& r) { Write(r + "/share/data.txt", "evil\n"); }, "", "was changed"},
+      {"file added", [](const std::string& r) { Write(r + "/share/extra", "x"); }, "", "not in MANIFEST"},
+      {"folder added", [](const std::string& r) { stdfs::create_directories(r + "/empty"); }, "", "not in MANIFEST"},
+      {"file removed", [](const std::string& r) { stdfs::remove(r + "/share/data.txt"); }, "", "is missing"},
+      {"mode changed", [](const std::string& r) { ::chmod((r + "/share/data.txt").c_str(), 0666); }, "",
+       "another mode"},
+      {"setuid", [](const std::string& r) { ::chmod((r + "/bin/veltrix").c_str(), 04755); }, "", "another mode"},
+      {"link", [](const std::string& r) { stdfs::create_symlink("/etc/passwd", r + "/share/link"); }, "", "is a link"},
+      {"manifest edited", [](const std::string& r) { Write(r + "/MANIFEST", Read(r + "/MANIFEST") + "\n"); }, "",
+       "signature does not match"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string root = MakeRoot("R" + std::to_string(++n), "#!/bin/sh\n");
+    ASSERT_TRUE(VerifyRoot(root, key_.public_hex)) << c.name;
+    c.change(root);
+    std::string key = c.key.empty() ? key_.public_hex : (c.key == "-" ? std::string() : c.key);
+    auto r = VerifyRoot(root, key);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_NE(r.error().message().find(c.want), std::string::npos) << c.name << ": " << r.error().message();
+  }
+}
+
+TEST(Signature, SignVerifyAndDigest) {
+  auto pair = signature::GenerateKeyPair();
+  ASSERT_TRUE(pair);
+  EXPECT_EQ(pair->public_hex.size(), 64u);
+  auto pub = signature::PublicKeyOf(pair->private_pem);
+  ASSERT_TRUE(pub);
+  EXPECT_EQ(*pub, pair->public_hex);
+  auto sig = signature::Sign(pair->private_pem, "message");
+  ASSERT_TRUE(sig);
+  EXPECT_TRUE(signature::Verify(pair->public_hex, "message", *sig));
+  EXPECT_FALSE(signature::Verify(pair->public_hex, "messagE", *sig));
+  EXPECT_FALSE(signature::Verify("zz", "message", *sig));
+  EXPECT_FALSE(signature::Verify(pair->public_hex, "message", sig->substr(1)));
+  EXPECT_FALSE(signature::Sign("not a key", "m"));
+  EXPECT_EQ(signature::SHA256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+}  // namespace
+}  // namespace veltrix::hotupdater
