@@ -62,6 +62,26 @@ bool PrefersDarkPanel() {
   return dark;
 }
 
+// Puts `dir` on the default icon theme's search path unless it is there.
+//
+// Without a status-notifier host the indicator falls back to a toolkit
+// status icon, and on every icon or status change that fallback looks its
+// theme path up in the search path with a loop that, while the path is
+// missing, reads on past the end of the list until it meets a non-null word
+// (a crash when the memory behind the list is zeros up to an unmapped page).
+// With the folder already on the path the loop stops at it, inside the list.
+void EnsureIconSearchPath(const std::string& dir) {
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  if (theme == nullptr) return;
+  gchar** paths = nullptr;
+  gint count = 0;
+  gtk_icon_theme_get_search_path(theme, &paths, &count);
+  bool found = false;
+  for (gint i = 0; i < count && !found; ++i) found = dir == paths[i];
+  g_strfreev(paths);
+  if (!found) gtk_icon_theme_append_search_path(theme, dir.c_str());
+}
+
 // The indicator, its menu and everything queued for them live on the main
 // loop in a Core that the queued closures and the menu items share, so a
 // closure or a click that comes after the backend is gone finds the Core
@@ -87,7 +107,10 @@ class AppIndicatorTray : public TrayBackend {
       if (core->owner == nullptr) return;
       core->menu = GTK_MENU(gtk_menu_new());
       core->indicator = app_indicator_new("veltrix", "veltrix-tray", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-      if (!core->icon_dir.empty()) app_indicator_set_icon_theme_path(core->indicator, core->icon_dir.c_str());
+      if (!core->icon_dir.empty()) {
+        EnsureIconSearchPath(core->icon_dir);
+        app_indicator_set_icon_theme_path(core->indicator, core->icon_dir.c_str());
+      }
       app_indicator_set_status(core->indicator, APP_INDICATOR_STATUS_ACTIVE);
       app_indicator_set_menu(core->indicator, core->menu);
       core->ready = true;

@@ -1,12 +1,15 @@
 // The status-bar backend torn down while the main loop still holds work for
 // it: closures queued before the backend went and a click on one of its menu
 // items afterwards touch nothing that was freed (run under the sanitizers,
-// which turn such a touch into a report).
+// which turn such a touch into a report). The icon folder is on the icon
+// theme's search path before the indicator can fall back to a status icon,
+// which otherwise reads past the end of that path list.
 //   tray_smoke <icon folder>
 #include <gtk/gtk.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -47,6 +50,46 @@ std::vector<GtkWidget*> MenuItems() {
   return out;
 }
 
+// Whether the indicator has fallen back to a toolkit status icon (there is
+// no status-notifier host on the test's private bus): that icon is a
+// tray-icon toplevel of its own.
+bool HasFallbackIcon() {
+  bool found = false;
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* t = tops; t != nullptr; t = t->next) {
+    if (std::strcmp(G_OBJECT_TYPE_NAME(t->data), "GtkTrayIcon") == 0) found = true;
+  }
+  g_list_free(tops);
+  return found;
+}
+
+// Runs the main loop until `done` holds or `seconds` have passed.
+template <class Done>
+bool RunUntil(Done done, guint seconds) {
+  bool expired = false;
+  guint timer = g_timeout_add_seconds(
+      seconds,
+      [](gpointer flag) -> gboolean {
+        *static_cast<bool*>(flag) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &expired);
+  while (!done() && !expired) g_main_context_iteration(nullptr, TRUE);
+  if (!expired) g_source_remove(timer);
+  return done();
+}
+
+// How often `dir` is on the default icon theme's search path.
+int SearchPathCount(const std::string& dir) {
+  gchar** paths = nullptr;
+  gint count = 0;
+  gtk_icon_theme_get_search_path(gtk_icon_theme_get_default(), &paths, &count);
+  int found = 0;
+  for (gint i = 0; i < count; ++i) found += dir == paths[i] ? 1 : 0;
+  g_strfreev(paths);
+  return found;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -83,6 +126,10 @@ int main(int argc, char** argv) {
     tray->AddSeparator();
     Drain();
     Check(ready, "the backend reports ready once the loop ran");
+    Check(SearchPathCount(icons) == 1, "the icon folder is on the icon theme's search path");
+    // Making the fallback icon looks the folder up on the search path.
+    Check(RunUntil(HasFallbackIcon, 60), "with no status-notifier host the indicator falls back to a status icon");
+    Check(SearchPathCount(icons) == 1, "the icon folder stays on the search path once");
     std::vector<GtkWidget*> items = MenuItems();
     Check(items.size() == 1, "its menu holds the one item");
     if (items.size() == 1) {

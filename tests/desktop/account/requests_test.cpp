@@ -2,6 +2,7 @@
 #include <atomic>
 
 #include "desktop/account/account_fixture.h"
+#include "support/sanitizer.h"
 
 namespace veltrix::account {
 namespace {
@@ -39,16 +40,19 @@ TEST_F(AccountTest, ProfileAndBilling) {
 TEST_F(AccountTest, ProfileReturnsWithoutWaitingForASlowBilling) {
   StoreSignIn("acc", "ref");
   Service& s = Make();
+  // The billing reply is held far longer than either bound (the fake ends
+  // the wait when it stops), so waiting for it can't pass as slowness.
   fakes::Reply slow = Reply(200, R"({"balance":1})");
-  slow.delay = 6s;
+  slow.delay = 60s;
   fake_.Override("GET", "/api/user/billing", slow);
   fake_.Override("GET", "/api/user/profile", Reply(401, "expired"));
+  const auto bound = testing_sanitizer::Bound(std::chrono::milliseconds(5s));
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(s.GetUserProfile());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, bound);
   start = std::chrono::steady_clock::now();
   service_.reset();  // cancels the billing fetch and waits for it
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, bound);
 }
 
 TEST_F(AccountTest, BearerMethodsNeedASignIn) {
