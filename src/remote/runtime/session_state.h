@@ -82,6 +82,17 @@ struct sessionTiming {
   std::chrono::milliseconds codexCall{45000};
   // How long the start tries to connect to the Codex app-server.
   std::chrono::milliseconds codexDial{10000};
+  // The relay: TCP connect and each handshake (TLS, WebSocket); the wait for
+  // the register reply; the keepalive period; the bound on one frame write;
+  // how long a stop waits for the answer to its close frame.
+  std::chrono::milliseconds relayDial{8000};
+  std::chrono::milliseconds relayRegisterReply{8000};
+  std::chrono::milliseconds relayKeepalive{5000};
+  std::chrono::milliseconds relayFrameWrite{10000};
+  std::chrono::milliseconds relayCloseAnswer{5000};
+  // Trust anchors of the relay's TLS (a PEM file) instead of the system's
+  // store; tests only.
+  std::string relayCAFile;
 };
 
 }  // namespace veltrix::remote
