@@ -130,9 +130,6 @@ struct pkeyCtxFree {
 struct cipherCtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
-struct kdfFree {
-  void operator()(EVP_KDF* k) const { EVP_KDF_free(k); }
-};
 struct kdfCtxFree {
   void operator()(EVP_KDF_CTX* c) const { EVP_KDF_CTX_free(c); }
 };
@@ -167,9 +164,10 @@ std::string SHA256(std::string_view data) {
 
 Result<std::string> HKDFSHA256(std::string_view ikm, std::string_view salt, std::string_view info, size_t length) {
   if (length == 0 || length > 255 * 32) return Fail("hkdf: invalid output length", ErrorKind::kInvalidInput);
-  std::unique_ptr<EVP_KDF, kdfFree> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
-  if (!kdf) return Fail(sslError("hkdf: fetch"));
-  std::unique_ptr<EVP_KDF_CTX, kdfCtxFree> ctx(EVP_KDF_CTX_new(kdf.get()));
+  // Fetched once: the lookup costs more than the derivation itself.
+  static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  if (kdf == nullptr) return Fail(sslError("hkdf: fetch"));
+  std::unique_ptr<EVP_KDF_CTX, kdfCtxFree> ctx(EVP_KDF_CTX_new(kdf));
   if (!ctx) return Fail(sslError("hkdf: context"));
   // An empty salt is the standard default: a block of zeros as long as the hash.
   static const std::string kZeroSalt(32, '\0');

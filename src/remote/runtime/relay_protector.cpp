@@ -77,8 +77,11 @@ class e2eeContentProtector final : public contentProtector {
     const std::string_view scope = contentScope(management);
     std::string key = TRY(keys_.ResolveKey(sessionID, scope));
     std::string plaintext = TRY(protocol::PayloadJSON(payload));
-    ProtectedBlob blob = TRY(encryptProtectedBlob(key, scope, plaintext, buildProtectedMeta(plaintext),
-                                                  joinAAD({scope, sessionID, kind})));
+    // An output line's record has none of the meta keys: no need to parse it.
+    std::map<std::string, std::string> meta;
+    if (!std::holds_alternative<protocol::TextPayload>(payload)) meta = buildProtectedMeta(plaintext);
+    ProtectedBlob blob =
+        TRY(encryptProtectedBlob(key, scope, plaintext, meta, joinAAD({scope, sessionID, kind})));
     return protocol::Payload(protocol::RawJSON{blob.ToJSON()});
   }
 

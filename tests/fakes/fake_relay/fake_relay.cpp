@@ -10,7 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace veltrix::fakes {
@@ -117,6 +119,10 @@ void FakeRelayConnection::readLoop() {
     }
     auto frame = conn_->Read();
     if (!frame) break;
+    if (!first && onFrame) {
+      onFrame(*frame);
+      continue;
+    }
     {
       std::lock_guard<std::mutex> lock(mu_);
       frames_.push_back(*frame);
@@ -243,6 +249,11 @@ void FakeRelay::SetRegisterScript(RegisterScript script) {
   script_ = std::move(script);
 }
 
+void FakeRelay::SetFrameObserver(std::function<void(const std::string&)> observer) {
+  std::lock_guard<std::mutex> lock(mu_);
+  observer_ = std::move(observer);
+}
+
 void FakeRelay::acceptLoop() {
   for (;;) {
     auto c = listener_->Accept();
@@ -254,6 +265,7 @@ void FakeRelay::acceptLoop() {
     {
       std::lock_guard<std::mutex> lock(mu_);
       conn->onRegister = script_;
+      conn->onFrame = observer_;
       conns_.push_back(conn);
     }
     conn->StartReading();
@@ -304,6 +316,11 @@ bool FakeConnectProxy::Start() {
   return true;
 }
 
+std::vector<std::string> FakeConnectProxy::Posts() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return posts_;
+}
+
 std::vector<std::string> FakeConnectProxy::Requests() const {
   std::lock_guard<std::mutex> lock(mu_);
   return requests_;
@@ -336,9 +353,28 @@ void FakeConnectProxy::serve(int client) {
     std::lock_guard<std::mutex> lock(mu_);
     requests_.push_back(head.substr(0, head.find("\r\n\r\n")));
   }
-  if (head.rfind("CONNECT ", 0) != 0) {
-    std::string no = "HTTP/1.1 405 Method Not Allowed\r\n\r\n";
-    (void)::write(client, no.data(), no.size());
+  const bool connect = head.rfind("CONNECT ", 0) == 0;
+  if (head.rfind("POST ", 0) == 0) {
+    // A history push: read the body, record it, answer at once.
+    size_t headEnd = head.find("\r\n\r\n") + 4;
+    size_t length = 0;
+    std::string lower = head.substr(0, headEnd);
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (size_t at = lower.find("content-length:"); at != std::string::npos) {
+      length = std::strtoul(lower.c_str() + at + 15, nullptr, 10);
+    }
+    std::string body = head.substr(headEnd);
+    while (body.size() < length) {
+      ssize_t n = ::read(client, buf, sizeof buf);
+      if (n <= 0) break;
+      body.append(buf, static_cast<size_t>(n));
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      posts_.push_back(body);
+    }
+    std::string ok = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+    (void)::write(client, ok.data(), ok.size());
     ::close(client);
     return;
   }
@@ -354,10 +390,15 @@ void FakeConnectProxy::serve(int client) {
     ::close(client);
     return;
   }
-  std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
-  (void)::write(client, ok.data(), ok.size());
-  std::string rest = head.substr(head.find("\r\n\r\n") + 4);
-  if (!rest.empty()) (void)::write(up, rest.data(), rest.size());
+  if (connect) {
+    std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+    (void)::write(client, ok.data(), ok.size());
+    std::string rest = head.substr(head.find("\r\n\r\n") + 4);
+    if (!rest.empty()) (void)::write(up, rest.data(), rest.size());
+  } else {
+    // Any other request (a WebSocket upgrade) goes on to the relay as it is.
+    (void)::write(up, head.data(), head.size());
+  }
   for (;;) {
     pollfd fds[3] = {{client, POLLIN, 0}, {up, POLLIN, 0}, {wakeFd_[0], POLLIN, 0}};
     if (::poll(fds, 3, -1) < 0) continue;

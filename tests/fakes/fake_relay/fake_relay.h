@@ -58,6 +58,9 @@ class FakeRelayConnection {
 
   // Set by the relay before reading starts: answers the first frame.
   std::function<std::optional<std::string>(const std::string&)> onRegister;
+  // Set before reading starts: sees every later frame as it is read (on the
+  // reader's thread); such frames are then not recorded.
+  std::function<void(const std::string&)> onFrame;
   void StartReading();
 
  private:
@@ -91,6 +94,9 @@ class FakeRelay {
   int Port() const { return port_; }
 
   void SetRegisterScript(RegisterScript script);
+  // Frames after the register frame of later connections go here instead of
+  // the record (benchmarks).
+  void SetFrameObserver(std::function<void(const std::string&)> observer);
   // The next connection accepted since the last call (in order).
   std::shared_ptr<FakeRelayConnection> WaitConnection(std::chrono::milliseconds timeout);
   // Raw requests of the WebSocket handshakes are not recorded; the path and
@@ -108,13 +114,16 @@ class FakeRelay {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   RegisterScript script_;
+  std::function<void(const std::string&)> observer_;
   std::vector<std::shared_ptr<FakeRelayConnection>> conns_;
   size_t handedOut_ = 0;
 };
 
 // An HTTP CONNECT proxy on a loopback port that sends every tunnel to
 // 127.0.0.1:`forwardPort`, whatever host was asked for, and records the
-// request heads.
+// request heads. Used as the relay's own address it also stands in for the
+// history service: a POST is answered 200 at once (its body recorded), any
+// other request is passed on to the relay unchanged.
 class FakeConnectProxy {
  public:
   explicit FakeConnectProxy(int forwardPort);
@@ -122,6 +131,7 @@ class FakeConnectProxy {
   bool Start();
   int Port() const { return port_; }
   std::vector<std::string> Requests() const;
+  std::vector<std::string> Posts() const;
 
  private:
   void acceptLoop();
@@ -134,6 +144,7 @@ class FakeConnectProxy {
   std::thread acceptor_;
   mutable std::mutex mu_;
   std::vector<std::string> requests_;
+  std::vector<std::string> posts_;
   std::vector<std::thread> tunnels_;
 };
 

@@ -317,6 +317,36 @@ TEST_F(RelaySessionTest, TurnThroughTheRelaySealedEndToEnd) {
   EXPECT_THAT(StdinLines(1)[0], HasSubstr("hello relay"));
 }
 
+TEST_F(RelaySessionTest, StreamHistoryIsSealed) {
+  // The relay's address also takes the history pushes here.
+  fakes::FakeConnectProxy front(relay_.Port());
+  ASSERT_TRUE(front.Start());
+  Scenario("serve\n");
+  Config c = RelayConfig();
+  c.ServerURL = "http://127.0.0.1:" + std::to_string(front.Port());
+  const std::string sid = StartRelay(c);
+  Handshake(sid);
+  SendSealed(sid, "input", R"({"data":"confidential words"})");
+  ASSERT_TRUE(conn_->WaitType("turn-end", 10s));
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (front.Posts().empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  auto posts = front.Posts();
+  ASSERT_FALSE(posts.empty());
+  size_t opened = 0;
+  for (const auto& body : posts) {
+    EXPECT_THAT(body, Not(HasSubstr("confidential words")));
+    auto j = parse(body);
+    for (const auto& m : j["messages"]) {
+      EXPECT_EQ(m["role"], "protected");
+      auto plain = client_.OpenHistory(m["content"].get<std::string>(), j["session_id"].get<std::string>(),
+                                       m["source_id"].get<std::string>());
+      ASSERT_TRUE(plain);
+      opened++;
+    }
+  }
+  EXPECT_GT(opened, 0u);
+}
+
 TEST_F(RelaySessionTest, FramesThatAreDropped) {
   Scenario("serve\n");
   const std::string sid = StartRelay();
