@@ -1,9 +1,14 @@
 #include "base/crypto.h"
 
+#include <openssl/core_names.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include <limits>
+#include <memory>
 
 namespace veltrix::crypto {
 
@@ -103,6 +108,195 @@ Result<std::string> Base64Decode(std::string_view text) {
     if (!pad2) out += char((v >> 8) & 0xff);
     if (!pad1 && !pad2) out += char(v & 0xff);
   }
+  return out;
+}
+
+}  // namespace veltrix::crypto
+
+// ---------------------------------------------------------------------------
+// Hashes, key derivation, key agreement, sealing
+
+namespace veltrix::crypto {
+namespace {
+
+const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+struct pkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct pkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+};
+struct cipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+struct kdfCtxFree {
+  void operator()(EVP_KDF_CTX* c) const { EVP_KDF_CTX_free(c); }
+};
+struct mdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+using pkeyPtr = std::unique_ptr<EVP_PKEY, pkeyFree>;
+
+Error sslError(std::string_view step) {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return Error(std::string(step));
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return Error(std::string(step) + ": " + buf);
+}
+
+}  // namespace
+
+std::string SHA256(std::string_view data) {
+  std::string out(32, '\0');
+  unsigned int n = 0;
+  std::unique_ptr<EVP_MD_CTX, mdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n) != 1) {
+    ERR_clear_error();
+    return {};  // only when the library is out of memory
+  }
+  return out;
+}
+
+Result<std::string> HKDFSHA256(std::string_view ikm, std::string_view salt, std::string_view info, size_t length) {
+  if (length == 0 || length > 255 * 32) return Fail("hkdf: invalid output length", ErrorKind::kInvalidInput);
+  // Fetched once: the lookup costs more than the derivation itself.
+  static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  if (kdf == nullptr) return Fail(sslError("hkdf: fetch"));
+  std::unique_ptr<EVP_KDF_CTX, kdfCtxFree> ctx(EVP_KDF_CTX_new(kdf));
+  if (!ctx) return Fail(sslError("hkdf: context"));
+  // An empty salt is the standard default: a block of zeros as long as the hash.
+  static const std::string kZeroSalt(32, '\0');
+  std::string_view useSalt = salt.empty() ? std::string_view(kZeroSalt) : salt;
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<char*>(ikm.data()), ikm.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<char*>(useSalt.data()), useSalt.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()), info.size()),
+      OSSL_PARAM_construct_end(),
+  };
+  std::string out(length, '\0');
+  if (EVP_KDF_derive(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), out.size(), params) != 1) {
+    return Fail(sslError("hkdf: derive"));
+  }
+  return out;
+}
+
+Result<X25519KeyPair> GenerateX25519KeyPair() {
+  std::string priv = TRY(RandomBytes(kX25519KeySize));
+  X25519KeyPair pair;
+  pair.public_key = TRY(X25519PublicKey(priv));
+  pair.private_key = std::move(priv);
+  return pair;
+}
+
+Result<std::string> X25519PublicKey(std::string_view privateKey) {
+  if (privateKey.size() != kX25519KeySize) {
+    return Fail("x25519: private key must be 32 bytes", ErrorKind::kInvalidInput);
+  }
+  pkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, bytes(privateKey), privateKey.size()));
+  if (!key) return Fail(sslError("x25519: private key"));
+  std::string pub(kX25519KeySize, '\0');
+  size_t n = pub.size();
+  if (EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(pub.data()), &n) != 1 ||
+      n != kX25519KeySize) {
+    return Fail(sslError("x25519: public key"));
+  }
+  return pub;
+}
+
+Result<std::string> X25519(std::string_view privateKey, std::string_view peerPublicKey) {
+  if (privateKey.size() != kX25519KeySize) {
+    return Fail("x25519: private key must be 32 bytes", ErrorKind::kInvalidInput);
+  }
+  if (peerPublicKey.size() != kX25519KeySize) {
+    return Fail("x25519: public key must be 32 bytes", ErrorKind::kInvalidInput);
+  }
+  pkeyPtr priv(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, bytes(privateKey), privateKey.size()));
+  pkeyPtr peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, bytes(peerPublicKey), peerPublicKey.size()));
+  if (!priv || !peer) return Fail(sslError("x25519: key"));
+  std::unique_ptr<EVP_PKEY_CTX, pkeyCtxFree> ctx(EVP_PKEY_CTX_new(priv.get(), nullptr));
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1) {
+    return Fail(sslError("x25519: derive"));
+  }
+  std::string secret(kX25519KeySize, '\0');
+  size_t n = secret.size();
+  int rc = EVP_PKEY_derive(ctx.get(), reinterpret_cast<unsigned char*>(secret.data()), &n);
+  ERR_clear_error();
+  // OpenSSL refuses an all-zero result itself; the check below holds
+  // whatever the library version does.
+  bool zero = true;
+  for (char c : secret) zero = zero && c == 0;
+  if (rc != 1 || n != kX25519KeySize || zero) {
+    return Fail("x25519: shared secret is all zeros", ErrorKind::kInvalidInput);
+  }
+  return secret;
+}
+
+Result<std::string> AESGCMSeal(std::string_view key, std::string_view nonce, std::string_view plaintext,
+                               std::string_view aad) {
+  if (key.size() != 32) return Fail("crypto/aes: invalid key size", ErrorKind::kInvalidInput);
+  if (nonce.size() != kAESGCMNonceSize) return Fail("cipher: incorrect nonce length", ErrorKind::kInvalidInput);
+  std::unique_ptr<EVP_CIPHER_CTX, cipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytes(key), bytes(nonce)) != 1) {
+    return Fail(sslError("cipher: init"));
+  }
+  int n = 0;
+  if (!aad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &n, bytes(aad), static_cast<int>(aad.size())) != 1) {
+    return Fail(sslError("cipher: additional data"));
+  }
+  std::string out(plaintext.size() + kAESGCMTagSize, '\0');
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  int written = 0;
+  if (!plaintext.empty() &&
+      EVP_EncryptUpdate(ctx.get(), o, &written, bytes(plaintext), static_cast<int>(plaintext.size())) != 1) {
+    return Fail(sslError("cipher: encrypt"));
+  }
+  int tail = 0;
+  if (EVP_EncryptFinal_ex(ctx.get(), o + written, &tail) != 1) return Fail(sslError("cipher: encrypt"));
+  written += tail;
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kAESGCMTagSize), o + written) != 1) {
+    return Fail(sslError("cipher: tag"));
+  }
+  out.resize(static_cast<size_t>(written) + kAESGCMTagSize);
+  return out;
+}
+
+Result<std::string> AESGCMOpen(std::string_view key, std::string_view nonce, std::string_view sealed,
+                               std::string_view aad) {
+  if (key.size() != 32) return Fail("crypto/aes: invalid key size", ErrorKind::kInvalidInput);
+  if (nonce.size() != kAESGCMNonceSize) return Fail("cipher: incorrect nonce length", ErrorKind::kInvalidInput);
+  if (sealed.size() < kAESGCMTagSize) return Fail("cipher: message authentication failed", ErrorKind::kInvalidInput);
+  std::string_view body = sealed.substr(0, sealed.size() - kAESGCMTagSize);
+  std::string tag(sealed.substr(body.size()));
+  std::unique_ptr<EVP_CIPHER_CTX, cipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytes(key), bytes(nonce)) != 1) {
+    return Fail(sslError("cipher: init"));
+  }
+  int n = 0;
+  if (!aad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &n, bytes(aad), static_cast<int>(aad.size())) != 1) {
+    return Fail(sslError("cipher: additional data"));
+  }
+  std::string out(body.size(), '\0');
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  int written = 0;
+  if (!body.empty() && EVP_DecryptUpdate(ctx.get(), o, &written, bytes(body), static_cast<int>(body.size())) != 1) {
+    return Fail(sslError("cipher: decrypt"));
+  }
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kAESGCMTagSize), tag.data()) != 1) {
+    return Fail(sslError("cipher: tag"));
+  }
+  int tail = 0;
+  if (EVP_DecryptFinal_ex(ctx.get(), o + written, &tail) != 1) {
+    ERR_clear_error();
+    return Fail("cipher: message authentication failed", ErrorKind::kInvalidInput);
+  }
+  out.resize(static_cast<size_t>(written + tail));
   return out;
 }
 

@@ -1,7 +1,10 @@
 #include "base/ws/ws.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -13,10 +16,19 @@
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "base/crypto.h"
+#include "base/env.h"
+#include "base/strings.h"
+#include "base/url.h"
 
 namespace veltrix::ws {
 namespace {
@@ -24,16 +36,23 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using local = asio::local::stream_protocol;
 using boost::system::error_code;
 
 constexpr std::size_t kReadChunk = std::size_t{64} << 10;
+constexpr std::size_t kProxyReplyLimit = 16 << 10;
+
+using TcpLayer = beast::tcp_stream;
+using UnixLayer = beast::basic_stream<local, asio::any_io_executor, beast::unlimited_rate_policy>;
+using TlsLayer = beast::ssl_stream<beast::tcp_stream>;
 
 ErrorKind kindOf(const error_code& ec) {
   if (ec == beast::error::timeout || ec == asio::error::timed_out) return ErrorKind::kTimeout;
   if (ec == asio::error::operation_aborted || ec == websocket::error::closed || ec == asio::error::eof ||
-      ec == asio::error::connection_reset || ec == asio::error::broken_pipe || ec == asio::error::bad_descriptor) {
+      ec == asio::error::connection_reset || ec == asio::error::broken_pipe || ec == asio::error::bad_descriptor ||
+      ec == ssl::error::stream_truncated) {
     return ErrorKind::kCancelled;
   }
   if (ec == asio::error::connection_refused || ec == asio::error::not_found ||
@@ -44,7 +63,14 @@ ErrorKind kindOf(const error_code& ec) {
 }
 
 Error netError(std::string_view step, const error_code& ec) {
-  return Error(fmt::format("{}: {}", step, ec.message()), kindOf(ec));
+  std::string text = ec.message();
+  if (ec.category() == asio::error::get_ssl_category()) {
+    // OpenSSL's reason text says what the verification refused.
+    char buf[256];
+    ERR_error_string_n(static_cast<unsigned long>(ec.value()), buf, sizeof buf);
+    text = buf;
+  }
+  return Error(fmt::format("{}: {}", step, text), kindOf(ec));
 }
 
 // Runs one io_context on a thread of its own; joined on destruction.
@@ -90,15 +116,30 @@ void setKeepalive(int fd, std::chrono::seconds period) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
 }
 
-template <class Protocol>
+bool isIPAddress(std::string_view host) {
+  error_code ec;
+  asio::ip::make_address(std::string(host), ec);
+  return !ec;
+}
+
+template <class Layer>
+constexpr bool kIsTLS = std::is_same_v<Layer, TlsLayer>;
+
+// Where a client connection goes: the endpoint it connects to (the proxy's
+// when there is one) and what it asks for there.
+struct dialPlan {
+  Address target;
+  std::optional<ProxyAddress> proxy;
+};
+
+template <class Layer>
 class ConnImpl final : public Conn {
-  using Layer = beast::basic_stream<Protocol, asio::any_io_executor, beast::unlimited_rate_policy>;
   using Stream = websocket::stream<Layer>;
-  using Socket = typename Protocol::socket;
-  using Endpoint = typename Protocol::endpoint;
 
  public:
-  explicit ConnImpl(Options opts) : opts_(opts) {}
+  ConnImpl(Options opts, std::shared_ptr<ssl::context> tls, std::string label)
+      : opts_(std::move(opts)), tls_(std::move(tls)), label_(std::move(label)), read_timer_(io_.ioc()),
+        write_timer_(io_.ioc()) {}
 
   ~ConnImpl() override {
     Close();
@@ -107,51 +148,62 @@ class ConnImpl final : public Conn {
 
   asio::io_context& ioc() { return io_.ioc(); }
 
-  // Client side: connect and handshake.
-  Result<void> Connect(const Endpoint& ep, const std::string& host, const std::string& target) {
+  // Client side: connect (through the proxy when planned), TLS, handshake.
+  template <class Endpoint>
+  Result<void> Connect(const Endpoint& ep, const dialPlan& plan) {
     std::promise<Result<void>> p;
     auto fut = p.get_future();
     asio::post(io_.ioc(), [&] {
-      ws_.emplace(io_.ioc());
+      if constexpr (kIsTLS<Layer>) {
+        ws_.emplace(io_.ioc(), *tls_);
+      } else {
+        ws_.emplace(io_.ioc());
+      }
       auto& layer = beast::get_lowest_layer(*ws_);
       layer.expires_after(opts_.connect_timeout);
       layer.async_connect(ep, [&](const error_code& ec) {
         if (ec) {
-          p.set_value(Fail(netError("websocket connect", ec)));
+          p.set_value(Fail(netError(fmt::format("websocket connect {}", connectLabel(plan)), ec)));
           return;
         }
-        layer.expires_never();
         int fd = layer.socket().native_handle();
-        if constexpr (std::is_same_v<Protocol, tcp>) setKeepalive(fd, opts_.keepalive);
+        if constexpr (!std::is_same_v<Layer, UnixLayer>) setKeepalive(fd, opts_.keepalive);
         fd_.store(fd);
-        configure();
-        ws_->async_handshake(host, target, [&](const error_code& hec) {
-          if (hec) {
-            p.set_value(Fail(netError("websocket handshake", hec)));
-            return;
-          }
-          p.set_value({});
-        });
+        if (plan.proxy) {
+          proxyConnect(plan, &p);
+        } else {
+          layer.expires_never();
+          secure(plan, &p);
+        }
       });
     });
     return fut.get();
   }
 
-  // Server side: handshake on an accepted socket (already on this io_context).
+  // Server side: TLS (for wss) and handshake on an accepted socket (already
+  // on this io_context).
+  template <class Socket>
   Result<void> AcceptOn(Socket socket) {
     std::promise<Result<void>> p;
     auto fut = p.get_future();
     asio::post(io_.ioc(), [&] {
       fd_.store(socket.native_handle());
-      ws_.emplace(std::move(socket));
-      configure();
-      ws_->async_accept([&](const error_code& ec) {
-        if (ec) {
-          p.set_value(Fail(netError("websocket accept", ec)));
-          return;
-        }
-        p.set_value({});
-      });
+      if constexpr (kIsTLS<Layer>) {
+        ws_.emplace(std::move(socket), *tls_);
+        auto& layer = beast::get_lowest_layer(*ws_);
+        layer.expires_after(opts_.handshake_timeout);
+        ws_->next_layer().async_handshake(ssl::stream_base::server, [&](const error_code& ec) {
+          beast::get_lowest_layer(*ws_).expires_never();
+          if (ec) {
+            p.set_value(Fail(netError("websocket tls accept", ec)));
+            return;
+          }
+          acceptWebSocket(&p);
+        });
+      } else {
+        ws_.emplace(std::move(socket));
+        acceptWebSocket(&p);
+      }
     });
     return fut.get();
   }
@@ -160,7 +212,17 @@ class ConnImpl final : public Conn {
     std::promise<Result<void>> p;
     auto fut = p.get_future();
     asio::post(io_.ioc(), [this, text, &p] {
-      writes_.push_back({text, &p});
+      writes_.push_back({false, text, {}, 0, &p});
+      if (!writing_) writeNext();
+    });
+    return fut.get();
+  }
+
+  Result<void> SendClose(uint16_t code, std::string_view reason) override {
+    std::promise<Result<void>> p;
+    auto fut = p.get_future();
+    asio::post(io_.ioc(), [this, reason, code, &p] {
+      writes_.push_back({true, {}, std::string(reason), code, &p});
       if (!writing_) writeNext();
     });
     return fut.get();
@@ -171,36 +233,144 @@ class ConnImpl final : public Conn {
     auto fut = p.get_future();
     asio::post(io_.ioc(), [this, &p] {
       if (closed_ || !ws_) {
-        p.set_value(Fail("websocket read: connection closed", ErrorKind::kCancelled));
+        p.set_value(Fail(closedReadError()));
         return;
       }
       buf_.clear();
       msg_size_ = 0;
+      read_timed_out_ = false;
+      if (read_deadline_) {
+        read_timer_.expires_at(*read_deadline_);
+        read_timer_.async_wait([this](const error_code& ec) {
+          if (ec) return;  // cancelled: the read finished first
+          read_timed_out_ = true;
+          closeSocket();
+        });
+      }
       readSome(&p);
     });
     return fut.get();
   }
 
+  void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) override {
+    io_.Run([this, deadline] { read_deadline_ = deadline; });
+  }
+
+  int PeerCloseCode() const override { return peer_close_code_.load(); }
+
   void Close() override {
     if (close_requested_.exchange(true)) return;
-    io_.Run([this] {
-      closed_ = true;
-      fd_.store(-1);
-      if (!ws_) return;
-      error_code ec;
-      auto& sock = beast::get_lowest_layer(*ws_).socket();
-      sock.shutdown(asio::socket_base::shutdown_both, ec);
-      sock.close(ec);  // pending reads and writes end with operation_aborted
-    });
+    io_.Run([this] { closeSocket(); });
   }
 
   int NativeHandle() const override { return fd_.load(); }
 
  private:
   struct PendingWrite {
-    std::string_view text;
-    std::promise<Result<void>>* done;
+    bool close = false;
+    std::string_view text;  // the message
+    std::string reason;     // of a close
+    uint16_t code = 0;
+    std::promise<Result<void>>* done;  // null once answered (a close answers at once)
   };
+
+  static std::string connectLabel(const dialPlan& plan) {
+    if (!plan.proxy) return plan.target.HostPort();
+    Address proxy;
+    proxy.host = plan.proxy->host;
+    proxy.port = plan.proxy->port;
+    return fmt::format("{} via proxy {}", plan.target.HostPort(), proxy.HostPort());
+  }
+
+  // HTTP CONNECT to the target through the proxy, within the connect time.
+  void proxyConnect(const dialPlan& plan, std::promise<Result<void>>* p) {
+    auto& layer = beast::get_lowest_layer(*ws_);
+    std::string hostPort = plan.target.HostPort();
+    proxy_request_ = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", hostPort);
+    if (!plan.proxy->authorization.empty()) {
+      proxy_request_ += "Proxy-Authorization: " + plan.proxy->authorization + "\r\n";
+    }
+    proxy_request_ += "\r\n";
+    asio::async_write(layer, asio::buffer(proxy_request_), [this, &plan, p](const error_code& ec, std::size_t) {
+      if (ec) {
+        p->set_value(Fail(netError(fmt::format("websocket proxy connect {}", connectLabel(plan)), ec)));
+        return;
+      }
+      auto& layer = beast::get_lowest_layer(*ws_);
+      asio::async_read_until(
+          layer, asio::dynamic_buffer(proxy_reply_, kProxyReplyLimit), "\r\n\r\n",
+          [this, &plan, p](const error_code& rec, std::size_t n) {
+            if (rec) {
+              p->set_value(Fail(netError(fmt::format("websocket proxy connect {}", connectLabel(plan)), rec)));
+              return;
+            }
+            std::string_view head(proxy_reply_.data(), n);
+            std::string_view statusLine = head.substr(0, head.find("\r\n"));
+            auto fields = strings::Fields(statusLine);
+            if (fields.size() < 2 || !fields[0].starts_with("HTTP/1.") || fields[1] != "200") {
+              p->set_value(Fail(fmt::format("websocket proxy connect {}: proxy refused: {}", connectLabel(plan),
+                                            strings::TrimSpace(statusLine.substr(std::min(statusLine.size(),
+                                                                                          std::size_t{9})))),
+                                ErrorKind::kUnavailable));
+              return;
+            }
+            beast::get_lowest_layer(*ws_).expires_never();
+            secure(plan, p);
+          });
+    });
+  }
+
+  // The TLS handshake (wss), checking the chain and the name, then the
+  // WebSocket handshake.
+  void secure(const dialPlan& plan, std::promise<Result<void>>* p) {
+    if constexpr (kIsTLS<Layer>) {
+      SSL* s = ws_->next_layer().native_handle();
+      const std::string& host = plan.target.host;
+      if (isIPAddress(host)) {
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s), host.c_str());
+      } else {
+        SSL_set_tlsext_host_name(s, host.c_str());
+        SSL_set1_host(s, host.c_str());
+      }
+      SSL_set_verify(s, SSL_VERIFY_PEER, nullptr);
+      auto& layer = beast::get_lowest_layer(*ws_);
+      layer.expires_after(opts_.handshake_timeout);
+      ws_->next_layer().async_handshake(ssl::stream_base::client, [this, &plan, p](const error_code& ec) {
+        beast::get_lowest_layer(*ws_).expires_never();
+        if (ec) {
+          p->set_value(Fail(netError(fmt::format("websocket tls handshake {}", plan.target.HostPort()), ec)));
+          return;
+        }
+        handshake(plan, p);
+      });
+    } else {
+      handshake(plan, p);
+    }
+  }
+
+  void handshake(const dialPlan& plan, std::promise<Result<void>>* p) {
+    configure();
+    std::string hostHeader = plan.target.unix_socket ? "localhost" : plan.target.HostPort();
+    ws_->async_handshake(hostHeader, plan.target.path, [this, &plan, p](const error_code& ec) {
+      if (ec) {
+        std::string where = plan.target.unix_socket ? std::string("unix socket") : plan.target.HostPort();
+        p->set_value(Fail(netError(fmt::format("websocket handshake {}", where), ec)));
+        return;
+      }
+      p->set_value({});
+    });
+  }
+
+  void acceptWebSocket(std::promise<Result<void>>* p) {
+    configure();
+    ws_->async_accept([p](const error_code& ec) {
+      if (ec) {
+        p->set_value(Fail(netError("websocket accept", ec)));
+        return;
+      }
+      p->set_value({});
+    });
+  }
 
   void configure() {
     websocket::stream_base::timeout t{};
@@ -212,37 +382,112 @@ class ConnImpl final : public Conn {
     ws_->auto_fragment(false);
   }
 
+  void closeSocket() {
+    closed_ = true;
+    fd_.store(-1);
+    read_timer_.cancel();
+    write_timer_.cancel();
+    if (!ws_) return;
+    error_code ec;
+    auto& sock = beast::get_lowest_layer(*ws_).socket();
+    sock.shutdown(asio::socket_base::shutdown_both, ec);
+    sock.close(ec);  // pending reads and writes end with operation_aborted
+  }
+
+  Error closedReadError() const {
+    int code = peer_close_code_.load();
+    if (code != 0) return Error(fmt::format("websocket: close {}", code), ErrorKind::kCancelled);
+    return Error("websocket read: connection closed", ErrorKind::kCancelled);
+  }
+
+  void armWriteTimer() {
+    if (opts_.write_timeout.count() <= 0) return;
+    write_timer_.expires_after(opts_.write_timeout);
+    write_timer_.async_wait([this](const error_code& ec) {
+      if (ec) return;
+      write_timed_out_ = true;
+      closeSocket();
+    });
+  }
+
   void writeNext() {
     if (writes_.empty()) {
       writing_ = false;
       return;
     }
-    if (closed_ || !ws_) {
-      for (auto& w : writes_) w.done->set_value(Fail("websocket write: connection closed", ErrorKind::kCancelled));
+    if (closed_ || !ws_ || close_sent_) {
+      for (auto& w : writes_) {
+        if (w.done == nullptr) continue;
+        if (write_timed_out_) {
+          w.done->set_value(Fail("websocket write: i/o timeout", ErrorKind::kTimeout));
+        } else {
+          w.done->set_value(Fail("websocket write: connection closed", ErrorKind::kCancelled));
+        }
+      }
       writes_.clear();
       writing_ = false;
       return;
     }
     writing_ = true;
+    PendingWrite& front = writes_.front();
+    if (front.close) {
+      close_sent_ = true;
+      front.done->set_value({});
+      front.done = nullptr;
+      armWriteTimer();
+      websocket::close_reason why;
+      why.code = front.code;
+      why.reason = front.reason;
+      ws_->async_close(why, [this](const error_code&) {
+        write_timer_.cancel();
+        // The close may have read the peer's answer itself.
+        if (int code = ws_->reason().code; code != 0 && peer_close_code_.load() == 0) peer_close_code_.store(code);
+        writes_.pop_front();
+        writeNext();
+      });
+      return;
+    }
     ws_->text(true);
-    ws_->async_write(asio::buffer(writes_.front().text.data(), writes_.front().text.size()),
-                     [this](const error_code& ec, std::size_t) {
-                       auto* done = writes_.front().done;
-                       writes_.pop_front();
-                       if (ec) {
-                         done->set_value(Fail(netError("websocket write", ec)));
-                       } else {
-                         done->set_value({});
-                       }
-                       writeNext();
-                     });
+    armWriteTimer();
+    ws_->async_write(asio::buffer(front.text.data(), front.text.size()), [this](const error_code& ec, std::size_t) {
+      write_timer_.cancel();
+      auto* done = writes_.front().done;
+      writes_.pop_front();
+      if (write_timed_out_) {
+        done->set_value(Fail("websocket write: i/o timeout", ErrorKind::kTimeout));
+      } else if (ec) {
+        done->set_value(Fail(netError("websocket write", ec)));
+      } else {
+        done->set_value({});
+      }
+      writeNext();
+    });
+  }
+
+  void finishRead(std::promise<Result<std::string>>* p, Result<std::string> r) {
+    read_timer_.cancel();
+    p->set_value(std::move(r));
   }
 
   void readSome(std::promise<Result<std::string>>* p) {
     ws_->async_read_some(buf_, kReadChunk, [this, p](const error_code& ec, std::size_t n) {
       if (ec) {
         buf_.clear();
-        p->set_value(Fail(netError("websocket read", ec)));
+        if (read_timed_out_) {
+          finishRead(p, Fail("websocket read: i/o timeout", ErrorKind::kTimeout));
+          return;
+        }
+        if (peer_close_code_.load() != 0) {
+          finishRead(p, Fail(closedReadError()));
+          return;
+        }
+        if (ec == websocket::error::closed) {
+          int code = ws_->reason().code;
+          peer_close_code_.store(code == websocket::close_code::none ? 1005 : code);
+          finishRead(p, Fail(closedReadError()));
+          return;
+        }
+        finishRead(p, Fail(netError("websocket read", ec)));
         return;
       }
       msg_size_ += n;
@@ -252,39 +497,51 @@ class ConnImpl final : public Conn {
         return;
       }
       if (msg_size_ > opts_.max_message) {
-        p->set_value(Fail(fmt::format("websocket read: message of {} bytes exceeds the limit of {} bytes", msg_size_,
-                                      opts_.max_message),
-                          ErrorKind::kInvalidInput));
+        finishRead(p, Fail(fmt::format("websocket read: message of {} bytes exceeds the limit of {} bytes",
+                                       msg_size_, opts_.max_message),
+                           ErrorKind::kInvalidInput));
         return;
       }
       // The one copy between the socket and the caller's lines.
       std::string msg(static_cast<const char*>(buf_.cdata().data()), buf_.size());
       buf_.clear();
-      p->set_value(std::move(msg));
+      finishRead(p, std::move(msg));
     });
   }
 
   const Options opts_;
+  const std::shared_ptr<ssl::context> tls_;  // wss only
+  const std::string label_;
   IOThread io_;
   // Touched only on the I/O thread.
   std::optional<Stream> ws_;
   std::deque<PendingWrite> writes_;
   bool writing_ = false;
   bool closed_ = false;
+  bool close_sent_ = false;
+  bool read_timed_out_ = false;
+  bool write_timed_out_ = false;
+  std::optional<std::chrono::steady_clock::time_point> read_deadline_;
+  asio::steady_timer read_timer_;
+  asio::steady_timer write_timer_;
   beast::flat_buffer buf_;
   std::size_t msg_size_ = 0;
+  std::string proxy_request_;
+  std::string proxy_reply_;
 
   std::atomic<bool> close_requested_{false};
   std::atomic<int> fd_{-1};
+  std::atomic<int> peer_close_code_{0};
 };
 
-template <class Protocol>
+template <class Protocol, class Layer>
 class ListenerImpl final : public Listener {
   using Acceptor = typename Protocol::acceptor;
   using Socket = typename Protocol::socket;
 
  public:
-  ListenerImpl(Options opts, std::string unlink_path) : opts_(opts), unlink_path_(std::move(unlink_path)) {}
+  ListenerImpl(Options opts, std::string unlink_path, std::shared_ptr<ssl::context> tls)
+      : opts_(std::move(opts)), unlink_path_(std::move(unlink_path)), tls_(std::move(tls)) {}
   ~ListenerImpl() override {
     Close();
     io_.Stop();
@@ -307,7 +564,7 @@ class ListenerImpl final : public Listener {
       fd_.store(acc_->native_handle());
       bound_.store(true);
       if constexpr (std::is_same_v<Protocol, tcp>) {
-        url_ = fmt::format("ws://127.0.0.1:{}", acc_->local_endpoint(ec).port());
+        url_ = fmt::format("{}://127.0.0.1:{}", tls_ ? "wss" : "ws", acc_->local_endpoint(ec).port());
       } else {
         url_ = "unix://" + unlink_path_;
       }
@@ -316,7 +573,7 @@ class ListenerImpl final : public Listener {
   }
 
   Result<std::unique_ptr<Conn>> Accept() override {
-    auto conn = std::make_unique<ConnImpl<Protocol>>(opts_);
+    auto conn = std::make_unique<ConnImpl<Layer>>(opts_, tls_, "");
     std::promise<Result<Socket>> p;
     auto fut = p.get_future();
     asio::post(io_.ioc(), [&] {
@@ -357,6 +614,7 @@ class ListenerImpl final : public Listener {
  private:
   const Options opts_;
   const std::string unlink_path_;
+  const std::shared_ptr<ssl::context> tls_;
   IOThread io_;
   std::optional<Acceptor> acc_;  // I/O thread only (after Open)
   bool closed_ = false;          // I/O thread only
@@ -366,7 +624,217 @@ class ListenerImpl final : public Listener {
   std::atomic<bool> bound_{false};  // the socket file is ours to remove
 };
 
+Result<std::shared_ptr<ssl::context>> clientTLS(const Options& opts) {
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+  error_code ec;
+  ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3, ec);
+  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+  if (!opts.ca_file.empty()) {
+    ctx->load_verify_file(opts.ca_file, ec);
+    if (ec) return Fail(netError("websocket tls: load CA file", ec));
+  } else {
+    ctx->set_default_verify_paths(ec);
+    if (ec) return Fail(netError("websocket tls: system trust store", ec));
+  }
+  ctx->set_verify_mode(ssl::verify_peer);
+  return ctx;
+}
+
+Result<std::shared_ptr<ssl::context>> serverTLS(const Options& opts) {
+  if (opts.tls_cert_file.empty() || opts.tls_key_file.empty()) {
+    return Fail("websocket listen: wss needs a certificate and a key", ErrorKind::kInvalidInput);
+  }
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
+  error_code ec;
+  ctx->use_certificate_chain_file(opts.tls_cert_file, ec);
+  if (!ec) ctx->use_private_key_file(opts.tls_key_file, ssl::context::pem, ec);
+  if (ec) return Fail(netError("websocket listen: certificate", ec));
+  return ctx;
+}
+
+Result<asio::ip::address> resolveHost(const std::string& host, unsigned short port) {
+  error_code ec;
+  auto ip = asio::ip::make_address(host, ec);
+  if (!ec) return ip;
+  asio::io_context ioc;
+  tcp::resolver r(ioc);
+  auto found = r.resolve(host, std::to_string(port), ec);
+  if (ec || found.empty()) {
+    Address a;
+    a.host = host;
+    a.port = port;
+    return Fail(netError("websocket resolve " + a.HostPort(), ec ? ec : asio::error::host_not_found));
+  }
+  return found.begin()->endpoint().address();
+}
+
+Result<unsigned short> parsePort(std::string_view port) {
+  unsigned value = 0;
+  auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || ec != std::errc() || ptr != port.data() + port.size() || value > 65535) {
+    return Fail("invalid port", ErrorKind::kInvalidInput);
+  }
+  return static_cast<unsigned short>(value);
+}
+
+// Splits "host[:port]" ("[v6][:port]"); the port is -1 when absent.
+Result<std::pair<std::string, int>> splitHostPort(std::string_view hostport) {
+  std::string host;
+  std::string_view port;
+  if (hostport.starts_with('[')) {
+    std::size_t close = hostport.find(']');
+    if (close == std::string_view::npos) return Fail("missing ']' in host", ErrorKind::kInvalidInput);
+    host = std::string(hostport.substr(1, close - 1));
+    std::string_view rest = hostport.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return Fail("invalid host", ErrorKind::kInvalidInput);
+      port = rest.substr(1);
+      if (port.empty()) return Fail("invalid port", ErrorKind::kInvalidInput);
+    }
+  } else {
+    std::size_t colon = hostport.rfind(':');
+    if (colon != std::string_view::npos) {
+      host = std::string(hostport.substr(0, colon));
+      port = hostport.substr(colon + 1);
+      if (port.empty()) return Fail("invalid port", ErrorKind::kInvalidInput);
+    } else {
+      host = std::string(hostport);
+    }
+  }
+  int p = -1;
+  if (!port.empty()) p = TRY(parsePort(port));
+  return std::make_pair(std::move(host), p);
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string envAny(std::string_view upper, std::string_view lowerName) {
+  std::string v = env::Get(upper);
+  if (v.empty()) v = env::Get(lowerName);
+  return v;
+}
+
+// IPv4 or IPv6 address bytes, or nullopt.
+std::optional<std::vector<unsigned char>> ipBytes(std::string_view text) {
+  error_code ec;
+  auto ip = asio::ip::make_address(std::string(text), ec);
+  if (ec) return std::nullopt;
+  if (ip.is_v4()) {
+    auto b = ip.to_v4().to_bytes();
+    return std::vector<unsigned char>(b.begin(), b.end());
+  }
+  auto v6 = ip.to_v6();
+  if (v6.is_v4_mapped()) {
+    auto b = asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_bytes();
+    return std::vector<unsigned char>(b.begin(), b.end());
+  }
+  auto b = v6.to_bytes();
+  return std::vector<unsigned char>(b.begin(), b.end());
+}
+
+bool inCIDR(const std::vector<unsigned char>& ip, std::string_view cidr) {
+  auto slash = cidr.find('/');
+  auto net = ipBytes(cidr.substr(0, slash));
+  if (!net || net->size() != ip.size()) return false;
+  auto bits = parsePort(cidr.substr(slash + 1));
+  if (!bits || *bits > ip.size() * 8) return false;
+  unsigned n = *bits;
+  for (std::size_t i = 0; i < ip.size() && n > 0; i++) {
+    unsigned take = std::min(n, 8u);
+    unsigned char mask = static_cast<unsigned char>(0xff << (8 - take));
+    if ((ip[i] & mask) != ((*net)[i] & mask)) return false;
+    n -= take;
+  }
+  return true;
+}
+
+// Go's httpproxy useProxy: false when NO_PROXY names the host.
+bool noProxyMatches(std::string_view noProxy, const std::string& host, unsigned short port) {
+  const std::string h = lower(host);
+  auto ip = ipBytes(h);
+  for (std::string_view entry : strings::Split(noProxy, ",")) {
+    std::string e = lower(strings::TrimSpace(entry));
+    if (e.empty()) continue;
+    if (e == "*") return true;
+    if (e.find('/') != std::string::npos) {
+      if (ip && inCIDR(*ip, e)) return true;
+      continue;
+    }
+    // An optional port.
+    std::string ehost = e;
+    unsigned short eport = 0;
+    if (auto split = splitHostPort(e); split && split->second > 0) {
+      ehost = split->first;
+      eport = static_cast<unsigned short>(split->second);
+    } else if (e.starts_with('[') && e.ends_with(']')) {
+      ehost = e.substr(1, e.size() - 2);
+    }
+    if (eport != 0 && eport != port) continue;
+    if (auto eip = ipBytes(ehost)) {
+      if (ip && *ip == *eip) return true;
+      continue;
+    }
+    if (ehost.starts_with("*.")) ehost = ehost.substr(1);
+    if (ehost.starts_with('.')) {
+      if (h.ends_with(ehost)) return true;
+      continue;
+    }
+    if (h == ehost || (h.size() > ehost.size() && h.ends_with(ehost) && h[h.size() - ehost.size() - 1] == '.')) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
+
+std::string Address::HostPort() const {
+  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+bool IsLoopbackHost(std::string_view host) {
+  std::string h = lower(host);
+  if (h.starts_with('[') && h.ends_with(']')) h = h.substr(1, h.size() - 2);
+  if (h == "localhost") return true;
+  error_code ec;
+  auto ip = asio::ip::make_address(h, ec);
+  if (ec) return false;
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6()).is_loopback();
+  return ip.is_loopback();
+}
+
+Result<std::optional<ProxyAddress>> ProxyFor(bool tls, std::string_view host, unsigned short port) {
+  std::string proxy = tls ? envAny("HTTPS_PROXY", "https_proxy") : envAny("HTTP_PROXY", "http_proxy");
+  if (proxy.empty() || IsLoopbackHost(host)) return std::optional<ProxyAddress>{};
+  if (noProxyMatches(envAny("NO_PROXY", "no_proxy"), std::string(host), port)) return std::optional<ProxyAddress>{};
+
+  auto u = url::Parse(proxy);
+  if (!u || u->scheme.empty() || u->host.empty()) {
+    // Go reads a value without a scheme as an http proxy.
+    u = url::Parse("http://" + proxy);
+  }
+  if (!u || u->host.empty()) return Fail("invalid proxy address", ErrorKind::kInvalidInput);
+  if (u->scheme != "http") {
+    return Fail(fmt::format("proxy scheme {} is not supported", strings::GoQuote(u->scheme)),
+                ErrorKind::kInvalidInput);
+  }
+  auto split = splitHostPort(u->host);
+  if (!split || split->first.empty()) return Fail("invalid proxy address", ErrorKind::kInvalidInput);
+  ProxyAddress out;
+  out.host = split->first;
+  out.port = split->second >= 0 ? static_cast<unsigned short>(split->second) : 80;
+  if (u->user) {
+    out.authorization = "Basic " + crypto::Base64Encode(u->user->username + ":" + u->user->password);
+  }
+  return std::optional<ProxyAddress>(std::move(out));
+}
 
 Result<Address> ParseURL(std::string_view url) {
   Address a;
@@ -374,71 +842,90 @@ Result<Address> ParseURL(std::string_view url) {
     a.unix_socket = true;
     a.path = std::string(url.substr(7));
     if (a.path.empty() || a.path.front() != '/') {
-      return Fail(fmt::format("websocket address {:?}: a Unix socket needs an absolute path", std::string(url)),
-                  ErrorKind::kInvalidInput);
+      return Fail("websocket address: a Unix socket needs an absolute path", ErrorKind::kInvalidInput);
     }
     if (a.path.size() >= sizeof(sockaddr_un{}.sun_path)) {
-      return Fail(fmt::format("websocket address {:?}: socket path too long", std::string(url)),
-                  ErrorKind::kInvalidInput);
+      return Fail("websocket address: socket path too long", ErrorKind::kInvalidInput);
     }
     return a;
   }
-  if (!url.starts_with("ws://")) {
-    return Fail(fmt::format("websocket address {:?}: scheme must be ws or unix", std::string(url)),
+  std::string_view rest;
+  if (url.starts_with("ws://")) {
+    rest = url.substr(5);
+  } else if (url.starts_with("wss://")) {
+    a.tls = true;
+    rest = url.substr(6);
+  } else {
+    return Fail("websocket address: scheme must be ws, wss or unix", ErrorKind::kInvalidInput);
+  }
+  std::size_t end = rest.find_first_of("/?#");
+  std::string_view hostport = rest.substr(0, end);
+  if (end == std::string_view::npos) {
+    a.path = "/";
+  } else {
+    std::string_view target = rest.substr(end);
+    target = target.substr(0, target.find('#'));
+    a.path = target.starts_with('/') ? std::string(target) : "/" + std::string(target);
+  }
+  if (hostport.find('@') != std::string_view::npos) {
+    return Fail("websocket address: user info is not supported", ErrorKind::kInvalidInput);
+  }
+  auto split = splitHostPort(hostport);
+  if (!split || split->first.empty()) {
+    return Fail(fmt::format("websocket address {}: {}", a.tls ? "wss" : "ws",
+                            split ? std::string("host required") : split.error().message()),
                 ErrorKind::kInvalidInput);
   }
-  std::string_view rest = url.substr(5);
-  std::size_t slash = rest.find('/');
-  std::string_view hostport = rest.substr(0, slash);
-  a.path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
-  std::size_t colon = hostport.rfind(':');
-  if (colon == std::string_view::npos || colon == 0) {
-    return Fail(fmt::format("websocket address {:?}: host and port required", std::string(url)),
-                ErrorKind::kInvalidInput);
-  }
-  a.host = std::string(hostport.substr(0, colon));
-  std::string_view port = hostport.substr(colon + 1);
-  unsigned value = 0;
-  auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (ec != std::errc() || ptr != port.data() + port.size() || value > 65535 || port.empty()) {
-    return Fail(fmt::format("websocket address {:?}: invalid port", std::string(url)), ErrorKind::kInvalidInput);
-  }
-  a.port = static_cast<unsigned short>(value);
+  a.host = split->first;
+  a.port = split->second >= 0 ? static_cast<unsigned short>(split->second) : (a.tls ? 443 : 80);
   return a;
 }
 
 Result<std::unique_ptr<Conn>> Dial(std::string_view url, const Options& opts) {
-  Address addr = TRY(ParseURL(url));
-  if (addr.unix_socket) {
-    auto c = std::make_unique<ConnImpl<local>>(opts);
-    TRYV(c->Connect(local::endpoint(addr.path), "localhost", "/"));
+  dialPlan plan;
+  plan.target = TRY(ParseURL(url));
+  if (plan.target.unix_socket) {
+    auto c = std::make_unique<ConnImpl<UnixLayer>>(opts, nullptr, "");
+    TRYV(c->Connect(local::endpoint(plan.target.path), plan));
     return std::unique_ptr<Conn>(std::move(c));
   }
-  error_code ec;
-  auto ip = asio::ip::make_address(addr.host, ec);
-  if (ec) {
-    asio::io_context ioc;
-    tcp::resolver r(ioc);
-    auto found = r.resolve(addr.host, std::to_string(addr.port), ec);
-    if (ec || found.empty()) return Fail(netError("websocket resolve " + addr.host, ec));
-    ip = found.begin()->endpoint().address();
+  if (opts.use_env_proxy) {
+    auto proxy = ProxyFor(plan.target.tls, plan.target.host, plan.target.port);
+    if (!proxy) return Fail(Error::Wrap("websocket proxy", proxy.error()));
+    plan.proxy = std::move(*proxy);
   }
-  auto c = std::make_unique<ConnImpl<tcp>>(opts);
-  TRYV(c->Connect(tcp::endpoint(ip, addr.port), fmt::format("{}:{}", addr.host, addr.port), addr.path));
+  const std::string& connectHost = plan.proxy ? plan.proxy->host : plan.target.host;
+  const unsigned short connectPort = plan.proxy ? plan.proxy->port : plan.target.port;
+  auto ip = TRY(resolveHost(connectHost, connectPort));
+  tcp::endpoint ep(ip, connectPort);
+  if (plan.target.tls) {
+    auto tls = TRY(clientTLS(opts));
+    auto c = std::make_unique<ConnImpl<TlsLayer>>(opts, std::move(tls), "");
+    TRYV(c->Connect(ep, plan));
+    return std::unique_ptr<Conn>(std::move(c));
+  }
+  auto c = std::make_unique<ConnImpl<TcpLayer>>(opts, nullptr, "");
+  TRYV(c->Connect(ep, plan));
   return std::unique_ptr<Conn>(std::move(c));
 }
 
 Result<std::unique_ptr<Listener>> Listen(std::string_view url, const Options& opts) {
   Address addr = TRY(ParseURL(url));
   if (addr.unix_socket) {
-    auto l = std::make_unique<ListenerImpl<local>>(opts, addr.path);
+    auto l = std::make_unique<ListenerImpl<local, UnixLayer>>(opts, addr.path, nullptr);
     TRYV(l->Open(local::endpoint(addr.path)));
     return std::unique_ptr<Listener>(std::move(l));
   }
   error_code ec;
   auto ip = asio::ip::make_address(addr.host, ec);
   if (ec) return Fail(fmt::format("websocket listen: {:?} is not an IP address", addr.host), ErrorKind::kInvalidInput);
-  auto l = std::make_unique<ListenerImpl<tcp>>(opts, "");
+  if (addr.tls) {
+    auto tls = TRY(serverTLS(opts));
+    auto l = std::make_unique<ListenerImpl<tcp, TlsLayer>>(opts, "", std::move(tls));
+    TRYV(l->Open(tcp::endpoint(ip, addr.port)));
+    return std::unique_ptr<Listener>(std::move(l));
+  }
+  auto l = std::make_unique<ListenerImpl<tcp, TcpLayer>>(opts, "", nullptr);
   TRYV(l->Open(tcp::endpoint(ip, addr.port)));
   return std::unique_ptr<Listener>(std::move(l));
 }

@@ -70,6 +70,33 @@ void PayloadCodec::Read(jsonfields::Reader& r, std::string_view key, Payload* ou
   }
 }
 
+void StringMap::Write(gojson::Writer& w, const std::map<std::string, std::string>& m) const {
+  w.BeginObject();
+  for (const auto& [k, v] : m) w.Key(k).String(v);
+  w.EndObject();
+}
+
+void StringMap::Read(jsonfields::Reader& r, std::string_view key, std::map<std::string, std::string>* out) const {
+  const nlohmann::json* v = r.Member(key);
+  if (v == nullptr) return;
+  if (v->is_null()) {
+    out->clear();
+    return;
+  }
+  if (!v->is_object()) {
+    r.Mismatch(*v, key, "map[string]string");
+    return;
+  }
+  out->clear();
+  for (const auto& [k, item] : v->items()) {
+    if (!item.is_string()) {
+      r.Mismatch(item, key, "string");
+      continue;
+    }
+    (*out)[k] = item.get<std::string>();
+  }
+}
+
 // ---- records ----
 
 #define VELTRIX_PROTOCOL_RECORD(T, table)                                                              \
@@ -96,6 +123,11 @@ VELTRIX_PROTOCOL_RECORD(SessionConfigPayload, kSessionConfigPayload)
 VELTRIX_PROTOCOL_RECORD(ErrorPayload, kErrorPayload)
 VELTRIX_PROTOCOL_RECORD(InputPayload, kInputPayload)
 VELTRIX_PROTOCOL_RECORD(ControlPayload, kControlPayload)
+VELTRIX_PROTOCOL_RECORD(RegisterPayload, kRegisterPayload)
+VELTRIX_PROTOCOL_RECORD(ManagerRegisteredPayload, kManagerRegisteredPayload)
+VELTRIX_PROTOCOL_RECORD(ProtectedBlob, kProtectedBlob)
+VELTRIX_PROTOCOL_RECORD(SessionKeyRequestPayload, kSessionKeyRequestPayload)
+VELTRIX_PROTOCOL_RECORD(SessionKeyResponsePayload, kSessionKeyResponsePayload)
 VELTRIX_PROTOCOL_RECORD(Message, kMessage)
 
 #undef VELTRIX_PROTOCOL_RECORD

@@ -18,6 +18,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -300,6 +302,96 @@ struct ControlPayload {
   std::string ToJSON() const;
   static Result<ControlPayload> FromJSON(std::string_view json);
   static Result<void> Decode(const nlohmann::json& v, ControlPayload* out);
+};
+
+// Relay kinds of registration and end-to-end protection.
+inline constexpr std::string_view kTypeRegister = "register";
+inline constexpr std::string_view kTypeRegistered = "registered";
+inline constexpr std::string_view kTypeManagerRegister = "manager-register";
+inline constexpr std::string_view kTypeManagerRegistered = "manager-registered";
+inline constexpr std::string_view kTypeInput = "input";
+inline constexpr std::string_view kTypeControl = "control";
+inline constexpr std::string_view kTypeSessionConfig = "session-config";
+inline constexpr std::string_view kTypePermissionResponse = "permission-response";
+inline constexpr std::string_view kTypeSessionKeyRequest = "session-key-request";
+inline constexpr std::string_view kTypeSessionKeyResponse = "session-key-response";
+
+// The first frame of a relay connection ("register", "manager-register").
+struct RegisterPayload {
+  std::string SessionID;                          // "session_id", omitted when empty
+  std::string RuntimeSessionID;                   // "runtime_session_id", omitted when empty
+  std::string Hostname;                           // "hostname"
+  std::string Cwd;                                // "cwd"
+  int64_t Pid = 0;                                // "pid"
+  std::string HostID;                             // "host_id", omitted when empty
+  std::string Command;                            // "command", omitted when empty
+  std::string OS;                                 // "os"
+  std::string Version;                            // "version"
+  std::string Model;                              // "model", omitted when empty
+  std::string PermissionMode;                     // "permission_mode", omitted when empty
+  std::string SandboxMode;                        // "sandbox_mode", omitted when empty
+  std::vector<RuntimeCapability> RuntimeCatalog;  // "runtime_catalog", omitted when empty
+
+  bool operator==(const RegisterPayload&) const = default;
+  void WriteJSON(gojson::Writer& w) const;
+  std::string ToJSON() const;
+  static Result<RegisterPayload> FromJSON(std::string_view json);
+  static Result<void> Decode(const nlohmann::json& v, RegisterPayload* out);
+};
+
+// The payload of "manager-registered".
+struct ManagerRegisteredPayload {
+  std::string HostID;  // "host_id"
+
+  bool operator==(const ManagerRegisteredPayload&) const = default;
+  void WriteJSON(gojson::Writer& w) const;
+  std::string ToJSON() const;
+  static Result<ManagerRegisteredPayload> FromJSON(std::string_view json);
+  static Result<void> Decode(const nlohmann::json& v, ManagerRegisteredPayload* out);
+};
+
+// A sealed payload; every key is omitted when empty.
+struct ProtectedBlob {
+  std::string Alg;                          // "alg": "aes-gcm-256"
+  std::string Scope;                        // "scope"
+  int64_t KeyVersion = 0;                   // "key_version"
+  std::string Nonce;                        // "nonce": Base64 of 12 bytes
+  std::string Ciphertext;                   // "ciphertext": Base64 of ciphertext and tag
+  std::map<std::string, std::string> Meta;  // "meta": clear fields, keys sorted
+
+  bool operator==(const ProtectedBlob&) const = default;
+  void WriteJSON(gojson::Writer& w) const;
+  std::string ToJSON() const;
+  static Result<ProtectedBlob> FromJSON(std::string_view json);
+  static Result<void> Decode(const nlohmann::json& v, ProtectedBlob* out);
+};
+
+// Kind "session-key-request" (always plain).
+struct SessionKeyRequestPayload {
+  std::string RequestID;        // "request_id", omitted when empty
+  std::string ClientPublicKey;  // "client_public_key": Base64 of an X25519 key
+  std::string Scope;            // "scope", omitted when empty
+
+  bool operator==(const SessionKeyRequestPayload&) const = default;
+  void WriteJSON(gojson::Writer& w) const;
+  std::string ToJSON() const;
+  static Result<SessionKeyRequestPayload> FromJSON(std::string_view json);
+  static Result<void> Decode(const nlohmann::json& v, SessionKeyRequestPayload* out);
+};
+
+// Kind "session-key-response" (always plain); every key omitted when empty.
+struct SessionKeyResponsePayload {
+  std::string RequestID;                    // "request_id"
+  std::string HostPublicKey;                // "host_public_key"
+  std::string Scope;                        // "scope"
+  std::optional<ProtectedBlob> WrappedKey;  // "wrapped_key"
+  std::string Error;                        // "error"
+
+  bool operator==(const SessionKeyResponsePayload&) const = default;
+  void WriteJSON(gojson::Writer& w) const;
+  std::string ToJSON() const;
+  static Result<SessionKeyResponsePayload> FromJSON(std::string_view json);
+  static Result<void> Decode(const nlohmann::json& v, SessionKeyResponsePayload* out);
 };
 
 // A payload held as JSON text: a received payload, or one of a kind this

@@ -35,6 +35,14 @@ struct PayloadCodec {
   void Read(jsonfields::Reader& r, std::string_view key, Payload* out) const;
 };
 
+// A map[string]string member: keys sorted bytewise, empty when it has no
+// entry; a member that is not a string is a mismatch and skipped.
+struct StringMap {
+  bool Empty(const std::map<std::string, std::string>& m) const { return m.empty(); }
+  void Write(gojson::Writer& w, const std::map<std::string, std::string>& m) const;
+  void Read(jsonfields::Reader& r, std::string_view key, std::map<std::string, std::string>* out) const;
+};
+
 namespace recordfields {
 
 using jsonrecord::Field;
@@ -161,6 +169,49 @@ inline constexpr auto kInputPayload = Fields<InputPayload>(
 inline constexpr auto kControlPayload = Fields<ControlPayload>(
     "protocol.ControlPayload",
     Field("action", &ControlPayload::Action));
+
+inline constexpr auto kRegisterPayload = Fields<RegisterPayload>(
+    "protocol.RegisterPayload",
+    Field("session_id", &RegisterPayload::SessionID, kOmitEmpty),
+    Field("runtime_session_id", &RegisterPayload::RuntimeSessionID, kOmitEmpty),
+    Field("hostname", &RegisterPayload::Hostname),
+    Field("cwd", &RegisterPayload::Cwd),
+    Field("pid", &RegisterPayload::Pid, kAlways, jsonrecord::GoInt{}),
+    Field("host_id", &RegisterPayload::HostID, kOmitEmpty),
+    Field("command", &RegisterPayload::Command, kOmitEmpty),
+    Field("os", &RegisterPayload::OS),
+    Field("version", &RegisterPayload::Version),
+    Field("model", &RegisterPayload::Model, kOmitEmpty),
+    Field("permission_mode", &RegisterPayload::PermissionMode, kOmitEmpty),
+    Field("sandbox_mode", &RegisterPayload::SandboxMode, kOmitEmpty),
+    Field("runtime_catalog", &RegisterPayload::RuntimeCatalog, kOmitEmpty, ListOf(kRuntimeCapability)));
+
+inline constexpr auto kManagerRegisteredPayload = Fields<ManagerRegisteredPayload>(
+    "protocol.ManagerRegisteredPayload",
+    Field("host_id", &ManagerRegisteredPayload::HostID));
+
+inline constexpr auto kProtectedBlob = Fields<ProtectedBlob>(
+    "protocol.ProtectedBlob",
+    Field("alg", &ProtectedBlob::Alg, kOmitEmpty),
+    Field("scope", &ProtectedBlob::Scope, kOmitEmpty),
+    Field("key_version", &ProtectedBlob::KeyVersion, kOmitEmpty, jsonrecord::GoInt{}),
+    Field("nonce", &ProtectedBlob::Nonce, kOmitEmpty),
+    Field("ciphertext", &ProtectedBlob::Ciphertext, kOmitEmpty),
+    Field("meta", &ProtectedBlob::Meta, kOmitEmpty, StringMap{}));
+
+inline constexpr auto kSessionKeyRequestPayload = Fields<SessionKeyRequestPayload>(
+    "protocol.SessionKeyRequestPayload",
+    Field("request_id", &SessionKeyRequestPayload::RequestID, kOmitEmpty),
+    Field("client_public_key", &SessionKeyRequestPayload::ClientPublicKey),
+    Field("scope", &SessionKeyRequestPayload::Scope, kOmitEmpty));
+
+inline constexpr auto kSessionKeyResponsePayload = Fields<SessionKeyResponsePayload>(
+    "protocol.SessionKeyResponsePayload",
+    Field("request_id", &SessionKeyResponsePayload::RequestID, kOmitEmpty),
+    Field("host_public_key", &SessionKeyResponsePayload::HostPublicKey, kOmitEmpty),
+    Field("scope", &SessionKeyResponsePayload::Scope, kOmitEmpty),
+    Field("wrapped_key", &SessionKeyResponsePayload::WrappedKey, kOmitEmpty, jsonrecord::OptionalOf(kProtectedBlob)),
+    Field("error", &SessionKeyResponsePayload::Error, kOmitEmpty));
 
 inline constexpr auto kMessage = Fields<Message>(
     "protocol.Message",

@@ -287,10 +287,12 @@ void Service::runClaudeOutputReader(const std::shared_ptr<agentProcess>& proc,
                                     const std::shared_ptr<lineReader>& reader, const std::string& sid) {
   std::string serverURL;
   std::string token;
+  std::shared_ptr<remote::contentProtector> protector;
   {
     base::MutexLock lock(mu_);
     serverURL = cfg.ServerURL;
     token = cfg.Token;
+    protector = contentProtector;
   }
   // The history push needs the service address and token of the relay.
   // Without them (local mode) every push would do nothing, so the lines are
@@ -298,7 +300,8 @@ void Service::runClaudeOutputReader(const std::shared_ptr<agentProcess>& proc,
   // the pipeline and logged a line per message.
   std::unique_ptr<streamHistorySyncer> syncer;
   if (!strings::TrimSpace(serverURL).empty() && !strings::TrimSpace(token).empty()) {
-    syncer = newStreamHistorySyncer(sid, serverURL, token, nullptr,
+    // A relay session's history is sealed like its messages.
+    syncer = newStreamHistorySyncer(sid, serverURL, token, protector,
                                     [this](std::string_view tool, std::string_view input) {
                                       return rewriteToolInput(tool, input);
                                     });

@@ -144,6 +144,10 @@ Result<void> sessionHistoryPusher::pushBatchWithRuntime(std::string_view session
 
   auto url = buildHTTPURL(serverURL_, kHistorySyncPath, token_);
   if (!url) return Fail(withoutToken(url.error(), token_));
+  // The token rides in the URL: plain http only to a loopback host.
+  if (auto secure = requireSecureUnlessLoopback(*url); !secure) {
+    return Fail(Error("invalid server URL: " + secure.error().message(), ErrorKind::kInvalidInput));
+  }
 
   http::Request req;
   req.method = "POST";

@@ -41,6 +41,7 @@
 #include "remote/runtime/agent_process.h"
 #include "remote/runtime/claude_control.h"
 #include "remote/runtime/codex_rpc.h"
+#include "remote/runtime/relay_protector.h"
 #include "remote/runtime/session_state.h"
 #include "remote/runtime/settings.h"
 
@@ -61,23 +62,15 @@ class relayConnection {
   virtual ~relayConnection() = default;
   // Writes one frame of the given kind.
   virtual Result<void> WriteMessage(int messageType, std::string_view data) = 0;
+  // Closes the socket at once; a blocked read ends.
+  virtual void Close() {}
+  // After a close frame was written: waits at most `bound` for the reader to
+  // see the peer's answer, then closes the socket.
+  virtual void CloseAfterAnswer(std::chrono::milliseconds bound) { (void)bound; }
 };
 
-// End-to-end protection of one relay connection (never present in local
-// mode, where payloads stay plain).
-class contentProtector {
- public:
-  virtual ~contentProtector() = default;
-  // The payload to send for a message of `kind`: sealed for protected kinds,
-  // else unchanged.
-  virtual Result<protocol::Payload> ProtectPayload(std::string_view sessionID, std::string_view kind,
-                                                   const protocol::Payload& payload, bool management) = 0;
-  // Fills a target from a received payload (opening a sealed one first):
-  // `decodeInto` is given the plain JSON text of the payload.
-  virtual Result<void> DecodePayload(std::string_view sessionID, std::string_view kind,
-                                     const protocol::Payload& payload, bool management,
-                                     const std::function<Result<void>(std::string_view json)>& decodeInto) = 0;
-};
+class relayRequestPool;
+class relaySocket;
 
 class runtimeAdapter;
 class streamHistorySyncer;
@@ -211,6 +204,9 @@ struct Config {
   bool ClaudeEnabled = false;  // relay management only
   bool CodexEnabled = false;   // relay management only
   std::vector<protocol::RuntimeCapability> RuntimeCatalog;
+  // Base64 X25519 public keys of the remote clients that may obtain the
+  // session's content keys; a key request with any other key is refused.
+  std::vector<std::string> TrustedClientKeys;
 };
 
 class Service {
@@ -299,7 +295,27 @@ class Service {
   bool ShouldAutoApproveTool(std::string_view toolName, const std::string& inputJSON);
   void SetAttachedPermissionResponseHandler(attachedPermissionHandler handler);
 
+  // ---- Relay bridge (relay_start.cpp, relay_dispatch.cpp) ----
+
+  // Starts a proxy session or, with `Management`, a management connection
+  // at the relay; writes the defaults, the resolved command, the session ids,
+  // model and folder back into *config. On a running session, its id.
+  Result<std::string> Start(Config* config);
+  // Start with a copy of the record whose `Management` is off (on).
+  Result<std::string> StartProxy(const Config& config);
+  Result<std::string> StartManagement(const Config& config);
+  void UpdateRuntimeSelection(bool claudeEnabled, bool codexEnabled, std::string_view claudeCommand,
+                              std::string_view codexCommand, const std::vector<protocol::RuntimeCapability>& catalog);
+  void SetChildStartedHook(std::function<void(const std::shared_ptr<Service>&, const Config&)> hook);
+  std::vector<std::string> LocalSessionIDs();
+  bool IsManagementRunning();
+
   // ---- Internal operations (used by the session's own tasks and tests) ----
+
+  // Relay bridge.
+  void startBridge();
+  void handleSessionKeyRequest(std::string_view sid, std::string_view requestID, std::string_view clientPublicKey,
+                               std::string_view scope);
 
   // Ends a running session whose process ended by itself; never waits.
   void markDisconnected();
@@ -466,7 +482,18 @@ class Service {
   Result<void> answerLocalCommand(std::string_view sid, std::string_view input, std::string_view answer,
                                   const localHistoryPusher* pusher);
 
+  // Relay bridge.
+  Result<std::string> startRelay(Config* config);
+  void runRelayReadTask(std::shared_ptr<relaySocket> socket, std::string sid, bool management,
+                        std::shared_ptr<relayRequestPool> requests);
+  void runRelayKeepalive(std::string sid, std::shared_ptr<doneSignal> done);
+  bool handleRelayInput(std::string_view sid, const protocol::InputPayload& input, const localHistoryPusher* pusher);
+  void handleRelayControl(const protocol::ControlPayload& control);
+  void handleRelaySessionConfig(std::string_view sid, const protocol::SessionConfigPayload& request);
+  void handleRelayPermissionResponse(std::string_view sid, const protocol::PermissionResponsePayload& answer);
+
   friend class ServiceTestPeer;
+  friend struct relayDispatch;
 
   base::Mutex restartMu_ ACQUIRED_BEFORE(wsMu_);  // serialises starts and restarts of this session
   base::Mutex wsMu_ ACQUIRED_BEFORE(mu_);
@@ -506,6 +533,10 @@ class Service {
   std::vector<std::shared_ptr<Service>> children GUARDED_BY(mu_);
   bool autoReconnect GUARDED_BY(mu_) = false;
   std::function<void(const Config&)> autoReconnectHook GUARDED_BY(mu_);
+  std::function<void(const std::shared_ptr<Service>&, const Config&)> childStartedHook GUARDED_BY(mu_);
+  // Requests of the relay that run apart from the read task.
+  std::shared_ptr<relayRequestPool> relayRequests_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<relayRequestPool>> retiredRelayRequests_ GUARDED_BY(mu_);
 
   // Calls waiting for the Codex app-server's reply; its own lock.
   codexPendingCalls codexCalls_;

@@ -11,6 +11,7 @@
 #include "remote/runtime/agent_process.h"
 #include "remote/runtime/catalog.h"
 #include "remote/runtime/claude_control.h"
+#include "remote/runtime/relay_dispatch.h"
 #include "remote/runtime/command_path.h"
 #include "remote/runtime/service.h"
 #include "remote/runtime/settings.h"
@@ -407,6 +408,9 @@ Result<void> Service::StopWithReason(std::string_view reason) {
     proc->CloseInput();
     proc->Terminate(timing.stopGrace);
   }
+  // The relay's answer to the close frame ends the read task; a relay that
+  // never answers gets its socket closed after the bound.
+  if (relay) relay->CloseAfterAnswer(timing.relayCloseAnswer);
 
   // The agent's last lines and the end of its turn still reach the sink
   // while the tasks wind down. Ending is bounded: after the grace period the
@@ -510,7 +514,7 @@ void Service::markDisconnected() {
     proc->CloseInput();
     proc->Terminate(timing.stopGrace);
   }
-  (void)relay;
+  if (relay) relay->Close();
   applog::Infof("[Remote] Session disconnected: {}", sid);
   if (reconnecting) scheduleAutoReconnect(snapshot);
 }
@@ -532,6 +536,14 @@ void Service::shutdownForDestroy() {
   resetPermissionState();
   wg.Wait(std::chrono::milliseconds(-1));
   permissionTasks.Wait(std::chrono::milliseconds(-1));
+  // Relay requests that outlived their connection still use this session.
+  std::vector<std::shared_ptr<relayRequestPool>> pools;
+  {
+    base::MutexLock lock(mu_);
+    pools = retiredRelayRequests_;
+    if (relayRequests_) pools.push_back(relayRequests_);
+  }
+  for (auto& pool : pools) pool->Wait(std::chrono::milliseconds(-1));
 }
 
 // ---------------------------------------------------------------------------

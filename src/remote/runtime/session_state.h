@@ -86,6 +86,17 @@ struct sessionTiming {
   // and how long it waits between two looks.
   int transcriptAttempts = 10;
   std::chrono::milliseconds transcriptRetry{1200};
+  // The relay: TCP connect and each handshake (TLS, WebSocket); the wait for
+  // the register reply; the keepalive period; the bound on one frame write;
+  // how long a stop waits for the answer to its close frame.
+  std::chrono::milliseconds relayDial{8000};
+  std::chrono::milliseconds relayRegisterReply{8000};
+  std::chrono::milliseconds relayKeepalive{5000};
+  std::chrono::milliseconds relayFrameWrite{10000};
+  std::chrono::milliseconds relayCloseAnswer{5000};
+  // Trust anchors of the relay's TLS (a PEM file) instead of the system's
+  // store; tests only.
+  std::string relayCAFile;
 };
 
 }  // namespace veltrix::remote

@@ -75,8 +75,8 @@ std::vector<protocol::RuntimeCapability> Service::getRuntimeCatalogSnapshot() {
 
 Result<void> Service::sendKeepalive(std::string_view sid) {
   applog::Infof(
-      "[Remote] keepalive send: session={} runtime={} turn_.thinking={} model={} cwd={} permission={} sandbox={}", sid,
-      getRuntimeSessionID(), getThinking() ? "true" : "false", getCurrentModel(), getCurrentDir(),
+      "[Remote] keepalive send: session={} runtime={} thinking={} model={} cwd={} permission={} sandbox={}", sid,
+      getRuntime(), getThinking() ? "true" : "false", getCurrentModel(), getCurrentDir(),
       getCurrentPermissionMode(), getCurrentSandboxMode());
   protocol::KeepalivePayload k;
   k.Thinking = getThinking();

@@ -5,8 +5,11 @@
 #include <map>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/strings.h"
 #include "base/url.h"
+#include "base/ws/ws.h"
 
 namespace veltrix::remote {
 namespace {
@@ -84,6 +87,21 @@ Result<std::string> buildWSURL(std::string_view serverURL, std::string_view path
 
 Result<std::string> buildHTTPURL(std::string_view serverURL, std::string_view path, std::string_view token) {
   return rebuild(serverURL, path, token, false);
+}
+
+Result<void> requireSecureUnlessLoopback(std::string_view raw) {
+  auto u = url::Parse(raw);
+  if (!u) return Fail("invalid server URL", ErrorKind::kInvalidInput);
+  if (u->scheme == "wss" || u->scheme == "https") return {};
+  std::string host = u->host;
+  if (host.starts_with('[')) {
+    host = host.substr(1, host.find(']') == std::string::npos ? std::string::npos : host.find(']') - 1);
+  } else if (auto colon = host.rfind(':'); colon != std::string::npos) {
+    host = host.substr(0, colon);
+  }
+  if (ws::IsLoopbackHost(host)) return {};
+  return Fail(fmt::format("plain {} is allowed only for loopback hosts, not {}", u->scheme, strings::GoQuote(host)),
+              ErrorKind::kInvalidInput);
 }
 
 }  // namespace veltrix::remote

@@ -19,4 +19,8 @@ Result<std::string> buildWSURL(std::string_view serverURL, std::string_view path
 // "https", everything else gives "http".
 Result<std::string> buildHTTPURL(std::string_view serverURL, std::string_view path, std::string_view token);
 
+// Plain ws and http (and any other scheme than wss and https) only for a
+// loopback host: the token rides in these URLs.
+Result<void> requireSecureUnlessLoopback(std::string_view url);
+
 }  // namespace veltrix::remote

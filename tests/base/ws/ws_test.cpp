@@ -24,6 +24,7 @@ namespace {
 
 using std::chrono::milliseconds;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // Folders made by the tests; removed when the binary's tests are done.
 class TempDirs : public ::testing::Environment {
@@ -64,7 +65,12 @@ TEST(ParseURL, Table) {
       {"unix://", false, false, "", 0, ""},
       {"unix:///" + std::string(120, 'a'), false, false, "", 0, ""},
       {"http://127.0.0.1:80", false, false, "", 0, ""},
-      {"ws://127.0.0.1", false, false, "", 0, ""},
+      // A missing port is the scheme's own.
+      {"ws://127.0.0.1", true, false, "127.0.0.1", 80, "/"},
+      {"wss://relay.example.com/ws/terminal/register?token=t", true, false, "relay.example.com", 443,
+       "/ws/terminal/register?token=t"},
+      {"wss://[::1]:8443?x=1", true, false, "::1", 8443, "/?x=1"},
+      {"wss://user@relay.example.com/", false, false, "", 0, ""},
       {"ws://127.0.0.1:", false, false, "", 0, ""},
       {"ws://127.0.0.1:70000", false, false, "", 0, ""},
       {"ws://127.0.0.1:12x", false, false, "", 0, ""},
@@ -76,6 +82,8 @@ TEST(ParseURL, Table) {
     ASSERT_EQ(a.has_value(), c.ok) << (a ? "" : a.error().message());
     if (!c.ok) {
       EXPECT_EQ(a.error().kind(), ErrorKind::kInvalidInput);
+      // Error texts never quote a path or query (a token may ride there).
+      EXPECT_THAT(a.error().message(), Not(HasSubstr("/run/user")));
       continue;
     }
     EXPECT_EQ(a->unix_socket, c.unix_socket);
@@ -319,6 +327,56 @@ TEST(Listen, ExistingUnixSocketFileIsAnErrorAndKept) {
   auto c = Dial(url);
   ASSERT_TRUE(c) << c.error().message();
   ASSERT_TRUE(server.get());
+}
+
+}  // namespace
+}  // namespace veltrix::ws
+
+namespace veltrix::ws {
+namespace {
+
+TEST(Conn, CloseCodesDeadlinesAndAnsweredClose) {
+  auto l = Listen("ws://127.0.0.1:0");
+  ASSERT_TRUE(l);
+  auto server = std::async(std::launch::async, [&] { return (*l)->Accept(); });
+  auto c = Dial((*l)->URL());
+  ASSERT_TRUE(c) << c.error().message();
+  auto s = server.get();
+  ASSERT_TRUE(s);
+
+  // A read deadline ends a read that gets nothing, and the connection.
+  (*c)->SetReadDeadline(std::chrono::steady_clock::now() + milliseconds(100));
+  auto timedOut = (*c)->Read();
+  ASSERT_FALSE(timedOut);
+  EXPECT_EQ(timedOut.error().kind(), ErrorKind::kTimeout);
+  EXPECT_FALSE((*c)->SendText("late"));
+
+  // A second pair: the peer's close code reaches the reader, and our close
+  // frame is answered by the peer's reader.
+  auto server2 = std::async(std::launch::async, [&] { return (*l)->Accept(); });
+  auto c2 = Dial((*l)->URL());
+  ASSERT_TRUE(c2);
+  auto s2 = server2.get();
+  ASSERT_TRUE(s2);
+  auto peerRead = std::async(std::launch::async, [&] { return (*s2)->Read(); });
+  ASSERT_TRUE((*c2)->SendClose(kCloseNormal, "bye"));
+  auto ours = (*c2)->Read();  // ends with the peer's answer
+  ASSERT_FALSE(ours);
+  EXPECT_EQ((*c2)->PeerCloseCode(), 1000);
+  ASSERT_FALSE(peerRead.get());
+  EXPECT_EQ((*s2)->PeerCloseCode(), 1000);
+
+  auto server3 = std::async(std::launch::async, [&] { return (*l)->Accept(); });
+  auto c3 = Dial((*l)->URL());
+  ASSERT_TRUE(c3);
+  auto s3 = server3.get();
+  ASSERT_TRUE(s3);
+  auto clientRead = std::async(std::launch::async, [&] { return (*c3)->Read(); });
+  ASSERT_TRUE((*s3)->SendClose(kCloseInternalError));
+  auto r = clientRead.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ((*c3)->PeerCloseCode(), 1011);
+  EXPECT_THAT(r.error().message(), HasSubstr("close 1011"));
 }
 
 }  // namespace

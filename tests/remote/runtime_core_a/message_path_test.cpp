@@ -85,6 +85,10 @@ class fakeProtector : public contentProtector {
                              const std::function<Result<void>(std::string_view)>& decodeInto) override {
     return decodeInto(R"({"data":"opened"})");
   }
+  Result<std::vector<protocol::SessionHistoryMessage>> ProtectHistoryBatch(
+      std::string_view, const std::vector<protocol::SessionHistoryMessage>& messages) override {
+    return messages;
+  }
   std::string failWith;
 };
 

@@ -1,0 +1,45 @@
+#include "remote/runtime/relay_conn.h"
+
+#include <unistd.h>
+
+
+namespace veltrix::remote {
+
+Result<void> relaySocket::WriteMessage(int messageType, std::string_view data) {
+  if (messageType == kCloseMessage) {
+    uint16_t code = ws::kCloseNormal;
+    std::string_view reason;
+    if (data.size() >= 2) {
+      code = static_cast<uint16_t>((static_cast<unsigned char>(data[0]) << 8) | static_cast<unsigned char>(data[1]));
+      reason = data.substr(2);
+    }
+    return conn_->SendClose(code, reason);
+  }
+  return conn_->SendText(data);
+}
+
+void relaySocket::CloseAfterAnswer(std::chrono::milliseconds bound) {
+  (void)readEnded_.Wait(bound);
+  conn_->Close();
+}
+
+Result<std::shared_ptr<relaySocket>> dialRelay(std::string_view url, const sessionTiming& timing) {
+  ws::Options opts;
+  opts.connect_timeout = timing.relayDial;
+  opts.handshake_timeout = timing.relayDial;
+  opts.keepalive = std::chrono::seconds(30);
+  opts.write_timeout = timing.relayFrameWrite;
+  opts.use_env_proxy = true;
+  opts.ca_file = timing.relayCAFile;
+  auto conn = ws::Dial(url, opts);
+  if (!conn) return Fail(conn.error());
+  return std::make_shared<relaySocket>(std::move(*conn));
+}
+
+std::string relayHostname() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
+  return buf;
+}
+
+}  // namespace veltrix::remote
