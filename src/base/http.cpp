@@ -173,6 +173,8 @@ bool CancelRequested(const Request& req) {
 
 void Report(Hop& hop) {
   if (!hop.req->progress || hop.is_redirect) return;
+  // A download reports only the body that goes to its file.
+  if (!hop.req->download_path.empty() && hop.file == nullptr) return;
   if (hop.reported == hop.received) return;
   hop.reported = hop.received;
   int64_t total = hop.content_length;

@@ -52,7 +52,8 @@ struct Request {
   std::string download_path;
   // Called on the calling thread while the final response's body arrives:
   // bytes received so far and the announced total (-1 when unknown). Never
-  // called for redirect hops.
+  // called for redirect hops, nor, with download_path set, for a body that is
+  // not written to the file (a non-2xx answer).
   std::function<void(int64_t received, int64_t total)> progress;
   // Set to true (from any thread) to abort the exchange.
   std::shared_ptr<std::atomic<bool>> cancel;
