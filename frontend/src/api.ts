@@ -69,6 +69,16 @@ export interface PermissionAnswer {
   decision: "approved" | "denied";
 }
 
+// A catalogue or installed record of the extensions view.
+export type ExtRecord = Record<string, unknown>;
+
+export interface MCPServer {
+  name: string;
+  command: string;
+  args: string[];
+  env?: Record<string, string>;
+}
+
 export const api = {
   // Frame, Settings and About.
   setLocale: (code: string) => call<void>("SetLocale", code),
@@ -105,6 +115,51 @@ export const api = {
   deleteChatSession: (id: string) => call<void>("DeleteChatSession", id),
   sendChatMessage: (request: ChatSendRequest) => call<ChatSession>("SendChatMessage", request),
   saveChatImage: (source: string, name: string) => call<string>("SaveChatImage", source, name),
+
+  // The extensions view: agents, commands, skills, MCP servers, plugins and
+  // workflow packs. Catalogue records stay loose: the view reads them through
+  // the rules in views/extensionsRules.
+  listWorkflowPacksForRuntime: (target: string) => call<ExtRecord[] | null>("ListWorkflowPacksForRuntime", target),
+  installWorkflowPackForRuntime: (pack: ExtRecord, target: string) =>
+    call<ExtRecord | null>("InstallWorkflowPackForRuntime", pack, target),
+  listAgents: () => call<ExtRecord[] | null>("ListAgents"),
+  saveAgent: (agent: { name: string; description: string; model: string; content: string }) => call<void>("SaveAgent", agent),
+  deleteAgent: (name: string) => call<void>("DeleteAgent", name),
+  discoverAgents: () => call<ExtRecord[] | null>("DiscoverAgents"),
+  installAgentFromRepo: (item: ExtRecord) => call<void>("InstallAgentFromRepo", item),
+  openAgentsDir: () => call<void>("OpenAgentsDir"),
+  listCommands: () => call<ExtRecord[] | null>("ListCommands"),
+  saveCommand: (command: { name: string; content: string }) => call<void>("SaveCommand", command),
+  deleteCommand: (name: string) => call<void>("DeleteCommand", name),
+  discoverCommands: () => call<ExtRecord[] | null>("DiscoverCommands"),
+  installCommandFromRepo: (item: ExtRecord) => call<void>("InstallCommandFromRepo", item),
+  openCommandsDir: () => call<void>("OpenCommandsDir"),
+  listSkillsForRuntime: (target: string) => call<ExtRecord[] | null>("ListSkillsForRuntime", target),
+  deleteSkillForRuntime: (name: string, target: string) => call<void>("DeleteSkillForRuntime", name, target),
+  openSkillsDirForRuntime: (target: string) => call<void>("OpenSkillsDirForRuntime", target),
+  openSkillDirForRuntime: (directory: string, target: string) => call<void>("OpenSkillDirForRuntime", directory, target),
+  discoverSkillsForRuntime: (target: string) => call<ExtRecord[] | null>("DiscoverSkillsForRuntime", target),
+  installSkillFromRepoForRuntime: (item: ExtRecord, target: string) =>
+    call<void>("InstallSkillFromRepoForRuntime", item, target),
+  refreshMarketData: (kind: string) => call<void>("RefreshMarketData", kind),
+  listMCPServersForRuntime: (target: string) => call<ExtRecord[] | null>("ListMCPServersForRuntime", target),
+  addMCPServerForRuntime: (server: MCPServer, target: string) => call<void>("AddMCPServerForRuntime", server, target),
+  updateMCPServerForRuntime: (oldName: string, server: MCPServer, target: string) =>
+    call<void>("UpdateMCPServerForRuntime", oldName, server, target),
+  removeMCPServerForRuntime: (name: string, target: string) => call<void>("RemoveMCPServerForRuntime", name, target),
+  openMCPConfigForRuntime: (target: string) => call<void>("OpenMCPConfigForRuntime", target),
+  searchMCPMarketForRuntime: (query: string, limit: number, offset: number, target: string) =>
+    call<ExtRecord[] | null>("SearchMCPMarketForRuntime", query, limit, offset, target),
+  fetchMCPDetail: (item: ExtRecord) => call<ExtRecord | null>("FetchMCPDetail", item),
+  installMCPFromMarketForRuntime: (item: ExtRecord, target: string) =>
+    call<void>("InstallMCPFromMarketForRuntime", item, target),
+  listPlugins: () => call<ExtRecord[] | null>("ListPlugins"),
+  listMarketplacePlugins: () => call<ExtRecord[] | null>("ListMarketplacePlugins"),
+  installPlugin: (id: string) => call<void>("InstallPlugin", id),
+  uninstallPlugin: (id: string) => call<void>("UninstallPlugin", id),
+  enablePlugin: (id: string) => call<void>("EnablePlugin", id),
+  disablePlugin: (id: string) => call<void>("DisablePlugin", id),
+  updatePlugin: (id: string) => call<void>("UpdatePlugin", id),
 
   // The window's own page runtime.
   window: shellRuntime,

@@ -28,7 +28,7 @@ const tests = [
           assertEqual(await page.locator('[aria-current="page"]').getAttribute("data-testid"), `nav-${id}`, "highlight");
         }
         // Placeholders of later views say so.
-        for (const id of ["dashboard", "subscription", "extensions", "claudeCode"]) {
+        for (const id of ["dashboard", "subscription", "claudeCode"]) {
           await openView(page, id);
           assert((await text(page, `[data-view="${id}"] [data-testid=placeholder]`)).includes("not built yet"), `${id} placeholder`);
         }
@@ -181,13 +181,14 @@ const tests = [
 
         // market:*:updated replace the market lists of the extensions view.
         await openView(page, "extensions");
-        for (const kind of ["skills", "agents", "commands"]) {
-          assertEqual(await text(page, `[data-testid="market-${kind}-count"]`), "Not loaded", `${kind} before`);
+        for (const kind of ["agents", "commands"]) {
+          await page.click(`[data-testid="ext-tab-${kind}"]`);
+          await page.click('[data-testid="ext-sub-market"]');
           await harness.emit(`market:${kind}:updated`, [{ name: `${kind}-a` }, { name: `${kind}-b` }]);
-          await eventually(async () => (await text(page, `[data-testid="market-${kind}-count"]`)) === "2 items", `${kind} 2 items`);
+          await eventually(async () => (await text(page, '[data-testid="ext-count-market"]')) === "2", `${kind} 2 items`);
           await harness.emit(`market:${kind}:updated`, [{ name: `${kind}-c` }]);
-          await eventually(async () => (await text(page, `[data-testid="market-${kind}"]`)).includes(`${kind}-c`), `${kind} replaced`);
-          assertEqual(await text(page, `[data-testid="market-${kind}-count"]`), "1 items", `${kind} 1 item`);
+          await eventually(async () => (await text(page, '[data-testid="ext-list-market"]')).includes(`${kind}-c`), `${kind} replaced`);
+          assertEqual(await text(page, '[data-testid="ext-count-market"]'), "1", `${kind} 1 item`);
         }
 
         // update-progress and update-log reach the About view.
