@@ -8,7 +8,8 @@ import { ToastProvider, useToast } from "./toast";
 import { AboutView } from "./views/About";
 import { DashboardView } from "./views/Dashboard";
 import { ExtensionsView } from "./views/Extensions";
-import { CliToolsView, SubscriptionView } from "./views/Placeholder";
+import { CliToolsView } from "./views/CliTools";
+import { SubscriptionView } from "./views/Subscription";
 import { SettingsView } from "./views/Settings";
 
 export const VIEWS = ["dashboard", "chat", "subscription", "extensions", "claudeCode", "settings", "about"] as const;
@@ -111,7 +112,7 @@ function Frame() {
       current = <DashboardView onNavigate={show} />;
       break;
     case "subscription":
-      current = <SubscriptionView />;
+      current = <SubscriptionView onNavigate={show} />;
       break;
     case "extensions":
       current = <ExtensionsView />;

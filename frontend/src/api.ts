@@ -79,6 +79,39 @@ export interface MCPServer {
   env?: Record<string, string>;
 }
 
+export interface StatusLineSetting {
+  port?: string;
+  show: string[];
+  compact: boolean;
+}
+
+export interface StatusLineInstallState {
+  installed?: boolean;
+  binExists?: boolean;
+  configured?: boolean;
+}
+
+export interface DiagnosisResult {
+  installed?: boolean;
+  version?: string;
+  paths?: Record<string, string> | string[] | null;
+  suggestions?: string[] | null;
+  issues?: string[] | null;
+  systemInfo?: Record<string, unknown> | null;
+}
+
+export interface SessionInfo {
+  loggedIn?: boolean;
+  isLoggedIn?: boolean;
+  email?: string;
+  user?: { email?: string } | null;
+}
+
+export interface PaymentIntentReply {
+  clientSecret?: string;
+  client_secret?: string;
+}
+
 export const api = {
   // Frame, Settings and About.
   setLocale: (code: string) => call<void>("SetLocale", code),
@@ -160,6 +193,28 @@ export const api = {
   enablePlugin: (id: string) => call<void>("EnablePlugin", id),
   disablePlugin: (id: string) => call<void>("DisablePlugin", id),
   updatePlugin: (id: string) => call<void>("UpdatePlugin", id),
+
+  // The CLI tools view.
+  getStatusLineConfig: () => call<StatusLineSetting | null>("GetStatusLineConfig"),
+  saveStatusLineConfig: (c: StatusLineSetting) => call<void>("SaveStatusLineConfig", c),
+  installStatusLine: (c: StatusLineSetting) => call<void>("InstallStatusLine", c),
+  checkStatusLineInstalled: () => call<StatusLineInstallState | null>("CheckStatusLineInstalled"),
+  getCodexStatusLineConfig: () => call<StatusLineSetting | null>("GetCodexStatusLineConfig"),
+  saveCodexStatusLineConfig: (c: StatusLineSetting) => call<void>("SaveCodexStatusLineConfig", c),
+  diagnoseClaudeCode: () => call<DiagnosisResult | null>("DiagnoseClaudeCode"),
+  diagnoseCodex: () => call<DiagnosisResult | null>("DiagnoseCodex"),
+  repairClaudeCodeEnv: () => call<unknown>("RepairClaudeCodeEnv"),
+  repairCodexEnv: () => call<unknown>("RepairCodexEnv"),
+
+  // The subscription view.
+  getAvailablePlans: () => call<unknown>("GetAvailablePlans"),
+  getUserProfile: () => call<unknown>("GetUserProfile"),
+  getSaaSSessionInfo: () => call<SessionInfo | null>("GetSaaSSessionInfo"),
+  getStripeConfig: () => call<unknown>("GetStripeConfig"),
+  createRechargeIntent: (amount: number, currency: string) => call<PaymentIntentReply | null>("CreateRechargeIntent", amount, currency),
+  createPaymentIntent: (planId: string, currency: string) => call<PaymentIntentReply | null>("CreatePaymentIntent", planId, currency),
+  openCustomerPortal: () => call<unknown>("OpenCustomerPortal"),
+  openExternalURL: (url: string) => call<void>("OpenExternalURL", url),
 
   // The window's own page runtime.
   window: shellRuntime,

@@ -25,6 +25,7 @@
 #include "base/gojson.h"
 #include "base/task_runner.h"
 #include "platform/gtk_shell_testing.h"
+#include "platform/navigation_policy.h"
 #include "platform/opener.h"
 #include "platform/shell.h"
 
@@ -477,7 +478,11 @@ gboolean GtkShellImpl::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d, W
     if (uri != nullptr) self->OpenURL(uri);
     return TRUE;
   }
-  if (IsOurURI(uri)) {
+  // WebKit does not say which frame a navigation targets; the payment
+  // provider's frames are named, the page's own top frame is not.
+  const char* frame = webkit_navigation_action_get_frame_name(action);
+  const bool top_frame = frame == nullptr || *frame == '\0';
+  if (uri != nullptr && DecideNavigation(uri, top_frame) == NavigationVerdict::kAllow) {
     webkit_policy_decision_use(d);
   } else {
     webkit_policy_decision_ignore(d);

@@ -28,7 +28,7 @@ const tests = [
           assertEqual(await page.locator('[aria-current="page"]').getAttribute("data-testid"), `nav-${id}`, "highlight");
         }
         // Placeholders of later views say so.
-        for (const id of ["dashboard", "subscription", "claudeCode"]) {
+        for (const id of ["dashboard"]) {
           await openView(page, id);
           assert((await text(page, `[data-view="${id}"] [data-testid=placeholder]`)).includes("not built yet"), `${id} placeholder`);
         }

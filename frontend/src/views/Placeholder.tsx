@@ -18,11 +18,3 @@ export function Placeholder({ id, group, children }: { id: string; group: string
     </section>
   );
 }
-
-export function SubscriptionView() {
-  return <Placeholder id="subscription" group="subscription" />;
-}
-
-export function CliToolsView() {
-  return <Placeholder id="claudeCode" group="claudeCode" />;
-}
