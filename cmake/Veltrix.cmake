@@ -61,6 +61,8 @@ function(veltrix_test name)
   if(A_ENV)
     list(APPEND props ENVIRONMENT "${A_ENV}")
   endif()
-  gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_MODE PRE_TEST
+  # Listing a test program's cases runs it: under a sanitizer on a loaded
+  # machine that start alone can take longer than the default 5 s.
+  gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
     PROPERTIES ${props})
 endfunction()
