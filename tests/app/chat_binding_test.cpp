@@ -1,7 +1,6 @@
 // The chat and usage page methods through App's registry, SaveChatImage with
 // its download and dialog rules, and the status-bar menu's usage lines.
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
@@ -25,6 +26,7 @@
 #include "foundation/clientconfig/clientconfig.h"
 #include "platform/tray_backend.h"
 #include "services/shellapp/shellapp.h"
+#include "support/sanitizer.h"
 
 namespace veltrix::app {
 namespace {
@@ -316,6 +318,10 @@ TEST_F(ChatImageDownloadTest, TokenOnlyForTheServiceOrigin) {
 }
 
 TEST_F(ChatImageDownloadTest, BodyOverTheBoundFails) {
+  if (testing_sanitizer::kThreadSanitized) {
+    GTEST_SKIP() << "101 MiB through the loopback takes longer than the time limit under ThreadSanitizer; "
+                    "the plain and AddressSanitizer runs check the bound";
+  }
   fakes::Reply huge;
   huge.headers = {{"Content-Type", "image/png"}};
   huge.chunks.assign(101, std::string(size_t{1} << 20, 'x'));  // 101 MiB

@@ -18,6 +18,20 @@ inline constexpr bool kSanitized = false;
 inline constexpr bool kSanitized = false;
 #endif
 
+// ThreadSanitizer alone: its instrumentation of every memory access makes
+// bulk copies (a body of a hundred megabytes) slower than any sane bound.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kThreadSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr bool kThreadSanitized = true;
+#else
+inline constexpr bool kThreadSanitized = false;
+#endif
+#else
+inline constexpr bool kThreadSanitized = false;
+#endif
+
 // A time bound of a plain build, stretched to fit a sanitizer's slowdown.
 template <class Duration>
 constexpr Duration Bound(Duration normal) {
