@@ -57,7 +57,9 @@ std::string GlobalConfigDTO::ToJSON() const {
 }
 
 App::App(AppOptions options) : options_(std::move(options)) {}
-App::~App() = default;
+// The shell goes first: its status-bar refresh runs on timers that call into
+// the usage, account and other services, so those must outlive its stop.
+App::~App() { shell_.reset(); }
 
 namespace {
 
