@@ -1,5 +1,8 @@
 #include "base/crypto.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -7,6 +10,8 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
+#include <cerrno>
+#include <cstring>
 #include <limits>
 #include <memory>
 
@@ -160,6 +165,51 @@ std::string SHA256(std::string_view data) {
     return {};  // only when the library is out of memory
   }
   return out;
+}
+
+namespace {
+
+std::string lowerHex(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string SHA256Hex(std::string_view data) { return lowerHex(SHA256(data)); }
+
+Result<std::string> SHA256File(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return Fail(Errf("open {}: {}", path, std::strerror(errno)));
+  std::unique_ptr<EVP_MD_CTX, mdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    ::close(fd);
+    ERR_clear_error();
+    return Fail("sha256: out of memory");
+  }
+  char buf[32768];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Fail(Errf("read {}: {}", path, std::strerror(e)));
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  std::string md(32, '\0');
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(md.data()), &len);
+  return lowerHex(md);
 }
 
 Result<std::string> HKDFSHA256(std::string_view ikm, std::string_view salt, std::string_view info, size_t length) {

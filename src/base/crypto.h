@@ -25,6 +25,10 @@ Result<std::string> RandomString(std::string_view alphabet, size_t n);
 
 // SHA-256 of `data` (32 bytes).
 std::string SHA256(std::string_view data);
+// The same as 64 lower-case hex digits.
+std::string SHA256Hex(std::string_view data);
+// The SHA-256 of a file's content (read in chunks, links not followed), as hex.
+Result<std::string> SHA256File(const std::string& path);
 
 // HKDF with SHA-256 (RFC 5869): `length` bytes of output keying material
 // from the input keying material, the salt (empty means the standard default

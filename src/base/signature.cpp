@@ -1,10 +1,5 @@
 #include "base/signature.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <memory>
 
 #include <openssl/evp.h>
@@ -66,40 +61,6 @@ Result<std::string> rawPublicHex(EVP_PKEY* key) {
 }
 
 }  // namespace
-
-std::string SHA256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  return toHex(md, len);
-}
-
-Result<std::string> SHA256File(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return Fail(Errf("open {}: {}", path, std::strerror(errno)));
-  MdCtx ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    ::close(fd);
-    return Fail("sha256: out of memory");
-  }
-  char buf[32768];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Fail(Errf("read {}: {}", path, std::strerror(e)));
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), md, &len);
-  return toHex(md, len);
-}
 
 Result<KeyPair> GenerateKeyPair() {
   Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));

@@ -1,5 +1,5 @@
-// Digests and detached signatures for release files: SHA-256 and Ed25519
-// (OpenSSL 3). Keys travel as text: a public key as the 64 lower-case hex
+// Detached signatures for release files: Ed25519 (OpenSSL 3); their digests
+// are base/crypto's. Keys travel as text: a public key as the 64 lower-case hex
 // digits of its 32 raw bytes, a private key as a PKCS#8 PEM file.
 #pragma once
 
@@ -9,11 +9,6 @@
 #include "base/error.h"
 
 namespace veltrix::signature {
-
-// The SHA-256 of `data` as 64 lower-case hex digits.
-std::string SHA256Hex(std::string_view data);
-// The SHA-256 of a file's content, read in chunks.
-Result<std::string> SHA256File(const std::string& path);
 
 struct KeyPair {
   std::string private_pem;  // PKCS#8 PEM

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/fs.h"
+#include "base/crypto.h"
 #include "base/signature.h"
 #include "base/strings.h"
 
@@ -65,7 +66,7 @@ Result<std::string> BuildManifest(const std::string& root_in) {
   TRYV(scanTree(root, &files, &dirs));
   std::string out;
   for (const auto& [rel, info] : files) {
-    std::string sum = TRY(signature::SHA256File(info.path));
+    std::string sum = TRY(crypto::SHA256File(info.path));
     out += fmt::format("{:04o} {} {}\n", static_cast<unsigned>(info.mode), sum, rel);
   }
   return out;
@@ -124,7 +125,7 @@ Result<void> VerifyRoot(const std::string& root_in, const std::string& public_he
     auto it = files.find(rel);
     if (it == files.end()) return Fail(Errf(ErrorKind::kPermission, "{} is missing", rel));
     if (it->second.mode != want.first) return Fail(Errf(ErrorKind::kPermission, "{} has another mode", rel));
-    std::string sum = TRY(signature::SHA256File(it->second.path));
+    std::string sum = TRY(crypto::SHA256File(it->second.path));
     if (sum != want.second) return Fail(Errf(ErrorKind::kPermission, "{} was changed", rel));
   }
   return {};

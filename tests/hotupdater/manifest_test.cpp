@@ -1,5 +1,7 @@
 #include "root_fixture.h"
 
+#include "base/crypto.h"
+
 namespace veltrix::hotupdater {
 namespace {
 
@@ -12,7 +14,7 @@ TEST_F(ManifestTest, ListsEveryFileSortedWithModeAndDigest) {
   EXPECT_NE(manifest.find(" bin/veltrix\n"), std::string::npos);
   EXPECT_LT(manifest.find(" bin/veltrix\n"), manifest.find(" libexec/updater\n"));
   EXPECT_LT(manifest.find(" libexec/updater\n"), manifest.find(" share/data.txt\n"));
-  EXPECT_NE(manifest.find("0644 " + signature::SHA256Hex("Veltrix data\n") + " share/data.txt\n"), std::string::npos);
+  EXPECT_NE(manifest.find("0644 " + crypto::SHA256Hex("Veltrix data\n") + " share/data.txt\n"), std::string::npos);
   EXPECT_EQ(manifest.find("MANIFEST"), std::string::npos);
   EXPECT_TRUE(VerifyRoot(root, key_.public_hex));
 }
@@ -66,7 +68,7 @@ TEST(Signature, SignVerifyAndDigest) {
   EXPECT_FALSE(signature::Verify("zz", "message", *sig));
   EXPECT_FALSE(signature::Verify(pair->public_hex, "message", sig->substr(1)));
   EXPECT_FALSE(signature::Sign("not a key", "m"));
-  EXPECT_EQ(signature::SHA256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(crypto::SHA256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 }  // namespace

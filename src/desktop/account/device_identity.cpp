@@ -1,9 +1,8 @@
 #include "desktop/account/device_identity.h"
 
-#include <openssl/evp.h>
-
 #include <mutex>
 
+#include "base/crypto.h"
 #include "base/http.h"
 #include "base/strings.h"
 #include "base/uuid.h"
@@ -32,20 +31,6 @@ std::mutex& identityMutex() {
 
 clientconfig::ConfigManager& configOf(const DeviceIdentityOptions& opts) {
   return opts.Config ? *opts.Config : clientconfig::GetConfigManager();
-}
-
-std::string sha256Hex(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr) != 1) return "";
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xF];
-  }
-  return out;
 }
 
 void setHeader(http::Headers& headers, const std::string& name, const std::string& value) {
@@ -83,7 +68,7 @@ std::string buildCampaignDeviceSeed(const std::string& installID, const DeviceId
   if (id.empty()) return "";
   std::string text = std::string(kClientName) + "|" + kDeviceOS + "|" + kDeviceArch + "|" +
                      firstNonEmptyStableMachineID(opts) + "|" + id;
-  return sha256Hex(text);
+  return crypto::SHA256Hex(text);
 }
 
 std::map<std::string, std::string> ensureCampaignDeviceHeaders(const DeviceIdentityOptions& opts) {

@@ -8,7 +8,7 @@
 #include "base/fs.h"
 #include "base/gojson.h"
 #include "base/http.h"
-#include "base/signature.h"
+#include "base/crypto.h"
 #include "base/strings.h"
 
 namespace veltrix::runtimeinstall {
@@ -70,7 +70,7 @@ void Emitter::emit(ProgressEvent ev) const {
   emit_fn_(ctx, kProgressEvent, EncodeProgressEvent(ev));
 }
 
-Result<std::string> sha256File(const std::string& path) { return signature::SHA256File(path); }
+Result<std::string> sha256File(const std::string& path) { return crypto::SHA256File(path); }
 
 namespace {
 

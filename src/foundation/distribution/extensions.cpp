@@ -1,9 +1,8 @@
 #include "foundation/distribution/extensions.h"
 
-#include <openssl/evp.h>
-
 #include <nlohmann/json.hpp>
 
+#include "base/crypto.h"
 #include "base/gojson.h"
 #include "base/jsonfields.h"
 #include "base/jsonrecord.h"
@@ -161,20 +160,6 @@ Result<std::vector<typename Tbl::Record>> decodeList(const Tbl& table, const htt
 
 std::string lowerTrim(std::string_view s) { return strings::ToLower(strings::TrimSpace(s)); }
 
-std::string sha256Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xf];
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string ExtensionInstallManifestRequestDTO::ToJSON() const {
@@ -236,7 +221,7 @@ Result<void> VerifyArtifactChecksum(std::string_view data, std::string_view chec
   std::string want = lowerTrim(checksum);
   if (type.empty() || want.empty()) return {};
   if (type != "sha256") return Fail("unsupported checksum type: " + type);
-  if (sha256Hex(data) != want) return Fail("checksum mismatch");
+  if (crypto::SHA256Hex(data) != want) return Fail("checksum mismatch");
   return {};
 }
 

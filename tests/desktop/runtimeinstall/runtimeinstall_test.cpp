@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/signature.h"
+#include "base/crypto.h"
 #include "fakes/http_server/http_server.h"
 
 namespace veltrix::runtimeinstall {
@@ -99,7 +99,7 @@ TEST_F(RuntimeInstallTest, SuccessWithDeclaredLength) {
   Sink sink;
   auto r = Req("/f", &sink);
   r.ChecksumType = " SHA256 ";
-  r.Checksum = signature::SHA256Hex(body);
+  r.Checksum = crypto::SHA256Hex(body);
   for (auto& ch : r.Checksum) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   ASSERT_TRUE(DownloadToFile(nullptr, r)) ;
   EXPECT_EQ(Read(r.Destination.substr(0, r.Destination.size())), body);
@@ -173,7 +173,7 @@ TEST_F(RuntimeInstallTest, FailureTable) {
     bool file_left;
   };
   std::string dest = dir_ + "/d/f";
-  std::string good = signature::SHA256Hex("payload");
+  std::string good = crypto::SHA256Hex("payload");
   std::vector<Case> cases = {
       {"blank url", " ", dest, "", "", "missing download url", false},
       {"blank destination", server_.BaseURL() + "/ok", "  ", "", "", "missing destination path", false},
