@@ -71,6 +71,27 @@ struct GoInt : Codec<int64_t> {
   void Read(jsonfields::Reader& r, std::string_view key, int64_t* out) const { r.Int(key, out, "int"); }
 };
 
+// A []string: an empty one is Go's nil slice and is written as null.
+template <>
+struct Codec<std::vector<std::string>> {
+  bool Empty(const std::vector<std::string>& v) const { return v.empty(); }
+  void Write(gojson::Writer& w, const std::vector<std::string>& v) const {
+    if (v.empty()) {
+      w.Null();
+    } else {
+      w.Strings(v);
+    }
+  }
+  void Read(jsonfields::Reader& r, std::string_view key, std::vector<std::string>* out) const {
+    r.Strings(key, out);
+  }
+};
+
+// A []string that is never nil: an empty one is written as [].
+struct StringsNeverNull : Codec<std::vector<std::string>> {
+  void Write(gojson::Writer& w, const std::vector<std::string>& v) const { w.Strings(v); }
+};
+
 // A time.Time as RFC 3339 text with up to nine fraction digits.
 template <>
 struct Codec<gotime::Time> {

@@ -14,21 +14,6 @@ namespace {
 using jsonrecord::Field;
 using jsonrecord::Omit;
 
-// A []string member, read only.
-struct StringsCodec {
-  bool Empty(const std::vector<std::string>& v) const { return v.empty(); }
-  void Write(gojson::Writer& w, const std::vector<std::string>& v) const {
-    if (v.empty()) {
-      w.Null();
-    } else {
-      w.Strings(v);
-    }
-  }
-  void Read(jsonfields::Reader& r, std::string_view key, std::vector<std::string>* out) const {
-    r.Strings(key, out);
-  }
-};
-
 inline constexpr auto kCatalogItemFields = jsonrecord::Fields<ServerExtensionCatalogItemDTO>(
     "distribution.ServerExtensionCatalogItemDTO", Field("type", &ServerExtensionCatalogItemDTO::Type),
     Field("source", &ServerExtensionCatalogItemDTO::Source), Field("name", &ServerExtensionCatalogItemDTO::Name),
@@ -42,7 +27,7 @@ inline constexpr auto kCatalogItemFields = jsonrecord::Fields<ServerExtensionCat
     Field("file_path", &ServerExtensionCatalogItemDTO::FilePath),
     Field("readme_url", &ServerExtensionCatalogItemDTO::ReadmeURL),
     Field("model", &ServerExtensionCatalogItemDTO::Model),
-    Field("runtime_targets", &ServerExtensionCatalogItemDTO::RuntimeTargets, Omit::kNever, StringsCodec{}),
+    Field("runtime_targets", &ServerExtensionCatalogItemDTO::RuntimeTargets),
     Field("install_adapter", &ServerExtensionCatalogItemDTO::InstallAdapter));
 
 struct CatalogEnvelope {
@@ -70,7 +55,7 @@ inline constexpr auto kManifestFields = jsonrecord::Fields<ExtensionInstallManif
     Field("file_path", &ExtensionInstallManifestDTO::FilePath),
     Field("description", &ExtensionInstallManifestDTO::Description),
     Field("model", &ExtensionInstallManifestDTO::Model),
-    Field("runtime_targets", &ExtensionInstallManifestDTO::RuntimeTargets, Omit::kNever, StringsCodec{}),
+    Field("runtime_targets", &ExtensionInstallManifestDTO::RuntimeTargets),
     Field("install_adapter", &ExtensionInstallManifestDTO::InstallAdapter));
 
 inline constexpr auto kMarketplaceFields = jsonrecord::Fields<PluginMarketplaceCatalogDTO>(

@@ -25,21 +25,6 @@ using jsonrecord::Field;
 using jsonrecord::Omit;
 namespace cm = clientmanager;
 
-// A []string: null when empty (Go's nil slice).
-struct StringsCodec {
-  bool Empty(const std::vector<std::string>& v) const { return v.empty(); }
-  void Write(gojson::Writer& w, const std::vector<std::string>& v) const {
-    if (v.empty()) {
-      w.Null();
-    } else {
-      w.Strings(v);
-    }
-  }
-  void Read(jsonfields::Reader& r, std::string_view key, std::vector<std::string>* out) const {
-    r.Strings(key, out);
-  }
-};
-
 inline constexpr auto kAgentFields = jsonrecord::Fields<AgentDTO>(
     "extensionsapp.AgentDTO", Field("name", &AgentDTO::Name), Field("description", &AgentDTO::Description),
     Field("model", &AgentDTO::Model), Field("content", &AgentDTO::Content), Field("filePath", &AgentDTO::FilePath),
@@ -57,14 +42,14 @@ inline constexpr auto kSkillRepoFields = jsonrecord::Fields<SkillRepoDTO>(
 inline constexpr auto kExtensionRepoFields = jsonrecord::Fields<ExtensionRepoDTO>(
     "extensionsapp.ExtensionRepoDTO", Field("owner", &ExtensionRepoDTO::Owner), Field("name", &ExtensionRepoDTO::Name),
     Field("branch", &ExtensionRepoDTO::Branch), Field("enabled", &ExtensionRepoDTO::Enabled),
-    Field("types", &ExtensionRepoDTO::Types, Omit::kNever, StringsCodec{}));
+    Field("types", &ExtensionRepoDTO::Types));
 inline constexpr auto kDiscoverableSkillFields = jsonrecord::Fields<DiscoverableSkillDTO>(
     "extensionsapp.DiscoverableSkillDTO", Field("key", &DiscoverableSkillDTO::Key),
     Field("name", &DiscoverableSkillDTO::Name), Field("description", &DiscoverableSkillDTO::Description),
     Field("directory", &DiscoverableSkillDTO::Directory), Field("skillPath", &DiscoverableSkillDTO::SkillPath),
     Field("readmeUrl", &DiscoverableSkillDTO::ReadmeURL), Field("repoOwner", &DiscoverableSkillDTO::RepoOwner),
     Field("repoName", &DiscoverableSkillDTO::RepoName), Field("repoBranch", &DiscoverableSkillDTO::RepoBranch),
-    Field("runtimeTargets", &DiscoverableSkillDTO::RuntimeTargets, Omit::kNever, StringsCodec{}),
+    Field("runtimeTargets", &DiscoverableSkillDTO::RuntimeTargets),
     Field("installAdapter", &DiscoverableSkillDTO::InstallAdapter),
     Field("installed", &DiscoverableSkillDTO::Installed));
 inline constexpr auto kDiscoverableAgentFields = jsonrecord::Fields<DiscoverableAgentDTO>(
@@ -73,7 +58,7 @@ inline constexpr auto kDiscoverableAgentFields = jsonrecord::Fields<Discoverable
     Field("model", &DiscoverableAgentDTO::Model), Field("filePath", &DiscoverableAgentDTO::FilePath),
     Field("repoOwner", &DiscoverableAgentDTO::RepoOwner), Field("repoName", &DiscoverableAgentDTO::RepoName),
     Field("repoBranch", &DiscoverableAgentDTO::RepoBranch),
-    Field("runtimeTargets", &DiscoverableAgentDTO::RuntimeTargets, Omit::kNever, StringsCodec{}),
+    Field("runtimeTargets", &DiscoverableAgentDTO::RuntimeTargets),
     Field("installAdapter", &DiscoverableAgentDTO::InstallAdapter),
     Field("installed", &DiscoverableAgentDTO::Installed));
 inline constexpr auto kDiscoverableCommandFields = jsonrecord::Fields<DiscoverableCommandDTO>(
@@ -81,7 +66,7 @@ inline constexpr auto kDiscoverableCommandFields = jsonrecord::Fields<Discoverab
     Field("name", &DiscoverableCommandDTO::Name), Field("description", &DiscoverableCommandDTO::Description),
     Field("filePath", &DiscoverableCommandDTO::FilePath), Field("repoOwner", &DiscoverableCommandDTO::RepoOwner),
     Field("repoName", &DiscoverableCommandDTO::RepoName), Field("repoBranch", &DiscoverableCommandDTO::RepoBranch),
-    Field("runtimeTargets", &DiscoverableCommandDTO::RuntimeTargets, Omit::kNever, StringsCodec{}),
+    Field("runtimeTargets", &DiscoverableCommandDTO::RuntimeTargets),
     Field("installAdapter", &DiscoverableCommandDTO::InstallAdapter),
     Field("installed", &DiscoverableCommandDTO::Installed));
 

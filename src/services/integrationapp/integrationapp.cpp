@@ -20,22 +20,6 @@ using jsonrecord::Field;
 using jsonrecord::Omit;
 namespace cm = clientmanager;
 
-// A []string; `nullWhenEmpty` writes Go's nil slice as null, else [].
-template <bool nullWhenEmpty>
-struct StringsCodec {
-  bool Empty(const std::vector<std::string>& v) const { return v.empty(); }
-  void Write(gojson::Writer& w, const std::vector<std::string>& v) const {
-    if (v.empty() && nullWhenEmpty) {
-      w.Null();
-    } else {
-      w.Strings(v);
-    }
-  }
-  void Read(jsonfields::Reader& r, std::string_view key, std::vector<std::string>* out) const {
-    r.Strings(key, out);
-  }
-};
-
 // A map of text to text: keys sorted; a member that is not text is a
 // mismatch.
 struct EnvCodec {
@@ -68,14 +52,14 @@ struct EnvCodec {
 
 inline constexpr auto kServerFields = jsonrecord::Fields<MCPServerDTO>(
     "integrationapp.MCPServerDTO", Field("name", &MCPServerDTO::Name), Field("command", &MCPServerDTO::Command),
-    Field("args", &MCPServerDTO::Args, Omit::kNever, StringsCodec<true>{}),
+    Field("args", &MCPServerDTO::Args),
     Field("env", &MCPServerDTO::Env, Omit::kEmpty, EnvCodec{}));
 inline constexpr auto kMarketItemFields = jsonrecord::Fields<MCPMarketItemDTO>(
     "integrationapp.MCPMarketItemDTO", Field("name", &MCPMarketItemDTO::Name), Field("title", &MCPMarketItemDTO::Title),
     Field("description", &MCPMarketItemDTO::Description), Field("version", &MCPMarketItemDTO::Version),
     Field("repository", &MCPMarketItemDTO::Repository), Field("homepage", &MCPMarketItemDTO::Homepage),
     Field("package", &MCPMarketItemDTO::Package), Field("source", &MCPMarketItemDTO::Source),
-    Field("runtimeTargets", &MCPMarketItemDTO::RuntimeTargets, Omit::kNever, StringsCodec<true>{}),
+    Field("runtimeTargets", &MCPMarketItemDTO::RuntimeTargets),
     Field("installAdapter", &MCPMarketItemDTO::InstallAdapter), Field("installed", &MCPMarketItemDTO::Installed));
 inline constexpr auto kRegistryFields = jsonrecord::Fields<MCPRegistryDTO>(
     "integrationapp.MCPRegistryDTO", Field("name", &MCPRegistryDTO::Name), Field("url", &MCPRegistryDTO::URL),
@@ -87,10 +71,10 @@ inline constexpr auto kPluginFields = jsonrecord::Fields<PluginDTO>(
     Field("installPath", &PluginDTO::InstallPath), Field("installedAt", &PluginDTO::InstalledAt),
     Field("lastUpdated", &PluginDTO::LastUpdated), Field("description", &PluginDTO::Description),
     Field("author", &PluginDTO::Author), Field("homepage", &PluginDTO::Homepage),
-    Field("keywords", &PluginDTO::Keywords, Omit::kNever, StringsCodec<false>{}),
-    Field("agents", &PluginDTO::Agents, Omit::kNever, StringsCodec<false>{}),
-    Field("commands", &PluginDTO::Commands, Omit::kNever, StringsCodec<false>{}),
-    Field("skills", &PluginDTO::Skills, Omit::kNever, StringsCodec<false>{}));
+    Field("keywords", &PluginDTO::Keywords, Omit::kNever, jsonrecord::StringsNeverNull{}),
+    Field("agents", &PluginDTO::Agents, Omit::kNever, jsonrecord::StringsNeverNull{}),
+    Field("commands", &PluginDTO::Commands, Omit::kNever, jsonrecord::StringsNeverNull{}),
+    Field("skills", &PluginDTO::Skills, Omit::kNever, jsonrecord::StringsNeverNull{}));
 inline constexpr auto kMarketplaceFields = jsonrecord::Fields<PluginMarketplaceDTO>(
     "integrationapp.PluginMarketplaceDTO", Field("name", &PluginMarketplaceDTO::Name),
     Field("source", &PluginMarketplaceDTO::Source), Field("repo", &PluginMarketplaceDTO::Repo),
@@ -100,7 +84,7 @@ inline constexpr auto kMarketplacePluginFields = jsonrecord::Fields<MarketplaceP
     "integrationapp.MarketplacePluginDTO", Field("name", &MarketplacePluginDTO::Name),
     Field("description", &MarketplacePluginDTO::Description), Field("version", &MarketplacePluginDTO::Version),
     Field("author", &MarketplacePluginDTO::Author), Field("marketplace", &MarketplacePluginDTO::Marketplace),
-    Field("runtimeTargets", &MarketplacePluginDTO::RuntimeTargets, Omit::kNever, StringsCodec<true>{}),
+    Field("runtimeTargets", &MarketplacePluginDTO::RuntimeTargets),
     Field("installAdapter", &MarketplacePluginDTO::InstallAdapter),
     Field("installed", &MarketplacePluginDTO::Installed), Field("enabled", &MarketplacePluginDTO::Enabled));
 inline constexpr auto kAgentItemFields = jsonrecord::Fields<AgentMarketItemDTO>(

@@ -19,20 +19,6 @@ using jsonrecord::Field;
 using jsonrecord::Omit;
 namespace cm = clientmanager;
 
-struct StringsCodec {
-  bool Empty(const std::vector<std::string>& v) const { return v.empty(); }
-  void Write(gojson::Writer& w, const std::vector<std::string>& v) const {
-    if (v.empty()) {
-      w.Null();
-    } else {
-      w.Strings(v);
-    }
-  }
-  void Read(jsonfields::Reader& r, std::string_view key, std::vector<std::string>* out) const {
-    r.Strings(key, out);
-  }
-};
-
 // The item table in the page's keys or in the service's.
 #define VELTRIX_PACK_ITEM_FIELDS(goType, repoOwner, repoName, repoBranch, skillPath, filePath, pluginId,             \
                                  runtimeTargets, installAdapter, ...)                                               \
@@ -46,7 +32,7 @@ struct StringsCodec {
       Field("package", &PackItemDTO::Package), Field("repository", &PackItemDTO::Repository),                       \
       Field("homepage", &PackItemDTO::Homepage), Field("version", &PackItemDTO::Version),                           \
       Field("marketplace", &PackItemDTO::Marketplace), Field(pluginId, &PackItemDTO::PluginID),                     \
-      Field(runtimeTargets, &PackItemDTO::RuntimeTargets, Omit::kNever, StringsCodec{}),                            \
+      Field(runtimeTargets, &PackItemDTO::RuntimeTargets),                            \
       Field(installAdapter, &PackItemDTO::InstallAdapter) __VA_ARGS__)
 
 inline constexpr auto kPageItemFields =
