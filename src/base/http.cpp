@@ -777,6 +777,28 @@ std::string TransportMessage(const Error& err) {
   return e->message();
 }
 
+std::string ConnectivityReason(const Error& err) {
+  switch (ClassifyError(err)) {
+    case FailureKind::kTimeout:
+      return "timeout";
+    case FailureKind::kDNS:
+      return "dns_error";
+    case FailureKind::kRefused:
+      return "connection_refused";
+    case FailureKind::kTLS:
+      return "tls_error";
+    default:
+      break;
+  }
+  std::string text = strings::ToLower(strings::TrimSpace(TransportMessage(err)));
+  if (strings::Contains(text, "no such host")) return "dns_error";
+  if (strings::Contains(text, "connection refused")) return "connection_refused";
+  if (strings::Contains(text, "tls") || strings::Contains(text, "certificate") || strings::Contains(text, "x509")) {
+    return "tls_error";
+  }
+  return "network_error";
+}
+
 std::string RedactURL(std::string_view url) {
   std::string_view s = url;
   size_t cut = s.find_first_of("?#");

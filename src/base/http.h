@@ -114,6 +114,13 @@ FailureKind ClassifyError(const Error& err);
 // `<Method> "<url>": ` wrapper.
 std::string TransportMessage(const Error& err);
 
+// The reason a connectivity check reports for a failed request: "timeout",
+// "dns_error", "connection_refused", "tls_error", else "network_error". The
+// class comes from ClassifyError, then from the words of the transport
+// message ("no such host", "connection refused", "tls", "certificate",
+// "x509"), so failures worded by another layer get the same reason.
+std::string ConnectivityReason(const Error& err);
+
 // `url` without query, fragment and user info; text that does not parse as
 // a URL is cut at the first '?' or '#'.
 std::string RedactURL(std::string_view url);

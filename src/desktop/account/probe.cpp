@@ -20,26 +20,7 @@ constexpr const char* kProbeEndpoints[] = {
 }  // namespace
 
 std::string classifyConnectivityError(const Error* err) {
-  if (err == nullptr) return "ok";
-  switch (http::ClassifyError(*err)) {
-    case http::FailureKind::kTimeout:
-      return "timeout";
-    case http::FailureKind::kDNS:
-      return "dns_error";
-    case http::FailureKind::kRefused:
-      return "connection_refused";
-    case http::FailureKind::kTLS:
-      return "tls_error";
-    default:
-      break;
-  }
-  std::string text = strings::ToLower(strings::TrimSpace(http::TransportMessage(*err)));
-  if (strings::Contains(text, "no such host")) return "dns_error";
-  if (strings::Contains(text, "connection refused")) return "connection_refused";
-  if (strings::Contains(text, "tls") || strings::Contains(text, "certificate") || strings::Contains(text, "x509")) {
-    return "tls_error";
-  }
-  return "network_error";
+  return err == nullptr ? "ok" : http::ConnectivityReason(*err);
 }
 
 std::string describeConnectivityError(const Error* err) {

@@ -22,30 +22,6 @@ std::string lower(std::string s) {
   return s;
 }
 
-std::string classifyConnectivityError(const Error& err) {
-  switch (http::ClassifyError(err)) {
-    case http::FailureKind::kTimeout:
-      return "timeout";
-    case http::FailureKind::kDNS:
-      return "dns_error";
-    case http::FailureKind::kRefused:
-      return "connection_refused";
-    case http::FailureKind::kTLS:
-      return "tls_error";
-    default:
-      break;
-  }
-  // Words of other origins classify the same way.
-  const std::string msg = lower(trimmed(http::TransportMessage(err)));
-  if (msg.find("no such host") != std::string::npos) return "dns_error";
-  if (msg.find("connection refused") != std::string::npos) return "connection_refused";
-  if (msg.find("tls") != std::string::npos || msg.find("certificate") != std::string::npos ||
-      msg.find("x509") != std::string::npos) {
-    return "tls_error";
-  }
-  return "network_error";
-}
-
 std::string describeConnectivityError(const std::string& reason, const Error& err) {
   if (reason == "timeout") return "request timeout";
   if (reason == "dns_error") return "dns lookup failed";
@@ -61,7 +37,7 @@ Result doRequest(const http::Request& req, bool health, Result r) {
   auto resp = http::Do(req);
   r.LatencyMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   if (!resp) {
-    r.Reason = classifyConnectivityError(resp.error());
+    r.Reason = http::ConnectivityReason(resp.error());
     r.Detail = describeConnectivityError(r.Reason, resp.error());
     return r;
   }
