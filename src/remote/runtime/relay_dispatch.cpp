@@ -246,22 +246,13 @@ bool Service::handleRelayInput(std::string_view sid, const protocol::InputPayloa
   turnSnapshot before;
   {
     base::MutexLock lock(mu_);
-    before = {turn_.thinking, turn_.turnActive, turn_.openInputs, turn_.interruptRequested, turn_.pendingInterrupts};
-    turn_.thinking = true;
-    turn_.turnActive = true;
-    turn_.openInputs++;
-    turn_.interruptRequested = false;
-    turn_.pendingInterrupts.clear();
+    before = beginInputTurnLocked();
   }
   auto written = writeUserMessage(input.Data);
   if (!written) {
     {
       base::MutexLock lock(mu_);
-      turn_.thinking = before.thinking;
-      turn_.turnActive = before.turnActive;
-      turn_.openInputs = before.openInputs;
-      turn_.interruptRequested = before.interruptRequested;
-      turn_.pendingInterrupts = before.pendingInterrupts;
+      restoreTurnLocked(before);
     }
     applog::Errorf("[Remote] stdin write error: {}", written.error().message());
     protocol::TextPayload line;

@@ -462,6 +462,13 @@ class Service {
     bool interruptRequested = false;
     std::set<std::string> pendingInterrupts;
   };
+  // An input's turn marked active before the agent reads it (so a fast
+  // answer finds it); the state before, for putting back when the write fails.
+  turnSnapshot beginInputTurnLocked() REQUIRES(mu_);
+  void restoreTurnLocked(const turnSnapshot& before) REQUIRES(mu_);
+  // A fresh start's turn and permission state: no turn, nothing pending,
+  // nothing allowed for the session yet.
+  void clearTurnAndPermissionsLocked() REQUIRES(mu_);
   struct takenPermissionState {
     std::string sessionID;
     std::map<std::string, std::shared_ptr<pendingPermissionRequest>> pending;

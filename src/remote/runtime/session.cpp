@@ -138,18 +138,7 @@ Result<std::string> Service::StartLocal(Config* config, messageSink messages) {
     currentPermissionMode = normalizePermissionModeForRuntime(kind, config->PermissionMode);
     currentSandboxMode = normalizeSandboxModeForRuntime(kind, config->SandboxMode);
     contentProtector.reset();
-    turn_.turnActive = false;
-    turn_.openInputs = 0;
-    turn_.interruptRequested = false;
-    turn_.thinking = false;
-    perms_.pendingPermissions.clear();
-    perms_.attachedPermissionShadow.clear();
-    turn_.pendingInterrupts.clear();
-    child_.pendingControlRequests.clear();
-    perms_.allowedTools.clear();
-    perms_.allowedBashLiterals.clear();
-    perms_.updatedToolInputs.clear();
-    turn_.codexTurnID.clear();
+    clearTurnAndPermissionsLocked();
     resetCodexObservationLocked();
     codexAppServerURL.clear();
     localMode = true;
@@ -192,20 +181,11 @@ Result<void> Service::SendInput(std::string_view text) {
   turnSnapshot before;
   {
     base::MutexLock lock(mu_);
-    before = {turn_.thinking, turn_.turnActive, turn_.openInputs, turn_.interruptRequested, turn_.pendingInterrupts};
-    turn_.thinking = true;
-    turn_.turnActive = true;
-    turn_.openInputs++;
-    turn_.interruptRequested = false;
-    turn_.pendingInterrupts.clear();
+    before = beginInputTurnLocked();
   }
   auto restore = [&] {
     base::MutexLock lock(mu_);
-    turn_.thinking = before.thinking;
-    turn_.turnActive = before.turnActive;
-    turn_.openInputs = before.openInputs;
-    turn_.interruptRequested = before.interruptRequested;
-    turn_.pendingInterrupts = before.pendingInterrupts;
+    restoreTurnLocked(before);
   };
 
   protocol::TurnStartPayload start;

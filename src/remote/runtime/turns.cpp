@@ -248,4 +248,38 @@ Result<void> Service::sendLiveControlRequest(const std::shared_ptr<agentInput>& 
   return {};
 }
 
+Service::turnSnapshot Service::beginInputTurnLocked() {
+  turnSnapshot before{turn_.thinking, turn_.turnActive, turn_.openInputs, turn_.interruptRequested,
+                      turn_.pendingInterrupts};
+  turn_.thinking = true;
+  turn_.turnActive = true;
+  turn_.openInputs++;
+  turn_.interruptRequested = false;
+  turn_.pendingInterrupts.clear();
+  return before;
+}
+
+void Service::restoreTurnLocked(const turnSnapshot& before) {
+  turn_.thinking = before.thinking;
+  turn_.turnActive = before.turnActive;
+  turn_.openInputs = before.openInputs;
+  turn_.interruptRequested = before.interruptRequested;
+  turn_.pendingInterrupts = before.pendingInterrupts;
+}
+
+void Service::clearTurnAndPermissionsLocked() {
+  turn_.turnActive = false;
+  turn_.openInputs = 0;
+  turn_.interruptRequested = false;
+  turn_.thinking = false;
+  perms_.pendingPermissions.clear();
+  perms_.attachedPermissionShadow.clear();
+  turn_.pendingInterrupts.clear();
+  child_.pendingControlRequests.clear();
+  perms_.allowedTools.clear();
+  perms_.allowedBashLiterals.clear();
+  perms_.updatedToolInputs.clear();
+  turn_.codexTurnID.clear();
+}
+
 }  // namespace veltrix::remote
