@@ -174,6 +174,27 @@ const std::string& pick(const std::string& manifest, const std::string& entry) {
   return strings::TrimSpace(manifest).empty() ? entry : manifest;
 }
 
+// The manifest request names the entry by type, key, name and repository.
+template <class Entry>
+distribution::ExtensionInstallManifestRequestDTO manifestRequest(const char* type, const Entry& entry) {
+  distribution::ExtensionInstallManifestRequestDTO req;
+  req.Type = type;
+  req.Key = entry.Key;
+  req.RepoOwner = entry.RepoOwner;
+  req.RepoName = entry.RepoName;
+  req.RepoBranch = entry.RepoBranch;
+  req.Name = entry.Name;
+  return req;
+}
+
+// The repository an install comes from: the manifest's where it names one (no manifest: the entry's).
+template <class Target, class Entry>
+void takeRepository(Target& t, const distribution::ExtensionInstallManifestDTO* manifest, const Entry& entry) {
+  t.RepoOwner = manifest ? pick(manifest->RepoOwner, entry.RepoOwner) : entry.RepoOwner;
+  t.RepoName = manifest ? pick(manifest->RepoName, entry.RepoName) : entry.RepoName;
+  t.RepoBranch = manifest ? pick(manifest->RepoBranch, entry.RepoBranch) : entry.RepoBranch;
+}
+
 std::string errText(const std::optional<Error>& e) { return e ? e->message() : "<nil>"; }
 
 }  // namespace
@@ -423,15 +444,9 @@ std::vector<DiscoverableCommandDTO> Service::DiscoverCommands() const {
 Result<void> Service::InstallSkillFromRepoForRuntime(const DiscoverableSkillDTO& entry,
                                                      const std::string& runtime) const {
   const bool codex = extensions::NormalizeRuntime(runtime) == extensions::kRuntimeCodex;
-  distribution::ExtensionInstallManifestRequestDTO req;
-  req.Type = "skill";
-  req.Key = entry.Key;
-  req.RepoOwner = entry.RepoOwner;
-  req.RepoName = entry.RepoName;
-  req.RepoBranch = entry.RepoBranch;
+  distribution::ExtensionInstallManifestRequestDTO req = manifestRequest("skill", entry);
   req.Directory = entry.Directory;
   req.SkillPath = entry.SkillPath;
-  req.Name = entry.Name;
   auto manifest = distribution::FetchExtensionInstallManifest(currentServerURL(), locale(), req);
   cm::DiscoverableSkill s;
   s.Key = entry.Key;
@@ -441,29 +456,19 @@ Result<void> Service::InstallSkillFromRepoForRuntime(const DiscoverableSkillDTO&
   if (!manifest) {
     s.Directory = entry.Directory;
     s.SkillPath = entry.SkillPath;
-    s.RepoOwner = entry.RepoOwner;
-    s.RepoName = entry.RepoName;
-    s.RepoBranch = entry.RepoBranch;
+    takeRepository(s, nullptr, entry);
     return codex ? cm::InstallCodexSkillFromRepo(s) : cm::InstallSkillFromRepo(s);
   }
   std::string data = TRY(distribution::DownloadExtensionArtifact(currentServerURL(), &*manifest));
   s.Directory = pick(manifest->Directory, entry.Directory);
   s.SkillPath = pick(manifest->SkillPath, entry.SkillPath);
-  s.RepoOwner = pick(manifest->RepoOwner, entry.RepoOwner);
-  s.RepoName = pick(manifest->RepoName, entry.RepoName);
-  s.RepoBranch = pick(manifest->RepoBranch, entry.RepoBranch);
+  takeRepository(s, &*manifest, entry);
   return codex ? cm::InstallCodexSkillFromArchiveData(data, s) : cm::InstallSkillFromArchiveData(data, s);
 }
 
 Result<void> Service::InstallAgentFromRepo(const DiscoverableAgentDTO& entry) const {
-  distribution::ExtensionInstallManifestRequestDTO req;
-  req.Type = "agent";
-  req.Key = entry.Key;
-  req.RepoOwner = entry.RepoOwner;
-  req.RepoName = entry.RepoName;
-  req.RepoBranch = entry.RepoBranch;
+  distribution::ExtensionInstallManifestRequestDTO req = manifestRequest("agent", entry);
   req.FilePath = entry.FilePath;
-  req.Name = entry.Name;
   auto manifest = distribution::FetchExtensionInstallManifest(currentServerURL(), locale(), req);
   cm::DiscoverableAgent a;
   a.Key = entry.Key;
@@ -472,29 +477,19 @@ Result<void> Service::InstallAgentFromRepo(const DiscoverableAgentDTO& entry) co
   if (!manifest) {
     a.Model = entry.Model;
     a.FilePath = entry.FilePath;
-    a.RepoOwner = entry.RepoOwner;
-    a.RepoName = entry.RepoName;
-    a.RepoBranch = entry.RepoBranch;
+    takeRepository(a, nullptr, entry);
     return cm::InstallAgentFromRepo(a);
   }
   std::string data = TRY(distribution::DownloadExtensionArtifact(currentServerURL(), &*manifest));
   a.Model = pick(manifest->Model, entry.Model);
   a.FilePath = pick(manifest->FilePath, entry.FilePath);
-  a.RepoOwner = pick(manifest->RepoOwner, entry.RepoOwner);
-  a.RepoName = pick(manifest->RepoName, entry.RepoName);
-  a.RepoBranch = pick(manifest->RepoBranch, entry.RepoBranch);
+  takeRepository(a, &*manifest, entry);
   return cm::InstallAgentFromContent(data, a);
 }
 
 Result<void> Service::InstallCommandFromRepo(const DiscoverableCommandDTO& entry) const {
-  distribution::ExtensionInstallManifestRequestDTO req;
-  req.Type = "command";
-  req.Key = entry.Key;
-  req.RepoOwner = entry.RepoOwner;
-  req.RepoName = entry.RepoName;
-  req.RepoBranch = entry.RepoBranch;
+  distribution::ExtensionInstallManifestRequestDTO req = manifestRequest("command", entry);
   req.FilePath = entry.FilePath;
-  req.Name = entry.Name;
   auto manifest = distribution::FetchExtensionInstallManifest(currentServerURL(), locale(), req);
   cm::DiscoverableCommand c;
   c.Key = entry.Key;
@@ -502,16 +497,12 @@ Result<void> Service::InstallCommandFromRepo(const DiscoverableCommandDTO& entry
   c.Description = entry.Description;
   if (!manifest) {
     c.FilePath = entry.FilePath;
-    c.RepoOwner = entry.RepoOwner;
-    c.RepoName = entry.RepoName;
-    c.RepoBranch = entry.RepoBranch;
+    takeRepository(c, nullptr, entry);
     return cm::InstallCommandFromRepo(c);
   }
   std::string data = TRY(distribution::DownloadExtensionArtifact(currentServerURL(), &*manifest));
   c.FilePath = pick(manifest->FilePath, entry.FilePath);
-  c.RepoOwner = pick(manifest->RepoOwner, entry.RepoOwner);
-  c.RepoName = pick(manifest->RepoName, entry.RepoName);
-  c.RepoBranch = pick(manifest->RepoBranch, entry.RepoBranch);
+  takeRepository(c, &*manifest, entry);
   return cm::InstallCommandFromContent(data, c);
 }
 
