@@ -46,6 +46,22 @@ Result<bool> BeginRecord(const json& v, std::string_view goType) {
   return true;
 }
 
+bool OptionalString(const json& obj, const char* key, std::string* out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  *out = it->get<std::string>();
+  return true;
+}
+
+bool OptionalBool(const json& obj, const char* key, bool* out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (!it->is_boolean()) return false;
+  *out = it->get<bool>();
+  return true;
+}
+
 namespace {
 
 std::string textOf(const json& v, TextForm form) {

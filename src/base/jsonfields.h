@@ -43,6 +43,12 @@ Error ValueTypeError(const nlohmann::json& v, std::string_view goType);
 // qualified Go name ("protocol.TextPayload").
 Result<bool> BeginRecord(const nlohmann::json& v, std::string_view goType);
 
+// Strict reads of one member by its exact key, for files that are refused
+// whole when a member has the wrong kind: a missing or null member leaves
+// *out as it is and is true; a member of another kind is false.
+bool OptionalString(const nlohmann::json& obj, const char* key, std::string* out);
+bool OptionalBool(const nlohmann::json& obj, const char* key, bool* out);
+
 // How a member holding any JSON value is kept as text.
 enum class TextForm {
   kAsParsed,  // compact, keys sorted, integers kept as integers

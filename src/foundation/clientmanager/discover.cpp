@@ -11,6 +11,7 @@
 
 #include "base/fs.h"
 #include "base/gojson.h"
+#include "base/jsonfields.h"
 #include "base/strings.h"
 #include "base/task_runner.h"
 #include "foundation/clientmanager/agents.h"
@@ -54,39 +55,28 @@ ScanCache<DiscoverableCommand>& commandsCache() {
   return *c;
 }
 
-bool str(const json& o, const char* key, std::string* out) {
-  auto it = o.find(key);
-  if (it == o.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  *out = it->get<std::string>();
-  return true;
-}
-bool boolean(const json& o, const char* key, bool* out) {
-  auto it = o.find(key);
-  if (it == o.end() || it->is_null()) return true;
-  if (!it->is_boolean()) return false;
-  *out = it->get<bool>();
-  return true;
-}
+using jsonfields::OptionalBool;
+using jsonfields::OptionalString;
 
 bool decodeOne(const json& o, DiscoverableSkill* s) {
-  return str(o, "key", &s->Key) && str(o, "name", &s->Name) && str(o, "description", &s->Description) &&
-         str(o, "directory", &s->Directory) && str(o, "skillPath", &s->SkillPath) &&
-         str(o, "readmeUrl", &s->ReadmeURL) && str(o, "repoOwner", &s->RepoOwner) &&
-         str(o, "repoName", &s->RepoName) && str(o, "repoBranch", &s->RepoBranch) &&
-         boolean(o, "installed", &s->Installed);
+  return OptionalString(o, "key", &s->Key) && OptionalString(o, "name", &s->Name) &&
+         OptionalString(o, "description", &s->Description) && OptionalString(o, "directory", &s->Directory) &&
+         OptionalString(o, "skillPath", &s->SkillPath) && OptionalString(o, "readmeUrl", &s->ReadmeURL) &&
+         OptionalString(o, "repoOwner", &s->RepoOwner) && OptionalString(o, "repoName", &s->RepoName) &&
+         OptionalString(o, "repoBranch", &s->RepoBranch) && OptionalBool(o, "installed", &s->Installed);
 }
 bool decodeOne(const json& o, DiscoverableAgent* a) {
-  return str(o, "key", &a->Key) && str(o, "name", &a->Name) && str(o, "description", &a->Description) &&
-         str(o, "model", &a->Model) && str(o, "filePath", &a->FilePath) && str(o, "repoOwner", &a->RepoOwner) &&
-         str(o, "repoName", &a->RepoName) && str(o, "repoBranch", &a->RepoBranch) &&
-         boolean(o, "installed", &a->Installed);
+  return OptionalString(o, "key", &a->Key) && OptionalString(o, "name", &a->Name) &&
+         OptionalString(o, "description", &a->Description) && OptionalString(o, "model", &a->Model) &&
+         OptionalString(o, "filePath", &a->FilePath) && OptionalString(o, "repoOwner", &a->RepoOwner) &&
+         OptionalString(o, "repoName", &a->RepoName) && OptionalString(o, "repoBranch", &a->RepoBranch) &&
+         OptionalBool(o, "installed", &a->Installed);
 }
 bool decodeOne(const json& o, DiscoverableCommand* c) {
-  return str(o, "key", &c->Key) && str(o, "name", &c->Name) && str(o, "description", &c->Description) &&
-         str(o, "filePath", &c->FilePath) && str(o, "repoOwner", &c->RepoOwner) &&
-         str(o, "repoName", &c->RepoName) && str(o, "repoBranch", &c->RepoBranch) &&
-         boolean(o, "installed", &c->Installed);
+  return OptionalString(o, "key", &c->Key) && OptionalString(o, "name", &c->Name) &&
+         OptionalString(o, "description", &c->Description) && OptionalString(o, "filePath", &c->FilePath) &&
+         OptionalString(o, "repoOwner", &c->RepoOwner) && OptionalString(o, "repoName", &c->RepoName) &&
+         OptionalString(o, "repoBranch", &c->RepoBranch) && OptionalBool(o, "installed", &c->Installed);
 }
 
 // The records of a cache file; empty when missing, unreadable or broken.
@@ -332,7 +322,7 @@ bool parseLocalCommand(const std::string& file, const std::string& rel, const Ex
 }
 
 std::vector<DiscoverableSkill> scanLocalSkillsDirWithBase(const std::string& dir, const std::string& base,
-                                                         const ExtensionRepo& repo) {
+                                                          const ExtensionRepo& repo) {
   std::vector<DiscoverableSkill> out;
   auto entries = fs::ReadDir(dir);
   if (!entries) return out;
@@ -347,7 +337,7 @@ std::vector<DiscoverableSkill> scanLocalSkillsDirWithBase(const std::string& dir
 }
 
 std::vector<DiscoverableAgent> scanLocalAgentsDirWithBase(const std::string& dir, const std::string& base,
-                                                         const ExtensionRepo& repo) {
+                                                          const ExtensionRepo& repo) {
   std::vector<DiscoverableAgent> out;
   auto entries = fs::ReadDir(dir);
   if (!entries) return out;
@@ -365,7 +355,7 @@ std::vector<DiscoverableAgent> scanLocalAgentsDirWithBase(const std::string& dir
 }
 
 std::vector<DiscoverableCommand> scanLocalCommandsDirWithBase(const std::string& dir, const std::string& base,
-                                                             const ExtensionRepo& repo) {
+                                                              const ExtensionRepo& repo) {
   std::vector<DiscoverableCommand> out;
   auto entries = fs::ReadDir(dir);
   if (!entries) return out;

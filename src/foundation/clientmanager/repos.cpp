@@ -17,6 +17,7 @@
 #include "base/fs.h"
 #include "base/gojson.h"
 #include "base/http.h"
+#include "base/jsonfields.h"
 #include "base/strings.h"
 #include "foundation/clientmanager/agents.h"
 #include "foundation/clientmanager/plugins.h"
@@ -44,21 +45,8 @@ constexpr const char* kDefaultSkillReposJSON = R"([
   {"owner": "obra", "name": "superpowers", "branch": "main", "enabled": true}
 ])";
 
-bool getString(const json& obj, const char* key, std::string* out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  *out = it->get<std::string>();
-  return true;
-}
-
-bool getBool(const json& obj, const char* key, bool* out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_boolean()) return false;
-  *out = it->get<bool>();
-  return true;
-}
+using jsonfields::OptionalBool;
+using jsonfields::OptionalString;
 
 // The records of a JSON array; false when the text is not an array of
 // records (null reads as an empty list).
@@ -74,9 +62,9 @@ bool decodeExtensionRepos(const std::string& text, std::vector<ExtensionRepo>* o
     }
     if (!item.is_object()) return false;
     ExtensionRepo r;
-    if (!getString(item, "source", &r.Source) || !getString(item, "owner", &r.Owner) ||
-        !getString(item, "name", &r.Name) || !getString(item, "branch", &r.Branch) ||
-        !getBool(item, "enabled", &r.Enabled)) {
+    if (!OptionalString(item, "source", &r.Source) || !OptionalString(item, "owner", &r.Owner) ||
+        !OptionalString(item, "name", &r.Name) || !OptionalString(item, "branch", &r.Branch) ||
+        !OptionalBool(item, "enabled", &r.Enabled)) {
       return false;
     }
     if (auto it = item.find("types"); it != item.end() && !it->is_null()) {
@@ -103,8 +91,8 @@ bool decodeSkillRepos(const std::string& text, std::vector<SkillRepo>* out) {
     }
     if (!item.is_object()) return false;
     SkillRepo r;
-    if (!getString(item, "owner", &r.Owner) || !getString(item, "name", &r.Name) ||
-        !getString(item, "branch", &r.Branch) || !getBool(item, "enabled", &r.Enabled)) {
+    if (!OptionalString(item, "owner", &r.Owner) || !OptionalString(item, "name", &r.Name) ||
+        !OptionalString(item, "branch", &r.Branch) || !OptionalBool(item, "enabled", &r.Enabled)) {
       return false;
     }
     out->push_back(std::move(r));
@@ -114,9 +102,7 @@ bool decodeSkillRepos(const std::string& text, std::vector<SkillRepo>* out) {
 
 std::string sshPrefix() { return "git@" + CurrentGitHubHosts().ssh_host + ":"; }
 
-std::string repoKey(const std::string& owner, const std::string& name) {
-  return strings::ToLower(owner + "/" + name);
-}
+std::string repoKey(const std::string& owner, const std::string& name) { return strings::ToLower(owner + "/" + name); }
 
 // A branch usable as part of a file name: segments separated by "/", none
 // empty, "." or "..", no NUL.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/jsonfields.h"
 #include "base/strings.h"
 #include "base/syserr.h"
 #include "foundation/systempaths/systempaths.h"
@@ -121,13 +122,7 @@ Result<codexRolloutMeta> readCodexRolloutMeta(const std::string& path) {
   const auto j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return Fail(errCodexRolloutNotReady());
   codexRolloutMeta meta;
-  auto str = [](const nlohmann::json& o, const char* key, std::string* out) {
-    auto it = o.find(key);
-    if (it == o.end() || it->is_null()) return true;
-    if (!it->is_string()) return false;
-    *out = it->get<std::string>();
-    return true;
-  };
+  const auto str = jsonfields::OptionalString;
   if (!str(j, "type", &meta.type)) return Fail(errCodexRolloutNotReady());
   if (auto p = j.find("payload"); p != j.end() && !p->is_null()) {
     if (!p->is_object() || !str(*p, "id", &meta.id) || !str(*p, "cwd", &meta.cwd)) {
