@@ -156,10 +156,10 @@ gitChangedFiles parseGitChangedFiles(std::string_view root, std::string_view out
 
 std::vector<protocol::GitCommitLogEntry> parseGitLogEntries(std::string_view output) {
   std::vector<protocol::GitCommitLogEntry> entries;
-  for (std::string_view piece : splitOn(output, kLogRecordSeparator)) {
-    piece = strings::Trim(piece, "\r\n\t ");
-    if (piece.empty()) continue;
-    std::vector<std::string_view> fields = splitOn(piece, kLogFieldSeparator);
+  for (std::string_view record : splitOn(output, kLogRecordSeparator)) {
+    record = strings::Trim(record, "\r\n\t ");
+    if (record.empty()) continue;
+    std::vector<std::string_view> fields = splitOn(record, kLogFieldSeparator);
     if (fields.size() < 6) continue;
     protocol::GitCommitLogEntry e;
     e.OID = std::string(strings::TrimSpace(fields[0]));

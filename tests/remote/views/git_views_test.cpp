@@ -322,9 +322,11 @@ TEST_F(GitViewsTest, CommitDetail) {
 TEST_F(GitViewsTest, OptionLikeCommitRunsNoGit) {
   const std::string repo = CommittedRepo();
   const std::string marker = H("git-ran");
+  const std::string head = Head(repo);
   const std::string realGit = std::string(strings::TrimSpace(Git(repo, {"--exec-path"}))) + "/git";
-  Script(H("bin/git"), "echo \"$@\" >> '" + marker + "'\nexec '" + realGit + "' \"$@\"\n");
+  Script(H("bin/git"), "echo \"prompt=$GIT_TERMINAL_PROMPT $@\" >> '" + marker + "'\nexec '" + realGit + "' \"$@\"\n");
   env::Set("PATH", H("bin") + ":" + env::Get("PATH"));
+  env::Set("GIT_TERMINAL_PROMPT", "1");
 
   for (const std::string commit : {"-x", "--output=/tmp/x", " -p"}) {
     auto a = Detail(repo, commit);
@@ -333,9 +335,17 @@ TEST_F(GitViewsTest, OptionLikeCommitRunsNoGit) {
   }
   EXPECT_FALSE(std::filesystem::exists(marker));
   // The wrapper is the git that runs.
-  EXPECT_EQ(Detail(repo, "HEAD").payload["commit"], Head(repo));
-  EXPECT_THAT(testing_support::ReadFileText(marker), HasSubstr("--end-of-options HEAD"));
-  EXPECT_THAT(testing_support::ReadFileText(marker), HasSubstr("--no-optional-locks -c core.fsmonitor=false"));
+  EXPECT_EQ(Detail(repo, "HEAD").payload["commit"], head);
+  // Every run: no prompt, no optional locks, no monitor; show without text
+  // conversion and the commit behind --end-of-options.
+  const std::vector<std::string> runs = testing_support::ReadLines(marker);
+  ASSERT_EQ(runs.size(), 3u);
+  for (const std::string& run : runs) {
+    EXPECT_THAT(run, ::testing::StartsWith("prompt=0 -C " + repo + " --no-optional-locks -c core.fsmonitor=false "));
+    EXPECT_THAT(run, HasSubstr(" show "));
+    EXPECT_THAT(run, HasSubstr(" --no-textconv "));
+    EXPECT_THAT(run, ::testing::EndsWith(" --end-of-options HEAD"));
+  }
 }
 
 TEST_F(GitViewsTest, SlowGitIsStoppedAtTheDeadline) {
