@@ -3,6 +3,8 @@
 // connection's request pool.
 #include "remote/runtime/relay_dispatch.h"
 
+#include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "base/gojson.h"
@@ -12,6 +14,7 @@
 #include "remote/runtime/adapters.h"
 #include "remote/runtime/catalog.h"
 #include "remote/runtime/history_push.h"
+#include "remote/protocol/views.h"
 #include "remote/runtime/relay_conn.h"
 #include "remote/runtime/service.h"
 
@@ -52,6 +55,61 @@ relayRequestRow decodedRow(bool onManagement, bool ownTask, bool plain,
   return row;
 }
 
+// A request's "limit" as the views take it.
+int viewLimit(int64_t limit) {
+  return int(std::clamp<int64_t>(limit, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+}
+
+// The read-only views of the host: files, git, catalogues. Each runs on the
+// connection's request pool, also on a management connection.
+void addViewRows(relayDispatchTable& t) {
+  using namespace protocol;
+  t.emplace(kTypeListDir, decodedRow<ListDirPayload>(true, true, false,
+                                                     [](Service& s, const relayInbound& in, ListDirPayload p) {
+                                                       s.handleListDir(in.sid, p.Path, p.Query, viewLimit(p.Limit),
+                                                                       p.Recursive, p.RequestID);
+                                                       return true;
+                                                     }));
+  t.emplace(kTypeReadFile, decodedRow<ReadFilePayload>(true, true, false,
+                                                       [](Service& s, const relayInbound& in, ReadFilePayload p) {
+                                                         s.handleReadFile(in.sid, p.Path, p.RequestID);
+                                                         return true;
+                                                       }));
+  t.emplace(kTypeGitStatus, decodedRow<GitStatusPayload>(true, true, false,
+                                                         [](Service& s, const relayInbound& in, GitStatusPayload p) {
+                                                           s.handleGitStatus(in.sid, p.Path, p.RequestID);
+                                                           return true;
+                                                         }));
+  t.emplace(kTypeGitDiff, decodedRow<GitDiffPayload>(true, true, false,
+                                                     [](Service& s, const relayInbound& in, GitDiffPayload p) {
+                                                       s.handleGitDiff(in.sid, p.Path, p.FilePath, p.Staged,
+                                                                       p.RequestID);
+                                                       return true;
+                                                     }));
+  t.emplace(kTypeGitLog, decodedRow<GitLogPayload>(true, true, false,
+                                                   [](Service& s, const relayInbound& in, GitLogPayload p) {
+                                                     s.handleGitLog(in.sid, p.Path, viewLimit(p.Limit), p.RequestID);
+                                                     return true;
+                                                   }));
+  t.emplace(kTypeGitCommitDetail,
+            decodedRow<GitCommitDetailPayload>(true, true, false,
+                                               [](Service& s, const relayInbound& in, GitCommitDetailPayload p) {
+                                                 s.handleGitCommitDetail(in.sid, p.Path, p.Commit, p.RequestID);
+                                                 return true;
+                                               }));
+  t.emplace(kTypeListCommands,
+            decodedRow<ListCommandsPayload>(true, true, false,
+                                            [](Service& s, const relayInbound& in, ListCommandsPayload p) {
+                                              s.handleListCommands(in.sid, p.Query, p.RequestID);
+                                              return true;
+                                            }));
+  t.emplace(kTypeListSkills, decodedRow<ListSkillsPayload>(true, true, false,
+                                                           [](Service& s, const relayInbound& in, ListSkillsPayload p) {
+                                                             s.handleListSkills(in.sid, p.Query, p.RequestID);
+                                                             return true;
+                                                           }));
+}
+
 relayDispatchTable buildTable() {
   relayDispatchTable t;
   t.emplace(protocol::kTypeInput,
@@ -83,6 +141,7 @@ relayDispatchTable buildTable() {
                   s.handleSessionKeyRequest(in.sid, p.RequestID, p.ClientPublicKey, p.Scope);
                   return true;
                 }));
+  addViewRows(t);
   // Further request types (child sessions, file, git and catalogue views)
   // are registered here, one row each.
   return t;

@@ -37,6 +37,7 @@
 #include "base/task_runner.h"
 #include "base/thread_annotations.h"
 #include "remote/protocol/protocol.h"
+#include "remote/protocol/views.h"
 #include "remote/runtime/adapters.h"
 #include "remote/runtime/agent_process.h"
 #include "remote/runtime/claude_control.h"
@@ -316,6 +317,24 @@ class Service {
   void startBridge();
   void handleSessionKeyRequest(std::string_view sid, std::string_view requestID, std::string_view clientPublicKey,
                                std::string_view scope);
+
+  // Relay views of the host (resources.cpp, git_resources.cpp): each answers
+  // one request with exactly one message of the matching "-response" type.
+  void handleListDir(std::string_view sid, std::string_view path, std::string_view query, int limit,
+                     bool recursive, std::string_view requestID);
+  void handleReadFile(std::string_view sid, std::string_view path, std::string_view requestID);
+  void handleGitStatus(std::string_view sid, std::string_view path, std::string_view requestID);
+  void handleGitDiff(std::string_view sid, std::string_view path, std::string_view filePath, bool staged,
+                     std::string_view requestID);
+  void handleGitLog(std::string_view sid, std::string_view path, int limit, std::string_view requestID);
+  void handleGitCommitDetail(std::string_view sid, std::string_view path, std::string_view commit,
+                             std::string_view requestID);
+  void handleListCommands(std::string_view sid, std::string_view query, std::string_view requestID);
+  void handleListSkills(std::string_view sid, std::string_view query, std::string_view requestID);
+  // The session's slash commands (its runtime, its working folder) and, on a
+  // Codex session, the installed Codex skills matching the trimmed query.
+  Result<std::vector<protocol::SlashCommandEntry>> listSlashCommands(std::string_view query);
+  Result<std::vector<protocol::SkillEntry>> listCodexSkills(std::string_view query);
 
   // Ends a running session whose process ended by itself; never waits.
   void markDisconnected();

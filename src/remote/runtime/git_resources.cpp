@@ -1,0 +1,411 @@
+// The relay's git views: "git-status", "git-diff", "git-log" and
+// "git-commit-detail", each answered by exactly one message.
+#include "remote/runtime/git_resources.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "base/env.h"
+#include "base/fs.h"
+#include "base/gotime.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "base/syserr.h"
+#include "foundation/applog/applog.h"
+#include "remote/runtime/home_paths.h"
+#include "remote/runtime/resources.h"
+#include "remote/runtime/service.h"
+
+namespace veltrix::remote {
+namespace {
+
+constexpr std::string_view kLogFormat = "%H%x1f%h%x1f%an%x1f%ae%x1f%aI%x1f%s%x1f%P%x1e";
+constexpr std::string_view kShowFormat = "%H%x1f%h%x1f%an%x1f%ae%x1f%aI%x1f%s%x1f%b%x1f%P";
+
+Error homeAccessDenied(const HomeBounds& bounds) {
+  return Errf(ErrorKind::kPermission, "access denied: path must stay within your home directory ({})",
+              bounds.home);
+}
+
+Error repoAccessDenied(std::string_view root) {
+  return Errf(ErrorKind::kPermission, "access denied: path must stay within repository ({})", root);
+}
+
+std::vector<std::string> gitEnvironment() {
+  std::vector<std::string> out;
+  for (std::string& entry : env::Environ()) {
+    if (strings::HasPrefix(entry, "GIT_TERMINAL_PROMPT=")) continue;
+    out.push_back(std::move(entry));
+  }
+  out.emplace_back("GIT_TERMINAL_PROMPT=0");
+  return out;
+}
+
+const char* boolText(bool b) { return b ? "true" : "false"; }
+
+// Go's Duration.Round(time.Millisecond).String().
+std::string elapsedText(std::chrono::steady_clock::time_point start) {
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const auto ms = std::chrono::round<std::chrono::milliseconds>(elapsed);
+  return gotime::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(ms).count());
+}
+
+std::string repoName(const std::string& root) { return fs::Base(root); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Running git
+
+Result<std::string> runGitCommand(std::string_view folder, const std::set<int>& accepted,
+                                  const std::vector<std::string>& args, const gitRunOptions& opts,
+                                  gitExitCodeError* exitError) {
+  process::Options o;
+  o.argv = {"git", "-C", std::string(folder), "--no-optional-locks", "-c", "core.fsmonitor=false"};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.env = gitEnvironment();
+  o.stderr_to_stdout = true;
+  auto run = process::Run(std::move(o), opts.timeout);
+  if (!run) return Fail(run.error());
+  if (run->timed_out) return Fail("git command timed out", ErrorKind::kTimeout);
+  const process::ExitStatus& status = run->status;
+  if (status.Success()) return std::move(run->out);
+  if (status.Exited() && accepted.count(status.code) != 0) return std::move(run->out);
+
+  std::string message(strings::TrimSpace(run->out));
+  if (message.empty()) message = status.String();
+  gitExitCodeError e;
+  e.code = status.Exited() ? status.code : -1;
+  e.msg = "git " + strings::Join(args, " ") + ": " + message;
+  if (exitError != nullptr) *exitError = e;
+  return Fail(e.msg);
+}
+
+// ---------------------------------------------------------------------------
+// Paths
+
+Result<std::string> findGitRepoRoot(std::string_view folder) {
+  const std::string start = fs::Clean(strings::TrimSpace(folder));
+  std::string dir = start;
+  for (;;) {
+    struct stat st {};
+    if (::lstat(fs::Join({dir, ".git"}).c_str(), &st) == 0) return dir;
+    std::string parent = fs::Dir(dir);
+    if (parent == dir) return Fail(Errf(ErrorKind::kNotFound, "not a git repository: {}", start));
+    dir = std::move(parent);
+  }
+}
+
+Result<gitRepoLocation> resolveGitRepoWithinUserHome(std::string_view path, std::string_view currentDir) {
+  HomeBounds bounds = TRY(userHomeDirectoryBounds());
+  std::string_view trimmedDir = strings::TrimSpace(currentDir);
+  const std::string base = trimmedDir.empty() ? bounds.home : std::string(trimmedDir);
+  std::string target(strings::TrimSpace(path));
+  if (target.empty()) target = base;
+  if (target.front() != '/') target = fs::Join({base, target});
+  target = fs::Clean(target);
+
+  struct stat st {};
+  if (::stat(target.c_str(), &st) != 0) return Fail(syserr::PathError("stat", target, errno));
+  std::string resolved = TRY(evalSymlinks(target));
+  if (!pathWithinBase(resolved, bounds.resolvedHome)) return Fail(homeAccessDenied(bounds));
+
+  gitRepoLocation loc;
+  loc.folder = S_ISDIR(st.st_mode) ? resolved : fs::Dir(resolved);
+  std::string root = TRY(findGitRepoRoot(loc.folder));
+  loc.root = TRY(evalSymlinks(root));
+  if (!pathWithinBase(loc.root, bounds.resolvedHome)) return Fail(homeAccessDenied(bounds));
+  loc.path = std::move(resolved);
+  return loc;
+}
+
+Result<gitRepoFile> resolveGitFileWithinRepo(std::string_view root, std::string_view filePath,
+                                             std::string_view fallback) {
+  std::string p(strings::TrimSpace(filePath));
+  if (p.empty()) p = std::string(strings::TrimSpace(fallback));
+  if (p.empty()) return Fail("file path is empty", ErrorKind::kInvalidInput);
+  if (p.front() != '/') p = fs::Join({root, p});
+  std::string candidate = fs::Clean(p);
+
+  struct stat st {};
+  if (::stat(candidate.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) {
+      if (auto resolved = evalSymlinks(candidate)) candidate = *resolved;
+    }
+  } else if (errno == ENOENT) {
+    if (auto parent = evalSymlinks(fs::Dir(candidate))) candidate = fs::Join({*parent, fs::Base(candidate)});
+  }
+
+  if (!pathWithinBase(candidate, root)) return Fail(repoAccessDenied(root));
+  std::string rel = TRY(fs::Rel(root, candidate));
+  if (rel == "." || strings::HasPrefix(rel, "..")) return Fail(repoAccessDenied(root));
+  gitRepoFile file;
+  file.absolute = std::move(candidate);
+  file.relative = fs::Clean(rel);
+  return file;
+}
+
+// ---------------------------------------------------------------------------
+// Readers
+
+Result<gitBranchInfo> readGitBranchInfo(const std::string& root, const gitRunOptions& opts) {
+  std::string out =
+      TRY(runGitCommand(root, {}, {"status", "--porcelain=v2", "--branch", "--untracked-files=all"}, opts));
+  return parseGitBranchInfo(out);
+}
+
+Result<gitChangedFiles> readGitChangedFiles(const std::string& root, const gitRunOptions& opts) {
+  std::string out =
+      TRY(runGitCommand(root, {}, {"status", "--porcelain=v1", "-z", "--untracked-files=all"}, opts));
+  return parseGitChangedFiles(root, out);
+}
+
+Result<bool> gitPathTracked(const std::string& root, const std::string& relativePath, const gitRunOptions& opts) {
+  gitExitCodeError exitError;
+  auto out = runGitCommand(root, {}, {"ls-files", "--error-unmatch", "--", relativePath}, opts, &exitError);
+  if (out) return true;
+  if (exitError.code == 1) return false;
+  return Fail(out.error());
+}
+
+Result<std::pair<std::string, bool>> runUntrackedGitDiff(const std::string& root, const std::string& absolutePath,
+                                                         const std::string& relativePath,
+                                                         const gitRunOptions& opts) {
+  std::string out = TRY(runGitCommand(
+      root, {1},
+      {"--no-pager", "diff", "--no-textconv", "--no-index", "--no-ext-diff", "--", "/dev/null", absolutePath},
+      opts));
+  return truncateUTF8String(relativizeUntrackedDiff(out, absolutePath, relativePath), kGitDiffTextLimit);
+}
+
+Result<std::pair<std::string, bool>> readGitDiff(const std::string& root, const std::string& absolutePath,
+                                                 const std::string& relativePath, bool staged,
+                                                 const gitRunOptions& opts) {
+  if (!staged) {
+    const bool tracked = TRY(gitPathTracked(root, relativePath, opts));
+    if (!tracked) return runUntrackedGitDiff(root, absolutePath, relativePath, opts);
+  }
+  std::vector<std::string> args = {"--no-pager", "diff", "--no-textconv", "--no-ext-diff"};
+  if (staged) args.emplace_back("--cached");
+  args.emplace_back("--");
+  args.push_back(relativePath);
+  std::string out = TRY(runGitCommand(root, {}, args, opts));
+  return truncateUTF8String(out, kGitDiffTextLimit);
+}
+
+Result<std::vector<protocol::GitCommitLogEntry>> readGitLogEntries(const std::string& root, int count,
+                                                                   const gitRunOptions& opts) {
+  std::string out = TRY(runGitCommand(
+      root, {},
+      {"log", "-" + std::to_string(count), "--date=iso-strict", "--pretty=format:" + std::string(kLogFormat)},
+      opts));
+  return parseGitLogEntries(out);
+}
+
+Result<gitCommitMeta> readGitCommitDetailMeta(const std::string& root, const std::string& commit,
+                                              const gitRunOptions& opts) {
+  std::string out = TRY(runGitCommand(root, {},
+                                      {"show", "-s", "--no-textconv", "--date=iso-strict",
+                                       "--format=" + std::string(kShowFormat), "--end-of-options", commit},
+                                      opts));
+  return parseGitCommitDetailMeta(out);
+}
+
+Result<std::vector<protocol::GitCommitFileStat>> readGitCommitFileStats(const std::string& root,
+                                                                        const std::string& commit,
+                                                                        const gitRunOptions& opts) {
+  std::string out = TRY(runGitCommand(
+      root, {}, {"show", "--numstat", "--no-textconv", "--format=", "--end-of-options", commit}, opts));
+  return parseGitCommitFileStats(out);
+}
+
+Result<std::pair<std::string, bool>> readGitCommitDiff(const std::string& root, const std::string& commit,
+                                                       const gitRunOptions& opts) {
+  std::string out = TRY(runGitCommand(root, {},
+                                      {"--no-pager", "show", "--no-textconv", "--patch", "--format=",
+                                       "--find-renames", "--end-of-options", commit},
+                                      opts));
+  return truncateUTF8String(out, kGitDiffTextLimit);
+}
+
+// ---------------------------------------------------------------------------
+// Builders
+
+Result<protocol::GitStatusResponsePayload> buildGitStatusResponse(std::string_view path,
+                                                                  std::string_view currentDir,
+                                                                  const gitRunOptions& opts) {
+  gitRepoLocation loc = TRY(resolveGitRepoWithinUserHome(path, currentDir));
+  gitBranchInfo branch = TRY(readGitBranchInfo(loc.root, opts));
+  gitChangedFiles changed = TRY(readGitChangedFiles(loc.root, opts));
+  protocol::GitStatusResponsePayload r;
+  r.Path = loc.path;
+  r.RepoRoot = loc.root;
+  r.RepoName = repoName(loc.root);
+  r.Branch = branch.branch;
+  r.HeadOID = branch.headOID;
+  r.Upstream = branch.upstream;
+  r.AheadCount = branch.ahead;
+  r.BehindCount = branch.behind;
+  r.IsDetached = branch.detached;
+  r.HasStagedChanges = changed.staged;
+  r.HasUnstagedChanges = changed.unstaged;
+  r.Files = std::move(changed.files);
+  return r;
+}
+
+Result<protocol::GitDiffResponsePayload> buildGitDiffResponse(std::string_view path, std::string_view filePath,
+                                                              bool staged, std::string_view currentDir,
+                                                              const gitRunOptions& opts) {
+  gitRepoLocation loc = TRY(resolveGitRepoWithinUserHome(path, currentDir));
+  gitRepoFile file = TRY(resolveGitFileWithinRepo(loc.root, filePath, loc.path));
+  TRYV(refusePrivateCredentialPath(file.absolute));
+  auto [diff, cut] = TRY(readGitDiff(loc.root, file.absolute, file.relative, staged, opts));
+  protocol::GitDiffResponsePayload r;
+  r.Path = loc.path;
+  r.FilePath = file.relative;
+  r.RepoRoot = loc.root;
+  r.Staged = staged;
+  r.Diff = std::move(diff);
+  r.IsTruncated = cut;
+  return r;
+}
+
+Result<protocol::GitLogResponsePayload> buildGitLogResponse(std::string_view path, int limit,
+                                                            std::string_view currentDir,
+                                                            const gitRunOptions& opts) {
+  gitRepoLocation loc = TRY(resolveGitRepoWithinUserHome(path, currentDir));
+  gitBranchInfo branch = TRY(readGitBranchInfo(loc.root, opts));
+  auto commits = TRY(readGitLogEntries(loc.root, normalizeGitLogLimit(limit), opts));
+  protocol::GitLogResponsePayload r;
+  r.Path = loc.path;
+  r.RepoRoot = loc.root;
+  r.RepoName = repoName(loc.root);
+  r.Branch = branch.branch;
+  r.Commits = std::move(commits);
+  return r;
+}
+
+Result<protocol::GitCommitDetailResponsePayload> buildGitCommitDetailResponse(std::string_view path,
+                                                                              std::string_view commit,
+                                                                              std::string_view currentDir,
+                                                                              const gitRunOptions& opts) {
+  gitRepoLocation loc = TRY(resolveGitRepoWithinUserHome(path, currentDir));
+  const std::string rev(strings::TrimSpace(commit));
+  if (rev.empty()) return Fail("commit is empty", ErrorKind::kInvalidInput);
+  if (rev.front() == '-') {
+    return Fail(Errf(ErrorKind::kInvalidInput, "invalid commit: must not begin with \"-\": {}", rev));
+  }
+  gitCommitMeta meta = TRY(readGitCommitDetailMeta(loc.root, rev, opts));
+  auto files = TRY(readGitCommitFileStats(loc.root, rev, opts));
+  auto [patch, cut] = TRY(readGitCommitDiff(loc.root, rev, opts));
+  protocol::GitCommitDetailResponsePayload r;
+  r.Path = loc.path;
+  r.RepoRoot = loc.root;
+  r.RepoName = repoName(loc.root);
+  r.Commit = meta.oid;
+  r.ShortOID = meta.shortOID;
+  r.Subject = meta.subject;
+  r.Body = meta.body;
+  r.AuthorName = meta.authorName;
+  r.AuthorEmail = meta.authorEmail;
+  r.AuthoredAt = meta.authoredAt;
+  r.ParentOIDs = std::move(meta.parents);
+  r.Files = std::move(files);
+  r.Diff = std::move(patch);
+  r.IsTruncated = cut;
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// Handlers
+
+void Service::handleGitStatus(std::string_view sid, std::string_view path, std::string_view requestID) {
+  const auto start = std::chrono::steady_clock::now();
+  protocol::GitStatusResponsePayload answer;
+  const std::string dir = getCurrentDir();
+  auto built = buildGitStatusResponse(path, dir);
+  if (!built) {
+    applog::Errorf("[Remote] git-status failed: session={} request={} path={} err={} duration={}", sid, requestID,
+                   path, built.error().message(), elapsedText(start));
+    answer.Error = built.error().message();
+  } else {
+    answer = std::move(*built);
+    applog::Infof(
+        "[Remote] git-status resolved: session={} request={} path={} repo={} files={} staged={} unstaged={} "
+        "duration={}",
+        sid, requestID, path, answer.RepoRoot, answer.Files.size(), boolText(answer.HasStagedChanges),
+        boolText(answer.HasUnstagedChanges), elapsedText(start));
+  }
+  answer.RequestID = std::string(requestID);
+  auto sent = writeJSON(protocol::kTypeGitStatusResponse, sid, protocol::RawJSON{answer.ToJSON()});
+  if (!sent) applog::Errorf("[Remote] WS write git-status-response error: {}", sent.error().message());
+}
+
+void Service::handleGitDiff(std::string_view sid, std::string_view path, std::string_view filePath, bool staged,
+                            std::string_view requestID) {
+  const auto start = std::chrono::steady_clock::now();
+  protocol::GitDiffResponsePayload answer;
+  const std::string dir = getCurrentDir();
+  auto built = buildGitDiffResponse(path, filePath, staged, dir);
+  if (!built) {
+    applog::Errorf("[Remote] git-diff failed: session={} request={} path={} file={} staged={} err={} duration={}",
+                   sid, requestID, path, filePath, boolText(staged), built.error().message(), elapsedText(start));
+    answer.Error = built.error().message();
+  } else {
+    answer = std::move(*built);
+    applog::Infof(
+        "[Remote] git-diff resolved: session={} request={} path={} file={} staged={} bytes={} truncated={} "
+        "duration={}",
+        sid, requestID, path, answer.FilePath, boolText(staged), answer.Diff.size(), boolText(answer.IsTruncated),
+        elapsedText(start));
+  }
+  answer.RequestID = std::string(requestID);
+  auto sent = writeJSON(protocol::kTypeGitDiffResponse, sid, protocol::RawJSON{answer.ToJSON()});
+  if (!sent) applog::Errorf("[Remote] WS write git-diff-response error: {}", sent.error().message());
+}
+
+void Service::handleGitLog(std::string_view sid, std::string_view path, int limit, std::string_view requestID) {
+  const auto start = std::chrono::steady_clock::now();
+  protocol::GitLogResponsePayload answer;
+  const std::string dir = getCurrentDir();
+  auto built = buildGitLogResponse(path, limit, dir);
+  if (!built) {
+    applog::Errorf("[Remote] git-log failed: session={} request={} path={} limit={} err={} duration={}", sid,
+                   requestID, path, limit, built.error().message(), elapsedText(start));
+    answer.Error = built.error().message();
+  } else {
+    answer = std::move(*built);
+    applog::Infof("[Remote] git-log resolved: session={} request={} path={} repo={} commits={} duration={}", sid,
+                  requestID, path, answer.RepoRoot, answer.Commits.size(), elapsedText(start));
+  }
+  answer.RequestID = std::string(requestID);
+  auto sent = writeJSON(protocol::kTypeGitLogResponse, sid, protocol::RawJSON{answer.ToJSON()});
+  if (!sent) applog::Errorf("[Remote] WS write git-log-response error: {}", sent.error().message());
+}
+
+void Service::handleGitCommitDetail(std::string_view sid, std::string_view path, std::string_view commit,
+                                    std::string_view requestID) {
+  const auto start = std::chrono::steady_clock::now();
+  protocol::GitCommitDetailResponsePayload answer;
+  const std::string dir = getCurrentDir();
+  auto built = buildGitCommitDetailResponse(path, commit, dir);
+  if (!built) {
+    applog::Errorf("[Remote] git-commit-detail failed: session={} request={} path={} commit={} err={} duration={}",
+                   sid, requestID, path, commit, built.error().message(), elapsedText(start));
+    answer.Error = built.error().message();
+  } else {
+    answer = std::move(*built);
+    applog::Infof(
+        "[Remote] git-commit-detail resolved: session={} request={} path={} commit={} files={} bytes={} "
+        "truncated={} duration={}",
+        sid, requestID, path, answer.Commit, answer.Files.size(), answer.Diff.size(), boolText(answer.IsTruncated),
+        elapsedText(start));
+  }
+  answer.RequestID = std::string(requestID);
+  auto sent = writeJSON(protocol::kTypeGitCommitDetailResponse, sid, protocol::RawJSON{answer.ToJSON()});
+  if (!sent) applog::Errorf("[Remote] WS write git-commit-detail-response error: {}", sent.error().message());
+}
+
+}  // namespace veltrix::remote

@@ -1,0 +1,108 @@
+// The relay's git views: the working-tree status of a repository, the diff
+// of one file, the log and one commit in detail.
+//
+// Everything is read by running `git` (from PATH) as a child in its own
+// process group, killed at a deadline. Git runs read only and start no
+// program a repository names: every run passes "--no-optional-locks" and
+// "-c core.fsmonitor=false" before the subcommand, diff and show get
+// "--no-textconv", a commit text follows "--end-of-options", and the child's
+// environment holds GIT_TERMINAL_PROMPT=0. Requested paths must stay inside
+// the user's home folder, and so must the repository root.
+#pragma once
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "remote/protocol/views.h"
+#include "remote/runtime/git_parse.h"
+
+namespace veltrix::remote {
+
+struct gitRunOptions {
+  // The time limit of one git run.
+  std::chrono::milliseconds timeout{12000};
+};
+
+// A git run that ended with an exit code it was not allowed: the code (-1
+// when a signal ended it) and the answer's text, "git <args>: <message>".
+struct gitExitCodeError {
+  int code = -1;
+  std::string msg;
+  const std::string& Error() const { return msg; }
+};
+
+// Runs "git -C <folder>" with the hardening options and `args`; output and
+// error output together. A non-zero exit code in `accepted` is success.
+//  - the deadline passed: "git command timed out";
+//  - another exit code: the gitExitCodeError's text (*exitError filled);
+//  - git cannot be started: the start error.
+Result<std::string> runGitCommand(std::string_view folder, const std::set<int>& accepted,
+                                  const std::vector<std::string>& args, const gitRunOptions& opts = {},
+                                  gitExitCodeError* exitError = nullptr);
+
+// The requested path resolved (links followed, inside the home), the folder
+// to search from and the repository root (links followed, inside the home).
+struct gitRepoLocation {
+  std::string path;
+  std::string folder;
+  std::string root;
+};
+Result<gitRepoLocation> resolveGitRepoWithinUserHome(std::string_view path, std::string_view currentDir);
+
+// The nearest folder at or above `folder` holding an entry ".git" (folder or
+// file); "not a git repository: <folder>" when there is none.
+Result<std::string> findGitRepoRoot(std::string_view folder);
+
+// The file to diff (relative to the root or absolute; empty: `fallback`) as
+// an absolute path and its path relative to the root; it must lie strictly
+// inside the root.
+struct gitRepoFile {
+  std::string absolute;
+  std::string relative;
+};
+Result<gitRepoFile> resolveGitFileWithinRepo(std::string_view root, std::string_view filePath,
+                                             std::string_view fallback);
+
+// Readers (each runs git in the repository root).
+Result<gitBranchInfo> readGitBranchInfo(const std::string& root, const gitRunOptions& opts = {});
+Result<gitChangedFiles> readGitChangedFiles(const std::string& root, const gitRunOptions& opts = {});
+Result<bool> gitPathTracked(const std::string& root, const std::string& relativePath,
+                            const gitRunOptions& opts = {});
+Result<std::pair<std::string, bool>> runUntrackedGitDiff(const std::string& root, const std::string& absolutePath,
+                                                         const std::string& relativePath,
+                                                         const gitRunOptions& opts = {});
+Result<std::pair<std::string, bool>> readGitDiff(const std::string& root, const std::string& absolutePath,
+                                                 const std::string& relativePath, bool staged,
+                                                 const gitRunOptions& opts = {});
+Result<std::vector<protocol::GitCommitLogEntry>> readGitLogEntries(const std::string& root, int count,
+                                                                   const gitRunOptions& opts = {});
+Result<gitCommitMeta> readGitCommitDetailMeta(const std::string& root, const std::string& commit,
+                                              const gitRunOptions& opts = {});
+Result<std::vector<protocol::GitCommitFileStat>> readGitCommitFileStats(const std::string& root,
+                                                                        const std::string& commit,
+                                                                        const gitRunOptions& opts = {});
+Result<std::pair<std::string, bool>> readGitCommitDiff(const std::string& root, const std::string& commit,
+                                                       const gitRunOptions& opts = {});
+
+// Builders: the answer without request id, for the request fields and the
+// session's current folder.
+Result<protocol::GitStatusResponsePayload> buildGitStatusResponse(std::string_view path,
+                                                                  std::string_view currentDir,
+                                                                  const gitRunOptions& opts = {});
+Result<protocol::GitDiffResponsePayload> buildGitDiffResponse(std::string_view path, std::string_view filePath,
+                                                              bool staged, std::string_view currentDir,
+                                                              const gitRunOptions& opts = {});
+Result<protocol::GitLogResponsePayload> buildGitLogResponse(std::string_view path, int limit,
+                                                            std::string_view currentDir,
+                                                            const gitRunOptions& opts = {});
+Result<protocol::GitCommitDetailResponsePayload> buildGitCommitDetailResponse(std::string_view path,
+                                                                              std::string_view commit,
+                                                                              std::string_view currentDir,
+                                                                              const gitRunOptions& opts = {});
+
+}  // namespace veltrix::remote
