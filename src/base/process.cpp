@@ -129,63 +129,41 @@ void CloseAllExcept(int first, int keep_a, int keep_b, long max_fd) {
   }
 }
 
-// The same watching as a small bash loop, run in place of the forked copy:
-// a byte read means dismissed, end of file means the program is gone, a
-// time-out (status above 128) means look once whether the group is still
-// there. "$1" is the group.
+// The watchdog's loop, run by bash on the pipe as its standard input. The
+// first line is the group to guard (end of file before it: no child was
+// started, nothing to guard). Then a byte read means dismissed, end of file
+// means the program is gone, a time-out (status above 128) means look once
+// whether the group is still there.
 constexpr char kWatchdogScript[] =
+    "read -r g || exit 0\n"
+    "case $g in ''|*[!0-9]*) exit 0;; esac\n"
     "seen=0\n"
     "while :; do\n"
     "  read -r -n 1 -t 1 x\n"
     "  s=$?\n"
     "  [ $s = 0 ] && exit 0\n"
     "  [ $s -gt 128 ] || break\n"
-    "  if kill -0 -- -\"$1\" 2>/dev/null; then seen=1; elif [ $seen = 1 ]; then exit 0; fi\n"
+    "  if kill -0 -- -\"$g\" 2>/dev/null; then seen=1; elif [ $seen = 1 ]; then exit 0; fi\n"
     "done\n"
-    "kill -KILL -- -\"$1\" 2>/dev/null\n"
+    "kill -KILL -- -\"$g\" 2>/dev/null\n"
     "exit 0\n";
 
-// Writes `v` in decimal into `out` (at least 21 bytes), async-signal-safe.
-void FormatDecimal(long v, char* out) {
-  char tmp[21];
-  int n = 0;
-  unsigned long u = v < 0 ? 0ul - static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
-  do {
-    tmp[n++] = static_cast<char>('0' + u % 10);
-    u /= 10;
-  } while (u != 0);
-  int i = 0;
-  if (v < 0) out[i++] = '-';
-  while (n > 0) out[i++] = tmp[--n];
-  out[i] = '\0';
-}
-
-// The watchdog of process group `pgid`, forked from this program: keeps only
-// `rfd`, the read end of the pipe whose write end this program holds, and
-// waits. A byte means the group needs no watching any more; end
-// of file means the program is gone: SIGKILL to the group at once (with
-// nobody left to read its output, a graceful stop would only let the agent
-// go on working: finish a request to its model, run a tool). All signals
-// stay blocked (from the fork), so only SIGKILL ends it early.
-[[noreturn]] void WatchdogMain(int rfd, pid_t pgid, long max_fd) {
+// The same loop in C, for a system where bash cannot start: run in a forked
+// copy of this program that keeps only `rfd`. All signals stay blocked (from
+// the fork), so only SIGKILL ends it early.
+[[noreturn]] void WatchdogMain(int rfd, long max_fd) {
   CloseAllExcept(0, rfd, -1, max_fd);
-  ::syscall(SYS_setpgid, 0, 0);
-  // A forked copy shares every page with this program, which would then pay
-  // a page copy for each page it writes for as long as the watchdog lives
-  // (and hold its memory twice): leave the copy behind by running the loop
-  // in bash, on the pipe as its standard input. The loop below stays for a
-  // system where that cannot start.
-  if (rfd != 0 && ::syscall(SYS_dup3, rfd, 0, 0) == 0) {
-    ::syscall(SYS_close, rfd);
-    rfd = 0;
+  long pgid = 0;
+  for (;;) {
+    char c;
+    long n = ::syscall(SYS_read, rfd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != 1) ExitNow(0);  // nothing started, or dismissed before
+    if (c == '\n') break;
+    if (c < '0' || c > '9' || pgid > 100000000) ExitNow(0);
+    pgid = pgid * 10 + (c - '0');
   }
-  if (rfd == 0) {
-    char group[24];
-    FormatDecimal(pgid, group);
-    const char* argv[] = {"/bin/bash", "-c", kWatchdogScript, "veltrix-watchdog", group, nullptr};
-    const char* envp[] = {nullptr};
-    ::syscall(SYS_execve, argv[0], argv, envp);
-  }
+  if (pgid <= 0) ExitNow(0);
   bool seen_group = false;
   for (;;) {
     struct pollfd p = {rfd, POLLIN, 0};
@@ -210,6 +188,165 @@ void FormatDecimal(long v, char* out) {
   }
   ::syscall(SYS_kill, -pgid, SIGKILL);
   ExitNow(0);
+}
+
+// What a started process does between its start and exec, all prepared by
+// the parent. The child shares this program's memory until it execs
+// (vfork): nothing of the address space is copied, so this program pays no
+// page faults afterwards however large it is. It makes system calls only,
+// and reports a failure through `status_fd` (close-on-exec: end of file
+// there means the exec happened).
+struct ExecPlan {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* cwd = nullptr;  // nullptr: this process's
+  bool new_session = false;   // setsid(), else a group of its own
+  int in = -1;                // put on 0, 1 and 2 (-1: left as is)
+  int out = -1;
+  int err = -1;
+  bool err_to_out = false;  // 2 becomes a copy of 1
+  // Every descriptor from here up is closed (the status pipe closes at exec).
+  int close_from = 3;
+  // Gets "<pid>\n" once the child leads its group (the watchdog's line).
+  int announce_fd = -1;
+  // Empty signal mask at exec, else every signal stays blocked.
+  bool unblock_signals = true;
+  int status_fd = -1;
+  long max_fd = 65536;
+};
+
+// What the child reports through the status pipe when it cannot exec.
+struct ChildFailure {
+  int stage;  // 0 exec, 1 chdir, 2 set-up
+  int err;
+};
+
+// Runs in the child, on this program's memory while the parent's thread
+// waits: the stack and whatever it reads belong to that thread, so it writes
+// nothing but its own locals, and no handler of ours may run here (every
+// signal is blocked from before the start until the handlers are reset).
+#if defined(__clang__)
+#define VELTRIX_CHILD_CODE __attribute__((noinline, no_sanitize("address", "thread", "undefined")))
+#else
+#define VELTRIX_CHILD_CODE __attribute__((noinline, no_sanitize_address, no_sanitize_thread, no_sanitize_undefined))
+#endif
+
+[[noreturn]] VELTRIX_CHILD_CODE void ChildFail(const ExecPlan* p, int stage) {
+  ChildFailure f{stage, errno};
+  ssize_t w;
+  do {
+    w = ::write(p->status_fd, &f, sizeof f);
+  } while (w < 0 && errno == EINTR);
+  ::_exit(127);
+}
+
+[[noreturn]] VELTRIX_CHILD_CODE void ExecChild(const ExecPlan* p) {
+  // A handler of this program would run on its memory: back to the default
+  // for every handled signal (the child has its own table of dispositions),
+  // and for SIGPIPE, which this program ignores.
+  struct sigaction dfl;
+  std::memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    struct sigaction old;
+    if (::sigaction(sig, nullptr, &old) != 0) continue;
+    const bool handled = (old.sa_flags & SA_SIGINFO) != 0 || (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN);
+    if (handled || sig == SIGPIPE) ::sigaction(sig, &dfl, nullptr);
+  }
+  if (p->new_session) {
+    if (::setsid() < 0) ChildFail(p, 2);
+  } else {
+    if (::setpgid(0, 0) < 0) ChildFail(p, 2);
+  }
+  if (p->announce_fd >= 0) {
+    // The watchdog learns the group before anything of it runs; if this
+    // program dies from here on, the watchdog sees the end of file as soon
+    // as this child execs (its copy of the pipe is close-on-exec).
+    char line[24];
+    char digits[21];
+    int n = 0;
+    unsigned long v = static_cast<unsigned long>(::getpid());
+    do {
+      digits[n++] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v != 0);
+    int len = 0;
+    while (n > 0) line[len++] = digits[--n];
+    line[len++] = '\n';
+    ssize_t w;
+    do {
+      w = ::write(p->announce_fd, line, static_cast<size_t>(len));
+    } while (w < 0 && errno == EINTR);
+    if (w != len) ChildFail(p, 2);
+  }
+  if (p->cwd != nullptr && ::chdir(p->cwd) < 0) ChildFail(p, 1);
+  if (p->in >= 0 && ::dup2(p->in, 0) < 0) ChildFail(p, 2);
+  if (p->out >= 0 && ::dup2(p->out, 1) < 0) ChildFail(p, 2);
+  if (p->err_to_out) {
+    if (::dup2(1, 2) < 0) ChildFail(p, 2);
+  } else if (p->err >= 0 && ::dup2(p->err, 2) < 0) {
+    ChildFail(p, 2);
+  }
+  // Every other descriptor goes; the status pipe's end is kept until exec
+  // closes it.
+  const unsigned lo = static_cast<unsigned>(p->close_from);
+  const unsigned keep = static_cast<unsigned>(p->status_fd);
+  bool closed = false;
+#ifdef SYS_close_range
+  if (keep >= lo) {
+    closed = (keep == lo || ::syscall(SYS_close_range, lo, keep - 1, 0u) == 0) &&
+             ::syscall(SYS_close_range, keep + 1, ~0u, 0u) == 0;
+  } else {
+    closed = ::syscall(SYS_close_range, lo, ~0u, 0u) == 0;
+  }
+#endif
+  if (!closed) {
+    for (long fd = lo; fd < p->max_fd; ++fd) {
+      if (fd != p->status_fd) ::close(static_cast<int>(fd));
+    }
+  }
+  sigset_t mask;
+  if (p->unblock_signals) {
+    sigemptyset(&mask);
+  } else {
+    sigfillset(&mask);
+  }
+  ::sigprocmask(SIG_SETMASK, &mask, nullptr);
+  ::execve(p->path, p->argv, p->envp);
+  ChildFail(p, 0);
+}
+
+// Starts `plan` in a child that borrows this program's memory until it execs
+// or gives up; this thread waits until then. Every signal is blocked around
+// the start. Returns the pid, or -1 with errno set.
+pid_t StartChild(const ExecPlan& plan) {
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::vfork();
+  if (pid == 0) ExecChild(&plan);
+  const int start_errno = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = start_errno;
+  return pid;
+}
+
+// Reads the child's report from the status pipe (after the parent closed its
+// write end): nullopt when the exec happened.
+std::optional<ChildFailure> ReadChildFailure(int fd, bool* partial) {
+  ChildFailure f{};
+  size_t got = 0;
+  while (got < sizeof f) {
+    ssize_t n = ::read(fd, reinterpret_cast<char*>(&f) + got, sizeof f - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  *partial = got > 0 && got < sizeof f;
+  if (got == 0) return std::nullopt;
+  return f;
 }
 
 }  // namespace
@@ -551,31 +688,54 @@ std::string LookPath(std::string_view name, std::string_view path_env) {
 
 namespace {
 
-// What the child reports through the status pipe when it cannot exec.
-struct ChildFailure {
-  int stage;  // 0 exec, 1 chdir, 2 set-up
-  int err;
-};
-
-}  // namespace
-
-namespace {
-
-// Forks the watchdog of `st`'s child (which waits at `gate`), hands it the
-// read end of `wd` and keeps the write end; then opens the gate.
-Result<void> StartWatchdog(Child::State& st, int wd[2], int gate[2], bool new_session, long max_fd) {
-  const pid_t pgid = st.pid;
-  const int rfd = wd[0];
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t w = ::fork();
-  if (w == 0) WatchdogMain(rfd, pgid, max_fd);
-  int fork_errno = errno;
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (w < 0) return Fail(ErrnoError("fork watchdog", fork_errno));
-  // Out of our group at once, so a signal to this program's group spares it.
-  ::setpgid(w, w);
+// Starts the watchdog that will guard the group of the child started next:
+// it holds only the read end of `wd` (as its standard input), in a group of
+// its own, with every signal blocked; this program keeps the write end, on
+// which the child announces its group. A failure leaves both ends open.
+Result<void> StartWatchdog(Child::State& st, int wd[2], long max_fd) {
+  int status[2] = {-1, -1};
+  if (auto r = MakePipe(status); !r) return Fail(r.error());
+  static const char* const kArgv[] = {"/bin/bash", "-c", kWatchdogScript, "veltrix-watchdog", nullptr};
+  static const char* const kEnv[] = {nullptr};
+  ExecPlan plan;
+  plan.path = kArgv[0];
+  plan.argv = const_cast<char* const*>(kArgv);
+  plan.envp = const_cast<char* const*>(kEnv);
+  plan.in = wd[0];
+  plan.close_from = 1;
+  plan.unblock_signals = false;
+  plan.status_fd = status[1];
+  plan.max_fd = max_fd;
+  pid_t w = StartChild(plan);
+  const int start_errno = errno;
+  CloseFd(status[1]);
+  if (w < 0) {
+    CloseFd(status[0]);
+    return Fail(ErrnoError("fork watchdog", start_errno));
+  }
+  bool partial = false;
+  const auto failed = ReadChildFailure(status[0], &partial);
+  CloseFd(status[0]);
+  if (failed || partial) {
+    int st_code = 0;
+    while (::waitpid(w, &st_code, 0) < 0 && errno == EINTR) {
+    }
+    // No bash: the same loop in a forked copy (which pays the copy of the
+    // address space, but only where bash cannot start).
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    w = ::fork();
+    if (w == 0) {
+      ::syscall(SYS_setpgid, 0, 0);
+      WatchdogMain(wd[0], max_fd);
+    }
+    const int fork_errno = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (w < 0) return Fail(ErrnoError("fork watchdog", fork_errno));
+    // Out of our group at once, so a signal to this program's group spares it.
+    ::setpgid(w, w);
+  }
   {
     std::lock_guard<std::mutex> lock(st.mu);
     st.wd_pid = w;
@@ -583,20 +743,6 @@ Result<void> StartWatchdog(Child::State& st, int wd[2], int gate[2], bool new_se
   }
   wd[1] = -1;
   CloseFd(wd[0]);
-  if (new_session) {
-    // The child makes its session itself: open the gate only once it has,
-    // so the watchdog's group kill can reach it (or once it gave up).
-    const auto end = Clock::now() + milliseconds(2000);
-    while (::getpgid(pgid) != pgid && !st.ExitedNoReap() && Clock::now() < end) {
-      std::this_thread::sleep_for(milliseconds(1));
-    }
-  }
-  const char go = 'g';
-  ssize_t n;
-  do {
-    n = ::write(gate[1], &go, 1);
-  } while (n < 0 && errno == EINTR);
-  CloseFd(gate[1]);
   return {};
 }
 
@@ -633,8 +779,8 @@ Result<Child> Spawn(const Options& opts) {
     }
   }
 
-  // Everything the child touches is prepared here: after fork only
-  // async-signal-safe calls are allowed.
+  // Everything the child touches is prepared here: it only makes system
+  // calls between its start and exec.
   std::vector<char*> argv;
   argv.reserve(opts.argv.size() + 1);
   for (const auto& a : opts.argv) argv.push_back(const_cast<char*>(a.c_str()));
@@ -645,12 +791,11 @@ Result<Child> Spawn(const Options& opts) {
   envp.push_back(nullptr);
 
   int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1}, status[2] = {-1, -1};
-  // die_with_parent: the watchdog's pipe, and the gate the child waits at
-  // until its watchdog runs.
-  int wd[2] = {-1, -1}, gate[2] = {-1, -1};
+  // die_with_parent: the watchdog's pipe.
+  int wd[2] = {-1, -1};
   int devnull = -1;
   auto close_all = [&] {
-    for (int* p : {in, out, err, status, wd, gate}) {
+    for (int* p : {in, out, err, status, wd}) {
       CloseFd(p[0]);
       CloseFd(p[1]);
     }
@@ -663,7 +808,6 @@ Result<Child> Spawn(const Options& opts) {
   if (auto r = MakePipe(status); !r) return fail(r.error());
   if (opts.die_with_parent) {
     if (auto r = MakePipe(wd); !r) return fail(r.error());
-    if (auto r = MakePipe(gate); !r) return fail(r.error());
   }
   if (opts.pipe_stdin) {
     if (auto r = MakePipe(in); !r) return fail(r.error());
@@ -687,75 +831,38 @@ Result<Child> Spawn(const Options& opts) {
   long max_fd = ::sysconf(_SC_OPEN_MAX);
   if (max_fd < 0 || max_fd > 65536) max_fd = 65536;
 
-  const int child_in = opts.pipe_stdin ? in[0] : devnull;
-  const int child_out = opts.pipe_stdout ? out[1] : (opts.null_stdout ? devnull : -1);
-  const int child_err = err[1];
-  const int status_fd = status[1];
-  const int gate_fd = gate[0];
-  const char* cwd = opts.cwd.empty() ? nullptr : opts.cwd.c_str();
-  const bool new_session = opts.new_session;
-  const bool err_to_out = opts.stderr_to_stdout;
-
-  sigset_t all, old;
-  sigfillset(&all);
-  // Block signals around fork so no handler of ours runs in the child.
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    auto die = [&](int stage) {
-      ChildFailure f{stage, errno};
-      ssize_t w;
-      do {
-        w = ::write(status_fd, &f, sizeof f);
-      } while (w < 0 && errno == EINTR);
-      ::_exit(127);
-    };
-    // Default dispositions for what we ignore; an empty mask for the program.
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = SIG_DFL;
-    ::sigaction(SIGPIPE, &sa, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    if (new_session) {
-      if (::setsid() < 0) die(2);
-    } else {
-      if (::setpgid(0, 0) < 0) die(2);
-    }
-    if (cwd != nullptr && ::chdir(cwd) < 0) die(1);
-    if (::dup2(child_in, 0) < 0) die(2);
-    if (child_out >= 0 && ::dup2(child_out, 1) < 0) die(2);
-    if (err_to_out) {
-      if (::dup2(1, 2) < 0) die(2);
-    } else if (child_err >= 0 && ::dup2(child_err, 2) < 0) {
-      die(2);
-    }
-    // Close everything else; the status pipe closes itself on exec.
-    CloseAllExcept(3, status_fd, gate_fd, max_fd);
-    if (gate_fd >= 0) {
-      // Wait for the watchdog to be up; end of file: the program died
-      // before, so this child has nothing to run for.
-      char go = 0;
-      ssize_t n;
-      do {
-        n = ::read(gate_fd, &go, 1);
-      } while (n < 0 && errno == EINTR);
-      if (n != 1) ::_exit(127);
-      ::close(gate_fd);
-    }
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(path.c_str(), argv.data(), envp.data());
-    die(0);
-  }
-  int fork_errno = errno;
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (pid < 0) return fail(ErrnoError("fork " + name, fork_errno));
-
-  // Also set the group from here so no early signal can miss it (EACCES
-  // once the child has exec'd is fine: it did it itself).
-  if (!new_session) ::setpgid(pid, pid);
-
   auto st = std::make_shared<Child::State>();
+  // die_with_parent: the watchdog runs before the child exists, and the
+  // child tells it its group before it execs; should this program die
+  // before the child starts, the watchdog sees end of file with no group
+  // and leaves.
+  if (opts.die_with_parent) {
+    if (auto r = StartWatchdog(*st, wd, max_fd); !r) {
+      close_all();
+      return Fail(Error("start " + name + ": " + r.error().message(), r.error().kind()));
+    }
+  }
+
+  ExecPlan plan;
+  plan.path = path.c_str();
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  plan.cwd = opts.cwd.empty() ? nullptr : opts.cwd.c_str();
+  plan.new_session = opts.new_session;
+  plan.in = opts.pipe_stdin ? in[0] : devnull;
+  plan.out = opts.pipe_stdout ? out[1] : (opts.null_stdout ? devnull : -1);
+  plan.err = err[1];
+  plan.err_to_out = opts.stderr_to_stdout;
+  plan.announce_fd = st->wd_fd;
+  plan.status_fd = status[1];
+  plan.max_fd = max_fd;
+  const pid_t pid = StartChild(plan);
+  const int start_errno = errno;
+  if (pid < 0) {
+    close_all();
+    return Fail(ErrnoError("fork " + name, start_errno));
+  }
+  // The child made its group (or session) before it exec'd.
   st->pid = pid;
 #ifdef SYS_pidfd_open
   {
@@ -772,37 +879,22 @@ Result<Child> Spawn(const Options& opts) {
   CloseFd(out[1]);
   CloseFd(err[1]);
   CloseFd(devnull);
-  CloseFd(gate[0]);
-
-  if (opts.die_with_parent) {
-    if (auto r = StartWatchdog(*st, wd, gate, new_session, max_fd); !r) {
-      // The child sees the gate's end of file and leaves without exec.
-      close_all();
-      st->WaitAndReap();
-      return Fail(Error("start " + name + ": " + r.error().message(), r.error().kind()));
-    }
-  }
 
   // The status pipe reaches end of file at exec (close-on-exec) or carries
   // the reason the child could not start.
-  ChildFailure f{};
-  size_t got = 0;
-  while (got < sizeof f) {
-    ssize_t n = ::read(status[0], reinterpret_cast<char*>(&f) + got, sizeof f - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
+  bool partial = false;
+  const auto failed = ReadChildFailure(status[0], &partial);
   CloseFd(status[0]);
-  if (got > 0) {
-    // The child exits on its own at once; reap it.
+  if (failed || partial) {
+    // The child exits on its own at once; reap it (the watchdog is told to
+    // leave when `st` goes).
     st->WaitAndReap();
     close_all();
-    if (got < sizeof f) return Fail("exec " + name + ": child set-up failed");
-    switch (f.stage) {
-      case 0: return Fail(ErrnoError("exec " + name, f.err));
-      case 1: return Fail(ErrnoError("chdir " + opts.cwd, f.err));
-      default: return Fail(ErrnoError("start " + name, f.err));
+    if (partial) return Fail("exec " + name + ": child set-up failed");
+    switch (failed->stage) {
+      case 0: return Fail(ErrnoError("exec " + name, failed->err));
+      case 1: return Fail(ErrnoError("chdir " + opts.cwd, failed->err));
+      default: return Fail(ErrnoError("start " + name, failed->err));
     }
   }
 

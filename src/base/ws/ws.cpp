@@ -11,8 +11,10 @@
 
 #include <atomic>
 #include <charconv>
+#include <condition_variable>
 #include <deque>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -43,6 +45,10 @@ using boost::system::error_code;
 
 constexpr std::size_t kReadChunk = std::size_t{64} << 10;
 constexpr std::size_t kProxyReplyLimit = 16 << 10;
+// Messages are read ahead of the caller up to this many (or bytes); then
+// reading waits until the caller has taken some.
+constexpr std::size_t kInboxMessages = 4096;
+constexpr std::size_t kInboxBytes = std::size_t{16} << 20;
 
 using TcpLayer = beast::tcp_stream;
 using UnixLayer = beast::basic_stream<local, asio::any_io_executor, beast::unlimited_rate_policy>;
@@ -138,8 +144,7 @@ class ConnImpl final : public Conn {
 
  public:
   ConnImpl(Options opts, std::shared_ptr<ssl::context> tls, std::string label)
-      : opts_(std::move(opts)), tls_(std::move(tls)), label_(std::move(label)), read_timer_(io_.ioc()),
-        write_timer_(io_.ioc()) {}
+      : opts_(std::move(opts)), tls_(std::move(tls)), label_(std::move(label)), write_timer_(io_.ioc()) {}
 
   ~ConnImpl() override {
     Close();
@@ -228,44 +233,79 @@ class ConnImpl final : public Conn {
     return fut.get();
   }
 
+  // Messages are read on the I/O thread as they come and handed over in
+  // order; the caller waits only when none is there, so a stream of
+  // messages costs no thread switch per message.
   Result<std::string> Read() override {
-    std::promise<Result<std::string>> p;
-    auto fut = p.get_future();
-    asio::post(io_.ioc(), [this, &p] {
-      if (closed_ || !ws_) {
-        p.set_value(Fail(closedReadError()));
-        return;
-      }
-      buf_.clear();
-      msg_size_ = 0;
-      read_timed_out_ = false;
+    std::unique_lock<std::mutex> lock(in_mu_);
+    for (;;) {
+      if (in_closed_) return Fail(closedReadError());
+      if (!inbox_.empty()) break;
       if (read_deadline_) {
-        read_timer_.expires_at(*read_deadline_);
-        read_timer_.async_wait([this](const error_code& ec) {
-          if (ec) return;  // cancelled: the read finished first
-          read_timed_out_ = true;
-          closeSocket();
-        });
+        if (std::chrono::steady_clock::now() >= *read_deadline_) {
+          in_closed_ = true;
+          lock.unlock();
+          closeForDeadline();
+          return Fail("websocket read: i/o timeout", ErrorKind::kTimeout);
+        }
+        in_waiting_ = true;
+        in_cv_.wait_until(lock, *read_deadline_);
+      } else {
+        in_waiting_ = true;
+        in_cv_.wait(lock);
       }
-      readSome(&p);
-    });
-    return fut.get();
+      in_waiting_ = false;
+    }
+    Result<std::string> r = std::move(inbox_.front().msg);
+    const bool terminal = inbox_.front().terminal;
+    inbox_bytes_ -= inbox_.front().size;
+    inbox_.pop_front();
+    if (terminal) in_closed_ = true;
+    bool resume = false;
+    if (read_paused_ && inbox_.size() <= kInboxMessages / 2 && inbox_bytes_ <= kInboxBytes / 2) {
+      read_paused_ = false;
+      resume = true;
+    }
+    lock.unlock();
+    if (resume) asio::post(io_.ioc(), [this] { readNext(); });
+    return r;
   }
 
   void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) override {
-    io_.Run([this, deadline] { read_deadline_ = deadline; });
+    std::lock_guard<std::mutex> lock(in_mu_);
+    read_deadline_ = deadline;
   }
 
   int PeerCloseCode() const override { return peer_close_code_.load(); }
 
   void Close() override {
     if (close_requested_.exchange(true)) return;
+    {
+      std::lock_guard<std::mutex> lock(in_mu_);
+      in_closed_ = true;
+    }
+    in_cv_.notify_all();
     io_.Run([this] { closeSocket(); });
   }
 
   int NativeHandle() const override { return fd_.load(); }
 
  private:
+  // A message read ahead, or the error that ended reading (terminal) or
+  // dropped an overlong message (not terminal).
+  struct Inbound {
+    Result<std::string> msg;
+    bool terminal = false;
+    std::size_t size = 0;
+  };
+
+  // The read deadline passed with nothing to hand over: the connection is
+  // closed, as a timed-out read leaves it.
+  void closeForDeadline() {
+    if (close_requested_.exchange(true)) return;
+    io_.Run([this] { closeSocket(); });
+  }
+
   struct PendingWrite {
     bool close = false;
     std::string_view text;  // the message
@@ -357,17 +397,19 @@ class ConnImpl final : public Conn {
         p->set_value(Fail(netError(fmt::format("websocket handshake {}", where), ec)));
         return;
       }
+      readNext();
       p->set_value({});
     });
   }
 
   void acceptWebSocket(std::promise<Result<void>>* p) {
     configure();
-    ws_->async_accept([p](const error_code& ec) {
+    ws_->async_accept([this, p](const error_code& ec) {
       if (ec) {
         p->set_value(Fail(netError("websocket accept", ec)));
         return;
       }
+      readNext();
       p->set_value({});
     });
   }
@@ -385,7 +427,6 @@ class ConnImpl final : public Conn {
   void closeSocket() {
     closed_ = true;
     fd_.store(-1);
-    read_timer_.cancel();
     write_timer_.cancel();
     if (!ws_) return;
     error_code ec;
@@ -464,48 +505,71 @@ class ConnImpl final : public Conn {
     });
   }
 
-  void finishRead(std::promise<Result<std::string>>* p, Result<std::string> r) {
-    read_timer_.cancel();
-    p->set_value(std::move(r));
+  // Hands a read message (or error) to the caller's side; false when the
+  // inbox is full, so reading pauses until Read takes some.
+  bool deliver(Result<std::string> r, bool terminal) {
+    const std::size_t size = r ? r->size() : 0;
+    bool more;
+    bool wake;
+    {
+      std::lock_guard<std::mutex> lock(in_mu_);
+      inbox_.push_back({std::move(r), terminal, size});
+      inbox_bytes_ += size;
+      more = !terminal && inbox_.size() < kInboxMessages && inbox_bytes_ < kInboxBytes;
+      if (!more && !terminal) read_paused_ = true;
+      wake = in_waiting_;
+    }
+    if (wake) in_cv_.notify_one();
+    return more;
   }
 
-  void readSome(std::promise<Result<std::string>>* p) {
-    ws_->async_read_some(buf_, kReadChunk, [this, p](const error_code& ec, std::size_t n) {
+  // Reads the next message; runs on the I/O thread.
+  void readNext() {
+    if (closed_ || !ws_) {
+      deliver(Fail(closedReadError()), true);
+      return;
+    }
+    buf_.clear();
+    msg_size_ = 0;
+    readSome();
+  }
+
+  void readSome() {
+    ws_->async_read_some(buf_, kReadChunk, [this](const error_code& ec, std::size_t n) {
       if (ec) {
         buf_.clear();
-        if (read_timed_out_) {
-          finishRead(p, Fail("websocket read: i/o timeout", ErrorKind::kTimeout));
-          return;
-        }
         if (peer_close_code_.load() != 0) {
-          finishRead(p, Fail(closedReadError()));
+          deliver(Fail(closedReadError()), true);
           return;
         }
         if (ec == websocket::error::closed) {
           int code = ws_->reason().code;
           peer_close_code_.store(code == websocket::close_code::none ? 1005 : code);
-          finishRead(p, Fail(closedReadError()));
+          deliver(Fail(closedReadError()), true);
           return;
         }
-        finishRead(p, Fail(netError("websocket read", ec)));
+        deliver(Fail(netError("websocket read", ec)), true);
         return;
       }
       msg_size_ += n;
       if (msg_size_ > opts_.max_message) buf_.clear();  // dropped; keep reading to its end
       if (!ws_->is_message_done()) {
-        readSome(p);
+        readSome();
         return;
       }
+      bool more;
       if (msg_size_ > opts_.max_message) {
-        finishRead(p, Fail(fmt::format("websocket read: message of {} bytes exceeds the limit of {} bytes",
-                                       msg_size_, opts_.max_message),
-                           ErrorKind::kInvalidInput));
-        return;
+        more = deliver(Fail(fmt::format("websocket read: message of {} bytes exceeds the limit of {} bytes",
+                                        msg_size_, opts_.max_message),
+                            ErrorKind::kInvalidInput),
+                       false);
+      } else {
+        // The one copy between the socket and the caller's lines.
+        std::string msg(static_cast<const char*>(buf_.cdata().data()), buf_.size());
+        buf_.clear();
+        more = deliver(std::move(msg), false);
       }
-      // The one copy between the socket and the caller's lines.
-      std::string msg(static_cast<const char*>(buf_.cdata().data()), buf_.size());
-      buf_.clear();
-      finishRead(p, std::move(msg));
+      if (more) readNext();
     });
   }
 
@@ -519,15 +583,22 @@ class ConnImpl final : public Conn {
   bool writing_ = false;
   bool closed_ = false;
   bool close_sent_ = false;
-  bool read_timed_out_ = false;
   bool write_timed_out_ = false;
-  std::optional<std::chrono::steady_clock::time_point> read_deadline_;
-  asio::steady_timer read_timer_;
   asio::steady_timer write_timer_;
   beast::flat_buffer buf_;
   std::size_t msg_size_ = 0;
   std::string proxy_request_;
   std::string proxy_reply_;
+
+  // The caller's side of reading.
+  std::mutex in_mu_;
+  std::condition_variable in_cv_;
+  std::deque<Inbound> inbox_;            // guarded by in_mu_
+  std::size_t inbox_bytes_ = 0;          // guarded by in_mu_
+  bool in_waiting_ = false;              // a Read waits; guarded by in_mu_
+  bool in_closed_ = false;               // reading ended; guarded by in_mu_
+  bool read_paused_ = false;             // the inbox was full; guarded by in_mu_
+  std::optional<std::chrono::steady_clock::time_point> read_deadline_;  // guarded by in_mu_
 
   std::atomic<bool> close_requested_{false};
   std::atomic<int> fd_{-1};

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -237,6 +239,62 @@ TEST(SpawnTest, NoDescriptorsLeakIntoChild) {
   int count = 0;
   for (std::string l; std::getline(in, l);) ++count;
   EXPECT_LE(count, 4) << r->out;
+}
+
+// The child starts with an empty signal mask and SIGPIPE at its default,
+// whatever the starting thread blocks, handles or ignores.
+TEST(SpawnTest, ChildStartsWithACleanSignalState) {
+  struct sigaction handler {};
+  handler.sa_handler = [](int) {};
+  struct sigaction old_usr1 {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &handler, &old_usr1), 0);
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR2);
+  sigaddset(&block, SIGTERM);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
+  auto r = process::Run(Sh("exec grep -E '^Sig(Blk|Ign)' /proc/self/status"), 5s);
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGUSR1, &old_usr1, nullptr);
+  ASSERT_TRUE(r) << r.error().message();
+  auto field = [&](const std::string& name) {
+    size_t at = r->out.find(name + ":");
+    EXPECT_NE(at, std::string::npos) << r->out;
+    return at == std::string::npos ? ~0ull : std::strtoull(r->out.c_str() + at + name.size() + 1, nullptr, 16);
+  };
+  EXPECT_EQ(field("SigBlk"), 0u) << r->out;
+  EXPECT_EQ(field("SigIgn") & (1ull << (SIGPIPE - 1)), 0u) << r->out;
+}
+
+// Children started from several threads at once each get their own
+// arguments, pipes and status, with and without a watchdog.
+TEST(SpawnTest, ConcurrentStartsFromManyThreads) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 12;
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string word = std::to_string(t) + "-" + std::to_string(i);
+        Options o = Sh("read x; echo \"$x $1\"; exit $2");
+        o.argv.push_back("sh");
+        o.argv.push_back(word);
+        o.argv.push_back(std::to_string(i % 7));
+        o.die_with_parent = (i % 2) == 1;
+        auto r = process::Run(o, 10s, "in-" + word + "\n");
+        if (!r) {
+          ADD_FAILURE() << word << ": " << r.error().message();
+          continue;
+        }
+        EXPECT_EQ(r->out, "in-" + word + " " + word + "\n");
+        EXPECT_EQ(r->status.code, i % 7);
+        if (r->out == "in-" + word + " " + word + "\n" && r->status.code == i % 7) ++good;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), kThreads * kEach);
 }
 
 TEST(RunTest, CapturesOutputAndStatus) {

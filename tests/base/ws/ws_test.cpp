@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -212,6 +213,62 @@ TEST_P(BothTransports, OverlongMessageIsDroppedAndReadingGoesOn) {
   EXPECT_EQ(*next, "after");
   (*c)->Close();
   server.get();
+}
+
+// A reader that falls far behind a fast sender still gets every message,
+// in order, and the sender's close after the last one.
+TEST_P(BothTransports, SlowReaderGetsEveryMessageInOrder) {
+  struct Case {
+    int count;
+    size_t bytes;
+    int ahead;  // how far the sender gets before the reader goes on
+  };
+  for (const Case& tc : {Case{10000, 20, 4000}, Case{40, size_t{1} << 20, 15}}) {
+    SCOPED_TRACE(std::to_string(tc.count) + " messages of " + std::to_string(tc.bytes) + " bytes");
+    auto ep = listenOn(GetParam());
+    std::atomic<int> sent{0};
+    auto server = std::async(std::launch::async, [&] {
+      auto c = ep.listener->Accept();
+      EXPECT_TRUE(c);
+      if (!c) {
+        sent = tc.count;
+        sent.notify_all();
+        return;
+      }
+      for (int i = 0; i < tc.count; ++i) {
+        std::string body = std::to_string(i) + ":";
+        body.resize(std::max(body.size(), tc.bytes), 'x');
+        if (!(*c)->SendText(body)) {
+          ADD_FAILURE() << "send " << i;
+          sent = tc.count;
+          sent.notify_all();
+          break;
+        }
+        sent.fetch_add(1);
+        sent.notify_all();
+      }
+      EXPECT_TRUE((*c)->SendClose(kCloseGoingAway, "done"));
+      (void)(*c)->Read();  // until the client goes
+    });
+    auto c = Dial(ep.listener->URL());
+    ASSERT_TRUE(c) << c.error().message();
+    for (int next = 0; next < tc.count; ++next) {
+      auto m = (*c)->Read();
+      ASSERT_TRUE(m) << "message " << next << ": " << m.error().message();
+      ASSERT_EQ(m->substr(0, m->find(':')), std::to_string(next));
+      ASSERT_EQ(m->size(), std::max(tc.bytes, std::to_string(next).size() + 1));
+      if (next == 0) {
+        // Let the sender run far ahead of this reader once.
+        for (int now = sent.load(); now < tc.ahead; now = sent.load()) sent.wait(now);
+      }
+    }
+    auto end = (*c)->Read();
+    ASSERT_FALSE(end);
+    EXPECT_EQ(end.error().kind(), ErrorKind::kCancelled);
+    EXPECT_EQ((*c)->PeerCloseCode(), kCloseGoingAway);
+    (*c)->Close();
+    server.get();
+  }
 }
 
 TEST_P(BothTransports, ConcurrentSendsNeverInterleave) {
