@@ -237,6 +237,60 @@ await run([
       }),
   ],
   [
+    "commands: a name is required, save selects the new one, delete asks first",
+    (browser) =>
+      withPage(browser, "ext-commands", async (page, harness) => {
+        await openExtensions(page);
+        await page.click('[data-testid="ext-tab-commands"]');
+        await page.click('[data-testid="ext-new"]');
+        assertEqual(await page.locator('[data-testid="ext-model"]').count(), 0, "commands have no model");
+        await harness.clearCalls();
+        await page.click('[data-testid="ext-save"]');
+        await message(page, "Name is required");
+        assertEqual(await callsOf(harness, "SaveCommand"), [], "no call without a name");
+        await page.fill('[data-testid="ext-name"]', "deploy");
+        await page.fill('[data-testid="ext-content"]', "Deploy it.");
+        await page.click('[data-testid="ext-save"]');
+        await message(page, "Command saved");
+        assertEqual(await callsOf(harness, "SaveCommand"), [[{ name: "deploy", content: "Deploy it." }]], "SaveCommand args");
+        await eventually(async () => (await page.getAttribute('[data-testid="ext-installed-row"].selected', "data-name").catch(() => null)) === "deploy", "saved one selected");
+        assert(harness.readHomeFile(".claude/commands/deploy.md").includes("Deploy it."), "command file under HOME");
+        await page.click('[data-testid="ext-delete"]');
+        assert((await text(page, '[data-testid="ext-confirm"]')).includes('Are you sure you want to delete Command "deploy"?'), "confirmation");
+        assertEqual(await callsOf(harness, "DeleteCommand"), [], "nothing deleted before confirming");
+        await page.click('[data-testid="ext-confirm-ok"]');
+        await message(page, "Command deleted");
+        assertEqual(await callsOf(harness, "DeleteCommand"), [["deploy"]], "DeleteCommand");
+        assert(!existsSync(path.join(harness.home, ".claude/commands/deploy.md")), "file removed");
+      }),
+  ],
+  [
+    "a market event replaces its whole list and ends its loading",
+    (browser) =>
+      withPage(browser, "ext-market-event", async (page, harness) => {
+        await openExtensions(page);
+        await openMarket(page, "agents");
+        await marketRow(page, "planner").waitFor();
+        const updates = async () => (await harness.calls()).shell.events.filter((n) => n === "market:agents:updated").length;
+        const before = await updates();
+        await harness.clearCalls();
+        await page.click('[data-testid="ext-refresh"]');
+        await eventually(async () => (await callsOf(harness, "RefreshMarketData")).length === 1, "RefreshMarketData");
+        assertEqual((await callsOf(harness, "RefreshMarketData"))[0], ["agents"], "which market");
+        // The App's own answer to the refresh first, then the test's list.
+        await eventually(async () => (await updates()) > before, "the refresh's event");
+        await marketRow(page, "planner").waitFor();
+        await harness.emit("market:agents:updated", [
+          { name: "fresh-a", description: "New one", key: "k-a" },
+          { name: "fresh-b", description: "New two", key: "k-b" },
+        ]);
+        await eventually(async () => (await page.locator('[data-testid="ext-market-row"]').count()) === 2, "replaced");
+        assertEqual(await page.locator('[data-testid="ext-market-row"]').evaluateAll((els) => els.map((e) => e.dataset.name)), ["fresh-a", "fresh-b"], "the event's list");
+        assertEqual(await page.locator('[data-testid="ext-loading"]').count(), 0, "loading ended");
+        assertEqual(await text(page, '[data-testid="ext-count-market"]'), "2", "market count");
+      }, withCatalog),
+  ],
+  [
     "MCP servers: add with environment lines, rename through update and delete, for both targets",
     (browser) =>
       withPage(browser, "ext-mcp", async (page, harness) => {
