@@ -177,6 +177,17 @@ async function openMarket(page, tab) {
 
 const marketRow = (page, name) => page.locator(`[data-testid="ext-market-row"][data-name="${name}"]`);
 
+// Whether the agent's own MCP file holds the server `name`: Claude's
+// .mcp.json, Codex's config.toml.
+function mcpStored(harness, rt, name) {
+  if (rt === "claude") {
+    const file = path.join(harness.home, ".claude/.mcp.json");
+    return existsSync(file) && Object.hasOwn(JSON.parse(readFileSync(file, "utf8")).mcpServers ?? {}, name);
+  }
+  const file = path.join(harness.home, ".codex/config.toml");
+  return existsSync(file) && new RegExp(`^\\s*\\[mcp_servers\\.("?)${name}\\1\\]`, "m").test(readFileSync(file, "utf8"));
+}
+
 const pressed = (page, rt) => page.getAttribute(`[data-testid="ext-target-${rt}"]`, "aria-pressed");
 
 await run([
@@ -312,6 +323,11 @@ await run([
             [[{ name: "files", command: "npx", args: ["-y", "@scope/server"], env: { TOKEN: "a=b", MODE: "fast" } }, rt]], `${rt} add`);
           let listed = await harness.call("ListMCPServersForRuntime", rt);
           assert(listed.some((s) => s.name === "files"), `${rt} stored`);
+          assertEqual(mcpStored(harness, rt, "files"), true, `${rt} config file holds the server`);
+          if (rt === "claude") {
+            const entry = JSON.parse(harness.readHomeFile(".claude/.mcp.json")).mcpServers.files;
+            assertEqual([entry.command, entry.args, entry.env], ["npx", ["-y", "@scope/server"], { TOKEN: "a=b", MODE: "fast" }], ".mcp.json entry");
+          }
 
           await page.fill('[data-testid="mcp-name"]', "files2");
           await page.click('[data-testid="mcp-save"]');
@@ -327,12 +343,14 @@ await run([
             throw e;
           });
 
+          assertEqual([mcpStored(harness, rt, "files"), mcpStored(harness, rt, "files2")], [false, true], `${rt} file renamed`);
           await page.click('[data-testid="mcp-delete"]');
           await page.click('[data-testid="ext-confirm-ok"]');
           await message(page, "MCP deleted");
           assertEqual(await callsOf(harness, "RemoveMCPServerForRuntime"), [["files2", rt]], `${rt} remove`);
           listed = (await harness.call("ListMCPServersForRuntime", rt)) ?? [];
           assert(!listed.some((s) => String(s.name).startsWith("files")), `${rt} gone`);
+          assertEqual(mcpStored(harness, rt, "files2"), false, `${rt} file no longer holds it`);
         }
       }),
   ],
