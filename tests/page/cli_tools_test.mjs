@@ -1,5 +1,7 @@
 // Browser tests of the CLI tools view against the page harness backed by the
 // real App; every request that leaves 127.0.0.1 is aborted.
+import { mkdirSync, writeFileSync } from "node:fs";
+import path from "node:path";
 import { assert, assertEqual, eventually, run, withPage } from "./harness.mjs";
 
 const text = (page, sel) => page.locator(sel).first().innerText();
@@ -13,6 +15,11 @@ async function offline(page) {
   });
 }
 
+const selectedFields = (page) => page.locator('[data-testid="sl-selected"] li').evaluateAll((els) => els.map((e) => e.dataset.field));
+const readJSON = (harness, rel) => JSON.parse(harness.readHomeFile(rel));
+const clipboard = async (harness) => (await harness.calls()).shell.clipboard ?? [];
+const callsOf = async (harness, method) => (await harness.calls()).calls.filter((c) => c.method === method).map((c) => c.args);
+
 const tests = [
   [
     "status line: fields, arrows, previews, runtime switch and save",
@@ -20,7 +27,7 @@ const tests = [
       withPage(browser, "statusline", async (page) => {
         await offline(page);
         await page.click('[data-testid="nav-claudeCode"]');
-        await page.waitForSelector('[data-testid="statusline"]');
+        await page.waitForSelector('[data-testid="statusline"][data-loaded="true"]');
         const selected = () => page.locator('[data-testid="sl-selected"] li').evaluateAll((els) => els.map((e) => e.dataset.field));
         for (const id of await selected()) await page.click(`[data-testid="sl-field-${id}"]`);
         assertEqual(await selected(), [], "cleared");
@@ -44,6 +51,76 @@ const tests = [
         await page.click('[data-testid="sl-save"]');
         await eventually(async () => (await toasts(page)).includes("Codex status line config saved"), "codex save toast");
       }),
+  ],
+  [
+    "status line: a stored latency is dropped on load and save; the files in HOME; install",
+    (browser) =>
+      withPage(browser, "statusline-files", async (page, harness) => {
+        await offline(page);
+        mkdirSync(path.join(harness.home, ".veltrix"), { recursive: true });
+        writeFileSync(
+          path.join(harness.home, ".veltrix/statusline.json"),
+          JSON.stringify({ port: "8080", show: ["model", "latency", "git", "provider", "success_rate"], compact: false }),
+        );
+        await page.click('[data-testid="nav-claudeCode"]');
+        await page.waitForSelector('[data-testid="statusline"][data-loaded="true"]');
+        await eventually(async () => JSON.stringify(await selectedFields(page)) === JSON.stringify(["model", "git"]), "loaded without the dropped fields");
+        assertEqual(await page.locator('[data-testid="sl-field-latency"]').count(), 0, "latency not offered");
+        await page.click('[data-testid="sl-down-model"]');
+        await page.click('[data-testid="sl-save"]');
+        await eventually(async () => (await toasts(page)).includes("StatusLine config saved"), "save toast");
+        const saved = readJSON(harness, ".veltrix/statusline.json");
+        assertEqual([saved.show, saved.compact], [["git", "model"], false], "statusline.json without latency");
+
+        await page.click('[data-testid="sl-runtime-codex"]');
+        for (const id of await selectedFields(page)) await page.click(`[data-testid="sl-field-${id}"]`);
+        await page.click('[data-testid="sl-field-model-name"]');
+        await page.click('[data-testid="sl-field-git-branch"]');
+        await page.click('[data-testid="sl-save"]');
+        await eventually(async () => (await toasts(page)).includes("Codex status line config saved"), "codex toast");
+        const toml = harness.readHomeFile(".codex/config.toml");
+        assert(/\[tui\][^[]*status_line\s*=\s*\[\s*"model-name"\s*,\s*"git-branch"\s*\]/.test(toml), `config.toml's [tui].status_line: ${toml}`);
+
+        await page.click('[data-testid="sl-runtime-claude"]');
+        assertEqual(await selectedFields(page), ["git", "model"], "Claude's choice kept");
+        await page.click('[data-testid="sl-install"]');
+        await eventually(async () => (await toasts(page)).includes("StatusLine installed to Claude Code"), "install toast");
+        const settings = readJSON(harness, ".claude/settings.json");
+        assert(String(settings.statusLine?.command ?? "").includes(".veltrix/statusline-bin"), `settings.json statusLine: ${JSON.stringify(settings.statusLine)}`);
+        await eventually(async () => (await page.locator('[data-testid="sl-installed"]').count()) === 1, "installed badge");
+        assertEqual(await text(page, '[data-testid="sl-install"]'), "Reinstall", "install offered again as a reinstall");
+        assertEqual(readJSON(harness, ".veltrix/statusline.json").show, ["git", "model"], "install saved the choice");
+      }),
+  ],
+  [
+    "diagnosis: Copy Report copies the JSON with two-space indentation; Auto Repair repairs and diagnoses again",
+    (browser) =>
+      withPage(browser, "diagnosis-repair", async (page, harness) => {
+        await offline(page);
+        await page.click('[data-testid="nav-claudeCode"]');
+        await page.click('[data-testid="cli-tab-diagnosis"]');
+        assertEqual(await callsOf(harness, "DiagnoseClaudeCode"), [], "nothing runs before the start");
+        await page.click('[data-testid="diag-start-claude"]');
+        await page.waitForSelector('[data-testid="diag-result-claude"]', { timeout: 60000 });
+        const suggestions = await page.locator('[data-testid="diag-suggestions-claude"] li').allInnerTexts();
+        assert(suggestions.length > 0, "suggestions shown");
+        await page.click('[data-testid="diag-copy-claude"]');
+        await eventually(async () => (await clipboard(harness)).length === 1, "copied");
+        const [copied] = await clipboard(harness);
+        const report = JSON.parse(copied);
+        assertEqual(copied, JSON.stringify(report, null, 2), "two-space JSON");
+        assertEqual(report.suggestions, suggestions, "the shown report");
+        assert(Array.isArray(report.paths) && Array.isArray(report.issues), "paths and issues in the report");
+        await eventually(async () => (await toasts(page)).includes("Copied"), "copied toast");
+
+        await page.click('[data-testid="diag-repair-claude"]');
+        await eventually(async () => (await callsOf(harness, "RepairClaudeCodeEnv")).length === 1, "repair called");
+        await eventually(async () => (await callsOf(harness, "DiagnoseClaudeCode")).length === 2, "diagnosed again", 60000);
+        const env = readJSON(harness, ".claude/settings.json").env ?? {};
+        assertEqual([env.ANTHROPIC_BASE_URL, env.ANTHROPIC_AUTH_TOKEN], [harness.service, "sk-harness"], "repaired settings");
+        await page.waitForSelector('[data-testid="diag-start-claude"]:not([disabled])');
+        await eventually(async () => (await page.locator('[data-testid="diag-paths-claude"]').innerText()).includes("ANTHROPIC_BASE_URL"), "the new report");
+      }, { harnessArgs: ["--signed-in", "yes", "--api-key", "sk-harness"] }),
   ],
   [
     "diagnosis: nothing runs until started, then a report",

@@ -1,9 +1,15 @@
 // Browser tests of the extensions view against the page harness backed by the
 // real App: the first calls, the target rules, the agent editor and the MCP
-// editor for both agents (files under the harness's temporary HOME).
-import { mkdirSync } from "node:fs";
+// editor for both agents (files under the harness's temporary HOME), and with
+// the catalogues played by the fake catalogue: workflow packs, market
+// installs, the MCP market's pages, plugins through a fake `claude`, untrusted
+// descriptions and both languages.
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import os from "node:os";
 import path from "node:path";
 import { assert, assertEqual, eventually, run, withPage } from "./harness.mjs";
+import { languageOnly, shownTexts } from "./dictionaries.mjs";
+import { zipArchive } from "./zip_archive.mjs";
 
 const callsOf = async (harness, method) => (await harness.calls()).calls.filter((c) => c.method === method).map((c) => c.args);
 const text = (page, sel) => page.locator(sel).innerText();
@@ -23,6 +29,163 @@ async function message(page, want) {
     e.message += ` (shown: "${last}")`;
     throw e;
   });
+}
+
+// ---- the scripted catalogues ----------------------------------------------
+
+const WORK = process.env.PAGE_WORK ?? os.tmpdir();
+mkdirSync(WORK, { recursive: true });
+const scratch = mkdtempSync(path.join(WORK, "ext-fixtures-"));
+
+// Descriptions that must never run: a script tag, an event handler and a
+// javascript: link.
+const HOSTILE =
+  'Helps **review**. <script>window.__ran = "script"</script><img src="x" onerror="window.__ran = \'img\'"> ' +
+  "[open](javascript:window.__ran='link')";
+
+const skillZip = zipArchive([
+  ["exts-main/", ""],
+  ["exts-main/skills/", ""],
+  ["exts-main/skills/pdf/", ""],
+  ["exts-main/skills/pdf/SKILL.md", "---\nname: pdf\ndescription: PDF tools\n---\nRead PDFs.\n"],
+]);
+
+const repo = { repo_owner: "o", repo_name: "exts", repo_branch: "main" };
+const mcpEntry = (n) => ({ name: `srv-${n}`, description: `Server ${n}`, package: `@fake/srv-${n}`, repository: `https://example.test/srv-${n}`, source: "official" });
+
+const CATALOG = {
+  extensions: {
+    skill: [
+      { type: "skill", name: "pdf", description: "PDF tools", key: "k-pdf", directory: "pdf", skill_path: "skills/pdf", ...repo },
+      // Shown for Codex, but its adapter is Claude's: refused there.
+      { type: "skill", name: "slides", description: "Slides", key: "k-slides", directory: "slides", runtime_targets: ["claude", "codex"], install_adapter: "claude-skill", ...repo },
+      { type: "skill", name: "claude-notes", description: "Notes", key: "k-notes", directory: "notes", runtime_targets: ["claude"], ...repo },
+    ],
+    agent: [{ type: "agent", name: "planner", description: HOSTILE, key: "k-planner", file_path: "agents/planner.md", model: "opus", ...repo }],
+    command: [{ type: "command", name: "ship", description: "Ships a release", key: "k-ship", file_path: "commands/ship.md", ...repo }],
+  },
+  manifests: {
+    "k-pdf": { type: "skill", download_url: "/artifacts/pdf.zip", directory: "pdf", skill_path: "skills/pdf", ...repo },
+    "k-planner": { type: "agent", download_url: "/artifacts/planner.md" },
+    "k-ship": { type: "command", download_url: "/artifacts/ship.md" },
+    "k-bad": { type: "command", download_url: "/artifacts/ship.md", checksum: "f".repeat(64), checksum_type: "sha256" },
+  },
+  artifacts: {
+    "/artifacts/pdf.zip": { base64: skillZip.toString("base64") },
+    "/artifacts/planner.md": "---\nname: planner\ndescription: Plans work\nmodel: opus\n---\nYou plan the work.\n",
+    "/artifacts/ship.md": "Release now.",
+  },
+  plugin_marketplaces: [{ name: "tools", source: "github", repo: "fake/tools", description: "Tools" }],
+  plugin_catalog: [
+    { name: "lint", description: "Lints", version: "1.0.0", author: "a", marketplace: "tools" },
+    { name: "broken", description: "Never installs", version: "0.1.0", author: "a", marketplace: "tools" },
+  ],
+  mcp_registries: [],
+  // The second page repeats five names of the first.
+  mcp_catalog: [...Array.from({ length: 30 }, (_, i) => mcpEntry(i)), ...Array.from({ length: 10 }, (_, i) => mcpEntry(25 + i))],
+  workflow_packs: [
+    {
+      id: "p-starter", name: "Starter", description: HOSTILE, audience: "Developer/QA", goal: "Ship faster", color: "emerald", enabled: true, featured: true, sort_order: 1,
+      items: [
+        { type: "agent", name: "planner", key: "k-planner", file_path: "agents/planner.md", ...repo },
+        { type: "command", name: "ship", key: "k-ship", file_path: "commands/ship.md", ...repo },
+      ],
+    },
+    {
+      id: "p-mixed", name: "Mixed", description: "One good, one bad", audience: "Writer、Developer", enabled: true, sort_order: 2,
+      items: [
+        { type: "agent", name: "planner", key: "k-planner", file_path: "agents/planner.md", ...repo },
+        { type: "command", name: "bad", key: "k-bad", file_path: "commands/bad.md", ...repo },
+      ],
+    },
+    {
+      id: "p-soon", name: "Soon", description: "Nothing yet", audience: "Designer", enabled: true, sort_order: 3,
+      items: [{ type: "skill", name: "future", key: "k-future", directory: "future", runtime_targets: ["claude"], install_adapter: "future-adapter", ...repo }],
+    },
+    {
+      id: "p-codex", name: "Ops kit", description: "For Codex", audience: "Ops", enabled: true, sort_order: 4,
+      items: [{ type: "skill", name: "cx", key: "k-cx", directory: "cx", runtime_targets: ["codex"], ...repo }],
+    },
+  ],
+};
+const catalogFile = path.join(scratch, "catalog.json");
+writeFileSync(catalogFile, JSON.stringify(CATALOG));
+
+// The fake `claude` of the plugin tests: records its arguments, lists one
+// installed plugin and fails to install "broken@…".
+const claudeLog = path.join(scratch, "claude-argv.log");
+const pluginList = path.join(scratch, "plugins.json");
+writeFileSync(pluginList, JSON.stringify([{ id: "lint@tools", version: "1.0.0", scope: "user", enabled: true }]));
+const fakeClaude = path.join(scratch, "claude.sh");
+writeFileSync(
+  fakeClaude,
+  `#!/bin/sh
+printf '%s\\n' "$*" >> '${claudeLog}'
+if [ "$2" = marketplace ] && [ "$3" = list ]; then echo '[]'; exit 0; fi
+case "$3" in broken@*) echo "no such plugin"; exit 1;; esac
+exit 0
+`,
+);
+chmodSync(fakeClaude, 0o755);
+const claudeArgv = () => (existsSync(claudeLog) ? readFileSync(claudeLog, "utf8").split("\n").filter(Boolean) : []);
+
+const FRONTEND = process.env.PAGE_FRONTEND ?? path.resolve(path.dirname(new URL(import.meta.url).pathname), "../../frontend");
+
+// Visits every tab and its two lists (and the first pack) and returns the
+// texts shown in the view.
+async function sweep(page) {
+  const seen = [];
+  const grab = async () => seen.push(...(await shownTexts(page, '[data-view="extensions"]')));
+  await page.setViewportSize({ width: 1280, height: 800 });
+  for (const tab of ["recommended", "agents", "commands", "skills", "mcp", "plugins"]) {
+    await page.click(`[data-testid="ext-tab-${tab}"]`);
+    if (tab === "recommended") {
+      await page.waitForSelector('[data-testid="pack-detail"]');
+      await grab();
+      continue;
+    }
+    await grab();
+    await page.click('[data-testid="ext-sub-market"]');
+    await page.locator('[data-testid="ext-market-row"]').first().waitFor();
+    await grab();
+    await page.click('[data-testid="ext-sub-installed"]');
+  }
+  await page.click('[data-testid="ext-tab-mcp"]');
+  await page.click('[data-testid="mcp-new"]');
+  await page.click('[data-testid="ext-target-codex"]');
+  await grab();
+  return seen;
+}
+
+const withCatalog = { harnessArgs: ["--catalog-scenario", catalogFile] };
+const ranHostile = (page) => page.evaluate(() => window.__ran ?? null);
+
+async function assertInert(page, scope) {
+  assertEqual(await ranHostile(page), null, "no catalogue script ran");
+  assertEqual(await page.locator(`${scope} script`).count(), 0, "no script element rendered");
+  assertEqual(await page.locator(`${scope} [onerror]`).count(), 0, "no event handler attribute rendered");
+  const hrefs = await page.locator(`${scope} a`).evaluateAll((as) => as.map((a) => a.getAttribute("href") ?? ""));
+  assert(hrefs.every((h) => !/^\s*javascript:/i.test(h)), `no javascript: link (${JSON.stringify(hrefs)})`);
+  for (const a of await page.locator(`${scope} a`).all()) await a.click().catch(() => {});
+  assertEqual(await ranHostile(page), null, "clicking the links runs nothing");
+}
+
+async function openMarket(page, tab) {
+  await page.click(`[data-testid="ext-tab-${tab}"]`);
+  await page.click('[data-testid="ext-sub-market"]');
+}
+
+const marketRow = (page, name) => page.locator(`[data-testid="ext-market-row"][data-name="${name}"]`);
+
+// Whether the agent's own MCP file holds the server `name`: Claude's
+// .mcp.json, Codex's config.toml.
+function mcpStored(harness, rt, name) {
+  if (rt === "claude") {
+    const file = path.join(harness.home, ".claude/.mcp.json");
+    return existsSync(file) && Object.hasOwn(JSON.parse(readFileSync(file, "utf8")).mcpServers ?? {}, name);
+  }
+  const file = path.join(harness.home, ".codex/config.toml");
+  return existsSync(file) && new RegExp(`^\\s*\\[mcp_servers\\.("?)${name}\\1\\]`, "m").test(readFileSync(file, "utf8"));
 }
 
 const pressed = (page, rt) => page.getAttribute(`[data-testid="ext-target-${rt}"]`, "aria-pressed");
@@ -85,6 +248,60 @@ await run([
       }),
   ],
   [
+    "commands: a name is required, save selects the new one, delete asks first",
+    (browser) =>
+      withPage(browser, "ext-commands", async (page, harness) => {
+        await openExtensions(page);
+        await page.click('[data-testid="ext-tab-commands"]');
+        await page.click('[data-testid="ext-new"]');
+        assertEqual(await page.locator('[data-testid="ext-model"]').count(), 0, "commands have no model");
+        await harness.clearCalls();
+        await page.click('[data-testid="ext-save"]');
+        await message(page, "Name is required");
+        assertEqual(await callsOf(harness, "SaveCommand"), [], "no call without a name");
+        await page.fill('[data-testid="ext-name"]', "deploy");
+        await page.fill('[data-testid="ext-content"]', "Deploy it.");
+        await page.click('[data-testid="ext-save"]');
+        await message(page, "Command saved");
+        assertEqual(await callsOf(harness, "SaveCommand"), [[{ name: "deploy", content: "Deploy it." }]], "SaveCommand args");
+        await eventually(async () => (await page.getAttribute('[data-testid="ext-installed-row"].selected', "data-name").catch(() => null)) === "deploy", "saved one selected");
+        assert(harness.readHomeFile(".claude/commands/deploy.md").includes("Deploy it."), "command file under HOME");
+        await page.click('[data-testid="ext-delete"]');
+        assert((await text(page, '[data-testid="ext-confirm"]')).includes('Are you sure you want to delete Command "deploy"?'), "confirmation");
+        assertEqual(await callsOf(harness, "DeleteCommand"), [], "nothing deleted before confirming");
+        await page.click('[data-testid="ext-confirm-ok"]');
+        await message(page, "Command deleted");
+        assertEqual(await callsOf(harness, "DeleteCommand"), [["deploy"]], "DeleteCommand");
+        assert(!existsSync(path.join(harness.home, ".claude/commands/deploy.md")), "file removed");
+      }),
+  ],
+  [
+    "a market event replaces its whole list and ends its loading",
+    (browser) =>
+      withPage(browser, "ext-market-event", async (page, harness) => {
+        await openExtensions(page);
+        await openMarket(page, "agents");
+        await marketRow(page, "planner").waitFor();
+        const updates = async () => (await harness.calls()).shell.events.filter((n) => n === "market:agents:updated").length;
+        const before = await updates();
+        await harness.clearCalls();
+        await page.click('[data-testid="ext-refresh"]');
+        await eventually(async () => (await callsOf(harness, "RefreshMarketData")).length === 1, "RefreshMarketData");
+        assertEqual((await callsOf(harness, "RefreshMarketData"))[0], ["agents"], "which market");
+        // The App's own answer to the refresh first, then the test's list.
+        await eventually(async () => (await updates()) > before, "the refresh's event");
+        await marketRow(page, "planner").waitFor();
+        await harness.emit("market:agents:updated", [
+          { name: "fresh-a", description: "New one", key: "k-a" },
+          { name: "fresh-b", description: "New two", key: "k-b" },
+        ]);
+        await eventually(async () => (await page.locator('[data-testid="ext-market-row"]').count()) === 2, "replaced");
+        assertEqual(await page.locator('[data-testid="ext-market-row"]').evaluateAll((els) => els.map((e) => e.dataset.name)), ["fresh-a", "fresh-b"], "the event's list");
+        assertEqual(await page.locator('[data-testid="ext-loading"]').count(), 0, "loading ended");
+        assertEqual(await text(page, '[data-testid="ext-count-market"]'), "2", "market count");
+      }, withCatalog),
+  ],
+  [
     "MCP servers: add with environment lines, rename through update and delete, for both targets",
     (browser) =>
       withPage(browser, "ext-mcp", async (page, harness) => {
@@ -106,6 +323,11 @@ await run([
             [[{ name: "files", command: "npx", args: ["-y", "@scope/server"], env: { TOKEN: "a=b", MODE: "fast" } }, rt]], `${rt} add`);
           let listed = await harness.call("ListMCPServersForRuntime", rt);
           assert(listed.some((s) => s.name === "files"), `${rt} stored`);
+          assertEqual(mcpStored(harness, rt, "files"), true, `${rt} config file holds the server`);
+          if (rt === "claude") {
+            const entry = JSON.parse(harness.readHomeFile(".claude/.mcp.json")).mcpServers.files;
+            assertEqual([entry.command, entry.args, entry.env], ["npx", ["-y", "@scope/server"], { TOKEN: "a=b", MODE: "fast" }], ".mcp.json entry");
+          }
 
           await page.fill('[data-testid="mcp-name"]', "files2");
           await page.click('[data-testid="mcp-save"]');
@@ -121,14 +343,205 @@ await run([
             throw e;
           });
 
+          assertEqual([mcpStored(harness, rt, "files"), mcpStored(harness, rt, "files2")], [false, true], `${rt} file renamed`);
           await page.click('[data-testid="mcp-delete"]');
           await page.click('[data-testid="ext-confirm-ok"]');
           await message(page, "MCP deleted");
           assertEqual(await callsOf(harness, "RemoveMCPServerForRuntime"), [["files2", rt]], `${rt} remove`);
           listed = (await harness.call("ListMCPServersForRuntime", rt)) ?? [];
           assert(!listed.some((s) => String(s.name).startsWith("files")), `${rt} gone`);
+          assertEqual(mcpStored(harness, rt, "files2"), false, `${rt} file no longer holds it`);
         }
       }),
+  ],
+  [
+    "workflow packs: other-target packs hidden, nothing installable refused, summaries and reloads",
+    (browser) =>
+      withPage(browser, "ext-packs", async (page, harness) => {
+        await openExtensions(page);
+        await page.waitForSelector('[data-testid="pack-row"]');
+        // Below 1180 pixels a pack opens in a focused panel instead of beside the list.
+        assertEqual(await page.locator('[data-testid="pack-detail"]').count(), 0, "narrow: no detail beside the list");
+        await page.click('[data-testid="pack-row"][data-id="p-mixed"]');
+        await page.waitForSelector('[data-testid="pack-detail"]');
+        assertEqual(await page.locator('[data-testid="pack-list"]').count(), 0, "narrow: the focused panel alone");
+        await page.click('[data-testid="pack-close"]');
+        await page.waitForSelector('[data-testid="pack-list"]');
+        await page.setViewportSize({ width: 1280, height: 800 });
+        await page.waitForSelector('[data-testid="pack-list"] >> xpath=.. >> [data-testid="pack-detail"]');
+        await page.click('[data-testid="pack-row"][data-id="p-starter"]');
+        const ids = () => page.locator('[data-testid="pack-row"]').evaluateAll((els) => els.map((e) => e.dataset.id));
+        assertEqual(await ids(), ["p-starter", "p-mixed", "p-soon"], "the Codex-only pack is not listed for Claude");
+        assertEqual(await text(page, '[data-testid="pack-counts"]'), "3 packs · 4 roles · 1 featured · 5 items", "counts");
+        const roles = await page.locator('[data-testid="pack-role"] option').allInnerTexts();
+        assertEqual(roles, ["All roles", "Designer", "Developer", "QA", "Writer"], "roles split at / and 、");
+        await page.selectOption('[data-testid="pack-role"]', "Writer");
+        assertEqual(await ids(), ["p-mixed"], "role filter");
+        await page.selectOption('[data-testid="pack-role"]', "");
+        await assertInert(page, '[data-view="extensions"]');
+        assertEqual(await text(page, '[data-testid="pack-detail"] .ext-md strong'), "review", "Markdown kept");
+
+        await page.click('[data-testid="pack-row"][data-id="p-soon"]');
+        await harness.clearCalls();
+        await page.click('[data-testid="pack-install"]');
+        await message(page, "当前推荐包没有可安装内容。");
+        assertEqual(await callsOf(harness, "InstallWorkflowPackForRuntime"), [], "refused without a call");
+
+        await page.click('[data-testid="pack-row"][data-id="p-starter"]');
+        assertEqual(await text(page, '[data-testid="pack-progress"]'), "Installed 0/2", "progress before");
+        const groups = await page.locator('[data-testid="pack-detail"] [data-testid^="pack-group-"]').evaluateAll((els) => els.map((e) => e.dataset.testid));
+        assertEqual(groups, ["pack-group-agent", "pack-group-command"], "items grouped in type order");
+        await harness.clearCalls();
+        await page.click('[data-testid="pack-install"]');
+        await message(page, "Starter installed with 2 items");
+        const [call] = await callsOf(harness, "InstallWorkflowPackForRuntime");
+        assertEqual([call[0].id, call[1]], ["p-starter", "claude"], "pack and target");
+        await eventually(async () => (await callsOf(harness, "ListAgents")).length === 1 && (await callsOf(harness, "ListCommands")).length === 1, "agents and commands reloaded");
+        assertEqual((await callsOf(harness, "ListWorkflowPacksForRuntime")).length, 1, "packs reloaded");
+        await eventually(async () => (await text(page, '[data-testid="pack-progress"]')) === "Installed 2/2", "progress after");
+        assert(harness.readHomeFile(".claude/agents/planner.md").includes("You plan the work."), "agent file");
+        assertEqual(harness.readHomeFile(".claude/commands/ship.md").trim(), "Release now.", "command file");
+        assertEqual(await ranHostile(page), null, "still nothing ran");
+
+        await page.click('[data-testid="pack-row"][data-id="p-mixed"]');
+        await page.click('[data-testid="pack-install"]');
+        await message(page, "Mixed installed 0 items, skipped 1, 1 failed");
+        assert(await page.locator('[data-testid="ext-message"].error').count(), "failed items read as an error");
+        assert(!existsSync(path.join(harness.home, ".claude/commands/bad.md")), "the failed item left nothing");
+
+        await page.click('[data-testid="ext-target-codex"]');
+        await eventually(async () => JSON.stringify(await ids()) === JSON.stringify(["p-codex"]), "Codex sees only its pack");
+      }, withCatalog),
+  ],
+  [
+    "market installs reach the App per tab and target, with files under HOME; unfit items are refused",
+    (browser) =>
+      withPage(browser, "ext-market", async (page, harness) => {
+        mkdirSync(path.join(harness.home, ".codex"), { recursive: true });
+        await openExtensions(page);
+        await openMarket(page, "skills");
+        await marketRow(page, "pdf").waitFor();
+        assertEqual(await page.locator('[data-testid="ext-market-row"]').evaluateAll((els) => els.map((e) => e.dataset.name)), ["pdf", "slides", "claude-notes"], "Claude market");
+        await page.click('[data-testid="ext-target-codex"]');
+        await eventually(async () => (await marketRow(page, "claude-notes").count()) === 0, "Claude-only skill hidden for Codex");
+        assertEqual(await marketRow(page, "slides").locator('[data-testid="ext-install"]').innerText(), "Coming soon", "no Codex adapter");
+        assertEqual(await marketRow(page, "pdf").locator(".ext-badge").innerText(), "Shared", "badge");
+
+        await harness.clearCalls();
+        await marketRow(page, "slides").locator('[data-testid="ext-install"]').click();
+        await message(page, "当前运行时暂不支持该 Skill 安装。");
+        assertEqual(await callsOf(harness, "InstallSkillFromRepoForRuntime"), [], "refused without a call");
+
+        await marketRow(page, "pdf").locator('[data-testid="ext-install"]').click();
+        await message(page, "pdf installed");
+        const calls = await callsOf(harness, "InstallSkillFromRepoForRuntime");
+        assertEqual(calls.map((a) => [a[0].name, a[1]]), [["pdf", "codex"]], "skill and target");
+        assert(harness.readHomeFile(".agents/skills/pdf/SKILL.md").includes("Read PDFs."), "Codex skill under HOME");
+        assert(!existsSync(path.join(harness.home, ".claude/skills/pdf")), "not in Claude's folder");
+
+        await openMarket(page, "agents");
+        assertEqual(await pressed(page, "claude"), "true", "agents force Claude");
+        await marketRow(page, "planner").waitFor();
+        await marketRow(page, "planner").click();
+        await assertInert(page, '[data-testid="ext-list-market"]');
+        await harness.clearCalls();
+        await marketRow(page, "planner").locator('[data-testid="ext-install"]').click();
+        await message(page, "planner installed");
+        assertEqual((await callsOf(harness, "InstallAgentFromRepo")).map((a) => a[0].key), ["k-planner"], "agent install");
+        assert(harness.readHomeFile(".claude/agents/planner.md").includes("You plan the work."), "agent under HOME");
+        assertEqual(await page.getAttribute('[data-testid="ext-installed-row"].selected', "data-name"), "planner", "installed one selected");
+
+        await openMarket(page, "commands");
+        await marketRow(page, "ship").locator('[data-testid="ext-install"]').click();
+        await message(page, "ship installed");
+        assertEqual((await callsOf(harness, "InstallCommandFromRepo")).map((a) => a[0].key), ["k-ship"], "command install");
+        assertEqual(harness.readHomeFile(".claude/commands/ship.md").trim(), "Release now.", "command under HOME");
+      }, withCatalog),
+  ],
+  [
+    "MCP market: pages of 30, a further page adds only new names",
+    (browser) =>
+      withPage(browser, "ext-mcp-market", async (page, harness) => {
+        await openExtensions(page);
+        await openMarket(page, "mcp");
+        const names = () => page.locator('[data-testid="ext-market-row"]').evaluateAll((els) => els.map((e) => e.dataset.name));
+        await eventually(async () => (await names()).length === 30, "first page");
+        assertEqual((await callsOf(harness, "SearchMCPMarketForRuntime")).map((a) => a.slice(1)), [[30, 0, "claude"]], "first page asked");
+        await page.click('[data-testid="mcp-more"]');
+        await eventually(async () => (await names()).length === 35, "second page appended");
+        const shown = await names();
+        assertEqual(new Set(shown).size, 35, "no repeated name");
+        assertEqual(shown.slice(28, 32), ["srv-28", "srv-29", "srv-30", "srv-31"], "new names after the first page");
+        assertEqual((await callsOf(harness, "SearchMCPMarketForRuntime"))[1].slice(1), [30, 30, "claude"], "the next page starts after what was fetched");
+        await marketRow(page, "srv-3").locator('[data-testid="ext-link"]').click();
+        await eventually(async () => (await harness.calls()).shell.openURL?.includes("https://example.test/srv-3"), "link opened through the shell");
+      }, withCatalog),
+  ],
+  [
+    "plugins: enable, disable, update, uninstall and market install reach claude; a failure shows for 3 seconds",
+    (browser) =>
+      withPage(browser, "ext-plugins", async (page, harness) => {
+        writeFileSync(claudeLog, "");
+        await openExtensions(page);
+        await page.click('[data-testid="ext-tab-plugins"]');
+        const row = page.locator('[data-testid="ext-installed-row"][data-name="lint"]');
+        await row.waitFor();
+        await row.locator('[data-testid="plugin-toggle"]').click();
+        await message(page, "Plugin disabled");
+        await row.locator('[data-testid="plugin-update"]').click();
+        await message(page, "Plugin updated");
+        await row.locator('[data-testid="plugin-uninstall"]').click();
+        assert((await text(page, '[data-testid="ext-confirm"]')).includes('uninstall plugin "lint"'), "asks first");
+        assert(!claudeArgv().some((l) => l.startsWith("plugin uninstall")), "nothing before confirming");
+        // What claude lists from now on (read again after each action).
+        writeFileSync(pluginList, JSON.stringify([{ id: "lint@tools", version: "1.0.0", scope: "user", enabled: false }]));
+        await page.click('[data-testid="ext-confirm-ok"]');
+        await message(page, "Plugin uninstalled");
+        await eventually(async () => (await row.locator('[data-testid="plugin-toggle"]').innerText()) === "Enable", "list reloaded");
+        await row.locator('[data-testid="plugin-toggle"]').click();
+        await message(page, "Plugin enabled");
+        const actions = claudeArgv().filter((l) => /^plugin (enable|disable|update|uninstall|install) /.test(l));
+        assertEqual(actions, ["plugin disable lint@tools", "plugin update lint@tools", "plugin uninstall lint@tools", "plugin enable lint@tools"], "claude's arguments");
+
+        await page.click('[data-testid="ext-sub-market"]');
+        await marketRow(page, "broken").waitFor();
+        await page.clock.install();
+        await marketRow(page, "broken").locator('[data-testid="ext-install"]').click();
+        await message(page, "Failed to install: ");
+        assert((await text(page, '[data-testid="ext-message"]')).includes("no such plugin"), "claude's output in the line");
+        assert(claudeArgv().includes("plugin install broken@tools"), "name@marketplace installed");
+        await page.clock.runFor(2500);
+        assertEqual(await page.locator('[data-testid="ext-message"]').count(), 1, "still shown before 3 seconds");
+        await page.clock.runFor(600);
+        await eventually(async () => (await page.locator('[data-testid="ext-message"]').count()) === 0, "gone after 3 seconds");
+      }, { harnessArgs: [...withCatalog.harnessArgs, "--fake-claude", fakeClaude, "--plugin-list", pluginList] }),
+  ],
+  [
+    "the language switch changes every text of the view",
+    (browser) =>
+      withPage(browser, "ext-languages", async (page) => {
+        const only = languageOnly(["extensions", "common"], FRONTEND);
+        await openExtensions(page);
+        const english = await sweep(page);
+        const zhLeft = english.filter((t) => only.zh.has(t));
+        assertEqual(zhLeft, [], "no Chinese-only text in English");
+        assert(english.includes("Install Workflow Pack") && english.includes("Install Target"), "English texts shown");
+
+        await page.click('[data-testid="language-button"]');
+        await page.click('[data-testid="language-zh"]');
+        await page.waitForFunction(() => document.querySelector('[data-view="extensions"] h1')?.textContent.includes("扩展管理"));
+        const chinese = await sweep(page);
+        const enLeft = chinese.filter((t) => only.en.has(t));
+        assertEqual(enLeft, [], "no English-only text in Chinese");
+        const changed = english.filter((t) => only.en.has(t));
+        assert(changed.length >= 20, `the sweep saw the translated texts (${changed.length})`);
+        // The rule's Chinese sentences stay as they are in both languages.
+        await page.click('[data-testid="ext-tab-skills"]');
+        await page.click('[data-testid="ext-target-codex"]');
+        await page.click('[data-testid="ext-sub-market"]');
+        await marketRow(page, "slides").locator('[data-testid="ext-install"]').click();
+        await message(page, "当前运行时暂不支持该 Skill 安装。");
+      }, withCatalog),
   ],
   [
     "the language switch changes the view's texts",

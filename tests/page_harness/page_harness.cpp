@@ -3,18 +3,27 @@
 //
 //   page_harness --work <folder> [--port N] [--fake-claude <program>] [--fake-codex <program>]
 //                [--scenario <file>] [--service-scenario <file>] [--signed-in yes]
-//                [--update <json>]
+//                [--update <json>] [--catalog-scenario <file>] [--plugin-list <file>]
+//                [--api-key <key>]
 //
 // Everything the App touches lives below <folder>: HOME is <folder>/home and
 // the service endpoint is the loopback fake hosted service
 // (tests/fakes/fake_service), scripted by --service-scenario. With
 // --signed-in the configuration starts with the fake account's access token
-// stored (the scenario's, else "harness-access"). With --fake-claude
+// stored (the scenario's, else "harness-access"), and with --api-key also
+// that account API key (what the managed agent settings are written with).
+// With --fake-claude
 // the program is put on PATH as "claude" (records in <folder>/fake_claude,
 // scenario from --scenario); with --fake-codex the program is put on PATH as
 // "codex" the same way (records in <folder>/fake_codex, the same scenario
 // file). The update check asks the same fake; with
-// --update it answers "/api/version/latest" with that JSON. The current folder (the agent sessions' default
+// --update it answers "/api/version/latest" with that JSON. With
+// --catalog-scenario the catalogues (extensions, plugins, MCP, workflow packs,
+// install manifests and their artifacts) are the loopback fake catalogue
+// (tests/fakes/fake_catalog) played from that file: the service endpoint
+// is then the fake catalogue, while the update check stays with the fake
+// service. With --plugin-list, "claude plugin list --json" prints that file
+// (read at every call) instead of an empty list. The current folder (the agent sessions' default
 // working folder) is HOME. Once serving, one line goes to standard output:
 //   READY {"url":"http://127.0.0.1:PORT/","token":"...","home":"..."}
 // The harness ends when its standard input reaches end of file, also when
@@ -49,6 +58,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -61,6 +71,7 @@
 #include "app/app.h"
 #include "app/binding.h"
 #include "base/gojson.h"
+#include "fakes/fake_catalog/fake_catalog.h"
 #include "fakes/fake_service/fake_service.h"
 #include "foundation/appctx/shell_context.h"
 #include "foundation/applog/applog.h"
@@ -297,14 +308,15 @@ int Usage() {
   std::fprintf(stderr,
                "usage: page_harness --work <folder> [--port N] [--fake-claude <program>] [--fake-codex <program>]\n"
                "                    [--scenario <file>] [--service-scenario <file>] [--signed-in yes]\n"
-               "                    [--update <json>]\n");
+               "                    [--update <json>] [--catalog-scenario <file>] [--plugin-list <file>]\n"
+               "                    [--api-key <key>]\n");
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string work, fake_claude, fake_codex, scenario, service_scenario, update;
+  std::string work, fake_claude, fake_codex, scenario, service_scenario, update, catalog_scenario, plugin_list, api_key;
   bool signed_in = false;
   int port = 0;
   for (int i = 1; i < argc; ++i) {
@@ -327,6 +339,12 @@ int main(int argc, char** argv) {
       signed_in = v == "yes";
     } else if (a == "--update") {
       update = v;
+    } else if (a == "--catalog-scenario") {
+      catalog_scenario = v;
+    } else if (a == "--plugin-list") {
+      plugin_list = v;
+    } else if (a == "--api-key") {
+      api_key = v;
     } else {
       return Usage();
     }
@@ -357,6 +375,23 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "page_harness: the fake service did not start\n");
     return 1;
   }
+  // The catalogues, when scripted.
+  veltrix::fakes::FakeCatalog catalog;
+  if (!catalog_scenario.empty()) {
+    std::ifstream in(catalog_scenario, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string error;
+    if (!in.good() && !in.eof()) error = "cannot read " + catalog_scenario;
+    if (error.empty() && !catalog.LoadScenario(text, &error)) error = catalog_scenario + ": " + error;
+    if (!error.empty()) {
+      std::fprintf(stderr, "page_harness: %s\n", error.c_str());
+      return 1;
+    }
+    if (!catalog.Start()) {
+      std::fprintf(stderr, "page_harness: the fake catalogue did not start\n");
+      return 1;
+    }
+  }
 
   // This is a test program: its environment is set here, before any thread
   // of the App exists.
@@ -366,7 +401,7 @@ int main(int argc, char** argv) {
   setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
   setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
   setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
-  setenv("SERVER_ENDPOINT", service.BaseURL().c_str(), 1);
+  setenv("SERVER_ENDPOINT", (catalog_scenario.empty() ? service.BaseURL() : catalog.BaseURL()).c_str(), 1);
   // The update check asks the fake too (it never reads SERVER_ENDPOINT).
   veltrix::buildconfig::OverrideUpdateServerURLForTest(service.BaseURL());
   if (!update.empty()) {
@@ -380,15 +415,19 @@ int main(int argc, char** argv) {
     fs::path bin = root / "bin";
     fs::create_directories(bin, ec);
     // "claude plugin list --json" (asked by the slash-command catalogue) gets
-    // an empty list; everything else is the fake agent itself.
-    std::string target = fs::absolute(fake_claude).string();
-    std::string quoted = "'";
-    for (char c : target) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    quoted += "'";
+    // an empty list, or the --plugin-list file; everything else is the fake
+    // agent itself.
+    auto shellQuoted = [](const std::string& text) {
+      std::string quoted = "'";
+      for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+      return quoted + "'";
+    };
+    std::string quoted = shellQuoted(fs::absolute(fake_claude).string());
+    std::string listing = plugin_list.empty() ? "echo '[]'" : "cat " + shellQuoted(fs::absolute(plugin_list).string());
     {
       std::ofstream script(bin / "claude", std::ios::trunc);
       script << "#!/bin/sh\n"
-             << "if [ \"$1\" = plugin ] && [ \"$2\" = list ]; then echo '[]'; exit 0; fi\n"
+             << "if [ \"$1\" = plugin ] && [ \"$2\" = list ]; then " << listing << "; exit 0; fi\n"
              << "exec " << quoted << " \"$@\"\n";
     }
     fs::permissions(bin / "claude", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -444,6 +483,7 @@ int main(int argc, char** argv) {
     saas.AccessToken = service.AccessToken();
     saas.RefreshToken = service.RefreshToken();
     saas.Email = "harness@example.test";
+    if (!api_key.empty()) saas.APIKey = api_key;
     config.SetSaaS(saas);
     if (auto saved = config.Save(); !saved) {
       std::fprintf(stderr, "page_harness: cannot seed the sign-in: %s\n", saved.error().message().c_str());
@@ -492,5 +532,6 @@ int main(int argc, char** argv) {
   server.stop();
   serving.join();
   service.Stop();
+  catalog.Stop();
   return 0;
 }

@@ -46,6 +46,7 @@ function StatusLineTab() {
     codex: loadConfig("codex", null),
   });
   const [install, setInstall] = useState<StatusLineInstallState | null>(null);
+  const [loaded, setLoaded] = useState(false);
 
   useEffect(() => {
     void Promise.allSettled([api.getStatusLineConfig(), api.checkStatusLineInstalled(), api.getCodexStatusLineConfig()]).then(
@@ -55,6 +56,7 @@ function StatusLineTab() {
           codex: codex.status === "fulfilled" ? loadConfig("codex", codex.value) : cur.codex,
         }));
         if (state.status === "fulfilled") setInstall(state.value);
+        setLoaded(true);
         for (const r of [claude, state, codex]) if (r.status === "rejected") console.error("status line load failed:", r.reason);
       },
     );
@@ -96,7 +98,7 @@ function StatusLineTab() {
   };
 
   return (
-    <div className="card" data-testid="statusline">
+    <div className="card" data-testid="statusline" data-loaded={loaded}>
       <div className="tabs small" role="tablist">
         {(["claude", "codex"] as const).map((r) => (
           <button key={r} role="tab" aria-selected={runtime === r} data-testid={`sl-runtime-${r}`} onClick={() => setRuntime(r)}>
@@ -219,7 +221,8 @@ function DiagnosisCard({ runtime, title }: { runtime: StatusRuntime; title: stri
 
   const copy = async (text: string) => {
     try {
-      await navigator.clipboard.writeText(text);
+      // Through the shell, which owns the window's clipboard.
+      await api.window.setClipboard(text);
       notify("success", t("claudeCode.copied"));
     } catch {
       notify("error", t("claudeCode.copyFailed"));

@@ -114,6 +114,9 @@ export function ExtensionsView() {
   const [marketLoading, setMarketLoading] = useState<Record<MarketKind, boolean>>({ skills: false, agents: false, commands: false });
   const marketSkillsFor = useRef<Target | null>(null);
   const [mcpMarket, setMcpMarket] = useState<ExtRecord[]>([]);
+  // Where the next market page starts: the entries fetched so far, repeats
+  // included (the list itself drops the repeated names).
+  const mcpFetched = useRef(0);
   const [mcpQuery, setMcpQuery] = useState("");
   const [pluginMarket, setPluginMarket] = useState<ExtRecord[]>([]);
   const pluginMarketLoaded = useRef(false);
@@ -168,7 +171,8 @@ export function ExtensionsView() {
   const searchMcp = useCallback((query: string, offset: number, rt: Target) =>
     api.searchMCPMarketForRuntime(query, MCP_PAGE, offset, rt).then((r) => {
       const page = list(r);
-      setMcpMarket((cur) => (offset === 0 ? page : appendNew(cur, page)));
+      mcpFetched.current = offset + page.length;
+      setMcpMarket((cur) => (offset === 0 ? appendNew([], page) : appendNew(cur, page)));
     }), []);
 
   // Opening the view.
@@ -699,7 +703,7 @@ export function ExtensionsView() {
         ))}
         <div className="small" data-testid="pack-progress">{t("extensions.packProgress", progress)}</div>
         <button className="btn primary" data-testid="pack-install" disabled={busy} onClick={() => installPack(p.pack)}>{t("extensions.installPack")}</button>
-        {narrow && <button className="btn" onClick={() => setFocused(false)}>{t("common.close")}</button>}
+        {narrow && <button className="btn" data-testid="pack-close" onClick={() => setFocused(false)}>{t("common.close")}</button>}
       </div>
     );
   };
@@ -837,7 +841,7 @@ export function ExtensionsView() {
                 shownInstalled.map(installedRow)
               )}
               {sub === "market" && tab === "mcp" && mcpMarket.length > 0 && (
-                <button className="btn small" data-testid="mcp-more" disabled={busy} onClick={() => void run(() => searchMcp(mcpQuery, mcpMarket.length, target), "search")}>
+                <button className="btn small" data-testid="mcp-more" disabled={busy} onClick={() => void run(() => searchMcp(mcpQuery, mcpFetched.current, target), "search")}>
                   {t("extensions.more")}
                 </button>
               )}

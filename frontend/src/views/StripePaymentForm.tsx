@@ -48,8 +48,12 @@ export function StripePaymentForm({ clientSecret, publishableKey, returnUrl, onS
   const poll = useRef<ReturnType<typeof setTimeout> | null>(null);
   const [phase, setPhase] = useState<"loading" | "ready" | "paying" | "waiting" | "done">("loading");
   const [error, setError] = useState("");
+  // The texts of the moment: a language switch must not set the form up again.
+  const tr = useRef(t);
+  tr.current = t;
 
   useEffect(() => {
+    const t = (key: string) => tr.current(key);
     let alive = true;
     loadPaymentLibrary()
       .then((factory) => {
@@ -83,7 +87,7 @@ export function StripePaymentForm({ clientSecret, publishableKey, returnUrl, onS
       alive = false;
       if (poll.current) clearTimeout(poll.current);
     };
-  }, [clientSecret, publishableKey, t]);
+  }, [clientSecret, publishableKey]);
 
   const stopPolling = () => {
     if (poll.current) clearTimeout(poll.current);

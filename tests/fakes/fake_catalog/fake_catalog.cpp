@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/crypto.h"
 #include "base/http.h"
 #include "base/strings.h"
 
@@ -160,6 +161,28 @@ bool FakeCatalog::LoadScenario(const std::string& json_text, std::string* error)
   if (v.contains("pages") && v["pages"].is_object()) {
     for (const auto& [p, _] : v["pages"].items()) pages.push_back(p);
   }
+  std::vector<std::pair<std::string, std::string>> artifacts;
+  if (v.contains("artifacts")) {
+    if (!v["artifacts"].is_object()) {
+      if (error) *error = "\"artifacts\" is not an object";
+      return false;
+    }
+    for (const auto& [p, a] : v["artifacts"].items()) {
+      if (a.is_string()) {
+        artifacts.emplace_back(p, a.get<std::string>());
+      } else if (a.is_object() && a.contains("base64") && a["base64"].is_string()) {
+        auto bytes = crypto::Base64Decode(a["base64"].get<std::string>());
+        if (!bytes) {
+          if (error) *error = "artifact " + p + ": " + bytes.error().message();
+          return false;
+        }
+        artifacts.emplace_back(p, std::move(*bytes));
+      } else {
+        if (error) *error = "artifact " + p + ": neither text nor {\"base64\": text}";
+        return false;
+      }
+    }
+  }
   {
     std::lock_guard<std::mutex> lock(st_->mu);
     st_->scenario = std::move(v);
@@ -171,6 +194,7 @@ bool FakeCatalog::LoadScenario(const std::string& json_text, std::string* error)
       return answer(st->scenario, "GET", p, req).value_or(notFound());
     });
   }
+  for (auto& [p, bytes] : artifacts) ServeArtifact(p, std::move(bytes));
   return true;
 }
 

@@ -9,7 +9,8 @@
 //     "official_servers": [server...],
 //     "glama_entries": [{"title": "...", "href": "..."}],
 //     "pages": {"/path": "text"},
-//     "market_index": {...} | "raw text"
+//     "market_index": {...} | "raw text",
+//     "artifacts": {"/path": "text" | {"base64": "..."}}
 //   }
 // Every key is optional; a route whose key is absent answers 404, so an
 // absent catalogue is a failing one. The routes:
@@ -27,7 +28,8 @@
 //   GET  /mcp/servers/feeds/recent-servers.xml   an Atom feed of the entries
 //   GET  /index.json                             the market index
 //   GET  <path of "pages">                       the text
-//   GET  <path of an artifact>                   bytes set by ServeArtifact
+//   GET  <path of an artifact>                   bytes set by ServeArtifact or
+//        the scenario's "artifacts" (text as it is, or Base64-decoded bytes)
 // Override() puts a fixed reply in place of a route's answer. Every request
 // is recorded before it is answered.
 #pragma once

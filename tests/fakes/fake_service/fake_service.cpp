@@ -157,6 +157,31 @@ std::optional<Reply> chatAnswer(const nlohmann::json& sc, const RecordedRequest&
   return std::nullopt;
 }
 
+// ---- plans, billing and payments ----
+//
+// "payment": {"client_secret", "recharge_client_secret", "portal_url",
+// "intent_status", "intent_error"}: the client secrets the two intents hand
+// out, the customer portal's address, and a failing answer of both intents
+// (status and message). Bearer routes; the caller checked the token.
+std::optional<Reply> paymentAnswer(const nlohmann::json& sc, const std::string& route) {
+  const nlohmann::json& p = member(sc, "payment");
+  if (!p.is_object()) return std::nullopt;
+  const bool payment = route == "POST /api/stripe/create-payment-intent";
+  const bool recharge = route == "POST /api/stripe/create-recharge-intent";
+  if (payment || recharge) {
+    if (int status = intOr(p, "intent_status", 200); status != 200) {
+      return jsonReply(status, {{"error", str(p, "intent_error", "payment intent failed")}});
+    }
+    std::string secret = recharge ? str(p, "recharge_client_secret", str(p, "client_secret", "pi_recharge_secret"))
+                                  : str(p, "client_secret", "pi_secret_test");
+    return jsonReply(200, {{"clientSecret", secret}});
+  }
+  if (route == "POST /api/stripe/customer-portal" && p.contains("portal_url")) {
+    return jsonReply(200, {{"url", str(p, "portal_url")}});
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 FakeService::FakeService() : st_(std::make_shared<State>()) {
@@ -327,6 +352,7 @@ Reply FakeService::Answer(const RecordedRequest& req) {
     st_->acknowledged = str(body, "id");
     return jsonReply(200, {{"message", nullptr}});
   }
+  if (auto r = paymentAnswer(sc, route)) return *r;
   if (route == "POST /api/user/plan") return jsonReply(200, {{"success", true}, {"planId", str(body, "planId")}});
   if (route == "GET /api/user/service-mode") {
     const auto& m = member(sc, "service_mode");

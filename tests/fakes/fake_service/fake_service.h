@@ -9,6 +9,8 @@
 //     "profile": {...}, "billing": {...}, "plans": [...],
 //     "popup_message": {...} | null, "service_mode": {...},
 //     "stripe_config": {...}, "attributes": {...},
+//     "payment": {...} (client secrets, portal, failing intents; see
+//     paymentAnswer in fake_service.cpp),
 //     chat, models and usage: "chat_models", "image_models",
 //     "chat_models_status", "chat_reply", "chat_delay_ms", "chat_fail_text", "image_reply",
 //     "usage", "usage_days_status" (see chatAnswer in fake_service.cpp)
