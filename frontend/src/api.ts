@@ -3,6 +3,7 @@
 import { call, runtime as shellRuntime } from "./bridge";
 import type { AgentSession, SessionSummary } from "./chat/agentState";
 import type { ChatOverview, ChatSession, ChatSessionSummary, ChatSendRequest } from "./chat/chatState";
+import type { AgentState, ProbeResult, ServerConnection, ServiceStatus, UsageStats } from "./views/dashboardLogic";
 
 export interface UpdateInfo {
   hasUpdate?: boolean;
@@ -105,6 +106,31 @@ export interface SessionInfo {
   isLoggedIn?: boolean;
   email?: string;
   user?: { email?: string } | null;
+}
+
+export interface ShellConflict {
+  file?: string;
+  line?: string;
+  varName?: string;
+}
+
+export interface ClaudeEnvCheck {
+  hasEnvConflict?: boolean;
+  envBaseURL?: string;
+  envAPIKey?: string;
+  settingsBaseURL?: string;
+  settingsAPIKey?: string;
+  claudeInstalled?: boolean;
+  claudeVersion?: string;
+  shellConflicts?: ShellConflict[] | null;
+}
+
+export interface VerifyResult {
+  success?: boolean;
+  activeBaseURL?: string;
+  activeAPIKey?: string;
+  source?: string;
+  warnings?: string[] | null;
 }
 
 export interface PaymentIntentReply {
@@ -215,6 +241,36 @@ export const api = {
   createPaymentIntent: (planId: string, currency: string) => call<PaymentIntentReply | null>("CreatePaymentIntent", planId, currency),
   openCustomerPortal: () => call<unknown>("OpenCustomerPortal"),
   openExternalURL: (url: string) => call<void>("OpenExternalURL", url),
+
+  // The dashboard and the two agent setup dialogs.
+  getStatus: () => call<ServiceStatus | null>("GetStatus"),
+  getServerConnectionInfo: () => call<ServerConnection | null>("GetServerConnectionInfo"),
+  getPendingUserPopupMessage: () => call<unknown>("GetPendingUserPopupMessage"),
+  acknowledgeUserPopupMessage: (id: string, action: "dismiss" | "read") => call<unknown>("AcknowledgeUserPopupMessage", id, action),
+  initiateEmailCodeAuth: (email: string) => call<unknown>("InitiateEmailCodeAuth", email),
+  completeEmailCodeAuth: (sessionId: string, code: string) => call<unknown>("CompleteEmailCodeAuth", sessionId, code),
+  logoutSaaS: () => call<unknown>("LogoutSaaS"),
+  getUsageStats: () => call<UsageStats | null>("GetUsageStats"),
+  resetUsageStats: () => call<void>("ResetUsageStats"),
+  getClaudeCodeConfig: () => call<AgentState | null>("GetClaudeCodeConfig"),
+  getCodexConfig: () => call<AgentState | null>("GetCodexConfig"),
+  getClaudeCodeLatestVersion: () => call<unknown>("GetClaudeCodeLatestVersion"),
+  getCodexLatestVersion: () => call<unknown>("GetCodexLatestVersion"),
+  installClaudeCode: () => call<unknown>("InstallClaudeCode"),
+  installCodexCLI: () => call<unknown>("InstallCodexCLI"),
+  resetClaudeCodeConfig: () => call<unknown>("ResetClaudeCodeConfig"),
+  resetCodexConfig: () => call<unknown>("ResetCodexConfig"),
+  checkClaudeCodeEnv: () => call<ClaudeEnvCheck | null>("CheckClaudeCodeEnv"),
+  setClaudeCodeConfigWithOptions: (options: { syncToCCSwitch: boolean }) => call<unknown>("SetClaudeCodeConfigWithOptions", options),
+  setCodexConfigWithOptions: (options: { syncToCCSwitch: boolean }) => call<unknown>("SetCodexConfigWithOptions", options),
+  verifyClaudeCodeConfig: () => call<VerifyResult | null>("VerifyClaudeCodeConfig"),
+  verifyCodexConfig: () => call<VerifyResult | null>("VerifyCodexConfig"),
+  checkManagedRuntimeConnectivity: (runtime: "claude" | "codex") => call<ProbeResult | null>("CheckManagedRuntimeConnectivity", runtime),
+  restoreClaudeCodeConfig: () => call<unknown>("RestoreClaudeCodeConfig"),
+  restoreCodexConfig: () => call<unknown>("RestoreCodexConfig"),
+  restartCCSwitchApp: () => call<unknown>("RestartCCSwitchApp"),
+  openTerminalWithClaude: () => call<unknown>("OpenTerminalWithClaude"),
+  openTerminalWithCodex: () => call<unknown>("OpenTerminalWithCodex"),
 
   // The window's own page runtime.
   window: shellRuntime,

@@ -27,11 +27,10 @@ const tests = [
           assertEqual(shown, [id], `only ${id} shows`);
           assertEqual(await page.locator('[aria-current="page"]').getAttribute("data-testid"), `nav-${id}`, "highlight");
         }
-        // Placeholders of later views say so.
-        for (const id of ["dashboard"]) {
-          await openView(page, id);
-          assert((await text(page, `[data-view="${id}"] [data-testid=placeholder]`)).includes("not built yet"), `${id} placeholder`);
-        }
+        // The dashboard is built: no placeholder, its sign-in card shows.
+        await openView(page, "dashboard");
+        assertEqual(await page.locator('[data-view="dashboard"] [data-testid=placeholder]').count(), 0, "no dashboard placeholder");
+        assert(await page.locator('[data-testid="login-card"]').isVisible(), "sign-in card");
         assertEqual(await page.locator('[data-testid="nav-chat"] .nav-badge').getAttribute("title"),
           "This feature is still in beta. Stability and output quality are not guaranteed yet.", "beta hint");
         // The start-up update check found no release (the fake answers 404): no badge.
@@ -168,14 +167,18 @@ const tests = [
     (browser) =>
       withPage(browser, "events", async (page, harness) => {
         // runtime-install-progress moves the dashboard's display of that runtime.
+        await page.click('[data-testid="agent-tab-codex"]');
         await harness.emit("runtime-install-progress", {
           runtime: "codex", percentage: 42, downloadedBytes: 4194304, totalBytes: 10485760, bytesPerSecond: 1048576, message: "Downloading codex",
         });
         const codex = page.locator('[data-testid="install-progress-codex"]');
         await codex.waitFor();
         assert((await codex.innerText()).includes("42%"), "42%");
-        assert((await codex.innerText()).includes("Downloading codex · 4.0 MB / 10.0 MB · 1.0 MB/s"), "message and bytes");
+        assert((await codex.innerText()).includes("Downloading codex"), "message");
+        assert((await codex.innerText()).includes("4.00 MB / 10.0 MB · 1.00 MB/s"), "bytes and speed");
+        await page.click('[data-testid="agent-tab-claude"]');
         assertEqual(await page.locator('[data-testid="install-progress-claude"]').count(), 0, "claude untouched");
+        await page.click('[data-testid="agent-tab-codex"]');
         await harness.emit("runtime-install-progress", { runtime: "codex", percentage: 100, message: "Done" });
         await eventually(async () => (await codex.innerText()).includes("100%"), "100%");
 

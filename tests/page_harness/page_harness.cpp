@@ -4,7 +4,7 @@
 //   page_harness --work <folder> [--port N] [--fake-claude <program>] [--fake-codex <program>]
 //                [--scenario <file>] [--service-scenario <file>] [--signed-in yes]
 //                [--update <json>] [--catalog-scenario <file>] [--plugin-list <file>]
-//                [--api-key <key>]
+//                [--env NAME=VALUE]... [--terminal yes] [--cc-switch <program>] [--api-key <key>]
 //
 // Everything the App touches lives below <folder>: HOME is <folder>/home and
 // the service endpoint is the loopback fake hosted service
@@ -24,7 +24,15 @@
 // is then the fake catalogue, while the update check stays with the fake
 // service. With --plugin-list, "claude plugin list --json" prints that file
 // (read at every call) instead of an empty list. The current folder (the agent sessions' default
-// working folder) is HOME. Once serving, one line goes to standard output:
+// working folder) is HOME. Each --env sets one variable of the App's
+// environment (after the harness cleared the ANTHROPIC_* ones). With
+// --terminal a stand-in terminal emulator ("x-terminal-emulator") is put on
+// PATH; each start writes its arguments, one a line, to
+// <folder>/terminal/args-N. With --cc-switch the program is put on PATH as
+// "cc-switch" (tests/fakes/fake_ccswitch: it appends its pid to
+// <folder>/cc_switch.log when it starts)
+// and HOME gets CC Switch's database with an empty providers table.
+// Once serving, one line goes to standard output:
 //   READY {"url":"http://127.0.0.1:PORT/","token":"...","home":"..."}
 // The harness ends when its standard input reaches end of file, also when
 // that happens before it serves.
@@ -45,10 +53,14 @@
 //   POST /__harness/clear      forgets the recorded bridge calls
 //   POST /__harness/service    {"key": K, "value": V}: sets member K of the fake
 //                              service's scenario
+//   POST /__harness/service-stop  stops the fake service (its port then refuses)
+//   GET  /__harness/cc-switch  the providers rows of CC Switch's database:
+//                              [{"id", "app_type", "name", "settings_config", "is_current"}]
 //   POST /__harness/save-dialog {"answer": PATH}: what the save dialog answers
 //                              ("" cancels; a path ending in "/" gets the
 //                              dialog's default file name)
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -67,10 +79,12 @@
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "app/app.h"
 #include "app/binding.h"
 #include "base/gojson.h"
+#include "base/process.h"
 #include "fakes/fake_catalog/fake_catalog.h"
 #include "fakes/fake_service/fake_service.h"
 #include "foundation/appctx/shell_context.h"
@@ -110,6 +124,89 @@ bool SameText(const std::string& a, const std::string& b) {
   unsigned char diff = 0;
   for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
   return diff == 0;
+}
+
+// CC Switch's database as the App finds it: ~/.cc-switch/cc-switch.db.
+std::string CCSwitchDB() {
+  const char* home = std::getenv("HOME");
+  return std::string(home ? home : "") + "/.cc-switch/cc-switch.db";
+}
+
+// The providers table shaped like CC Switch's own.
+bool CreateCCSwitchDB(std::string* error) {
+  std::error_code ec;
+  fs::create_directories(fs::path(CCSwitchDB()).parent_path(), ec);
+  sqlite3* db = nullptr;
+  if (sqlite3_open(CCSwitchDB().c_str(), &db) != SQLITE_OK) {
+    *error = db ? sqlite3_errmsg(db) : "sqlite3_open failed";
+    sqlite3_close(db);
+    return false;
+  }
+  char* msg = nullptr;
+  int rc = sqlite3_exec(db,
+                        "CREATE TABLE providers ("
+                        " id TEXT NOT NULL, app_type TEXT NOT NULL, name TEXT NOT NULL,"
+                        " settings_config TEXT NOT NULL, website_url TEXT, category TEXT,"
+                        " created_at INTEGER, sort_index INTEGER, notes TEXT, meta TEXT DEFAULT '{}',"
+                        " is_current BOOLEAN NOT NULL DEFAULT 0,"
+                        " PRIMARY KEY (id, app_type))",
+                        nullptr, nullptr, &msg);
+  if (rc != SQLITE_OK) *error = msg ? msg : "create table failed";
+  sqlite3_free(msg);
+  sqlite3_close(db);
+  return rc == SQLITE_OK;
+}
+
+nlohmann::json CCSwitchRows(std::string* error) {
+  nlohmann::json rows = nlohmann::json::array();
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(CCSwitchDB().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    *error = db ? sqlite3_errmsg(db) : "sqlite3_open failed";
+    sqlite3_close(db);
+    return rows;
+  }
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT id, app_type, name, settings_config, is_current FROM providers ORDER BY app_type, id",
+                         -1, &st, nullptr) != SQLITE_OK) {
+    *error = sqlite3_errmsg(db);
+    sqlite3_close(db);
+    return rows;
+  }
+  auto text = [&](int col) {
+    const unsigned char* v = sqlite3_column_text(st, col);
+    return std::string(v ? reinterpret_cast<const char*>(v) : "");
+  };
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    rows.push_back({{"id", text(0)},
+                    {"app_type", text(1)},
+                    {"name", text(2)},
+                    {"settings_config", text(3)},
+                    {"is_current", sqlite3_column_int(st, 4) != 0}});
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return rows;
+}
+
+// Writes an executable file.
+bool WriteProgram(const fs::path& path, const std::string& text) {
+  {
+    std::ofstream script(path, std::ios::trunc);
+    script << text;
+    if (!script) return false;
+  }
+  std::error_code ec;
+  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec,
+                  ec);
+  return !ec;
+}
+
+std::string ShellQuote(const std::string& s) {
+  std::string quoted = "'";
+  for (char c : s) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
 }
 
 struct RecordedCall {
@@ -163,6 +260,20 @@ class Harness {
         return;
       }
       res.set_content("{}", "application/json");
+    });
+    server.Post("/__harness/service-stop", [this](const httplib::Request&, httplib::Response& res) {
+      service_.Stop();
+      res.set_content("{}", "application/json");
+    });
+    server.Get("/__harness/cc-switch", [](const httplib::Request&, httplib::Response& res) {
+      std::string error;
+      auto rows = CCSwitchRows(&error);
+      if (!error.empty()) {
+        res.status = 500;
+        res.set_content(error, "text/plain");
+        return;
+      }
+      res.set_content(rows.dump(), "application/json");
     });
     server.Post("/__harness/save-dialog", [this](const httplib::Request& req, httplib::Response& res) {
       auto body = nlohmann::json::parse(req.body, nullptr, false);
@@ -309,15 +420,17 @@ int Usage() {
                "usage: page_harness --work <folder> [--port N] [--fake-claude <program>] [--fake-codex <program>]\n"
                "                    [--scenario <file>] [--service-scenario <file>] [--signed-in yes]\n"
                "                    [--update <json>] [--catalog-scenario <file>] [--plugin-list <file>]\n"
-               "                    [--api-key <key>]\n");
+               "                    [--env NAME=VALUE]... [--terminal yes] [--cc-switch <program>] [--api-key <key>]\n");
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string work, fake_claude, fake_codex, scenario, service_scenario, update, catalog_scenario, plugin_list, api_key;
-  bool signed_in = false;
+  std::string work, fake_claude, fake_codex, scenario, service_scenario, update, catalog_scenario, plugin_list,
+      fake_cc_switch, api_key;
+  std::vector<std::string> app_env;
+  bool signed_in = false, fake_terminal = false;
   int port = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -343,6 +456,13 @@ int main(int argc, char** argv) {
       catalog_scenario = v;
     } else if (a == "--plugin-list") {
       plugin_list = v;
+    } else if (a == "--env") {
+      if (v.find('=') == std::string::npos || v.front() == '=') return Usage();
+      app_env.push_back(v);
+    } else if (a == "--terminal") {
+      fake_terminal = v == "yes";
+    } else if (a == "--cc-switch") {
+      fake_cc_switch = v;
     } else if (a == "--api-key") {
       api_key = v;
     } else {
@@ -471,6 +591,40 @@ int main(int argc, char** argv) {
     if (!scenario.empty()) setenv("FAKE_CODEX_SCENARIO", fs::absolute(scenario).c_str(), 1);
   }
 
+  if (fake_terminal || !fake_cc_switch.empty()) {
+    fs::path bin = root / "bin";
+    fs::create_directories(bin, ec);
+    if (fake_claude.empty() && fake_codex.empty()) {
+      std::string path = bin.string() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+      setenv("PATH", path.c_str(), 1);
+    }
+    if (fake_terminal) {
+      fs::create_directories(root / "terminal", ec);
+      std::string dir = ShellQuote((root / "terminal").string());
+      if (!WriteProgram(bin / "x-terminal-emulator",
+                        "#!/bin/sh\n"
+                        "n=$(ls " + dir + " | wc -l)\n"
+                        "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > " + dir + "/args-$n.tmp\n"
+                        "mv " + dir + "/args-$n.tmp " + dir + "/args-$n\n")) {
+        std::fprintf(stderr, "page_harness: cannot write the terminal stand-in\n");
+        return 1;
+      }
+    }
+    if (!fake_cc_switch.empty()) {
+      fs::create_symlink(fs::absolute(fake_cc_switch), bin / "cc-switch", ec);
+      setenv("FAKE_CCSWITCH_LOG", (root / "cc_switch.log").c_str(), 1);
+      std::string error;
+      if (ec || !CreateCCSwitchDB(&error)) {
+        std::fprintf(stderr, "page_harness: cannot set up cc-switch: %s%s\n", ec.message().c_str(), error.c_str());
+        return 1;
+      }
+    }
+  }
+  for (const auto& kv : app_env) {
+    auto eq = kv.find('=');
+    setenv(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str(), 1);
+  }
+
   veltrix::clientconfig::SetDesktopMode(true);
   veltrix::clientconfig::UpdateGlobalConfigPath();
   veltrix::applog::SetDefaultLogFolder(veltrix::clientconfig::LogDir());
@@ -533,5 +687,9 @@ int main(int argc, char** argv) {
   serving.join();
   service.Stop();
   catalog.Stop();
+  // The CC Switch stand-in the App restarted runs detached: end it here.
+  if (!fake_cc_switch.empty()) {
+    for (pid_t pid : veltrix::process::FindProcessesByExecutable((root / "bin" / "cc-switch").string())) ::kill(pid, SIGTERM);
+  }
   return 0;
 }

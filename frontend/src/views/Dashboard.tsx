@@ -1,74 +1,549 @@
-import { useEffect, useState } from "react";
+// The start view: service status, the next step, sign-in, campaign pop-ups,
+// the agent card (install, upgrade, configure, reset) and usage statistics.
+import { useCallback, useEffect, useRef, useState, type Ref } from "react";
+import { api } from "../api";
 import { on } from "../bridge";
-import { RUNTIME_TITLES, namedRuntimeKind } from "../runtimeKind";
 import { useI18n } from "../i18n/I18n";
-import { Placeholder } from "./Placeholder";
-import { clampPercent, formatBytes } from "./progress";
+import { errorText, useToast } from "../toast";
+import { dashboardStore, type DashboardSnapshots } from "../store/dashboardStore";
+import { PopupDialog } from "./DashboardPopup";
+import { InstallProgressBox, applyInstallProgress, copyText, startedProgress, type InstallProgress } from "./DashboardShared";
+import { SetupDialog } from "./DashboardSetup";
+import { SignInDialog } from "./DashboardSignIn";
+import { UsageCard } from "./DashboardUsage";
+import {
+  SIGNED_OUT_SNAPSHOT,
+  billingLine,
+  configLineKey,
+  connectivityWarning,
+  dollars,
+  nextStep,
+  resultPopup,
+  sessionSignedIn,
+  setupTab,
+  snapshotFromOverview,
+  withLatest,
+  type AgentState,
+  type SubscriptionSnapshot,
+} from "./dashboardLogic";
+import { normalizePopup, sameMessage, type PopupMessage } from "./popupMessage";
+import { overviewKey, subscriptionCache, type Overview } from "./subscriptionLogic";
 
-export interface InstallProgress {
-  runtime: string;
-  percentage: number;
-  downloadedBytes: number;
-  totalBytes: number;
-  bytesPerSecond: number;
-  message: string;
-}
+export { applyInstallProgress, type InstallProgress } from "./DashboardShared";
 
-// Folds one "runtime-install-progress" payload into the per-runtime table.
-export function applyInstallProgress(
-  table: Record<string, InstallProgress>,
-  payload: unknown,
-): Record<string, InstallProgress> {
-  const p = (payload ?? {}) as Record<string, unknown>;
-  const runtime = namedRuntimeKind(p.runtime);
-  if (!runtime) return table;
-  return {
-    ...table,
-    [runtime]: {
-      runtime,
-      percentage: clampPercent(p.percentage),
-      downloadedBytes: Number(p.downloadedBytes ?? 0) || 0,
-      totalBytes: Number(p.totalBytes ?? 0) || 0,
-      bytesPerSecond: Number(p.bytesPerSecond ?? 0) || 0,
-      message: String(p.message ?? ""),
-    },
-  };
-}
+type Runtime = "claude" | "codex";
+const REFRESH_MS = 5000;
+const PROGRESS_CLEAR_MS = 3000;
 
-export function DashboardView({ onNavigate: _onNavigate }: { onNavigate: (view: string) => void }) {
-  const { t } = useI18n();
+const loadFailed = (what: string, e: unknown) => console.error(`${what} failed:`, errorText(e));
+
+export function DashboardView({ onNavigate }: { onNavigate: (view: string) => void }) {
+  const { t, locale } = useI18n();
+  const notify = useToast();
+  const [snap, setSnap] = useState<DashboardSnapshots>(dashboardStore.get());
   const [installs, setInstalls] = useState<Record<string, InstallProgress>>({});
+  const [busy, setBusy] = useState<Record<Runtime, boolean>>({ claude: false, codex: false });
+  const [signIn, setSignIn] = useState(false);
+  const [setup, setSetup] = useState<Runtime | null>(null);
+  const [popup, setPopup] = useState<PopupMessage | null>(null);
+  // A view switch held back while a pop-up is on screen (after sign-in).
+  const [pendingView, setPendingView] = useState<string | null>(null);
+  // The last message shown (on screen or closed): the same id and time are
+  // not shown again.
+  const lastPopup = useRef<PopupMessage | null>(null);
+  const popupShown = useRef(false);
+  const mounted = useRef(true);
+  const agentCard = useRef<HTMLDivElement>(null);
+  const localeRef = useRef(locale);
+  localeRef.current = locale;
 
-  useEffect(() => on("runtime-install-progress", (p) => setInstalls((cur) => applyInstallProgress(cur, p))), []);
+  const patch = useCallback((p: Partial<DashboardSnapshots>) => {
+    const next = dashboardStore.update(p);
+    if (mounted.current) setSnap(next);
+  }, []);
 
-  const rows = (["claude", "codex"] as const).filter((r) => installs[r]);
+  const showPopup = useCallback((raw: unknown): boolean => {
+    const m = normalizePopup(raw);
+    if (!m) return false;
+    if (sameMessage(lastPopup.current, m)) return true;
+    lastPopup.current = m;
+    popupShown.current = true;
+    if (mounted.current) setPopup(m);
+    return true;
+  }, []);
+
+  const checkPopup = useCallback(async () => {
+    if (!dashboardStore.get().status?.loggedIn) return;
+    try {
+      showPopup(await api.getPendingUserPopupMessage());
+    } catch (e) {
+      loadFailed("GetPendingUserPopupMessage", e);
+    }
+  }, [showPopup]);
+
+  const rebuildSubscription = useCallback(
+    async (force: boolean): Promise<SubscriptionSnapshot> => {
+      patch({ subscription: { ...dashboardStore.get().subscription, loading: true } });
+      let result: SubscriptionSnapshot;
+      try {
+        const info = await api.getSaaSSessionInfo();
+        if (!sessionSignedIn(info)) {
+          result = SIGNED_OUT_SNAPSHOT;
+        } else {
+          const key = overviewKey(info?.email ?? info?.user?.email, localeRef.current);
+          let overview = force ? undefined : subscriptionCache.overview.get(key);
+          if (!overview) {
+            overview = ((await api.getUserProfile()) ?? {}) as Overview;
+            subscriptionCache.overview.set(key, overview);
+          }
+          result = snapshotFromOverview(overview);
+        }
+      } catch (e) {
+        loadFailed("subscription sync", e);
+        result = { ...dashboardStore.get().subscription, loading: false };
+      }
+      patch({ subscription: result });
+      return result;
+    },
+    [patch],
+  );
+
+  // GetStatus, the subscription snapshot when asked for or when the sign-in
+  // state changed, then the pop-up check.
+  const refreshStatus = useCallback(
+    async (sync: boolean): Promise<SubscriptionSnapshot> => {
+      const before = dashboardStore.get();
+      let status;
+      try {
+        status = await api.getStatus();
+      } catch (e) {
+        loadFailed("GetStatus", e);
+        return before.subscription;
+      }
+      patch({ status: status ?? {} });
+      const signedIn = !!status?.loggedIn;
+      if (!signedIn) {
+        patch({ subscription: SIGNED_OUT_SNAPSHOT });
+        return SIGNED_OUT_SNAPSHOT;
+      }
+      let snapshot = before.subscription;
+      if (sync || before.status?.loggedIn !== signedIn || !before.subscription.loaded) {
+        snapshot = await rebuildSubscription(sync);
+      }
+      await checkPopup();
+      return snapshot;
+    },
+    [patch, rebuildSubscription, checkPopup],
+  );
+
+  const loadAgent = useCallback(
+    async (runtime: Runtime) => {
+      try {
+        let s: AgentState = (await (runtime === "claude" ? api.getClaudeCodeConfig() : api.getCodexConfig())) ?? {};
+        if (s.installed) {
+          try {
+            s = withLatest(s, await (runtime === "claude" ? api.getClaudeCodeLatestVersion() : api.getCodexLatestVersion()));
+          } catch (e) {
+            loadFailed("latest version", e);
+          }
+        }
+        patch({ [runtime]: s });
+      } catch (e) {
+        loadFailed(runtime === "claude" ? "GetClaudeCodeConfig" : "GetCodexConfig", e);
+      }
+    },
+    [patch],
+  );
+
+  const loadUsage = useCallback(async () => {
+    try {
+      patch({ usage: (await api.getUsageStats()) ?? {} });
+    } catch (e) {
+      loadFailed("GetUsageStats", e);
+    }
+  }, [patch]);
+
+  const loadConnection = useCallback(async () => {
+    try {
+      const c = (await api.getServerConnectionInfo()) ?? {};
+      patch({ connection: c });
+      return c;
+    } catch (e) {
+      loadFailed("GetServerConnectionInfo", e);
+      return null;
+    }
+  }, [patch]);
+
+  useEffect(() => {
+    mounted.current = true;
+    void refreshStatus(true);
+    void loadAgent("claude");
+    void loadAgent("codex");
+    void loadUsage();
+    void loadConnection();
+    const off = on("runtime-install-progress", (p) => setInstalls((cur) => applyInstallProgress(cur, p)));
+    const timer = setInterval(() => {
+      void refreshStatus(false);
+      void loadUsage();
+    }, REFRESH_MS);
+    return () => {
+      mounted.current = false;
+      clearInterval(timer);
+      off();
+    };
+  }, [refreshStatus, loadAgent, loadUsage, loadConnection]);
+
+  const clearTimers = useRef<Record<string, ReturnType<typeof setTimeout>>>({});
+  useEffect(() => {
+    const timers = clearTimers.current;
+    return () => Object.values(timers).forEach(clearTimeout);
+  }, []);
+
+  // Installs (or upgrades) one agent; true on success.
+  const install = useCallback(
+    async (runtime: Runtime): Promise<boolean> => {
+      setBusy((b) => ({ ...b, [runtime]: true }));
+      clearTimeout(clearTimers.current[runtime]);
+      setInstalls((cur) => ({ ...cur, [runtime]: startedProgress(runtime, t("dashboard.installing")) }));
+      try {
+        await (runtime === "claude" ? api.installClaudeCode() : api.installCodexCLI());
+        setInstalls((cur) => ({ ...cur, [runtime]: { ...(cur[runtime] ?? startedProgress(runtime, "")), percentage: 100, phase: "success" } }));
+        await loadAgent(runtime);
+        clearTimers.current[runtime] = setTimeout(() => {
+          setInstalls((cur) => {
+            const next = { ...cur };
+            if (next[runtime]?.phase === "success") delete next[runtime];
+            return next;
+          });
+        }, PROGRESS_CLEAR_MS);
+        return true;
+      } catch (e) {
+        const message = errorText(e);
+        setInstalls((cur) => ({ ...cur, [runtime]: { ...(cur[runtime] ?? startedProgress(runtime, "")), phase: "error", error: message } }));
+        return false;
+      } finally {
+        setBusy((b) => ({ ...b, [runtime]: false }));
+      }
+    },
+    [loadAgent, t],
+  );
+
+  const resetConfig = async (runtime: Runtime) => {
+    setBusy((b) => ({ ...b, [runtime]: true }));
+    setInstalls((cur) => {
+      if (cur[runtime]?.phase !== "error") return cur;
+      const next = { ...cur };
+      delete next[runtime];
+      return next;
+    });
+    try {
+      await (runtime === "claude" ? api.resetClaudeCodeConfig() : api.resetCodexConfig());
+      notify("success", t("dashboard.resetDone"));
+    } catch (e) {
+      notify("error", `${t("dashboard.resetFailed")}: ${errorText(e)}`);
+    } finally {
+      setBusy((b) => ({ ...b, [runtime]: false }));
+      await loadAgent(runtime);
+    }
+  };
+
+  const copy = (text: string) =>
+    copyText(text).then(
+      () => notify("success", t("dashboard.copied")),
+      (e: unknown) => notify("error", errorText(e)),
+    );
+
+  const openSignIn = async () => {
+    const c = await loadConnection();
+    const warning = connectivityWarning(c);
+    if (warning) {
+      notify(
+        "warning",
+        warning.detail
+          ? t(warning.key, { serverURL: warning.serverURL, detail: t(warning.detail.key, warning.detail.params) })
+          : t(warning.key, { serverURL: warning.serverURL }),
+      );
+    }
+    setSignIn(true);
+  };
+
+  const signedInNow = async (result: unknown) => {
+    subscriptionCache.overview.clear();
+    const snapshot = await refreshStatus(true);
+    const carried = resultPopup(result);
+    if (!carried || !showPopup(carried)) await checkPopup();
+    if (snapshot.signedIn && snapshot.loaded && !snapshot.hasBillableAccess) {
+      if (mounted.current && popupShown.current) setPendingView("subscription");
+      else onNavigate("subscription");
+    }
+  };
+
+  const logout = async () => {
+    try {
+      await api.logoutSaaS();
+      subscriptionCache.overview.clear();
+      lastPopup.current = null;
+      popupShown.current = false;
+      setPopup(null);
+      await refreshStatus(true);
+      notify("success", t("dashboard.logoutSuccess"));
+    } catch (e) {
+      notify("error", `${t("dashboard.logoutFailed")}: ${errorText(e)}`);
+    }
+  };
+
+  const resetUsage = async () => {
+    if (!window.confirm(t("dashboard.usage.resetConfirm"))) return;
+    try {
+      await api.resetUsageStats();
+    } catch (e) {
+      notify("error", errorText(e));
+    }
+    await loadUsage();
+  };
+
+  const selectTab = (tab: Runtime) => patch({ tab });
+
+  const signedIn = !!snap.status?.loggedIn;
+  const sub = snap.subscription;
+  const claudeConfigured = !!snap.claude?.configured;
+  const codexConfigured = !!snap.codex?.configured;
+  const step = snap.status ? nextStep(signedIn, sub, claudeConfigured, codexConfigured) : null;
+  const bl = billingLine(sub);
+
+  const openSetup = () => {
+    selectTab(setupTab(claudeConfigured));
+    agentCard.current?.scrollIntoView?.({ behavior: "smooth", block: "start" });
+  };
+
   return (
-    <Placeholder id="dashboard" group="dashboard">
-      {rows.length > 0 && (
-        <div className="card">
-          <div className="strong">{t("dashboard.installProgress")}</div>
-          {rows.map((r) => {
-            const p = installs[r];
-            return (
-              <div key={r} className="progress-box" data-testid={`install-progress-${r}`}>
-                <div className="progress-line">
-                  <span>{RUNTIME_TITLES[r]}</span>
-                  <span>{Math.round(p.percentage)}%</span>
-                </div>
-                <div className="bar">
-                  <div className="bar-fill" style={{ width: `${p.percentage}%` }} />
-                </div>
-                <div className="muted small">
-                  {p.message}
-                  {p.totalBytes > 0 &&
-                    ` · ${t("dashboard.bytes", { downloaded: formatBytes(p.downloadedBytes), total: formatBytes(p.totalBytes) })}`}
-                  {p.bytesPerSecond > 0 && ` · ${t("dashboard.speed", { speed: formatBytes(p.bytesPerSecond) })}`}
-                </div>
-              </div>
-            );
-          })}
+    <section className="view" data-view="dashboard">
+      <header className="view-head">
+        <h1>{t("dashboard.title")}</h1>
+        <p className="muted">{t("dashboard.subtitle")}</p>
+      </header>
+
+      {(step || (signedIn && sub.loaded)) && (
+        <div className="card" data-testid="next-step">
+          {step && (
+            <div className="progress-line">
+              <span data-testid="next-step-text">{t(`dashboard.next.${step}`)}</span>
+              <button
+                className="btn primary"
+                data-testid="next-step-action"
+                onClick={() => {
+                  if (step === "signIn") void openSignIn();
+                  else if (step === "subscribe") onNavigate("subscription");
+                  else openSetup();
+                }}
+              >
+                {t(`dashboard.next.${step}Action`)}
+              </button>
+            </div>
+          )}
+          {signedIn && sub.loaded && (
+            <div className="progress-line small" data-testid="billing-line">
+              <span>
+                <span data-testid="billing-plan">
+                  {bl.kind === "plan" ? bl.name : t(bl.kind === "payg" ? "dashboard.payAsYouGo" : bl.kind === "benefits" ? "dashboard.benefitPacks" : "dashboard.notSubscribed")}
+                </span>
+                {" · "}
+                {t("dashboard.balance")} <span data-testid="billing-balance">{dollars(sub.balance)}</span>
+                {sub.benefitBalance > 0 && (
+                  <>
+                    {" · "}
+                    {t("dashboard.benefitBalance")} <span data-testid="billing-benefit">{dollars(sub.benefitBalance)}</span>
+                  </>
+                )}
+              </span>
+              <button className="btn small" data-testid="manage-billing" onClick={() => onNavigate("subscription")}>
+                {t("dashboard.manageBilling")}
+              </button>
+            </div>
+          )}
         </div>
       )}
-    </Placeholder>
+
+      <div className="card" data-testid="login-card">
+        <div className="progress-line">
+          <span className="strong">{t("dashboard.loginStatus")}</span>
+          <span data-testid="login-state">{snap.status ? t(signedIn ? "dashboard.loggedIn" : "dashboard.notLoggedIn") : "…"}</span>
+        </div>
+        {signedIn && snap.status?.saasEmail && (
+          <div className="muted small" data-testid="login-email">
+            {snap.status.saasEmail}
+          </div>
+        )}
+        <div className="row">
+          {signedIn ? (
+            <>
+              <button className="btn" data-testid="manage-subscription" onClick={() => onNavigate("subscription")}>
+                {t("dashboard.manageSubscription")} →
+              </button>
+              <button className="btn" data-testid="logout" onClick={() => void logout()}>
+                {t("dashboard.logout")}
+              </button>
+            </>
+          ) : (
+            <button className="btn primary" data-testid="login-now" onClick={() => void openSignIn()}>
+              {t("dashboard.loginNow")}
+            </button>
+          )}
+        </div>
+      </div>
+
+      <AgentCard
+        ref={agentCard}
+        tab={snap.tab}
+        onTab={selectTab}
+        states={{ claude: snap.claude, codex: snap.codex }}
+        installs={installs}
+        busy={busy}
+        signedIn={signedIn}
+        noCredit={signedIn && sub.loaded && !sub.hasBillableAccess}
+        onInstall={(r) => void install(r)}
+        onConfigure={(r) => setSetup(r)}
+        onReset={(r) => void resetConfig(r)}
+        onCopyError={(text) => void copy(text)}
+        onSubscribe={() => onNavigate("subscription")}
+      />
+
+      <UsageCard usage={snap.usage} onReset={() => void resetUsage()} />
+
+      {signIn && <SignInDialog connection={snap.connection} onClose={() => setSignIn(false)} onSignedIn={(r) => void signedInNow(r)} />}
+      {setup && (
+        <SetupDialog
+          runtime={setup}
+          endpoint={snap.connection?.serverURL ?? snap.status?.saasServerUrl ?? ""}
+          progress={installs[setup]}
+          install={install}
+          onClose={() => {
+            const r = setup;
+            setSetup(null);
+            void loadAgent(r);
+          }}
+        />
+      )}
+      {popup && (
+        <PopupDialog
+          key={`${popup.id}:${popup.updated_at}`}
+          message={popup}
+          onDone={() => {
+            popupShown.current = false;
+            setPopup(null);
+            if (pendingView) {
+              setPendingView(null);
+              onNavigate(pendingView);
+            }
+          }}
+        />
+      )}
+    </section>
+  );
+}
+
+interface AgentCardProps {
+  ref: Ref<HTMLDivElement>;
+  tab: Runtime;
+  onTab: (tab: Runtime) => void;
+  states: Record<Runtime, AgentState | null>;
+  installs: Record<string, InstallProgress>;
+  busy: Record<Runtime, boolean>;
+  signedIn: boolean;
+  noCredit: boolean;
+  onInstall: (runtime: Runtime) => void;
+  onConfigure: (runtime: Runtime) => void;
+  onReset: (runtime: Runtime) => void;
+  onCopyError: (text: string) => void;
+  onSubscribe: () => void;
+}
+
+function AgentCard(props: AgentCardProps) {
+  const { t } = useI18n();
+  const { tab, states, installs, busy, signedIn } = props;
+  const s = states[tab];
+  const progress = installs[tab];
+  const isBusy = busy[tab];
+  const locked = isBusy || !signedIn;
+  return (
+    <div className="card" data-testid="agent-card" ref={props.ref}>
+      <div>
+        <div className="strong">{t("dashboard.cliTools")}</div>
+        <div className="muted small">{t("dashboard.cliToolsHint")}</div>
+      </div>
+      <div className="tabs">
+        {(["claude", "codex"] as const).map((r) => (
+          <button key={r} className={r === tab ? "tab active" : "tab"} data-testid={`agent-tab-${r}`} aria-pressed={r === tab} onClick={() => props.onTab(r)}>
+            {r === "claude" ? "Claude Code" : "Codex"}
+          </button>
+        ))}
+      </div>
+      {!s ? (
+        <div className="muted" data-testid="agent-detecting">
+          {t(tab === "claude" ? "dashboard.detectingClaude" : "dashboard.detectingCodex")}
+        </div>
+      ) : (
+        <div className="agent-state" data-testid="agent-state" data-runtime={tab}>
+          {s.installed ? (
+            <>
+              <div data-testid="agent-version">
+                {t("dashboard.version")}: {s.currentVersion || "-"}
+              </div>
+              {s.updateAvailable && (
+                <div className="progress-line" data-testid="agent-update">
+                  <span>
+                    {t("dashboard.updateAvailable")} {s.latestVersion}
+                  </span>
+                  <button className="btn small" data-testid="agent-upgrade" disabled={locked} onClick={() => props.onInstall(tab)}>
+                    {t("dashboard.upgrade")}
+                  </button>
+                </div>
+              )}
+              <div className="small" data-testid="agent-config-line">
+                {t(configLineKey(tab, s))}
+              </div>
+            </>
+          ) : (
+            <div className="strong" data-testid="agent-not-installed">
+              {t("dashboard.notInstalled")}
+            </div>
+          )}
+          <div className="row">
+            <button className="btn primary" data-testid="agent-configure" disabled={locked} onClick={() => props.onConfigure(tab)}>
+              {s.installed && (s.configured || s.hasBackup) ? t("dashboard.configureRestore") : t("dashboard.configure")}
+            </button>
+            {!s.installed && tab === "codex" && (
+              <button className="btn" data-testid="agent-install" disabled={locked} onClick={() => props.onInstall(tab)}>
+                {t("dashboard.install")}
+              </button>
+            )}
+            {s.installed && (
+              <button
+                className="btn"
+                data-testid="agent-reset"
+                disabled={isBusy || (tab === "codex" && !s.apiUrl)}
+                onClick={() => props.onReset(tab)}
+              >
+                {t("dashboard.resetConfig")}
+              </button>
+            )}
+          </div>
+          {s.installed && (
+            <div className="muted small" data-testid="agent-hint">
+              {t(tab === "claude" ? "dashboard.restartHint" : "dashboard.codexHint")}
+            </div>
+          )}
+        </div>
+      )}
+      {progress && <InstallProgressBox progress={progress} onCopyError={props.onCopyError} />}
+      {props.noCredit && (
+        <div className="notice progress-line" data-testid="agent-no-credit">
+          <span>{t("dashboard.noCredit")}</span>
+          <button className="btn small" data-testid="agent-subscribe" onClick={props.onSubscribe}>
+            {t("dashboard.goSubscription")}
+          </button>
+        </div>
+      )}
+    </div>
   );
 }

@@ -1,0 +1,115 @@
+// A campaign pop-up message from the service: a notice, or a reward with its
+// card and reward pool.
+import { useState } from "react";
+import { api } from "../api";
+import { useI18n } from "../i18n/I18n";
+import { errorText, useToast } from "../toast";
+import { copyText } from "./DashboardShared";
+import { TIERS_AT_FIRST, drawnTheme, popupText, type PopupMessage } from "./popupMessage";
+
+interface Props {
+  message: PopupMessage;
+  // Removes the message from the screen after the acknowledgement.
+  onDone: () => void;
+}
+
+export function PopupDialog({ message, onDone }: Props) {
+  const { t } = useI18n();
+  const notify = useToast();
+  const [allTiers, setAllTiers] = useState(false);
+  const reward = message.type === "reward_reveal";
+  const card = message.reward_card;
+  const pool = card?.reward_pool ?? [];
+  const tiers = allTiers ? pool : pool.slice(0, TIERS_AT_FIRST);
+
+  const acknowledge = (action: "dismiss" | "read") => {
+    onDone();
+    api.acknowledgeUserPopupMessage(message.id, action).catch((e: unknown) => console.error("AcknowledgeUserPopupMessage failed:", errorText(e)));
+  };
+
+  const openPromo = () => {
+    api.openExternalURL(message.actions.promo_url).catch((e: unknown) => notify("error", errorText(e)));
+  };
+  const copyPromo = () => {
+    copyText(message.actions.promo_url).then(
+      () => notify("success", t("dashboard.copied")),
+      (e: unknown) => notify("error", errorText(e)),
+    );
+  };
+
+  return (
+    <div className="dialog-backdrop">
+      <div
+        className={`dialog wide popup popup-${drawnTheme(message.theme)}`}
+        role="dialog"
+        data-testid="popup-dialog"
+        data-popup-id={message.id}
+      >
+        <div className="progress-line">
+          <span className="muted small" data-testid="popup-eyebrow">
+            {popupText(message.eyebrow, reward ? "campaignReward" : "notice", t)}
+          </span>
+          <button className="toast-close" data-testid="popup-close" aria-label="×" onClick={() => acknowledge("dismiss")}>
+            ×
+          </button>
+        </div>
+        <div className="strong" data-testid="popup-title">
+          {popupText(message.title, reward ? "benefitReady" : "notice", t)}
+        </div>
+        {message.body && (
+          <div className="plain" data-testid="popup-body">
+            {message.body}
+          </div>
+        )}
+        {reward && card && (
+          <div className="card" data-testid="popup-reward">
+            <div className="strong" data-testid="popup-reward-amount">
+              ${card.amount.toFixed(2)}
+            </div>
+            {card.benefit_name && <div>{card.benefit_name}</div>}
+            <div className="muted small" data-testid="popup-reward-validity">
+              {card.valid_days > 0 ? t("dashboard.popup.validDays", { days: card.valid_days }) : t("dashboard.popup.noExpiry")}
+              {card.runtime_label && ` · ${card.runtime_label}`}
+            </div>
+            {pool.length > 0 && (
+              <div className="popup-pool" data-testid="popup-pool">
+                {tiers.map((tier, i) => (
+                  <div key={`${tier.tag}-${i}`} className={tier.is_hit ? "popup-tier hit" : "popup-tier"} data-testid="popup-tier">
+                    <span>{tier.label || tier.tag}</span>
+                    <span>${tier.amount.toFixed(2)}</span>
+                    {tier.has_probability && <span className="muted small">{`${Math.round(tier.probability * 10000) / 100}%`}</span>}
+                    {tier.is_hit && (
+                      <span className="badge" data-testid="popup-tier-hit">
+                        {t("dashboard.popup.hit")}
+                      </span>
+                    )}
+                  </div>
+                ))}
+                {pool.length > TIERS_AT_FIRST && (
+                  <button className="btn small" data-testid="popup-tiers-toggle" onClick={() => setAllTiers(!allTiers)}>
+                    {allTiers ? t("dashboard.popup.hideDetails") : t("dashboard.popup.viewAllTiers", { count: pool.length })}
+                  </button>
+                )}
+              </div>
+            )}
+          </div>
+        )}
+        <div className="row">
+          {message.actions.promo_url && (
+            <>
+              <button className="btn" data-testid="popup-promo-open" onClick={openPromo}>
+                {popupText(message.actions.promo_button_text, reward ? "viewNow" : "openCampaign", t)}
+              </button>
+              <button className="btn" data-testid="popup-promo-copy" onClick={copyPromo}>
+                {popupText(message.actions.promo_copy_text, "copyCampaignLink", t)}
+              </button>
+            </>
+          )}
+          <button className="btn primary" data-testid="popup-confirm" onClick={() => acknowledge("read")}>
+            {popupText(message.confirm_text, "gotIt", t)}
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,446 @@
+// The four-step setup dialog of one agent (Claude Code or the Codex CLI):
+// detect, configure, verify, guide; with a first choice between restoring
+// the original configuration and reconfiguring when one is already managed.
+import { useCallback, useEffect, useRef, useState } from "react";
+import { api, type ClaudeEnvCheck, type VerifyResult } from "../api";
+import { useI18n } from "../i18n/I18n";
+import { errorText, useToast } from "../toast";
+import { InstallProgressBox, copyText, type InstallProgress } from "./DashboardShared";
+import {
+  UNSET_COMMAND,
+  codexPreview,
+  probeReasonText,
+  sourceKind,
+  withLatest,
+  type AgentState,
+  type ProbeResult,
+} from "./dashboardLogic";
+
+type Runtime = "claude" | "codex";
+type Step = "choice" | "detect" | "configure" | "verify" | "guide";
+const STEPS: Step[] = ["detect", "configure", "verify", "guide"];
+
+interface Props {
+  runtime: Runtime;
+  endpoint: string;
+  progress: InstallProgress | undefined;
+  // Runs the install (or upgrade) through the dashboard; true on success.
+  install: (runtime: Runtime) => Promise<boolean>;
+  onClose: () => void;
+}
+
+const calls = {
+  claude: {
+    config: api.getClaudeCodeConfig,
+    latest: api.getClaudeCodeLatestVersion,
+    restore: api.restoreClaudeCodeConfig,
+    apply: api.setClaudeCodeConfigWithOptions,
+    verify: api.verifyClaudeCodeConfig,
+    terminal: api.openTerminalWithClaude,
+  },
+  codex: {
+    config: api.getCodexConfig,
+    latest: api.getCodexLatestVersion,
+    restore: api.restoreCodexConfig,
+    apply: api.setCodexConfigWithOptions,
+    verify: api.verifyCodexConfig,
+    terminal: api.openTerminalWithCodex,
+  },
+};
+
+export function SetupDialog({ runtime, endpoint, progress, install, onClose }: Props) {
+  const { t } = useI18n();
+  const notify = useToast();
+  const group = runtime === "claude" ? "configModal" : "codexConfigModal";
+  const c = calls[runtime];
+  const [step, setStep] = useState<Step | null>(null);
+  const [state, setState] = useState<AgentState>({});
+  const [env, setEnv] = useState<ClaudeEnvCheck | null>(null);
+  const [sync, setSync] = useState(false);
+  const [synced, setSynced] = useState(false);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState("");
+  const [verify, setVerify] = useState<VerifyResult | null>(null);
+  const [probe, setProbe] = useState<ProbeResult | null>(null);
+  const [restartLine, setRestartLine] = useState<{ ok: boolean; text: string } | null>(null);
+  const alive = useRef(true);
+  useEffect(
+    () => () => {
+      alive.current = false;
+    },
+    [],
+  );
+
+  const detect = useCallback(
+    async (first: boolean) => {
+      setError("");
+      try {
+        const [envCheck, cfg] = await Promise.all([
+          runtime === "claude" ? api.checkClaudeCodeEnv() : Promise.resolve(null),
+          c.config(),
+        ]);
+        let s: AgentState = cfg ?? {};
+        if (s.installed) {
+          try {
+            s = withLatest(s, await c.latest());
+          } catch (e) {
+            console.error("latest version check failed:", errorText(e));
+          }
+        }
+        if (!alive.current) return;
+        setEnv(envCheck);
+        setState(s);
+        setSync(!!s.ccSwitchAdded);
+        if (first) setStep(s.installed && (s.configured || s.hasBackup) ? "choice" : "detect");
+      } catch (e) {
+        if (!alive.current) return;
+        setError(errorText(e));
+        if (first) setStep("detect");
+      }
+    },
+    [runtime, c],
+  );
+
+  useEffect(() => {
+    void detect(true);
+  }, [detect]);
+
+  const restore = async () => {
+    setBusy(true);
+    setError("");
+    try {
+      await c.restore();
+      notify("success", t("configModal.restored"));
+      onClose();
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      if (alive.current) setBusy(false);
+    }
+  };
+
+  const runInstall = async () => {
+    setBusy(true);
+    const ok = await install(runtime);
+    if (!alive.current) return;
+    setBusy(false);
+    if (ok) await detect(false);
+  };
+
+  const apply = async () => {
+    setBusy(true);
+    setError("");
+    try {
+      const withSync = !!state.ccSwitchAvail && sync;
+      await c.apply({ syncToCCSwitch: withSync });
+      const cfg = await c.config();
+      if (!alive.current) return;
+      setState((s) => ({ ...s, ...(cfg ?? {}) }));
+      setSynced(withSync);
+      setStep("verify");
+      void runVerify();
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      if (alive.current) setBusy(false);
+    }
+  };
+
+  const runVerify = async () => {
+    setVerify(null);
+    setProbe(null);
+    try {
+      const v = await c.verify();
+      if (!alive.current) return;
+      setVerify(v ?? {});
+      if (v?.success) {
+        const p = await api.checkManagedRuntimeConnectivity(runtime);
+        if (alive.current) setProbe(p ?? {});
+      }
+    } catch (e) {
+      if (alive.current) setError(errorText(e));
+    }
+  };
+
+  const restartCCSwitch = async () => {
+    try {
+      await api.restartCCSwitchApp();
+      setRestartLine({ ok: true, text: t("configModal.ccSwitchRestarted") });
+    } catch (e) {
+      setRestartLine({ ok: false, text: t("configModal.ccSwitchRestartFailed", { error: errorText(e) }) });
+    }
+  };
+
+  const openTerminal = () => {
+    c.terminal().catch((e: unknown) => notify("error", errorText(e)));
+  };
+
+  const copy = (text: string) =>
+    copyText(text).then(
+      () => notify("success", t("dashboard.copied")),
+      (e: unknown) => notify("error", errorText(e)),
+    );
+
+  const installing = progress?.phase === "running";
+
+  const body = () => {
+    switch (step) {
+      case null:
+        return <div className="muted">{t("configModal.detecting")}</div>;
+      case "choice":
+        return (
+          <div className="setup-choice" data-testid="setup-choice">
+            <div className="strong">{t(`${group}.alreadyConfigured`)}</div>
+            {state.hasBackup ? (
+              state.backupCreatedAt && (
+                <div className="muted small" data-testid="setup-backup-time">
+                  {t("configModal.backedUpAt")} {state.backupCreatedAt}
+                </div>
+              )
+            ) : (
+              <div className="muted small" data-testid="setup-no-backup">
+                {t("configModal.noBackup")}
+              </div>
+            )}
+            <div className="row">
+              <button className="btn" data-testid="setup-restore" disabled={busy || !state.hasBackup} onClick={() => void restore()}>
+                {t("configModal.restore")}
+              </button>
+              <button className="btn primary" data-testid="setup-reconfigure" onClick={() => setStep("detect")}>
+                {t("configModal.reconfigure")}
+              </button>
+            </div>
+          </div>
+        );
+      case "detect":
+        return (
+          <div className="setup-detect" data-testid="setup-detect">
+            {state.installed ? (
+              <div data-testid="setup-installed">
+                <span className="strong">{t(`${group}.installed`)}</span> {state.currentVersion}
+              </div>
+            ) : (
+              <div data-testid="setup-not-installed">
+                <div className="strong">{t(`${group}.notInstalled`)}</div>
+                <button className="btn primary" data-testid="setup-install" disabled={busy || installing} onClick={() => void runInstall()}>
+                  {t(`${group}.install`)}
+                </button>
+              </div>
+            )}
+            {state.installed && state.updateAvailable && (
+              <div data-testid="setup-update">
+                {t("configModal.newerVersion")} {state.latestVersion}
+                <button className="btn small" data-testid="setup-upgrade" disabled={busy || installing} onClick={() => void runInstall()}>
+                  {t(`${group}.upgrade`)}
+                </button>
+              </div>
+            )}
+            {progress && <InstallProgressBox progress={progress} onCopyError={(text) => void copy(text)} />}
+            {runtime === "claude" && env && (
+              <>
+                {env.hasEnvConflict ? (
+                  <div className="error-line" data-testid="setup-env-conflict">
+                    <div className="strong">{t("configModal.envConflict")}</div>
+                    {env.envBaseURL && <div className="small">ANTHROPIC_BASE_URL={env.envBaseURL}</div>}
+                    {env.envAPIKey && <div className="small">ANTHROPIC_AUTH_TOKEN={env.envAPIKey}</div>}
+                    <code className="small">{UNSET_COMMAND}</code>
+                    <button className="btn small" data-testid="setup-copy-unset" onClick={() => void copy(UNSET_COMMAND)}>
+                      {t("configModal.copyUnset")}
+                    </button>
+                  </div>
+                ) : (
+                  <div className="notice" data-testid="setup-env-ok">
+                    {t("configModal.noEnvConflict")}
+                  </div>
+                )}
+                {(env.shellConflicts ?? []).length > 0 ? (
+                  <div data-testid="setup-shell-conflicts">
+                    <div className="small strong">{t("configModal.shellConflicts")}</div>
+                    {(env.shellConflicts ?? []).map((s, i) => (
+                      <div key={i} className="small workdir">
+                        {s.file}: {s.line}
+                      </div>
+                    ))}
+                  </div>
+                ) : (
+                  <div className="muted small" data-testid="setup-shell-ok">
+                    {t("configModal.noShellConflicts")}
+                  </div>
+                )}
+              </>
+            )}
+          </div>
+        );
+      case "configure":
+        return (
+          <div className="setup-configure" data-testid="setup-configure">
+            {runtime === "claude" ? (
+              <>
+                <div>{t("configModal.writeHint")}</div>
+                {(state.hasExistingConfig || state.hasBackup) && (
+                  <div className="notice small" data-testid="setup-existing">
+                    {state.hasBackup ? t("configModal.backupNotice") : t("configModal.existingNotice")}
+                  </div>
+                )}
+                <div className="muted small">~/.claude/settings.json</div>
+                <pre className="plain" data-testid="setup-preview">
+                  {`{\n  "env": {\n    "ANTHROPIC_BASE_URL": "${endpoint}",\n    "ANTHROPIC_AUTH_TOKEN": "********"\n  }\n}`}
+                </pre>
+              </>
+            ) : (
+              <>
+                <div className="notice small" data-testid="setup-current">
+                  {state.configured
+                    ? t("codexConfigModal.currentManaged")
+                    : state.apiUrl
+                      ? t("codexConfigModal.currentExisting")
+                      : t("codexConfigModal.currentNone")}
+                </div>
+                <div className="muted small">~/.codex/config.toml</div>
+                <pre className="plain" data-testid="setup-preview">
+                  {codexPreview(state).join("\n")}
+                </pre>
+              </>
+            )}
+            {state.ccSwitchAvail && (
+              <label className="switch-row">
+                <span className="switch-label">{t("configModal.syncCCSwitch")}</span>
+                <input className="switch" type="checkbox" data-testid="setup-sync" checked={sync} onChange={(e) => setSync(e.target.checked)} />
+              </label>
+            )}
+          </div>
+        );
+      case "verify": {
+        const src = sourceKind(verify?.source);
+        const reason = probeReasonText(probe);
+        return (
+          <div className="setup-verify" data-testid="setup-verify">
+            {!verify ? (
+              <div className="muted">{t("configModal.verifying")}</div>
+            ) : (
+              <>
+                <div className={verify.success ? "strong" : "error-line"} data-testid="setup-verify-result">
+                  {verify.success ? t("configModal.verifySuccess") : t("configModal.verifyOverridden")}
+                </div>
+                <div className="small" data-testid="setup-verify-source">
+                  {t("configModal.source")}:{" "}
+                  {src === "settings" ? (runtime === "claude" ? "settings.json" : "config.toml") : src === "env" ? t("configModal.sourceEnv") : "-"}
+                </div>
+                {runtime === "codex" && (verify.warnings ?? []).length > 0 && (
+                  <div data-testid="setup-warnings">
+                    <div className="small strong">{t("codexConfigModal.warnings")}</div>
+                    <ul className="small">
+                      {(verify.warnings ?? []).map((w, i) => (
+                        <li key={i}>{w}</li>
+                      ))}
+                    </ul>
+                  </div>
+                )}
+              </>
+            )}
+            {probe && (
+              <div className={probe.success ? "notice" : "error-line"} data-testid="setup-probe">
+                <div className="strong">{probe.success ? t("configModal.probePassed") : t("configModal.probeFailed")}</div>
+                {reason && <div className="small">{t(reason.key, reason.params)}</div>}
+                {(probe.latencyMs ?? 0) > 0 && <div className="small">{t("configModal.probeLatency", { latency: probe.latencyMs ?? 0 })}</div>}
+                {probe.detail && <div className="small">{t("configModal.probeDetail", { detail: probe.detail })}</div>}
+                <div className="muted small">{t("configModal.probeNote")}</div>
+              </div>
+            )}
+            {synced && (
+              <div data-testid="setup-ccswitch">
+                <div className="small">{t("configModal.ccSwitchOn")}</div>
+                <button className="btn small" data-testid="setup-restart-ccswitch" onClick={() => void restartCCSwitch()}>
+                  {t("configModal.restartCCSwitch")}
+                </button>
+                {restartLine && (
+                  <div className={restartLine.ok ? "small" : "error-line"} data-testid="setup-restart-line">
+                    {restartLine.text}
+                  </div>
+                )}
+              </div>
+            )}
+          </div>
+        );
+      }
+      case "guide":
+        return (
+          <div className="setup-guide" data-testid="setup-guide">
+            <div className="strong">{t("configModal.allSet")}</div>
+            {(runtime === "claude"
+              ? ["claude", 'claude "帮我写一个 hello world"', "cd your-project && claude"]
+              : ["codex", 'codex "help me understand this repo"']
+            ).map((cmd) => (
+              <code key={cmd} className="small workdir" data-testid="setup-command">
+                {cmd}
+              </code>
+            ))}
+            <button className="btn primary" data-testid="setup-terminal" onClick={openTerminal}>
+              {t(`${group}.openTerminal`)}
+            </button>
+          </div>
+        );
+    }
+  };
+
+  const index = step ? STEPS.indexOf(step) : -1;
+  return (
+    <div className="dialog-backdrop">
+      <div className="dialog wide" role="dialog" data-testid={`setup-dialog-${runtime}`} data-step={step ?? ""}>
+        <div className="progress-line">
+          <div className="strong">{t(`${group}.title`)}</div>
+          <button className="toast-close" data-testid="setup-close" aria-label="×" onClick={onClose}>
+            ×
+          </button>
+        </div>
+        {index >= 0 && (
+          <div className="seg setup-steps">
+            {STEPS.map((s, i) => (
+              <span key={s} className={i === index ? "seg-btn active" : "seg-btn"}>
+                {i + 1}. {t(`configModal.step_${s}`)}
+              </span>
+            ))}
+          </div>
+        )}
+        {body()}
+        {error && (
+          <div className="error-line" data-testid="setup-error">
+            {error}
+          </div>
+        )}
+        <div className="row">
+          {step !== "guide" && (
+            <button className="btn" data-testid="setup-cancel" onClick={onClose}>
+              {t("common.cancel")}
+            </button>
+          )}
+          {(step === "configure" || step === "verify") && (
+            <button className="btn" data-testid="setup-back" disabled={busy} onClick={() => setStep(step === "configure" ? "detect" : "configure")}>
+              {t("configModal.back")}
+            </button>
+          )}
+          {step === "detect" && (
+            <button className="btn primary" data-testid="setup-next" disabled={!state.installed || busy} onClick={() => setStep("configure")}>
+              {t("configModal.next")}
+            </button>
+          )}
+          {step === "configure" && (
+            <button className="btn primary" data-testid="setup-apply" disabled={busy} onClick={() => void apply()}>
+              {t("configModal.apply")}
+            </button>
+          )}
+          {step === "verify" && (
+            <button className="btn primary" data-testid="setup-next" onClick={() => setStep("guide")}>
+              {t("configModal.next")}
+            </button>
+          )}
+          {step === "guide" && (
+            <button className="btn primary" data-testid="setup-done" onClick={onClose}>
+              {t("configModal.done")}
+            </button>
+          )}
+        </div>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,89 @@
+// The usage statistics card: four periods, their figures and the 7-day
+// request trend.
+import { useState } from "react";
+import { useI18n } from "../i18n/I18n";
+import {
+  USAGE_PERIODS,
+  chartBars,
+  formatCount,
+  formatDuration,
+  lastSevenDays,
+  type UsagePeriod,
+  type UsageStats,
+} from "./dashboardLogic";
+
+const PERIOD_KEYS: Record<UsagePeriod, string> = {
+  today: "dashboard.usage.today",
+  week: "dashboard.usage.week",
+  month: "dashboard.usage.month",
+  total: "dashboard.usage.total",
+};
+
+export function UsageCard({ usage, onReset }: { usage: UsageStats | null; onReset: () => void }) {
+  const { t } = useI18n();
+  const [period, setPeriod] = useState<UsagePeriod>("today");
+  const s = usage?.[period] ?? {};
+  const bars = chartBars(lastSevenDays(usage?.history));
+  const figures: Array<[string, string, string]> = [
+    ["requests", t("dashboard.usage.requests"), String(s.totalRequests ?? 0)],
+    ["success", t("dashboard.usage.success"), String(s.successRequests ?? 0)],
+    ["failed", t("dashboard.usage.failed"), String(s.failedRequests ?? 0)],
+    ["avg", t("dashboard.usage.avgResponse"), formatDuration(s.avgDuration)],
+    ["input", t("dashboard.usage.input"), formatCount(s.totalInput)],
+    ["output", t("dashboard.usage.output"), formatCount(s.totalOutput)],
+  ];
+  return (
+    <div className="card" data-testid="usage-card">
+      <div className="progress-line">
+        <div>
+          <div className="strong">{t("dashboard.usage.title")}</div>
+          <div className="muted small">{t("dashboard.usage.subtitle")}</div>
+        </div>
+        <button className="btn small" data-testid="usage-reset" onClick={onReset}>
+          {t("dashboard.usage.reset")}
+        </button>
+      </div>
+      <div className="tabs">
+        {USAGE_PERIODS.map((p) => (
+          <button
+            key={p}
+            className={p === period ? "tab active" : "tab"}
+            data-testid={`usage-tab-${p}`}
+            aria-pressed={p === period}
+            onClick={() => setPeriod(p)}
+          >
+            {t(PERIOD_KEYS[p])}
+          </button>
+        ))}
+      </div>
+      <div className="usage-grid">
+        {figures.map(([id, label, value]) => (
+          <div key={id} className="usage-figure">
+            <div className="muted small">{label}</div>
+            <div className="strong" data-testid={`usage-${id}`}>
+              {value}
+            </div>
+          </div>
+        ))}
+      </div>
+      <div className="small strong">{t("dashboard.usage.trend")}</div>
+      {bars.length === 0 ? (
+        <div className="muted small" data-testid="usage-empty">
+          {t("dashboard.usage.noData")}
+        </div>
+      ) : (
+        <div className="usage-chart" data-testid="usage-chart">
+          {bars.map((b) => (
+            <div key={b.date} className="usage-col" title={`${b.date}: ${b.total}`}>
+              <div className="usage-bar" data-testid="usage-bar" data-date={b.date} data-height={b.height.toFixed(1)} style={{ height: `${b.height}%` }}>
+                <div className="usage-bar-failed" style={{ height: `${100 - b.successShare}%` }} />
+                <div className="usage-bar-ok" style={{ height: `${b.successShare}%` }} />
+              </div>
+              <div className="muted small usage-date">{b.date.slice(5)}</div>
+            </div>
+          ))}
+        </div>
+      )}
+    </div>
+  );
+}
