@@ -103,9 +103,9 @@ void Eval(veltrix::platform::Shell& shell, const std::string& script) {
 }
 
 void Checks(veltrix::platform::Shell& shell, const std::string& out, bool first) {
-  // The frame loaded on its start view (the dashboard placeholder) and told
-  // the program its language.
-  std::string start = PollFor(shell, "String(!!document.querySelector('[data-view=dashboard] [data-testid=placeholder]'))",
+  // The frame loaded on its start view (the dashboard's sign-in card) and
+  // told the program its language.
+  std::string start = PollFor(shell, "String(!!document.querySelector('[data-view=dashboard] [data-testid=login-card]'))",
                               "true", 120s);
   Check(start == "true", "the page shows the dashboard");
   for (int i = 0; i < 50 && !Saw("SetLocale"); ++i) std::this_thread::sleep_for(100ms);
