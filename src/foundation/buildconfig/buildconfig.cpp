@@ -45,6 +45,9 @@ std::string DefaultToken() { return ""; }
 std::string MCPRegistryBaseURL() { return VELTRIX_BUILD_MCP_REGISTRY_BASE_URL; }
 std::string GlamaBaseURL() { return VELTRIX_BUILD_GLAMA_BASE_URL; }
 std::string MarketIndexURL() { return VELTRIX_BUILD_MARKET_INDEX_URL; }
+std::string ClaudeInstallScriptURL() { return VELTRIX_BUILD_CLAUDE_INSTALL_SCRIPT_URL; }
+std::string CodexInstallScriptURL() { return VELTRIX_BUILD_CODEX_INSTALL_SCRIPT_URL; }
+std::string ClaudeDistributionURL() { return VELTRIX_BUILD_CLAUDE_DIST_URL; }
 
 std::string CompilerVersion() {
 #if defined(__clang__)
