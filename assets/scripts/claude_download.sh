@@ -90,8 +90,12 @@ mkdir -p "$DOWNLOAD_DIR"
 manifest="$(fetch_text "$SERVER_ENDPOINT/api/runtime/claude/manifest?platform=$platform")" ||
   fail "Failed to load Claude runtime manifest from service"
 version="$(json_member "$manifest" version)"
+version="${version//[[:space:]]/}"
 checksum="$(json_member "$manifest" checksum)"
+checksum="${checksum//[[:space:]]/}"
 download_url="$(json_member "$manifest" download_url)"
+download_url="${download_url#"${download_url%%[![:space:]]*}"}"
+download_url="${download_url%"${download_url##*[![:space:]]}"}"
 if [[ -z "$version" || -z "$checksum" || -z "$download_url" ]]; then
   fail "Failed to load Claude runtime manifest from service"
 fi

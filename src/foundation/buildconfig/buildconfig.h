@@ -23,6 +23,8 @@ std::string MarketIndexURL();      // the default market index (raw index.json)
 std::string ClaudeInstallScriptURL();
 std::string CodexInstallScriptURL();
 std::string ClaudeDistributionURL();
+// Test seam: replaces both installers' addresses (empty restores them).
+void OverrideInstallScriptURLsForTest(std::string claude, std::string codex);
 std::string ProductName();      // "Veltrix" unless SetProduct replaced it
 std::string UpdateProduct();    // "veltrix" unless SetProduct replaced it
 std::string CompilerVersion();  // toolchain that built the program, e.g. "g++ 12.2.0"
