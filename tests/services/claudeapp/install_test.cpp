@@ -328,3 +328,38 @@ TEST_F(ClaudeInstallTest, LatestVersionTable) {
 
 }  // namespace
 }  // namespace veltrix::claudeapp
+
+namespace veltrix::claudeapp {
+namespace {
+
+TEST_F(ClaudeInstallTest, DownloadScriptEdgeCases) {
+  const std::string script = root_ + "/claude_download.sh";
+  WriteText(script, Service(Opts(service_.BaseURL() + "/")).renderEmbeddedDownloadSh(), 0755);
+  auto run = [&](const std::string& arg) {
+    const std::string cmd = "env HOME='" + home_ + "' PATH='" + env::Get("PATH") + "' bash '" + script + "' " + arg +
+                            " > '" + root_ + "/out.txt' 2>&1";
+    const int rc = std::system(cmd.c_str());
+    return std::make_pair(rc == 0, ReadText(root_ + "/out.txt"));
+  };
+  // Two numbers are no version.
+  auto [usage_ok, usage] = run("1.2");
+  EXPECT_FALSE(usage_ok);
+  EXPECT_NE(usage.find("Usage: "), std::string::npos) << usage;
+  // Without a checksum nothing is downloaded.
+  Runtime(Manifest(""));
+  auto [no_sum_ok, no_sum] = run("latest");
+  EXPECT_FALSE(no_sum_ok);
+  EXPECT_NE(no_sum.find("Failed to load Claude runtime manifest from service"), std::string::npos) << no_sum;
+  EXPECT_TRUE(service_.RequestsTo("GET", "/files/claude").empty());
+  // A good manifest: the verified file waits in the downloads folder.
+  Runtime(Manifest(R"(, "checksum": ")" + Sha() + R"(")"));
+  auto [ok, out] = run("2.1.347");
+  ASSERT_TRUE(ok) << out;
+  EXPECT_EQ(ReadText(Home(".claude/downloads/claude-2.1.347-linux-x64")), ReadText(program_));
+  auto manifests = service_.RequestsTo("GET", "/api/runtime/claude/manifest");
+  ASSERT_FALSE(manifests.empty());
+  EXPECT_EQ(manifests.back().query, "platform=linux-x64");
+}
+
+}  // namespace
+}  // namespace veltrix::claudeapp

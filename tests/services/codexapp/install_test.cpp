@@ -235,3 +235,94 @@ TEST_F(CodexInstallTest, LatestVersionTable) {
 
 }  // namespace
 }  // namespace veltrix::codexapp
+
+namespace veltrix::codexapp {
+namespace {
+
+// The carried script run directly, under each POSIX shell we have.
+class CodexScriptTest : public CodexInstallTest {
+ protected:
+  // Runs the rendered script with `shell`, extra environment entries and
+  // arguments; (exit status 0, output).
+  std::pair<bool, std::string> RunScript(const std::string& shell, const std::vector<std::string>& env_extra,
+                                         const std::vector<std::string>& args = {}) {
+    const std::string script = root_ + "/codex_install.sh";
+    Options o = Opts(service_.BaseURL());
+    WriteText(script, Service(o).renderEmbeddedInstallSh(), 0755);
+    std::string cmd = "cd '" + root_ + "' && env";
+    for (const auto& e : env_extra) cmd += " '" + e + "'";
+    cmd += " HOME='" + home_ + "' PATH='" + env::Get("PATH") + "' SHELL=/bin/bash " + shell + " '" + script + "'";
+    for (const auto& a : args) cmd += " '" + a + "'";
+    cmd += " > '" + root_ + "/out.txt' 2>&1";
+    int rc = std::system(cmd.c_str());
+    return {rc == 0, ReadText(root_ + "/out.txt")};
+  }
+  std::vector<std::string> Shells() const {
+    std::vector<std::string> out = {"sh", "bash"};
+    if (std::filesystem::exists("/usr/bin/dash") || std::filesystem::exists("/bin/dash")) out.push_back("dash");
+    return out;
+  }
+};
+
+TEST_F(CodexScriptTest, InstallsIntoTheChosenFolderAndWritesItsPathOnce) {
+  Runtime(R"({"codex_tag": "rust-v0.50.2", "codex_package": ")" + Package("0.50.2") + R"("})");
+  for (const auto& shell : Shells()) {
+    SCOPED_TRACE(shell);
+    std::filesystem::remove_all(home_);
+    std::filesystem::create_directories(home_);
+    const std::string dir = root_ + "/my tools";
+    std::filesystem::remove_all(dir);
+    auto [ok, out] = RunScript(shell, {"CODEX_INSTALL_DIR=" + dir});
+    ASSERT_TRUE(ok) << out;
+    EXPECT_NE(out.find("==> Installing Codex CLI"), std::string::npos) << out;
+    EXPECT_NE(out.find("Codex CLI 0.50.2 installed successfully."), std::string::npos) << out;
+    EXPECT_EQ(ReadText(dir + "/codex"), testcli::PrintingProgram("codex-cli 0.50.2"));
+    EXPECT_EQ(testcli::ModeOf(dir + "/rg"), 0755u);
+    const std::string line = "export PATH=\"" + dir + ":$PATH\"";
+    std::string bashrc = ReadText(Home(".bashrc"));
+    EXPECT_NE(bashrc.find("# Added by Codex installer\n" + line + "\n"), std::string::npos) << bashrc;
+    // A second run updates and does not add the line again.
+    auto [again, out2] = RunScript(shell, {"CODEX_INSTALL_DIR=" + dir}, {"rust-v0.50.2"});
+    ASSERT_TRUE(again) << out2;
+    EXPECT_NE(out2.find("==> Updating Codex CLI"), std::string::npos) << out2;
+    bashrc = ReadText(Home(".bashrc"));
+    EXPECT_EQ(bashrc.find(line), bashrc.rfind(line)) << bashrc;
+  }
+}
+
+TEST_F(CodexScriptTest, EdgeCases) {
+  Runtime(R"({"codex_tag": "rust-v0.50.2", "codex_package": ")" + Package("0.50.2") + R"("})");
+  const std::string bin = Home(".local/bin");
+  for (const auto& shell : Shells()) {
+    SCOPED_TRACE(shell);
+    std::filesystem::remove_all(home_);
+    std::filesystem::create_directories(home_);
+    // Already on PATH: no profile is touched.
+    {
+      const std::string path = env::Get("PATH");
+      env::Set("PATH", bin + ":" + path);
+      auto [ok, out] = RunScript(shell, {});
+      env::Set("PATH", path);
+      ASSERT_TRUE(ok) << out;
+      EXPECT_FALSE(std::filesystem::exists(Home(".bashrc")));
+      EXPECT_FALSE(std::filesystem::exists(Home(".profile")));
+    }
+    // A tag without "rust-v": no version.
+    Runtime(R"({"codex_tag": "v9.9.9"})");
+    auto [bad, out] = RunScript(shell, {});
+    EXPECT_FALSE(bad);
+    EXPECT_NE(out.find("Failed to resolve the latest Codex release version."), std::string::npos) << out;
+    // A version holding a path piece never reaches the address.
+    auto [slash, out2] = RunScript(shell, {}, {"0.1/../../x"});
+    EXPECT_FALSE(slash);
+    EXPECT_NE(out2.find("Invalid Codex version"), std::string::npos) << out2;
+    Runtime(R"({"codex_tag": "rust-v0.50.2", "codex_package": ")" + Package("0.50.2") + R"("})");
+  }
+  EXPECT_TRUE(service_.RequestsTo("GET", "/api/runtime/codex/download").size() >= 1u);
+  for (const auto& r : service_.RequestsTo("GET", "/api/runtime/codex/download")) {
+    EXPECT_EQ(r.query.find(".."), std::string::npos) << r.query;
+  }
+}
+
+}  // namespace
+}  // namespace veltrix::codexapp
