@@ -32,10 +32,17 @@ fi
 
 [ -n "$SERVER_ENDPOINT" ] || fail "Service URL is not configured"
 
+# The package has no digest: over https, no redirect may fall back to http.
+CURL_REDIR=""
+case "$SERVER_ENDPOINT" in
+  https://*) CURL_REDIR="--proto-redir =https" ;;
+esac
+
 fetch() {
   # fetch URL FILE
   if [ "$FETCHER" = curl ]; then
-    curl -fsSL -o "$2" "$1"
+    # shellcheck disable=SC2086
+    curl -fsSL $CURL_REDIR -o "$2" "$1"
   else
     wget -q -O "$2" "$1"
   fi
@@ -43,7 +50,8 @@ fetch() {
 
 fetch_text() {
   if [ "$FETCHER" = curl ]; then
-    curl -fsSL "$1"
+    # shellcheck disable=SC2086
+    curl -fsSL $CURL_REDIR "$1"
   else
     wget -q -O - "$1"
   fi

@@ -47,9 +47,8 @@ Result<void> DownloadScriptToFile(const std::string& url, const std::string& pat
     if (installchain::RunBounded(argv, std::chrono::seconds(25)).ok) return {};
   }
   if (!process::LookPath("wget", path_env).empty()) {
-    // wget follows redirects on its own; only an https start is allowed
-    // (CurlProtocolArgs above), and it refuses https-to-http downgrades.
-    if (installchain::RunBounded({"wget", "-q", "-O", path, url}, wget_limit).ok) return {};
+    // wget cannot be held to https across redirects, so it follows none.
+    if (installchain::RunBounded({"wget", "-q", "--max-redirect=0", "-O", path, url}, wget_limit).ok) return {};
   }
   return Fail("curl/wget unavailable or download failed");
 }
