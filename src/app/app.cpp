@@ -227,7 +227,7 @@ void App::Wire() {
   config_ = std::make_unique<appconfig::Service>(appconfig::Options{
       .OpenPath = [this](const std::string& p) { return OpenPath(p); },
   });
-  // Claude Code (install arrives later).
+  // Claude Code.
   claude_ = std::make_unique<claudeapp::Service>(claudeapp::Options{
       .Context = [st = state_] { return ContextOf(st); },
       .Emit = [st = state_](const appctx::ContextPtr& c, const std::string& n,
@@ -241,8 +241,11 @@ void App::Wire() {
       .DetectClaudeCode = [d = detector_.get()] { return d->DetectClaudeCode(); },
       .DetectShellConflicts = [d = detector_.get()] { return d->DetectShellConflicts(); },
       .EnsureGitOnWindows = []() -> Result<void> { return {}; },
+      // The carried scripts; the PowerShell twins stay empty here.
+      .EmbeddedInstallSh = std::string(claudeapp::CarriedInstallSh()),
+      .EmbeddedDownloadSh = std::string(claudeapp::CarriedDownloadSh()),
   });
-  // Codex configuration (install arrives later).
+  // Codex configuration and install.
   codex_ = std::make_unique<codexapp::Service>(codexapp::Options{
       .Context = [st = state_] { return ContextOf(st); },
       .Emit = [st = state_](const appctx::ContextPtr& c, const std::string& n,
@@ -253,6 +256,8 @@ void App::Wire() {
         if (!t) return Fail(t.error());
         return codexapp::ConfigTarget{.endpoint = t->endpoint, .key = t->key};
       },
+      // The carried script; the PowerShell twin stays empty here.
+      .EmbeddedInstallSh = std::string(codexapp::CarriedInstallSh()),
   });
   // The connectivity probe of the managed target.
   runtimeProbe_ = std::make_unique<runtimeconnectivity::Service>(runtimeconnectivity::Options{
@@ -407,6 +412,7 @@ void App::Wire() {
   BindAccount(*registry_, *this);
   BindCodexConfig(*registry_, *this);
   BindCLI(*registry_, *this);
+  BindInstall(*registry_, *this);
   BindExtensions(*registry_, *this);
   BindChat(*registry_, *this);
   BindUpdate(*registry_, *this);

@@ -12,6 +12,7 @@ void BindClaude(Registry& r, App& app);
 void BindAccount(Registry& r, App& app);
 void BindCodexConfig(Registry& r, App& app);
 void BindCLI(Registry& r, App& app);
+void BindInstall(Registry& r, App& app);
 void BindExtensions(Registry& r, App& app);
 void BindChat(Registry& r, App& app);
 void BindUpdate(Registry& r, App& app);

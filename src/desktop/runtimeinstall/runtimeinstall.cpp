@@ -24,6 +24,32 @@ std::string firstNonEmpty(std::string_view a, std::string_view b) {
 
 void RemoveQuietly(const std::string& path) { std::remove(path.c_str()); }
 
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string Origin(const http::URL& u) { return u.scheme + "://" + u.host; }
+
+// `location` resolved against `base` (absolute, scheme-relative,
+// host-relative or relative to the base's folder).
+Result<http::URL> ResolveLocation(const http::URL& base, const std::string& location) {
+  std::string loc(strings::TrimSpace(location));
+  std::string abs;
+  if (loc.find("://") != std::string::npos) {
+    abs = loc;
+  } else if (loc.rfind("//", 0) == 0) {
+    abs = base.scheme + ":" + loc;
+  } else if (!loc.empty() && loc[0] == '/') {
+    abs = Origin(base) + loc;
+  } else {
+    std::string dir = base.path;
+    auto slash = dir.rfind('/');
+    dir = slash == std::string::npos ? "/" : dir.substr(0, slash + 1);
+    abs = Origin(base) + dir + loc;
+  }
+  return http::ParseURL(abs);
+}
+
 }  // namespace
 
 int clampPercentage(int p) {
@@ -141,10 +167,34 @@ Result<void> DownloadToFile(const CancelFlag& cancel, const DownloadRequest& req
     }
   };
 
-  auto resp = http::Do(hreq);
-  if (!resp) {
-    RemoveQuietly(dest);
-    return Fail(resp.error());
+  // Redirects are followed here, so each hop's address can be judged.
+  hreq.follow_redirects = false;
+  const auto deadline = std::chrono::steady_clock::now() + kDownloadTimeout;
+  auto first = http::ParseURL(url);
+  if (!first) return Fail(first.error());
+  http::URL current = *first;
+  const std::string origin = Origin(current);
+  Result<http::Response> resp = Fail("no response");
+  for (int hop = 0;; ++hop) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Fail("download: context deadline exceeded", ErrorKind::kTimeout);
+    hreq.timeout = left;
+    resp = http::Do(hreq);
+    if (!resp) {
+      RemoveQuietly(dest);
+      return Fail(resp.error());
+    }
+    if (!IsRedirect(resp->status) || resp->Header("Location").empty()) break;
+    if (hop >= 10) return Fail("stopped after 10 redirects");
+    auto next = ResolveLocation(current, resp->Header("Location"));
+    if (!next) return Fail(next.error());
+    if (next->scheme != "http" && next->scheme != "https") {
+      return Fail(fmt::format("unsupported protocol scheme \"{}\"", next->scheme));
+    }
+    if (current.scheme == "https" && next->scheme == "http") return Fail("refusing redirect from https to http");
+    if (req.SameOriginOnly && Origin(*next) != origin) return Fail("refusing redirect to another origin");
+    current = *next;
+    hreq.url = current.String();
   }
   if (resp->status != 200) {
     std::string body = resp->body.substr(0, 4096);

@@ -66,6 +66,8 @@ struct DownloadRequest {
   int StartPercent = 0;
   int EndPercent = 0;
   const Emitter* emitter = nullptr;
+  // Redirects must stay on the origin (scheme, host and port) of URL.
+  bool SameOriginOnly = false;
 };
 
 // Cancels a running download when set (the caller's context).
@@ -75,6 +77,9 @@ inline constexpr std::chrono::seconds kDownloadTimeout{1800};
 inline constexpr std::chrono::milliseconds kProgressInterval{150};
 
 // Fetches req.URL into req.Destination (created or truncated, mode 0644).
+// Redirects are followed here (at most 10): one from https to http is
+// refused ("refusing redirect from https to http"), and with SameOriginOnly
+// one that leaves the origin of URL ("refusing redirect to another origin").
 Result<void> DownloadToFile(const CancelFlag& cancel, const DownloadRequest& req);
 
 // The SHA-256 of a file's content, 64 lower-case hexadecimal digits.

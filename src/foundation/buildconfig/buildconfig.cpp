@@ -45,6 +45,26 @@ std::string DefaultToken() { return ""; }
 std::string MCPRegistryBaseURL() { return VELTRIX_BUILD_MCP_REGISTRY_BASE_URL; }
 std::string GlamaBaseURL() { return VELTRIX_BUILD_GLAMA_BASE_URL; }
 std::string MarketIndexURL() { return VELTRIX_BUILD_MARKET_INDEX_URL; }
+namespace {
+std::mutex g_installer_mu;
+std::string g_claude_installer;  // test override
+std::string g_codex_installer;   // test override
+}  // namespace
+
+std::string ClaudeInstallScriptURL() {
+  std::lock_guard<std::mutex> lock(g_installer_mu);
+  return g_claude_installer.empty() ? VELTRIX_BUILD_CLAUDE_INSTALL_SCRIPT_URL : g_claude_installer;
+}
+std::string CodexInstallScriptURL() {
+  std::lock_guard<std::mutex> lock(g_installer_mu);
+  return g_codex_installer.empty() ? VELTRIX_BUILD_CODEX_INSTALL_SCRIPT_URL : g_codex_installer;
+}
+void OverrideInstallScriptURLsForTest(std::string claude, std::string codex) {
+  std::lock_guard<std::mutex> lock(g_installer_mu);
+  g_claude_installer = std::move(claude);
+  g_codex_installer = std::move(codex);
+}
+std::string ClaudeDistributionURL() { return VELTRIX_BUILD_CLAUDE_DIST_URL; }
 
 std::string CompilerVersion() {
 #if defined(__clang__)

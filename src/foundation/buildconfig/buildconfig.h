@@ -18,6 +18,13 @@ std::string DefaultToken();     // empty
 std::string MCPRegistryBaseURL();  // the official MCP registry
 std::string GlamaBaseURL();        // the Glama MCP directory
 std::string MarketIndexURL();      // the default market index (raw index.json)
+// The agent programs' official installers (https) and the Claude Code
+// release storage that the carried Claude Code install script reads.
+std::string ClaudeInstallScriptURL();
+std::string CodexInstallScriptURL();
+std::string ClaudeDistributionURL();
+// Test seam: replaces both installers' addresses (empty restores them).
+void OverrideInstallScriptURLsForTest(std::string claude, std::string codex);
 std::string ProductName();      // "Veltrix" unless SetProduct replaced it
 std::string UpdateProduct();    // "veltrix" unless SetProduct replaced it
 std::string CompilerVersion();  // toolchain that built the program, e.g. "g++ 12.2.0"

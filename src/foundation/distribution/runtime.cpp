@@ -19,6 +19,44 @@ std::string TrimTrailingSlashes(std::string_view s) {
 
 }  // namespace
 
+Result<ClaudeRuntimeManifestDTO> FetchClaudeRuntimeManifest(std::string_view serverURL, std::string_view locale,
+                                                            std::string_view platform) {
+  http::Request req;
+  req.method = "GET";
+  req.url = TrimTrailingSlashes(serverURL) + "/api/runtime/claude/manifest?platform=" + http::QueryEscape(platform);
+  req.timeout = std::chrono::seconds(1200);
+  applyLocaleHeader(req, locale);
+  auto resp = http::Do(req);
+  if (!resp) return Fail(resp.error());
+  if (resp->status != 200) return Fail(readHTTPError(*resp, "status %d: %s"));
+  nlohmann::json v = nlohmann::json::parse(resp->body, nullptr, false);
+  if (v.is_discarded()) return Fail("invalid character in manifest answer");
+  ClaudeRuntimeManifestDTO dto;
+  if (v.is_null()) return dto;
+  if (!v.is_object()) return Fail("json: cannot unmarshal into manifest answer");
+  struct Field {
+    const char* key;
+    std::string* dst;
+  };
+  const Field fields[] = {{"name", &dto.Name},
+                          {"version", &dto.Version},
+                          {"platform", &dto.Platform},
+                          {"asset_name", &dto.AssetName},
+                          {"format", &dto.Format},
+                          {"download_url", &dto.DownloadURL},
+                          {"checksum", &dto.Checksum},
+                          {"checksum_type", &dto.ChecksumType},
+                          {"source", &dto.Source},
+                          {"binary_name", &dto.BinaryName}};
+  for (const auto& f : fields) {
+    auto it = v.find(f.key);
+    if (it == v.end() || it->is_null()) continue;
+    if (!it->is_string()) return Fail(std::string("json: cannot unmarshal into field ") + f.key + " of type string");
+    *f.dst = it->get<std::string>();
+  }
+  return dto;
+}
+
 Result<CodexRuntimeLatestReleaseDTO> FetchCodexRuntimeLatestRelease(std::string_view serverURL,
                                                                     std::string_view locale) {
   http::Request req;

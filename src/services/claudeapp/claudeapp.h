@@ -7,8 +7,10 @@
 // bounded; keys handed to the page are masked.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +21,7 @@
 #include "base/error.h"
 #include "desktop/claudecli/claudecli.h"
 #include "desktop/claudecli/config.h"
+#include "desktop/claudecli/downloads.h"
 #include "foundation/appctx/appctx.h"
 #include "foundation/managedruntime/managedruntime.h"
 
@@ -51,6 +54,11 @@ struct Options {
   std::chrono::milliseconds VersionQueryLimit = claudecli::kVersionQueryLimit;
   // Starts a terminal running the named program (default: the platform's).
   std::function<Result<void>(const std::string& program)> OpenTerminal;
+  // Installing: the vendor's installer's address ("" = the build setting),
+  // the bound of each script run and the limits of the downloads copy.
+  std::string OfficialInstallScriptURL;
+  std::chrono::milliseconds ScriptLimit = std::chrono::minutes(30);
+  claudecli::DownloadsOptions Downloads;
 };
 
 // The status record for the page.
@@ -112,9 +120,23 @@ class Service {
   nlohmann::json Diagnose() const;
   Result<void> OpenTerminal() const;
 
+  // Installs Claude Code: the hosted service's executable (its sha256 is
+  // required) first, then the script chain; "runtime-install-progress"
+  // events on the way. Fails at once with "Claude Code 正在安装中" while
+  // another install runs.
+  Result<void> InstallCLI();
+  // The newest version the hosted service names, or "".
+  std::string GetLatestVersion() const;
+  // The carried scripts with the endpoint written in.
+  std::string renderEmbeddedDownloadSh() const;
+  std::string renderEmbeddedInstallSh() const;
+
   const Options& options() const { return options_; }
 
  private:
+  Result<void> installManagedCLI();
+  std::string endpoint() const;
+
   Result<ConfigTarget> configValues() const;
   // FindPath, then `--version`: (installed, version).
   std::pair<bool, std::string> installedVersion(bool log) const;
@@ -123,7 +145,18 @@ class Service {
                              const RuntimeModelConfig& models);
 
   Options options_;
+  std::shared_ptr<std::atomic<bool>> installing_ = std::make_shared<std::atomic<bool>>(false);
 };
+
+// The scripts carried inside the program: the download script and the
+// install script (bash; "__SERVER_ENDPOINT__" where the service endpoint
+// belongs in the download script).
+std::string_view CarriedDownloadSh();
+std::string_view CarriedInstallSh();
+
+// ~/.local/bin and the path of `name` in it. `name` must be a plain file
+// name: one holding "/", or "." or "..", is refused.
+Result<std::pair<std::string, std::string>> claudeInstallDestination(const std::string& name);
 
 // The model choice (exposed for tests).
 // The trimmed string `model` of the settings file, or "".

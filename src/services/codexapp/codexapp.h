@@ -6,9 +6,12 @@
 // is bounded; tokens handed to the page are masked.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -42,6 +45,10 @@ struct Options {
   std::chrono::milliseconds VersionQueryLimit = claudecli::kVersionQueryLimit;
   // Starts a terminal running the named program (default: the platform's).
   std::function<Result<void>(const std::string& program)> OpenTerminal;
+  // Installing: the official install script's address ("" = the build
+  // setting) and the bound of each script run.
+  std::string OfficialInstallScriptURL;
+  std::chrono::milliseconds ScriptLimit = std::chrono::minutes(30);
 };
 
 // The Codex status record for the page.
@@ -94,6 +101,15 @@ class Service {
   Result<void> RepairEnv();
   Result<void> OpenTerminal() const;
 
+  // Installs the Codex CLI: the hosted service's package first, then the
+  // script chain; "runtime-install-progress" events on the way. Fails at
+  // once with "Codex 正在安装中" while another install runs.
+  Result<void> InstallCLI();
+  // The newest version the hosted service names, or "".
+  std::string GetLatestVersion() const;
+  // The carried install script with the endpoint written in.
+  std::string renderEmbeddedInstallSh() const;
+
   const Options& options() const { return options_; }
 
   // The managed target; "config values callback not configured" without
@@ -105,9 +121,23 @@ class Service {
                                  const RuntimeModelConfig& models);
   Result<void> writeConfig(const std::string& config_path, const std::string& base_url, const std::string& key,
                            const std::string& model, const std::vector<std::string>& models);
+  // The managed install step.
+  Result<void> installManagedCLI();
+  std::string endpoint() const;
 
   Options options_;
+  std::shared_ptr<std::atomic<bool>> installing_ = std::make_shared<std::atomic<bool>>(false);
 };
+
+// The Codex CLI install script carried inside the program (POSIX sh, with
+// "__SERVER_ENDPOINT__" where the service endpoint belongs).
+std::string_view CarriedInstallSh();
+
+// The download address of the package (query values percent-encoded).
+std::string buildCodexDownloadURL(const std::string& endpoint, const std::string& os, const std::string& arch,
+                                  const std::string& version, const std::string& asset);
+// ~/.local/bin.
+Result<std::string> codexInstallDir();
 
 // The model choice and readers (exposed for tests).
 

@@ -235,5 +235,46 @@ TEST_F(RuntimeInstallTest, CancelStopsAndRemoves) {
   EXPECT_FALSE(stdfs::exists(r.Destination));
 }
 
+TEST_F(RuntimeInstallTest, RedirectsAreJudgedPerHop) {
+  fakes::FakeHttpServer other;
+  ASSERT_TRUE(other.Start());
+  other.Handle("GET", "/elsewhere", fakes::Reply{200, {}, "far"});
+  server_.Handle("GET", "/same", fakes::Reply{302, {{"Location", "/ok"}}, ""});
+  server_.Handle("GET", "/rel", fakes::Reply{307, {{"Location", "ok"}}, ""});
+  server_.Handle("GET", "/away", fakes::Reply{302, {{"Location", other.BaseURL() + "/elsewhere"}}, ""});
+  server_.Handle("GET", "/file", fakes::Reply{302, {{"Location", "file:///etc/passwd"}}, ""});
+  server_.Handle("GET", "/loop", fakes::Reply{302, {{"Location", "/loop"}}, ""});
+  server_.Handle("GET", "/ok", fakes::Reply{200, {}, "near"});
+  struct Case {
+    const char* path;
+    bool same_origin_only;
+    std::string want;  // the file's content, or the error
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"/same", true, "near", true},
+      {"/rel", true, "near", true},
+      {"/away", false, "far", true},
+      {"/away", true, "refusing redirect to another origin", false},
+      {"/file", false, "unsupported protocol scheme \"file\"", false},
+      {"/loop", false, "stopped after 10 redirects", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + (c.same_origin_only ? " same origin" : ""));
+    auto r = Req(c.path, nullptr);
+    r.SameOriginOnly = c.same_origin_only;
+    stdfs::remove(dir_ + "/sub/out.bin");
+    auto got = DownloadToFile(nullptr, r);
+    if (c.ok) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(Read(r.Destination), c.want);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.want);
+      EXPECT_FALSE(stdfs::exists(r.Destination));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace veltrix::runtimeinstall

@@ -1,5 +1,6 @@
 #include "fakes/fake_service/fake_service.h"
 
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -72,6 +73,11 @@ const char* const kRoutes[][2] = {
     {"POST", "/api/auth/register"},
     {"GET", "/api/user/usage"},
     {"POST", "/api/user/api-key"},
+    // Agent runtimes.
+    {"GET", "/api/runtime/claude/manifest"},
+    {"GET", "/api/runtime/claude/release/latest"},
+    {"GET", "/api/runtime/codex/release/latest"},
+    {"GET", "/api/runtime/codex/download"},
 };
 
 // ---- chat, models and usage ----
@@ -276,6 +282,7 @@ Reply FakeService::Answer(const RecordedRequest& req) {
   nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
   const std::string route = req.method + " " + req.path;
   if (auto r = AnswerClient(req)) return *r;
+  if (auto r = AnswerRuntime(req)) return *r;
 
   if (auto chat = chatAnswer(sc, req, body, st_->access)) return *chat;
 
@@ -366,6 +373,89 @@ Reply FakeService::Answer(const RecordedRequest& req) {
     return jsonReply(200, {{"url", "https://billing.example.test/portal"}});
   }
   return jsonReply(404, {{"error", "not found"}});
+}
+
+// ---- agent runtimes ----
+
+namespace {
+
+// The file's bytes in pieces of `chunk_size`; nullopt when it cannot be read.
+std::optional<std::vector<std::string>> readChunks(const std::string& file, size_t chunk_size) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::vector<std::string> out;
+  for (;;) {
+    std::string piece(chunk_size, '\0');
+    in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+    piece.resize(static_cast<size_t>(in.gcount()));
+    if (piece.empty()) break;
+    out.push_back(std::move(piece));
+  }
+  if (out.empty()) out.emplace_back();
+  return out;
+}
+
+Reply fileReply(const std::string& file, size_t chunk_size, std::chrono::milliseconds chunk_delay) {
+  auto chunks = readChunks(file, chunk_size == 0 ? (size_t{1} << 20) : chunk_size);
+  if (!chunks) return jsonReply(404, {{"error", "not found"}});
+  Reply r;
+  r.headers = {{"Content-Type", "application/octet-stream"}};
+  r.chunks = std::move(*chunks);
+  r.chunk_delay = chunk_delay;
+  return r;
+}
+
+// The raw value of `key` in a query ("" when absent).
+std::string queryValue(const std::string& query, const std::string& key) {
+  size_t pos = 0;
+  while (pos <= query.size()) {
+    size_t amp = query.find('&', pos);
+    std::string part = query.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
+    if (part.rfind(key + "=", 0) == 0) return part.substr(key.size() + 1);
+    if (amp == std::string::npos) break;
+    pos = amp + 1;
+  }
+  return "";
+}
+
+}  // namespace
+
+void FakeService::ServeDiskFile(const std::string& path, const std::string& file, size_t chunk_size,
+                                std::chrono::milliseconds chunk_delay) {
+  server_.HandleFunc("GET", path, [file, chunk_size, chunk_delay](const RecordedRequest&) {
+    return fileReply(file, chunk_size, chunk_delay);
+  });
+}
+
+std::optional<Reply> FakeService::AnswerRuntime(const RecordedRequest& req) {
+  const nlohmann::json& rt = member(st_->scenario, "runtime");
+  const std::string route = req.method + " " + req.path;
+  if (route == "GET /api/runtime/claude/manifest") {
+    if (int status = intOr(rt, "claude_manifest_status", 200); status != 200) {
+      return jsonReply(status, {{"error", "manifest unavailable"}});
+    }
+    const auto& m = member(rt, "claude_manifest");
+    if (m.is_null()) return jsonReply(404, {{"error", "not found"}});
+    return jsonReply(200, m);
+  }
+  if (route == "GET /api/runtime/claude/release/latest" || route == "GET /api/runtime/codex/release/latest") {
+    const bool claude = req.path.find("/claude/") != std::string::npos;
+    if (int status = intOr(rt, claude ? "claude_release_status" : "codex_release_status", 200); status != 200) {
+      return jsonReply(status, {{"error", "release unavailable"}});
+    }
+    const auto& tag = member(rt, claude ? "claude_tag" : "codex_tag");
+    if (tag.is_null()) return jsonReply(404, {{"error", "not found"}});
+    return jsonReply(200, {{"tag_name", tag}});
+  }
+  if (route == "GET /api/runtime/codex/download") {
+    int status = intOr(rt, "codex_download_status", 200);
+    if (std::string arch = queryValue(req.query, "arch"); !arch.empty()) {
+      status = intOr(member(rt, "codex_download_status_for_arch"), arch.c_str(), status);
+    }
+    if (status != 200) return jsonReply(status, {{"error", "download unavailable"}});
+    return fileReply(str(rt, "codex_package"), size_t{1} << 20, std::chrono::milliseconds(0));
+  }
+  return std::nullopt;
 }
 
 // ---- password sign-in, the service client and the update check ----

@@ -31,6 +31,17 @@
 // "sk-new-N"; the client's routes also take the "x-api-key" header.
 // ServeFile() publishes bytes at a path (a release archive).
 //
+// The agent runtimes (their own block): the scenario member "runtime" may
+// hold "claude_manifest" (the answer of "/api/runtime/claude/manifest",
+// any platform; "claude_manifest_status" answers that status instead),
+// "claude_tag" ("/api/runtime/claude/release/latest" answers
+// {"tag_name": it}; 404 without), "codex_tag" (the same for
+// "/api/runtime/codex/release/latest"; "codex_release_status"), and
+// "codex_package", a file on disk that "/api/runtime/codex/download" sends
+// ("codex_download_status" answers that status; "codex_download_status_for_arch"
+// maps an "arch" query value to a status). ServeDiskFile() publishes
+// a file read from disk at each request, sent in chunks.
+//
 // Override() replaces a route's answer with a fixed reply (status, body,
 // delay) until cleared. Every request is recorded before it is answered.
 #pragma once
@@ -72,6 +83,12 @@ class FakeService {
   void ServeFile(const std::string& path, std::string bytes, int status = 200,
                  std::chrono::milliseconds delay = std::chrono::milliseconds(0));
 
+  // Answers GET `path` with the content of `file` as it is on disk at the
+  // request (chunks of `chunk_size`, `chunk_delay` apart); 404 when the file
+  // cannot be read.
+  void ServeDiskFile(const std::string& path, const std::string& file, size_t chunk_size = size_t{1} << 20,
+                     std::chrono::milliseconds chunk_delay = std::chrono::milliseconds(0));
+
   // The account's current tokens (after refreshes and sign-ins).
   std::string AccessToken() const;
   std::string RefreshToken() const;
@@ -92,6 +109,8 @@ class FakeService {
   // The routes of the password sign-in, the service client and the update
   // check; nullopt for the other routes. st_->mu held.
   std::optional<Reply> AnswerClient(const RecordedRequest& req);
+  // The agent runtime routes; nullopt for the others. st_->mu held.
+  std::optional<Reply> AnswerRuntime(const RecordedRequest& req);
 
   std::shared_ptr<State> st_;
   FakeHttpServer server_;
