@@ -227,25 +227,58 @@ std::pair<size_t, size_t> firstNonASCIIOutsideStrings(std::string_view text) {
       ++i;
     }
   };
+  // A quote opens a string only where a string may start: at the start of
+  // a key or of a value (after "=", "[", "{", ",", or a "." inside a key).
+  // A quote inside a bare token is part of it, as the reader scans it.
+  std::string brackets;    // open "[" (arrays) and "{" (inline tables)
+  bool inKey = true;       // before the "=" of a key/value pair
+  bool tokenStart = true;  // nothing but spaces since the last separator
   while (i < text.size()) {
     char c = text[i];
     if (c == '\n') {
       newline(i);
+      if (brackets.empty()) inKey = true;
+      tokenStart = true;
       ++i;
     } else if (c == '#') {
       while (i < text.size() && text[i] != '\n') ++i;
-    } else if (c == '"' || c == '\'') {
+    } else if ((c == '"' || c == '\'') && tokenStart) {
       if (text.substr(i, 3) == std::string(3, c)) {
         i += 3;
         skipMultiline(c, c == '"');
-        continue;
+      } else {
+        ++i;
+        while (i < text.size() && text[i] != c && text[i] != '\n') i += (c == '"' && text[i] == '\\') ? 2 : 1;
+        if (i < text.size() && text[i] == c) ++i;
       }
-      ++i;
-      while (i < text.size() && text[i] != c && text[i] != '\n') i += (c == '"' && text[i] == '\\') ? 2 : 1;
-      if (i < text.size() && text[i] == c) ++i;
+      tokenStart = false;
     } else if (static_cast<unsigned char>(c) >= 0x80) {
       return {line, column(i)};
     } else {
+      if (c == ' ' || c == '\t') {
+        // spaces keep the state
+      } else if (c == '=') {
+        // The pair's separator; inside a bare value just one of its bytes.
+        tokenStart = inKey;
+        inKey = false;
+      } else if (c == '[' || c == '{') {
+        if (!inKey && tokenStart) {
+          brackets.push_back(c);  // an array or inline table opens
+          inKey = c == '{';
+        } else if (!inKey) {
+          tokenStart = false;  // a byte of a bare value
+        }
+      } else if (c == ']' || c == '}') {
+        if (!brackets.empty()) brackets.pop_back();
+        tokenStart = false;
+      } else if (c == ',') {
+        inKey = !brackets.empty() && brackets.back() == '{';
+        tokenStart = true;
+      } else if (c == '.' && inKey) {
+        tokenStart = true;
+      } else {
+        tokenStart = false;
+      }
       ++i;
     }
   }

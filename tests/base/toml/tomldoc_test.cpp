@@ -103,6 +103,10 @@ TEST(ParseTest, CharactersBeyondASCIIOnlyInStringsAndComments) {
       {"caf\xC3\xA9 = 1\n", "toml: line 1 (column 4): "},
       {"a = 1\nk\xEF\xB3\xBF = \"v\"\n", "toml: line 2 (column 2): "},
       {"a = tru\xD0\x96\n", "toml: line 1 (column 8): "},
+      // a quote inside a bare value opens no string
+      {"o = 69=[\"0-\xC7\x93\"]\n", "toml: line 1 (column 12): "},
+      {"e = 0b1o'''\xD0\x8B'''\n", "toml: line 1 (column 12): "},
+      {"x = {a.\"caf\xC3\xA9\" = [\"\xC3\xA9\", '\xC3\xA9']}\n[\"t\xC3\xA9\".'u']\n", nullptr},
       {"\xEF\xBB\xBF" "a = \"caf\xC3\xA9\" # \xE2\x9C\x93\n", nullptr},
       {"\"caf\xC3\xA9\" = 'l\xC3\xA4'\nm = \"\"\"\n\xC3\xA9 \\\" \"\"\"\"\nn = '''x\n\xC3\xA9'''\n", nullptr},
   };
