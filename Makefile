@@ -3,7 +3,7 @@ BUILD      ?= build
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all bootstrap configure build run test soak-quick bench bench-sdk test-asan test-tsan clean
+.PHONY: all bootstrap configure build run test soak-quick bench bench-sdk test-asan test-tsan fuzz clean
 
 all: build
 
@@ -58,5 +58,18 @@ test-tsan: bootstrap
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" ctest --output-on-failure -j $(JOBS) --timeout 600 -LE browser
 
+# Every parser of outside input under libFuzzer with AddressSanitizer and
+# UndefinedBehaviorSanitizer (clang, tree build-fuzz): FUZZ_SECONDS each
+# (FUZZ_TARGETS="fuzz_gojson ..." picks some). Fails on any crash, leak,
+# time-out or sanitizer report; reproducers stay in build-fuzz/fuzz-work.
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?=
+fuzz: bootstrap
+	cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DVELTRIX_FUZZ=ON -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_EXE_LINKER_FLAGS=-Wl,--compress-debug-sections=zlib
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_targets
+	FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run.sh build-fuzz $(FUZZ_TARGETS)
+
 clean:
-	rm -rf $(BUILD) build-bench build-asan build-tsan
+	rm -rf $(BUILD) build-bench build-asan build-tsan build-fuzz

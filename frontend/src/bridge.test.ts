@@ -19,7 +19,7 @@ describe("bridge", () => {
       __veltrix: {
         call: (m: string, a: unknown[]) => {
           seen.push([m, a]);
-          return m === "Bad" ? Promise.reject("boom") : Promise.resolve({ version: "1" });
+          return m === "DeleteAgent" ? Promise.reject("boom") : Promise.resolve({ version: "1" });
         },
         on: () => {},
         off: () => {},
@@ -27,8 +27,8 @@ describe("bridge", () => {
     };
     registerTransport(() => ({ call: () => Promise.resolve("harness"), on: () => {}, off: () => {} }));
     await expect(call("GetAppVersion")).resolves.toEqual({ version: "1" });
-    await expect(call("Bad", 1, "x")).rejects.toThrow(/^boom$/);
-    expect(seen).toEqual([["GetAppVersion", []], ["Bad", [1, "x"]]]);
+    await expect(call("DeleteAgent", 1, "x")).rejects.toThrow(/^boom$/);
+    expect(seen).toEqual([["GetAppVersion", []], ["DeleteAgent", [1, "x"]]]);
   });
 
   it("falls back to a registered transport and unsubscribes events", async () => {
@@ -39,7 +39,7 @@ describe("bridge", () => {
       on: (_e, fn) => listeners.add(fn),
       off: (_e, fn) => listeners.delete(fn),
     }));
-    await expect(call("Echo")).resolves.toBe("Echo");
+    await expect(call("GetStatus")).resolves.toBe("GetStatus");
     const stop = on("update-progress", () => {});
     expect(listeners.size).toBe(1);
     stop();

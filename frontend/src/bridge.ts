@@ -154,10 +154,134 @@ function transport(): Transport {
   return unavailable;
 }
 
+// The `App` methods the page calls, as the method table lists them
+// (tests/app/methods.tsv, its "yes" rows).
+export const PAGE_METHODS = [
+  "InitiateEmailCodeAuth",
+  "CompleteEmailCodeAuth",
+  "GetUserProfile",
+  "GetSaaSSessionInfo",
+  "GetServerConnectionInfo",
+  "GetPendingUserPopupMessage",
+  "AcknowledgeUserPopupMessage",
+  "GetAvailablePlans",
+  "GetStripeConfig",
+  "CreateRechargeIntent",
+  "OpenCustomerPortal",
+  "LogoutSaaS",
+  "GetAgentOverview",
+  "ListAgentSessions",
+  "GetAgentSession",
+  "CreateAgentSession",
+  "RenameAgentSession",
+  "UpdateAgentSessionModel",
+  "SendAgentInput",
+  "InterruptAgentSession",
+  "RespondAgentPermission",
+  "DeleteAgentSession",
+  "ListAgentSlashCommands",
+  "ListAgentDirectoryEntries",
+  "GetChatOverview",
+  "ListChatSessions",
+  "GetChatSession",
+  "CreateChatSession",
+  "RenameChatSession",
+  "DeleteChatSession",
+  "SendChatMessage",
+  "SaveChatImage",
+  "GetUsageStats",
+  "ResetUsageStats",
+  "GetClaudeCodeConfig",
+  "GetClaudeCodeLatestVersion",
+  "InstallClaudeCode",
+  "SetClaudeCodeConfigWithOptions",
+  "ResetClaudeCodeConfig",
+  "RestoreClaudeCodeConfig",
+  "CheckClaudeCodeEnv",
+  "VerifyClaudeCodeConfig",
+  "DiagnoseClaudeCode",
+  "OpenTerminalWithClaude",
+  "RepairClaudeCodeEnv",
+  "GetCodexConfig",
+  "GetCodexLatestVersion",
+  "InstallCodexCLI",
+  "SetCodexConfigWithOptions",
+  "ResetCodexConfig",
+  "RestoreCodexConfig",
+  "VerifyCodexConfig",
+  "DiagnoseCodex",
+  "RepairCodexEnv",
+  "OpenTerminalWithCodex",
+  "CheckManagedRuntimeConnectivity",
+  "RestartCCSwitchApp",
+  "GetStatusLineConfig",
+  "SaveStatusLineConfig",
+  "InstallStatusLine",
+  "CheckStatusLineInstalled",
+  "GetCodexStatusLineConfig",
+  "SaveCodexStatusLineConfig",
+  "ListAgents",
+  "SaveAgent",
+  "DeleteAgent",
+  "DiscoverAgents",
+  "InstallAgentFromRepo",
+  "OpenAgentsDir",
+  "ListCommands",
+  "SaveCommand",
+  "DeleteCommand",
+  "DiscoverCommands",
+  "InstallCommandFromRepo",
+  "OpenCommandsDir",
+  "ListSkillsForRuntime",
+  "DeleteSkillForRuntime",
+  "OpenSkillsDirForRuntime",
+  "OpenSkillDirForRuntime",
+  "DiscoverSkillsForRuntime",
+  "InstallSkillFromRepoForRuntime",
+  "GetExtensionRepos",
+  "RefreshMarketData",
+  "ListMCPServersForRuntime",
+  "AddMCPServerForRuntime",
+  "UpdateMCPServerForRuntime",
+  "RemoveMCPServerForRuntime",
+  "OpenMCPConfigForRuntime",
+  "SearchMCPMarketForRuntime",
+  "InstallMCPFromMarketForRuntime",
+  "FetchMCPDetail",
+  "ListPlugins",
+  "ListMarketplacePlugins",
+  "InstallPlugin",
+  "UninstallPlugin",
+  "EnablePlugin",
+  "DisablePlugin",
+  "UpdatePlugin",
+  "ListWorkflowPacksForRuntime",
+  "InstallWorkflowPackForRuntime",
+  "GetAppUpdateInfo",
+  "ExecuteUpdate",
+  "SetLocale",
+  "GetStatus",
+  "GetAppVersion",
+  "GetGlobalConfig",
+  "SetGlobalConfig",
+  "OpenExternalURL",
+] as const;
+
+// Bound `App` methods outside that list that this page calls all the same:
+// the window's one-time start-up error notice and the purchase dialog's plan
+// payment.
+export const PAGE_EXTRA_METHODS = ["TakeStartupErrors", "CreatePaymentIntent"] as const;
+
+export type PageMethod = (typeof PAGE_METHODS)[number] | (typeof PAGE_EXTRA_METHODS)[number];
+
+function invoke<T>(method: string, args: unknown[]): Promise<T> {
+  return transport().call(method, args) as Promise<T>;
+}
+
 // Calls the `App` method `method` with positional arguments; resolves with its
 // result, rejects with an Error carrying the method's error text.
-export function call<T = unknown>(method: string, ...args: unknown[]): Promise<T> {
-  return transport().call(method, args) as Promise<T>;
+export function call<T = unknown>(method: PageMethod, ...args: unknown[]): Promise<T> {
+  return invoke<T>(method, args);
 }
 
 // Subscribes to a named event for every delivery; returns the unsubscriber.
@@ -173,10 +297,10 @@ export function off(event: string, fn: Listener): void {
 
 // The shell's page runtime: handled by the window itself, not by `App`.
 export const runtime = {
-  openURL: (url: string) => call<void>("runtime.BrowserOpenURL", url),
-  setClipboard: (text: string) => call<void>("runtime.ClipboardSetText", text),
-  toggleMaximise: () => call<void>("runtime.WindowToggleMaximise"),
-  isMaximised: () => call<boolean>("runtime.WindowIsMaximised"),
+  openURL: (url: string) => invoke<void>("runtime.BrowserOpenURL", [url]),
+  setClipboard: (text: string) => invoke<void>("runtime.ClipboardSetText", [text]),
+  toggleMaximise: () => invoke<void>("runtime.WindowToggleMaximise", []),
+  isMaximised: () => invoke<boolean>("runtime.WindowIsMaximised", []),
 };
 
 // Tests only: forget the chosen transport and the registered detectors.

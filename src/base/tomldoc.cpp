@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -190,9 +192,107 @@ void writeTable(std::string& out, const toml::table& t, std::vector<std::string_
   }
 }
 
+// TOML allows characters beyond ASCII only inside strings and comments.
+// The reader (toml++ 3.3) reaches an unreachable point on some of them in a
+// bare key or value, so such a document is refused before it is read. The
+// line and column (in characters) of the first one, or {0, 0}.
+std::pair<size_t, size_t> firstNonASCIIOutsideStrings(std::string_view text) {
+  size_t i = 0, line = 1, lineStart = 0;
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") i = 3;  // a byte order mark
+  auto column = [&](size_t at) {
+    size_t col = 1;
+    for (size_t k = lineStart; k < at; ++k) col += (static_cast<unsigned char>(text[k]) & 0xC0) != 0x80;
+    return col;
+  };
+  auto newline = [&](size_t at) {
+    ++line;
+    lineStart = at + 1;
+  };
+  // Skips past the closing delimiter of a multi-line string (with up to two
+  // more quotes of its content) or to the end.
+  auto skipMultiline = [&](char quote, bool escapes) {
+    while (i < text.size()) {
+      char c = text[i];
+      if (escapes && c == '\\') {
+        if (i + 1 < text.size() && text[i + 1] == '\n') newline(i + 1);
+        i += 2;
+        continue;
+      }
+      if (c == '\n') newline(i);
+      if (c == quote && text.substr(i, 3) == std::string(3, quote)) {
+        i += 3;
+        for (int extra = 0; extra < 2 && i < text.size() && text[i] == quote; ++extra) ++i;
+        return;
+      }
+      ++i;
+    }
+  };
+  // A quote opens a string only where a string may start: at the start of
+  // a key or of a value (after "=", "[", "{", ",", or a "." inside a key).
+  // A quote inside a bare token is part of it, as the reader scans it.
+  std::string brackets;    // open "[" (arrays) and "{" (inline tables)
+  bool inKey = true;       // before the "=" of a key/value pair
+  bool tokenStart = true;  // nothing but spaces since the last separator
+  while (i < text.size()) {
+    char c = text[i];
+    if (c == '\n') {
+      newline(i);
+      if (brackets.empty()) inKey = true;
+      tokenStart = true;
+      ++i;
+    } else if (c == '#') {
+      while (i < text.size() && text[i] != '\n') ++i;
+    } else if ((c == '"' || c == '\'') && tokenStart) {
+      if (text.substr(i, 3) == std::string(3, c)) {
+        i += 3;
+        skipMultiline(c, c == '"');
+      } else {
+        ++i;
+        while (i < text.size() && text[i] != c && text[i] != '\n') i += (c == '"' && text[i] == '\\') ? 2 : 1;
+        if (i < text.size() && text[i] == c) ++i;
+      }
+      tokenStart = false;
+    } else if (static_cast<unsigned char>(c) >= 0x80) {
+      return {line, column(i)};
+    } else {
+      if (c == ' ' || c == '\t') {
+        // spaces keep the state
+      } else if (c == '=') {
+        // The pair's separator; inside a bare value just one of its bytes.
+        tokenStart = inKey;
+        inKey = false;
+      } else if (c == '[' || c == '{') {
+        if (!inKey && tokenStart) {
+          brackets.push_back(c);  // an array or inline table opens
+          inKey = c == '{';
+        } else if (!inKey) {
+          tokenStart = false;  // a byte of a bare value
+        }
+      } else if (c == ']' || c == '}') {
+        if (!brackets.empty()) brackets.pop_back();
+        tokenStart = false;
+      } else if (c == ',') {
+        inKey = !brackets.empty() && brackets.back() == '{';
+        tokenStart = true;
+      } else if (c == '.' && inKey) {
+        tokenStart = true;
+      } else {
+        tokenStart = false;
+      }
+      ++i;
+    }
+  }
+  return {0, 0};
+}
+
 }  // namespace
 
 Result<toml::table> Parse(std::string_view text) {
+  if (auto [line, col] = firstNonASCIIOutsideStrings(text); line != 0) {
+    return Fail(fmt::format("toml: line {} (column {}): a character beyond ASCII outside a string or comment",
+                            line, col),
+                ErrorKind::kInvalidInput);
+  }
   try {
     return toml::parse(text);
   } catch (const toml::parse_error& e) {

@@ -92,5 +92,35 @@ TEST(ParseTest, SyntaxErrorsNameTheirPlace) {
   EXPECT_FALSE(Parse("s = \"open\n"));
 }
 
+// Characters beyond ASCII belong only in strings and comments; elsewhere the
+// document is refused with its place, before the reader sees it.
+TEST(ParseTest, CharactersBeyondASCIIOnlyInStringsAndComments) {
+  struct Case {
+    const char* text;
+    const char* error_prefix;  // nullptr: reads
+  };
+  const Case cases[] = {
+      {"caf\xC3\xA9 = 1\n", "toml: line 1 (column 4): "},
+      {"a = 1\nk\xEF\xB3\xBF = \"v\"\n", "toml: line 2 (column 2): "},
+      {"a = tru\xD0\x96\n", "toml: line 1 (column 8): "},
+      // a quote inside a bare value opens no string
+      {"o = 69=[\"0-\xC7\x93\"]\n", "toml: line 1 (column 12): "},
+      {"e = 0b1o'''\xD0\x8B'''\n", "toml: line 1 (column 12): "},
+      {"x = {a.\"caf\xC3\xA9\" = [\"\xC3\xA9\", '\xC3\xA9']}\n[\"t\xC3\xA9\".'u']\n", nullptr},
+      {"\xEF\xBB\xBF" "a = \"caf\xC3\xA9\" # \xE2\x9C\x93\n", nullptr},
+      {"\"caf\xC3\xA9\" = 'l\xC3\xA4'\nm = \"\"\"\n\xC3\xA9 \\\" \"\"\"\"\nn = '''x\n\xC3\xA9'''\n", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto doc = Parse(c.text);
+    if (!c.error_prefix) {
+      EXPECT_TRUE(doc) << c.text << ": " << doc.error().message();
+      continue;
+    }
+    ASSERT_FALSE(doc) << c.text;
+    EXPECT_EQ(doc.error().kind(), ErrorKind::kInvalidInput);
+    EXPECT_EQ(doc.error().message().rfind(c.error_prefix, 0), 0u) << doc.error().message();
+  }
+}
+
 }  // namespace
 }  // namespace veltrix::tomldoc
