@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -207,6 +208,43 @@ FakeRelay::RegisterScript FakeRelay::ManagerRegistered(std::string hostID) {
   };
 }
 
+FakeRelay::RegisterScript FakeRelay::Refused() {
+  return [](const std::string&) -> std::optional<std::string> { return std::string(R"({"type":"error"})"); };
+}
+
+FakeRelay::RegisterScript FakeRelay::Sequence(std::vector<RegisterScript> scripts) {
+  struct State {
+    std::mutex mu;
+    size_t next = 0;
+  };
+  auto st = std::make_shared<State>();
+  return [st, scripts = std::move(scripts)](const std::string& frame) -> std::optional<std::string> {
+    if (scripts.empty()) return std::nullopt;
+    size_t n = 0;
+    {
+      std::lock_guard<std::mutex> lock(st->mu);
+      n = st->next++;
+    }
+    const auto& script = scripts[n < scripts.size() ? n : scripts.size() - 1];
+    return script ? script(frame) : std::nullopt;
+  };
+}
+
+FakeRelay::RegisterScript FakeRelay::ByKind(RegisterScript manager, RegisterScript session) {
+  return [manager, session](const std::string& frame) -> std::optional<std::string> {
+    const bool isManager = frame.rfind(R"({"type":"manager-register")", 0) == 0;
+    const RegisterScript& script = isManager ? manager : session;
+    return script ? script(frame) : std::nullopt;
+  };
+}
+
+FakeRelay::RegisterScript FakeRelay::Numbered(std::string prefix) {
+  auto counter = std::make_shared<std::atomic<int>>(0);
+  return [prefix, counter](const std::string&) -> std::optional<std::string> {
+    return R"({"type":"registered","sid":")" + prefix + std::to_string(++*counter) + "\"}";
+  };
+}
+
 FakeRelay::FakeRelay(std::optional<TestCertificates> certs) : certs_(std::move(certs)), script_(Registered("relay-s1")) {}
 
 FakeRelay::~FakeRelay() { Stop(); }
@@ -277,6 +315,24 @@ std::shared_ptr<FakeRelayConnection> FakeRelay::WaitConnection(std::chrono::mill
   std::unique_lock<std::mutex> lock(mu_);
   if (!cv_.wait_for(lock, timeout, [this] { return conns_.size() > handedOut_; })) return nullptr;
   return conns_[handedOut_++];
+}
+
+std::shared_ptr<FakeRelayConnection> FakeRelay::WaitConnectionWhere(
+    const std::function<bool(const std::string&)>& match, std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    for (const auto& c : Connections()) {
+      auto frames = c->Frames();
+      if (!frames.empty() && match(frames[0])) return c;
+    }
+    if (std::chrono::steady_clock::now() >= end) return nullptr;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::vector<std::shared_ptr<FakeRelayConnection>> FakeRelay::Connections() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return conns_;
 }
 
 size_t FakeRelay::Accepted() const {
