@@ -377,6 +377,12 @@ std::vector<std::string> FakeConnectProxy::Posts() const {
   return posts_;
 }
 
+void FakeConnectProxy::SetPostReply(int status, std::string body) {
+  std::lock_guard<std::mutex> lock(mu_);
+  postStatus_ = status;
+  postBody_ = std::move(body);
+}
+
 std::vector<std::string> FakeConnectProxy::Requests() const {
   std::lock_guard<std::mutex> lock(mu_);
   return requests_;
@@ -429,7 +435,17 @@ void FakeConnectProxy::serve(int client) {
       std::lock_guard<std::mutex> lock(mu_);
       posts_.push_back(body);
     }
-    std::string ok = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+    int status = 200;
+    std::string replyBody;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      status = postStatus_;
+      replyBody = postBody_;
+    }
+    std::string ok = "HTTP/1.1 " + std::to_string(status) + " Scripted\r\nContent-Type: application/json\r\n";
+    if (status != 204 && status != 304) ok += "Content-Length: " + std::to_string(replyBody.size()) + "\r\n";
+    ok += "Connection: close\r\n\r\n";
+    if (status != 204 && status != 304) ok += replyBody;
     (void)::write(client, ok.data(), ok.size());
     ::close(client);
     return;

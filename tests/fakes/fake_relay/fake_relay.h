@@ -147,10 +147,15 @@ class FakeConnectProxy {
   int Port() const { return port_; }
   std::vector<std::string> Requests() const;
   std::vector<std::string> Posts() const;
+  // The answer to later POSTs (200 "{}" until set).
+  void SetPostReply(int status, std::string body);
 
  private:
   void acceptLoop();
   void serve(int client);
+
+  int postStatus_ = 200;
+  std::string postBody_ = "{}";
 
   int forwardPort_;
   int listenFd_ = -1;
