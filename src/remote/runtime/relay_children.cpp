@@ -21,15 +21,11 @@
 #include "remote/runtime/catalog.h"
 #include "remote/runtime/claude_sessions.h"
 #include "remote/runtime/home_paths.h"
+#include "remote/runtime/relay_children.h"
 #include "remote/runtime/service.h"
 #include "remote/runtime/urls.h"
 
 namespace veltrix::remote {
-
-Result<std::string> commandForRequestedRuntime(std::string_view requested, const Config& parent);
-Result<void> deleteClaudeTranscript(std::string_view sessionID, std::string_view workingDir);
-bool validResumeSessionID(std::string_view id);
-Result<std::string> markStopURL(std::string_view serverURL);
 
 namespace {
 

@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
 namespace veltrix::fakes {
 namespace {
 
@@ -242,6 +244,17 @@ FakeRelay::RegisterScript FakeRelay::Numbered(std::string prefix) {
   auto counter = std::make_shared<std::atomic<int>>(0);
   return [prefix, counter](const std::string&) -> std::optional<std::string> {
     return R"({"type":"registered","sid":")" + prefix + std::to_string(++*counter) + "\"}";
+  };
+}
+
+FakeRelay::RegisterScript FakeRelay::EchoSessionID(std::string prefix) {
+  auto numbered = Numbered(std::move(prefix));
+  return [numbered](const std::string& frame) -> std::optional<std::string> {
+    auto j = nlohmann::json::parse(frame, nullptr, false);
+    std::string sid;
+    if (j.is_object() && j["payload"].is_object()) sid = j["payload"].value("session_id", "");
+    if (sid.empty()) return numbered(frame);
+    return nlohmann::json({{"type", "registered"}, {"sid", sid}}).dump();
   };
 }
 

@@ -91,6 +91,9 @@ class FakeRelay {
   static RegisterScript ByKind(RegisterScript manager, RegisterScript session);
   // "registered" with "<prefix>1", "<prefix>2", ... in attempt order.
   static RegisterScript Numbered(std::string prefix);
+  // "registered" with the register frame's own "session_id", or a numbered
+  // "<prefix>N" when it has none.
+  static RegisterScript EchoSessionID(std::string prefix);
 
   // wss when `certs` is given.
   explicit FakeRelay(std::optional<TestCertificates> certs = std::nullopt);
