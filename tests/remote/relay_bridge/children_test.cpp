@@ -1,6 +1,7 @@
 // Child sessions of a relay connection: "create-session" (folders, runtimes,
 // resume ids), "session-action" (pause, delete, refusals), the mark-stop
 // request, the direct start of a child and the stop of the whole tree.
+#include <atomic>
 #include <filesystem>
 #include <latch>
 
@@ -403,6 +404,45 @@ TEST_F(ChildrenTest, AChildThatStartsAfterItsParentStoppedIsStoppedAtOnce) {
   EXPECT_EQ(started.error().message(), "management session is not running");
   EXPECT_TRUE(svc_->Children().empty());
   EXPECT_TRUE(testing_support::WaitGone(RunPid(1)));
+}
+
+TEST_F(ChildrenTest, PausingAChildBetweenRestartsEndsItsRestart) {
+  task::FakeClock clock;
+  ServiceTestPeer(*svc_).timing().reconnectClock = &clock;
+  // Each child registers once; its later attempts are refused.
+  relay_.SetRegisterScript(FakeRelay::ByKind(
+      FakeRelay::ManagerRegistered(kHost),
+      [echo = FakeRelay::EchoSessionID("c")](const std::string& f) -> std::optional<std::string> {
+        if (f.find("\"session_id\":\"lost-") == std::string::npos) return echo(f);
+        static std::atomic<int> seen{0};
+        if (seen++ == 0) return echo(f);
+        return std::string(R"({"type":"error"})");
+      }));
+  svc_->SetAutoReconnectEnabled(true);
+  StartManager();
+  const std::string lost = "lost-" + uuid::NewV4();
+  std::filesystem::create_directories(home_ + "/projects/lost");
+  WriteTranscript(canonical(home_ + "/projects/lost"), lost);
+  auto created = Create({{"working_dir", "projects/lost"}, {"resume_session_id", lost}});
+  ASSERT_EQ(created.value("session_id", ""), lost) << created.dump();
+  auto child = Child(lost);
+  ASSERT_TRUE(child);
+  EXPECT_TRUE(child->AutoReconnectEnabled());
+  auto conn = ConnOf(lost);
+  ASSERT_TRUE(conn);
+  const size_t before = relay_.Accepted();
+  conn->Drop();
+  ASSERT_TRUE(WaitFor([&] { return relay_.Accepted() == before + 1; }));
+  ASSERT_TRUE(WaitFor([&] { return ServiceTestPeer(*child).reconnectPausesPending() == 1; }));
+  EXPECT_EQ(child->SessionID(), "");
+
+  // Found by its last registration, stopped, detached, its restart ended.
+  EXPECT_TRUE(svc_->PauseSession(lost));
+  EXPECT_FALSE(ServiceTestPeer(*child).reconnectAttempting());
+  EXPECT_TRUE(svc_->Children().empty());
+  clock.Advance(120s);
+  EXPECT_EQ(relay_.Accepted(), before + 1);
+  EXPECT_FALSE(child->IsRunning());
 }
 
 TEST(ChildSessionHelpers, CommandForRequestedRuntime) {

@@ -171,7 +171,7 @@ TEST_F(ReconnectTest, LossesThatAreNotRestarted) {
     Shorten(*svc_);
     ServiceTestPeer(*svc_).timing().reconnectClock = &clock_;
     ObserverLog log;
-    svc_->AddMessageObserver(log.Observer());
+    auto forget = svc_->AddMessageObserver(log.Observer());
     svc_->SetAutoReconnectEnabled(c.autoReconnect);
     relay_.SetRegisterScript(c.management ? FakeRelay::ManagerRegistered("host-9")
                                           : FakeRelay::Registered(c.registeredSID));
@@ -188,6 +188,7 @@ TEST_F(ReconnectTest, LossesThatAreNotRestarted) {
     EXPECT_FALSE(ServiceTestPeer(*svc_).reconnectAttempting());
     EXPECT_EQ(relay_.Accepted(), before + 1);
     EXPECT_EQ(svc_->AutoReconnectEnabled(), c.autoReconnect);
+    forget();
   }
 }
 
