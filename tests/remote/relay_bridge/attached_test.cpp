@@ -118,6 +118,8 @@ class AttachedTest : public BridgeTest {
 
   TestHost host_;
   std::shared_ptr<FakeRelayConnection> conn_;
+  // Outlives the session, whose tasks may still tell it of a message.
+  ObserverLog observed_;
 };
 
 TEST_F(AttachedTest, StartFailures) {
@@ -345,8 +347,8 @@ TEST_F(AttachedTest, StateUpdates) {
 TEST_F(AttachedTest, ALostSessionReturnsAsAProxyWhileTheHostStillGetsInput) {
   relay_.SetRegisterScript(FakeRelay::Sequence({FakeRelay::Registered("att-1"), FakeRelay::Registered("att-2")}));
   Scenario("serve\n");
-  ObserverLog observed;
-  auto forget = svc_->AddMessageObserver(observed.Observer());
+  ObserverLog& observed = observed_;
+  svc_->AddMessageObserver(observed.Observer());
   svc_->SetAutoReconnectEnabled(true);
   Config c = RelayConfig();
   c.SessionID = sid_;
@@ -367,7 +369,6 @@ TEST_F(AttachedTest, ALostSessionReturnsAsAProxyWhileTheHostStillGetsInput) {
   ASSERT_TRUE(conn_->WaitType("turn-start", 5s));
   for (const auto& line : StdinLines(1)) EXPECT_THAT(line, ::testing::Not(HasSubstr("to the host")));
   svc_->SetAutoReconnectEnabled(false);
-  forget();
 }
 
 }  // namespace

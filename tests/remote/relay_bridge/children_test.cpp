@@ -443,6 +443,9 @@ TEST_F(ChildrenTest, PausingAChildBetweenRestartsEndsItsRestart) {
   clock.Advance(120s);
   EXPECT_EQ(relay_.Accepted(), before + 1);
   EXPECT_FALSE(child->IsRunning());
+  // The sessions go before the clock they were given.
+  child.reset();
+  svc_.reset();
 }
 
 TEST(ChildSessionHelpers, CommandForRequestedRuntime) {

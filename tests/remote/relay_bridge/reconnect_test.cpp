@@ -120,7 +120,8 @@ TEST_F(ReconnectTest, AttemptsComeAtOnceThenAfterGrowingPausesAndResumeTheAgent)
   EXPECT_EQ(svc_->SessionID(), "relay-new");
   EXPECT_THAT(observed_.Lifecycle(),
               ElementsAre(sid_ + " reconnecting/connection-lost", sid_ + " resumed/auto-reconnected"));
-  EXPECT_FALSE(ServiceTestPeer(*svc_).reconnectAttempting());
+  // The retry task forgets its attempt as its last step.
+  EXPECT_TRUE(WaitFor([&] { return !ServiceTestPeer(*svc_).reconnectAttempting(); }));
 
   // The running agent resumed the session in its folder with its model.
   // (A refused attempt's agent may be ended before it records its run.)
