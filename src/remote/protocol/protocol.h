@@ -350,6 +350,72 @@ struct ManagerRegisteredPayload {
   static Result<void> Decode(const nlohmann::json& v, ManagerRegisteredPayload* out);
 };
 
+// ---- Child sessions of a management connection ----
+
+inline constexpr std::string_view kTypeCreateSession = "create-session";
+inline constexpr std::string_view kTypeSessionCreated = "session-created";
+inline constexpr std::string_view kTypeSessionAction = "session-action";
+inline constexpr std::string_view kTypeSessionActionResult = "session-action-result";
+
+// Kind "create-session" (client to host); every key omitted when empty.
+struct CreateSessionPayload {
+  std::string RequestID;               // "request_id"
+  std::string WorkingDir;              // "working_dir"
+  std::string Runtime;                 // "runtime"
+  std::string Model;                   // "model"
+  std::string PermissionMode;          // "permission_mode"
+  std::string SandboxMode;             // "sandbox_mode"
+  std::string ResumeSessionID;         // "resume_session_id"
+  std::string ResumeRuntimeSessionID;  // "resume_runtime_session_id"
+
+  bool operator==(const CreateSessionPayload&) const = default;
+  void WriteJSON(gojson::Writer& w) const;
+  std::string ToJSON() const;
+  static Result<CreateSessionPayload> FromJSON(std::string_view json);
+  static Result<void> Decode(const nlohmann::json& v, CreateSessionPayload* out);
+};
+
+// Kind "session-created" (host to client); every key omitted when empty.
+struct SessionCreatedPayload {
+  std::string RequestID;  // "request_id"
+  std::string SessionID;  // "session_id"
+  std::string Error;      // "error"
+
+  bool operator==(const SessionCreatedPayload&) const = default;
+  void WriteJSON(gojson::Writer& w) const;
+  std::string ToJSON() const;
+  static Result<SessionCreatedPayload> FromJSON(std::string_view json);
+  static Result<void> Decode(const nlohmann::json& v, SessionCreatedPayload* out);
+};
+
+// Kind "session-action" (client to host); every key omitted when empty.
+struct SessionActionPayload {
+  std::string RequestID;  // "request_id"
+  std::string SessionID;  // "session_id"
+  std::string Action;     // "action": "pause" or "delete"
+
+  bool operator==(const SessionActionPayload&) const = default;
+  void WriteJSON(gojson::Writer& w) const;
+  std::string ToJSON() const;
+  static Result<SessionActionPayload> FromJSON(std::string_view json);
+  static Result<void> Decode(const nlohmann::json& v, SessionActionPayload* out);
+};
+
+// Kind "session-action-result" (host to client); every key omitted when
+// empty, "error" absent on success.
+struct SessionActionResultPayload {
+  std::string RequestID;  // "request_id"
+  std::string SessionID;  // "session_id"
+  std::string Action;     // "action"
+  std::string Error;      // "error"
+
+  bool operator==(const SessionActionResultPayload&) const = default;
+  void WriteJSON(gojson::Writer& w) const;
+  std::string ToJSON() const;
+  static Result<SessionActionResultPayload> FromJSON(std::string_view json);
+  static Result<void> Decode(const nlohmann::json& v, SessionActionResultPayload* out);
+};
+
 // A sealed payload; every key is omitted when empty.
 struct ProtectedBlob {
   std::string Alg;                          // "alg": "aes-gcm-256"

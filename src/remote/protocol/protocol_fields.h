@@ -190,6 +190,37 @@ inline constexpr auto kManagerRegisteredPayload = Fields<ManagerRegisteredPayloa
     "protocol.ManagerRegisteredPayload",
     Field("host_id", &ManagerRegisteredPayload::HostID));
 
+// Child sessions of a management connection.
+inline constexpr auto kCreateSessionPayload = Fields<CreateSessionPayload>(
+    "protocol.CreateSessionPayload",
+    Field("request_id", &CreateSessionPayload::RequestID, kOmitEmpty),
+    Field("working_dir", &CreateSessionPayload::WorkingDir, kOmitEmpty),
+    Field("runtime", &CreateSessionPayload::Runtime, kOmitEmpty),
+    Field("model", &CreateSessionPayload::Model, kOmitEmpty),
+    Field("permission_mode", &CreateSessionPayload::PermissionMode, kOmitEmpty),
+    Field("sandbox_mode", &CreateSessionPayload::SandboxMode, kOmitEmpty),
+    Field("resume_session_id", &CreateSessionPayload::ResumeSessionID, kOmitEmpty),
+    Field("resume_runtime_session_id", &CreateSessionPayload::ResumeRuntimeSessionID, kOmitEmpty));
+
+inline constexpr auto kSessionCreatedPayload = Fields<SessionCreatedPayload>(
+    "protocol.SessionCreatedPayload",
+    Field("request_id", &SessionCreatedPayload::RequestID, kOmitEmpty),
+    Field("session_id", &SessionCreatedPayload::SessionID, kOmitEmpty),
+    Field("error", &SessionCreatedPayload::Error, kOmitEmpty));
+
+inline constexpr auto kSessionActionPayload = Fields<SessionActionPayload>(
+    "protocol.SessionActionPayload",
+    Field("request_id", &SessionActionPayload::RequestID, kOmitEmpty),
+    Field("session_id", &SessionActionPayload::SessionID, kOmitEmpty),
+    Field("action", &SessionActionPayload::Action, kOmitEmpty));
+
+inline constexpr auto kSessionActionResultPayload = Fields<SessionActionResultPayload>(
+    "protocol.SessionActionResultPayload",
+    Field("request_id", &SessionActionResultPayload::RequestID, kOmitEmpty),
+    Field("session_id", &SessionActionResultPayload::SessionID, kOmitEmpty),
+    Field("action", &SessionActionResultPayload::Action, kOmitEmpty),
+    Field("error", &SessionActionResultPayload::Error, kOmitEmpty));
+
 inline constexpr auto kProtectedBlob = Fields<ProtectedBlob>(
     "protocol.ProtectedBlob",
     Field("alg", &ProtectedBlob::Alg, kOmitEmpty),

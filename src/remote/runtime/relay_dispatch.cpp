@@ -141,9 +141,22 @@ relayDispatchTable buildTable() {
                   s.handleSessionKeyRequest(in.sid, p.RequestID, p.ClientPublicKey, p.Scope);
                   return true;
                 }));
+  // Child sessions: each request on a task of its own; "session-action" is
+  // also taken on a proxy connection, which refuses it.
+  t.emplace(protocol::kTypeCreateSession,
+            decodedRow<protocol::CreateSessionPayload>(
+                true, true, false, [](Service& s, const relayInbound& in, protocol::CreateSessionPayload p) {
+                  s.handleCreateSession(in.sid, p);
+                  return true;
+                }));
+  t.emplace(protocol::kTypeSessionAction,
+            decodedRow<protocol::SessionActionPayload>(
+                true, true, false, [](Service& s, const relayInbound& in, protocol::SessionActionPayload p) {
+                  s.handleSessionAction(in.sid, p);
+                  return true;
+                }));
+  // File, git and catalogue views.
   addViewRows(t);
-  // Further request types (child sessions, file, git and catalogue views)
-  // are registered here, one row each.
   return t;
 }
 
@@ -287,6 +300,23 @@ void relayDispatch::PermissionResponse(Service& s, std::string_view sid,
 
 bool Service::handleRelayInput(std::string_view sid, const protocol::InputPayload& input,
                                const localHistoryPusher* pusher) {
+  // Attached mode: the host's agent takes the text.
+  if (auto sendInput = getAttachedInputHandler()) {
+    auto handed = sendInput(input.Data);
+    if (!handed) {
+      applog::Errorf("[Remote] attached input error: {}", handed.error().message());
+      protocol::ErrorPayload failure;
+      failure.Message = std::string(trimLineEnds(handed.error().message()));
+      (void)writeJSON(protocol::kTypeError, sid, failure);
+      return true;
+    }
+    std::string_view text = trimLineEnds(input.Data);
+    if (!text.empty()) applog::Infof("[Remote] attached input received: session={} chars={}", sid, text.size());
+    if (auto begun = beginAttachedTurn(sid); !begun) {
+      applog::Errorf("[Remote] attached turn-start error: {}", begun.error().message());
+    }
+    return true;
+  }
   std::string token;
   {
     base::MutexLock lock(mu_);
@@ -338,11 +368,27 @@ void Service::handleRelayControl(const protocol::ControlPayload& control) {
     applog::Infof("[Remote] Control: {}", control.Action);
     return;
   }
+  if (auto interrupt = getAttachedInterruptHandler()) {
+    auto r = interrupt();
+    if (!r) {
+      applog::Errorf("[Remote] attached interrupt failed: {}", r.error().message());
+    } else {
+      MarkAttachedInterruptRequested();
+    }
+    return;
+  }
   auto r = requestInterrupt();
   if (!r) applog::Errorf("[Remote] interrupt request failed: {}", r.error().message());
 }
 
 void Service::handleRelaySessionConfig(std::string_view sid, const protocol::SessionConfigPayload& request) {
+  if (auto apply = getAttachedConfigHandler()) {
+    if (auto r = apply(request); !r) applog::Errorf("[Remote] attached session-config failed: {}", r.error().message());
+    if (auto k = sendKeepalive(sid); !k) {
+      applog::Errorf("[Remote] keepalive after attached session-config failed: {}", k.error().message());
+    }
+    return;
+  }
   const std::string runtimeKind = getRuntime();
   const std::string currentPermission = getCurrentPermissionMode();
   const std::string currentSandbox = getCurrentSandboxMode();

@@ -29,13 +29,6 @@ constexpr std::string_view kManagerCommand = "remote-manager";
 
 const char* boolText(bool b) { return b ? "true" : "false"; }
 
-// A management connection's request for a child proxy session.
-Result<std::string> startChildProxy(Service& s, Config* config) {
-  (void)s;
-  (void)config;
-  return Fail("child sessions are not available on this connection");
-}
-
 void killAgent(const std::shared_ptr<agentProcess>& proc) {
   if (!proc) return;
   proc->CloseInput();
@@ -50,10 +43,7 @@ Result<std::string> Service::Start(Config* config) {
 }
 
 Result<std::string> Service::StartProxy(const Config& config) {
-  if (IsManagementRunning()) {
-    Config child = config;
-    return startChildProxy(*this, &child);
-  }
+  if (IsManagementRunning()) return startChildProxy(config);
   Config copy = config;
   copy.Management = false;
   return Start(&copy);
@@ -77,7 +67,7 @@ Result<std::string> Service::startRelay(Config* config) {
         child = true;
       }
     }
-    if (child) return startChildProxy(*this, config);
+    if (child) return startChildProxy(*config);
   }
   std::unique_lock<base::Mutex> serial(restartMu_);
   const bool management = config->Management;

@@ -72,6 +72,7 @@ class relayConnection {
 
 class relayRequestPool;
 class relaySocket;
+class reconnectAttempt;
 
 class runtimeAdapter;
 class streamHistorySyncer;
@@ -210,6 +211,35 @@ struct Config {
   std::vector<std::string> TrustedClientKeys;
 };
 
+// What a lost session keeps for its restart.
+struct reconnectSnapshot {
+  Config cfg;
+  std::string sessionID;
+  std::string workingDir;
+  std::string model;
+  std::string permissionMode;
+  std::string sandboxMode;
+};
+
+// The callbacks of an outside host that runs the agent itself.
+struct AttachedHandlers {
+  std::function<Result<void>(std::string_view text)> SendInput;  // required
+  std::function<Result<void>()> Interrupt;
+  std::function<Result<void>(const protocol::SessionConfigPayload&)> ApplyConfig;
+};
+
+// The agent's state as an attached host reports it.
+struct AttachedSessionStateUpdate {
+  std::string RuntimeSessionID;  // applied when not blank
+  std::string WorkingDir;        // applied when not blank
+  std::string Model;             // applied when ApplyModel or not blank
+  bool ApplyModel = false;
+  std::string PermissionMode;    // applied when ApplyPermission or not blank
+  bool ApplyPermission = false;
+  std::string SandboxMode;       // applied when ApplySandbox or not blank
+  bool ApplySandbox = false;
+};
+
 class Service {
  public:
   Service();
@@ -311,6 +341,61 @@ class Service {
   std::vector<std::string> LocalSessionIDs();
   bool IsManagementRunning();
 
+  // ---- Automatic reconnection (relay_reconnect.cpp) ----
+
+  // Switches the restart of a lost connection on or off for this session
+  // and every session below it; off also cancels their running attempts.
+  void SetAutoReconnectEnabled(bool enabled);
+  // Cancels the running attempt of this session and every session below it.
+  void CancelReconnects();
+  bool AutoReconnectEnabled();
+  // Cancels the attempt of the session with that id (this one or one below)
+  // and detaches it from its parent; false for a blank or unknown id.
+  bool ForgetSession(std::string_view sessionID);
+  // Whether `sessionID` (trimmed) names this session: its current id, else
+  // the id of its last registration.
+  bool matchesSessionID(std::string_view sessionID);
+  // Cancels this session's attempt when it answers to the id.
+  bool cancelReconnectForOwnedSession(std::string_view sessionID);
+  // Hands a lost session to the retry task (markDisconnected only).
+  void scheduleAutoReconnect(const reconnectSnapshot& snapshot);
+
+  // ---- Child sessions of a management connection (relay_children.cpp) ----
+
+  // Pause or delete a child by its session id; the refusal as the error.
+  Result<void> PauseSession(std::string_view sessionID);
+  Result<void> DeleteSession(std::string_view sessionID);
+  // The current children (a copy).
+  std::vector<std::shared_ptr<Service>> Children();
+
+  void handleCreateSession(std::string_view connSessionID, const protocol::CreateSessionPayload& request);
+  void handleSessionAction(std::string_view connSessionID, const protocol::SessionActionPayload& request);
+  Result<std::string> startChildProxy(const Config& config);
+  std::shared_ptr<Service> findChildBySessionID(std::string_view sessionID);
+  void detachChildBySessionID(std::string_view sessionID);
+  Result<void> sendSessionLifecycleEvent(std::string_view state, std::string_view reason);
+  Result<void> markSessionStopReason(std::string_view sessionID, std::string_view reason);
+
+  // ---- Attached mode (relay_attached.cpp) ----
+
+  // Registers a session whose agent an outside host runs; its input,
+  // interrupts and settings go to `handlers`. Returns the session id.
+  Result<std::string> StartAttached(const Config* config, AttachedHandlers handlers);
+  Result<void> EmitTerminalText(std::string_view text);
+  void MarkAttachedInterruptRequested();
+  Result<void> FinishAttachedTurn(std::string_view status);
+  Result<void> FinishAttachedTurnFromResult(const nlohmann::json* result);
+  Result<void> EmitAttachedPermissionRequest(std::string_view requestID, std::string_view toolName,
+                                             const std::string& inputJSON);
+  void ClearAttachedPermissionRequest(std::string_view requestID);
+  bool HasAttachedPermissionRequest();
+  void UpdateAttachedSessionState(const AttachedSessionStateUpdate& update);
+  void ResetAttachedSessionState();
+  Result<void> beginAttachedTurn(std::string_view sid);
+  std::function<Result<void>(std::string_view)> getAttachedInputHandler();
+  std::function<Result<void>()> getAttachedInterruptHandler();
+  std::function<Result<void>(const protocol::SessionConfigPayload&)> getAttachedConfigHandler();
+
   // ---- Internal operations (used by the session's own tasks and tests) ----
 
   // Relay bridge.
@@ -338,7 +423,6 @@ class Service {
 
   // Ends a running session whose process ended by itself; never waits.
   void markDisconnected();
-  void scheduleAutoReconnect(const Config& snapshot);
   std::string getRuntime();
   const runtimeAdapter& getRuntimeAdapter();
 
@@ -508,6 +592,19 @@ class Service {
   Result<void> answerLocalCommand(std::string_view sid, std::string_view input, std::string_view answer,
                                   const localHistoryPusher* pusher);
 
+  // Automatic reconnection.
+  void cancelReconnectLocked() REQUIRES(mu_);
+  bool matchesSessionIDLocked(std::string_view sessionID) REQUIRES(mu_);
+  void runReconnectAttempt(std::shared_ptr<reconnectAttempt> attempt, std::shared_ptr<Config> record,
+                           std::string sessionID, std::chrono::milliseconds pause);
+  void clearReconnectAttempt(const std::shared_ptr<reconnectAttempt>& attempt);
+  void stopReconnects();
+  // Child sessions.
+  std::string executeSessionAction(std::string_view sessionID, std::string_view action);
+  void addChild(const std::shared_ptr<Service>& child);
+  void notifyChildStarted(const std::shared_ptr<Service>& child, const Config& config);
+  Result<std::string> startChild(const std::shared_ptr<Service>& child, Config* config);
+
   // Relay bridge.
   Result<std::string> startRelay(Config* config);
   void runRelayReadTask(std::shared_ptr<relaySocket> socket, std::string sid, bool management,
@@ -558,7 +655,12 @@ class Service {
   // Relay hooks; always empty in local mode.
   std::vector<std::shared_ptr<Service>> children GUARDED_BY(mu_);
   bool autoReconnect GUARDED_BY(mu_) = false;
-  std::function<void(const Config&)> autoReconnectHook GUARDED_BY(mu_);
+  // The running reconnection of this session, or none; its retry runs on
+  // `reconnectTasks`, its pauses on `reconnectTimers_` (made on first use).
+  std::shared_ptr<reconnectAttempt> reconnectAttempt_ GUARDED_BY(mu_);
+  std::shared_ptr<task::Timers> reconnectTimers_ GUARDED_BY(mu_);
+  // Attached mode: the host's callbacks (kept across a lost connection).
+  AttachedHandlers attached_ GUARDED_BY(mu_);
   std::function<void(const std::shared_ptr<Service>&, const Config&)> childStartedHook GUARDED_BY(mu_);
   // Requests of the relay that run apart from the read task.
   std::shared_ptr<relayRequestPool> relayRequests_ GUARDED_BY(mu_);
@@ -570,6 +672,7 @@ class Service {
   // Not guarded.
   task::TaskGroup wg;               // output reader, process waiter, error-output logger
   task::TaskGroup permissionTasks;  // one per waiting permission request; joined at destruction
+  task::TaskGroup reconnectTasks;   // the retry task; joined at destruction
   sessionTiming timing;             // set before the start
 
   // Lets removers returned by AddMessageObserver outlive the session safely.

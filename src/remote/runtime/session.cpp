@@ -323,6 +323,7 @@ void Service::clearSessionLocked() {
   localMode = false;
   sink = nullptr;
   perms_.attachedPermissionResponseHandler = nullptr;
+  attached_ = AttachedHandlers{};
 }
 
 Result<void> Service::StopWithReason(std::string_view reason) {
@@ -424,7 +425,7 @@ void Service::markDisconnected() {
   messageSink currentSink;
   bool local = false;
   bool reconnect = false;
-  Config snapshot;
+  reconnectSnapshot snapshot;
   std::shared_ptr<relayConnection> relay;
   std::shared_ptr<agentProcess> proc;
   std::shared_ptr<doneSignal> stopped;
@@ -436,12 +437,12 @@ void Service::markDisconnected() {
     reconnect = autoReconnect && !cfg.Management;
     currentSink = sink;
     local = localMode;
-    snapshot = cfg;
-    snapshot.SessionID = sessionID_;
-    snapshot.WorkingDir = currentDir;
-    snapshot.Model = currentModel;
-    snapshot.PermissionMode = currentPermissionMode;
-    snapshot.SandboxMode = currentSandboxMode;
+    snapshot.cfg = cfg;
+    snapshot.sessionID = sessionID_;
+    snapshot.workingDir = currentDir;
+    snapshot.model = currentModel;
+    snapshot.permissionMode = currentPermissionMode;
+    snapshot.sandboxMode = currentSandboxMode;
     relay = conn;
     proc = child_.cmd;
     stopped = child_.done;
@@ -474,7 +475,7 @@ void Service::markDisconnected() {
   }
   codexCalls_.CancelAll();
 
-  const bool reconnecting = reconnect && !strings::TrimSpace(snapshot.SessionID).empty();
+  const bool reconnecting = reconnect && !strings::TrimSpace(snapshot.sessionID).empty();
   if (!sid.empty()) {
     protocol::SessionLifecyclePayload lifecycle;
     lifecycle.State = reconnecting ? "reconnecting" : "stopped";
@@ -499,17 +500,10 @@ void Service::markDisconnected() {
   if (reconnecting) scheduleAutoReconnect(snapshot);
 }
 
-void Service::scheduleAutoReconnect(const Config& snapshot) {
-  std::function<void(const Config&)> hook;
-  {
-    base::MutexLock lock(mu_);
-    if (!autoReconnect) return;
-    hook = autoReconnectHook;
-  }
-  if (hook) hook(snapshot);
-}
-
 void Service::shutdownForDestroy() {
+  // A restart under way finishes first: it must not start the session again
+  // after the stop below.
+  stopReconnects();
   (void)StopWithReason("unknown");
   // Permission tasks wait on answers that a stop has released; they finish
   // promptly once the process is gone.

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "base/task_runner.h"
 #include "remote/protocol/protocol.h"
 
 namespace veltrix::remote {
@@ -94,6 +95,14 @@ struct sessionTiming {
   std::chrono::milliseconds relayKeepalive{5000};
   std::chrono::milliseconds relayFrameWrite{10000};
   std::chrono::milliseconds relayCloseAnswer{5000};
+  // The pauses between two attempts to restart a lost relay session: the
+  // first, doubled after each failed attempt up to the last; measured on
+  // `reconnectClock` (the steady clock when none).
+  std::chrono::milliseconds reconnectFirstPause{2000};
+  std::chrono::milliseconds reconnectMaxPause{30000};
+  task::Clock* reconnectClock = nullptr;
+  // How long a mark-stop request to the service may take.
+  std::chrono::milliseconds markStopTimeout{10000};
   // Trust anchors of the relay's TLS (a PEM file) instead of the system's
   // store; tests only.
   std::string relayCAFile;

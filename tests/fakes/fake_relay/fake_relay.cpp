@@ -10,10 +10,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+
+#include <nlohmann/json.hpp>
 
 namespace veltrix::fakes {
 namespace {
@@ -207,6 +210,54 @@ FakeRelay::RegisterScript FakeRelay::ManagerRegistered(std::string hostID) {
   };
 }
 
+FakeRelay::RegisterScript FakeRelay::Refused() {
+  return [](const std::string&) -> std::optional<std::string> { return std::string(R"({"type":"error"})"); };
+}
+
+FakeRelay::RegisterScript FakeRelay::Sequence(std::vector<RegisterScript> scripts) {
+  struct State {
+    std::mutex mu;
+    size_t next = 0;
+  };
+  auto st = std::make_shared<State>();
+  return [st, scripts = std::move(scripts)](const std::string& frame) -> std::optional<std::string> {
+    if (scripts.empty()) return std::nullopt;
+    size_t n = 0;
+    {
+      std::lock_guard<std::mutex> lock(st->mu);
+      n = st->next++;
+    }
+    const auto& script = scripts[n < scripts.size() ? n : scripts.size() - 1];
+    return script ? script(frame) : std::nullopt;
+  };
+}
+
+FakeRelay::RegisterScript FakeRelay::ByKind(RegisterScript manager, RegisterScript session) {
+  return [manager, session](const std::string& frame) -> std::optional<std::string> {
+    const bool isManager = frame.rfind(R"({"type":"manager-register")", 0) == 0;
+    const RegisterScript& script = isManager ? manager : session;
+    return script ? script(frame) : std::nullopt;
+  };
+}
+
+FakeRelay::RegisterScript FakeRelay::Numbered(std::string prefix) {
+  auto counter = std::make_shared<std::atomic<int>>(0);
+  return [prefix, counter](const std::string&) -> std::optional<std::string> {
+    return R"({"type":"registered","sid":")" + prefix + std::to_string(++*counter) + "\"}";
+  };
+}
+
+FakeRelay::RegisterScript FakeRelay::EchoSessionID(std::string prefix) {
+  auto numbered = Numbered(std::move(prefix));
+  return [numbered](const std::string& frame) -> std::optional<std::string> {
+    auto j = nlohmann::json::parse(frame, nullptr, false);
+    std::string sid;
+    if (j.is_object() && j["payload"].is_object()) sid = j["payload"].value("session_id", "");
+    if (sid.empty()) return numbered(frame);
+    return nlohmann::json({{"type", "registered"}, {"sid", sid}}).dump();
+  };
+}
+
 FakeRelay::FakeRelay(std::optional<TestCertificates> certs) : certs_(std::move(certs)), script_(Registered("relay-s1")) {}
 
 FakeRelay::~FakeRelay() { Stop(); }
@@ -279,6 +330,24 @@ std::shared_ptr<FakeRelayConnection> FakeRelay::WaitConnection(std::chrono::mill
   return conns_[handedOut_++];
 }
 
+std::shared_ptr<FakeRelayConnection> FakeRelay::WaitConnectionWhere(
+    const std::function<bool(const std::string&)>& match, std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    for (const auto& c : Connections()) {
+      auto frames = c->Frames();
+      if (!frames.empty() && match(frames[0])) return c;
+    }
+    if (std::chrono::steady_clock::now() >= end) return nullptr;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::vector<std::shared_ptr<FakeRelayConnection>> FakeRelay::Connections() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return conns_;
+}
+
 size_t FakeRelay::Accepted() const {
   std::lock_guard<std::mutex> lock(mu_);
   return conns_.size();
@@ -319,6 +388,12 @@ bool FakeConnectProxy::Start() {
 std::vector<std::string> FakeConnectProxy::Posts() const {
   std::lock_guard<std::mutex> lock(mu_);
   return posts_;
+}
+
+void FakeConnectProxy::SetPostReply(int status, std::string body) {
+  std::lock_guard<std::mutex> lock(mu_);
+  postStatus_ = status;
+  postBody_ = std::move(body);
 }
 
 std::vector<std::string> FakeConnectProxy::Requests() const {
@@ -373,7 +448,17 @@ void FakeConnectProxy::serve(int client) {
       std::lock_guard<std::mutex> lock(mu_);
       posts_.push_back(body);
     }
-    std::string ok = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+    int status = 200;
+    std::string replyBody;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      status = postStatus_;
+      replyBody = postBody_;
+    }
+    std::string ok = "HTTP/1.1 " + std::to_string(status) + " Scripted\r\nContent-Type: application/json\r\n";
+    if (status != 204 && status != 304) ok += "Content-Length: " + std::to_string(replyBody.size()) + "\r\n";
+    ok += "Connection: close\r\n\r\n";
+    if (status != 204 && status != 304) ok += replyBody;
     (void)::write(client, ok.data(), ok.size());
     ::close(client);
     return;

@@ -82,6 +82,18 @@ class FakeRelay {
   // "registered" with "sid" (none when empty); "manager-registered" with host_id.
   static RegisterScript Registered(std::string sid);
   static RegisterScript ManagerRegistered(std::string hostID);
+  // {"type":"error"}: the registration is refused.
+  static RegisterScript Refused();
+  // The n-th registration attempt (from 0, counted by this script) is
+  // answered by `scripts[n]`; attempts beyond the list by its last entry.
+  static RegisterScript Sequence(std::vector<RegisterScript> scripts);
+  // "manager-register" frames go to `manager`, every other to `session`.
+  static RegisterScript ByKind(RegisterScript manager, RegisterScript session);
+  // "registered" with "<prefix>1", "<prefix>2", ... in attempt order.
+  static RegisterScript Numbered(std::string prefix);
+  // "registered" with the register frame's own "session_id", or a numbered
+  // "<prefix>N" when it has none.
+  static RegisterScript EchoSessionID(std::string prefix);
 
   // wss when `certs` is given.
   explicit FakeRelay(std::optional<TestCertificates> certs = std::nullopt);
@@ -102,6 +114,12 @@ class FakeRelay {
   // Raw requests of the WebSocket handshakes are not recorded; the path and
   // query the clients asked for are.
   size_t Accepted() const;
+  // The first connection (in accept order, handed out or not) whose
+  // register frame satisfies `match`, waited for.
+  std::shared_ptr<FakeRelayConnection> WaitConnectionWhere(const std::function<bool(const std::string&)>& match,
+                                                           std::chrono::milliseconds timeout);
+  // Every connection accepted so far.
+  std::vector<std::shared_ptr<FakeRelayConnection>> Connections() const;
 
  private:
   void acceptLoop();
@@ -112,7 +130,7 @@ class FakeRelay {
   int port_ = 0;
   std::thread acceptor_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  mutable std::condition_variable cv_;
   RegisterScript script_;
   std::function<void(const std::string&)> observer_;
   std::vector<std::shared_ptr<FakeRelayConnection>> conns_;
@@ -132,10 +150,15 @@ class FakeConnectProxy {
   int Port() const { return port_; }
   std::vector<std::string> Requests() const;
   std::vector<std::string> Posts() const;
+  // The answer to later POSTs (200 "{}" until set).
+  void SetPostReply(int status, std::string body);
 
  private:
   void acceptLoop();
   void serve(int client);
+
+  int postStatus_ = 200;
+  std::string postBody_ = "{}";
 
   int forwardPort_;
   int listenFd_ = -1;

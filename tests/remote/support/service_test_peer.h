@@ -41,6 +41,24 @@ class ServiceTestPeer {
   std::set<std::string>& allowedTools() { return s_.perms_.allowedTools; }
   std::map<std::string, std::string>& updatedToolInputs() { return s_.perms_.updatedToolInputs; }
 
+  // Automatic reconnection: whether an attempt is recorded, and how many
+  // pauses wait on the session's timers.
+  bool reconnectAttempting() {
+    base::MutexLock lock(s_.mu_);
+    return s_.reconnectAttempt_ != nullptr;
+  }
+  size_t reconnectPausesPending() {
+    std::shared_ptr<task::Timers> timers;
+    {
+      base::MutexLock lock(s_.mu_);
+      timers = s_.reconnectTimers_;
+    }
+    return timers ? timers->Pending() : 0;
+  }
+  bool& autoReconnect() { return s_.autoReconnect; }
+  std::vector<std::shared_ptr<Service>>& children() { return s_.children; }
+  void scheduleAutoReconnect(const reconnectSnapshot& snapshot) { s_.scheduleAutoReconnect(snapshot); }
+
   task::TaskGroup& wg() { return s_.wg; }
   sessionTiming& timing() { return s_.timing; }
 
