@@ -5,7 +5,7 @@ import { memo, useLayoutEffect, useRef, useState, type KeyboardEvent } from "rea
 import { api, type DirEntry, type SlashCommand } from "../api";
 import { useI18n } from "../i18n/I18n";
 import {
-  PATH_LIMIT, completionFor, moveHighlight, pathReplacement, replaceLastToken, slashReplacement, type CompletionRequest,
+  PATH_LIMIT, completionFor, moveHighlight, pathReplacement, replaceLastToken, slashReplacement, typesCommandInFull, type CompletionRequest,
 } from "./completion";
 
 type Suggestion = { kind: "slash"; item: SlashCommand } | { kind: "path"; item: DirEntry };
@@ -112,11 +112,14 @@ export const Composer = memo(function Composer({ sessionId, runtime, workingDir,
         setHighlight((h) => moveHighlight(h, suggestions.length, e.key === "ArrowDown" ? 1 : -1));
         return;
       }
-      if (e.key === "Enter" || e.key === "Tab") {
+      const current = suggestions[Math.min(highlight, suggestions.length - 1)];
+      const sendsAsTyped = e.key === "Enter" && current.kind === "slash" && typesCommandInFull(input, current.item);
+      if ((e.key === "Enter" || e.key === "Tab") && !sendsAsTyped) {
         e.preventDefault();
-        take(suggestions[Math.min(highlight, suggestions.length - 1)]);
+        take(current);
         return;
       }
+      if (sendsAsTyped) closeSuggestions();
       if (e.key === "Escape") {
         e.preventDefault();
         closeSuggestions();

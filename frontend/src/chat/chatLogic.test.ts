@@ -1,5 +1,7 @@
 import { describe, expect, it } from "vitest";
-import { completionFor, lastToken, moveHighlight, pathReplacement, replaceLastToken, slashReplacement } from "./completion";
+import {
+  completionFor, lastToken, moveHighlight, pathReplacement, replaceLastToken, slashReplacement, typesCommandInFull,
+} from "./completion";
 import { modelTitle, modelTitleFromId } from "./modelTitle";
 import {
   cut, cutLines, isQuestionTool, normalizeToolName, resultLineLimit, resultStartsOpen, resultTitleKey, toolDisplayName, toolPreview, toolSummary,
@@ -98,6 +100,16 @@ describe("completion", () => {
     expect(replaceLastToken("/co", slashReplacement({ name: "compact" }))).toBe("/compact ");
     expect(replaceLastToken("open @sr", pathReplacement({ path: "/w/src", isDir: true }))).toBe("open @/w/src/");
     expect(replaceLastToken("@ma", pathReplacement({ path: "/w/main.c", isDir: false }))).toBe("@/w/main.c ");
+  });
+
+  it.each([
+    ["/help", "help", true],
+    ["run /help", "/help", true],
+    ["/hel", "help", false],
+    ["/help ", "help", false],
+    ["/helpme", "help", false],
+  ])("%j names %j in full: %s", (text, name, full) => {
+    expect(typesCommandInFull(text, { name })).toBe(full);
   });
 
   it("moves the highlight around the list", () => {

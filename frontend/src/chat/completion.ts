@@ -61,6 +61,12 @@ export function slashReplacement(cmd: { name: string; argumentHint?: string }): 
   return `/${name} ${cmd.argumentHint ? `${cmd.argumentHint} ` : ""}`;
 }
 
+// True when the input's last token is the command's name in full: Enter then
+// sends what was typed instead of completing it again.
+export function typesCommandInFull(text: string, cmd: { name: string }): boolean {
+  return lastToken(text) === `/${cmd.name.replace(/^\//, "")}`;
+}
+
 export function pathReplacement(entry: { path: string; isDir: boolean }): string {
   return `@${entry.path}${entry.isDir ? "/" : " "}`;
 }
