@@ -131,11 +131,17 @@ TEST_F(ReconnectTest, AttemptsComeAtOnceThenAfterGrowingPausesAndResumeTheAgent)
     ASSERT_TRUE(ServiceTestPeer(*svc_).cmd());
     pid = ServiceTestPeer(*svc_).cmd()->pid();
   }
+  // The agent records its run (its pid last) once it runs, which can be
+  // after the session says it resumed.
   int last = 0;
-  for (int run = 1; std::filesystem::exists(RunDir(run)); ++run) {
-    if (RunPid(run) == pid) last = run;
-  }
-  ASSERT_GT(last, 1);
+  ASSERT_TRUE(WaitFor([&] {
+    // Every run folder counts: a refused attempt's agent may have left its
+    // folder unfinished.
+    for (int run = 1; run <= 64; ++run) {
+      if (std::filesystem::exists(RunDir(run)) && RunPid(run) == pid) last = run;
+    }
+    return last > 1;
+  }));
   auto argv = Argv(last);
   auto resume = std::find(argv.begin(), argv.end(), "--resume");
   ASSERT_NE(resume, argv.end());
