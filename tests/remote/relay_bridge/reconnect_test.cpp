@@ -132,7 +132,8 @@ TEST_F(ReconnectTest, AttemptsComeAtOnceThenAfterGrowingPausesAndResumeTheAgent)
     pid = ServiceTestPeer(*svc_).cmd()->pid();
   }
   // The agent records its run (its pid last) once it runs, which can be
-  // after the session says it resumed.
+  // after the session says it resumed. The first agent may have been ended
+  // by the loss before it recorded anything, so the resumed one can be run 1.
   int last = 0;
   ASSERT_TRUE(WaitFor([&] {
     // Every run folder counts: a refused attempt's agent may have left its
@@ -140,7 +141,7 @@ TEST_F(ReconnectTest, AttemptsComeAtOnceThenAfterGrowingPausesAndResumeTheAgent)
     for (int run = 1; run <= 64; ++run) {
       if (std::filesystem::exists(RunDir(run)) && RunPid(run) == pid) last = run;
     }
-    return last > 1;
+    return last > 0;
   }));
   auto argv = Argv(last);
   auto resume = std::find(argv.begin(), argv.end(), "--resume");
