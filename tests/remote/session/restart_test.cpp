@@ -243,6 +243,11 @@ TEST_F(SessionTest, RestartOfAStubbornAgentLeavesNothingBehind) {
   ScenarioForRun(1, "ignore_sigterm\ngrandchild\nwait_eof\nsleep 60000\n");
   Start();
   ASSERT_TRUE(WaitRun(1));
+  // The restart comes once the agent has its grandchild running.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ReadFileText(RunDir(1) + "/grandchild.pid").empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   protocol::SessionConfigPayload p;
   p.Restart = true;
   ASSERT_TRUE(svc_->ApplySessionConfig(p));
