@@ -192,7 +192,13 @@ TEST_F(TranscriptSync, TheTaskRetriesUntilTheTranscriptExists) {
       peer.currentDir() = work_;
     }
     svc.startTranscriptSync(kSession);
-    if (appears) Append(UserLine(1) + UserLine(2));
+    if (appears) {
+      // The transcript appears whole: an empty file seen between its creation
+      // and its first write would be an empty transcript, imported as such.
+      fs::create_directories(fs::path(path_).parent_path());
+      std::ofstream(path_ + ".part") << UserLine(1) + UserLine(2);
+      fs::rename(path_ + ".part", path_);
+    }
     EXPECT_TRUE(peer.wg().Wait(std::chrono::milliseconds(10000)));
     // The fake records a request once it has answered it.
     for (int i = 0; appears && BatchSizes().empty() && i < 500; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
