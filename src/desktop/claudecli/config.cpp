@@ -305,11 +305,6 @@ constexpr const char* kAppType = "claude";
 constexpr const char* kProviderName = "Veltrix";
 constexpr const char* kIDPrefix = "veltrix-claude";
 
-std::string trimSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 }  // namespace
 
 Result<std::string> buildCCSwitchSettingsConfig(const std::string& base_json, const std::string& settings_path,
@@ -352,7 +347,7 @@ CCSwitchStatus CheckCCSwitchStatus(const std::string& endpoint, const std::strin
     if (!parsed) return false;
     auto env = parsed->find("env");
     if (env == parsed->end() || !env->is_object()) return false;
-    return trimSlashes(stringMember(*env, "ANTHROPIC_BASE_URL")) == trimSlashes(endpoint) &&
+    return strings::TrimRight(stringMember(*env, "ANTHROPIC_BASE_URL"), "/") == strings::TrimRight(endpoint, "/") &&
            stringMember(*env, "ANTHROPIC_AUTH_TOKEN") == key;
   });
 }

@@ -17,11 +17,6 @@ constexpr const char* kAppType = "codex";
 constexpr const char* kProviderName = "Veltrix";
 constexpr const char* kIDPrefix = "veltrix-codex";
 
-std::string trimSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 // A JSON object, or nothing (blank, not JSON, not an object).
 std::optional<json> objectOf(std::string_view text) {
   if (strings::TrimSpace(text).empty()) return std::nullopt;
@@ -84,7 +79,7 @@ CCSwitchStatus CheckCCSwitchStatus(const std::string& base_url, const std::strin
     }
     const std::string recorded_url =
         ExtractProviderTOMLString(stringMember(*settings, "config"), "veltrix", "base_url");
-    return trimSlashes(recorded_url) == trimSlashes(base_url) && key == api_key;
+    return strings::TrimRight(recorded_url, "/") == strings::TrimRight(base_url, "/") && key == api_key;
   });
 }
 

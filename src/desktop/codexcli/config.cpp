@@ -29,10 +29,6 @@ constexpr const char* kDefaultModel = "gpt-5.4";
 
 std::string trimmed(std::string_view s) { return std::string(strings::TrimSpace(s)); }
 std::string homeDir() { return env::HomeDir().value_or(""); }
-std::string trimSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
 std::string modelOrDefault(const std::string& model) {
   std::string m = trimmed(model);
   return m.empty() ? kDefaultModel : m;
@@ -248,7 +244,7 @@ std::string BuildManagedConfig(const std::string& base_url, const std::string& a
   out += "model_provider = " + QuoteTOMLString(kProviderID) + "\n\n";
   out += std::string("[model_providers.") + kProviderID + "]\n";
   out += "name = " + QuoteTOMLString(kProviderName) + "\n";
-  out += "base_url = " + QuoteTOMLString(trimSlashes(base_url)) + "\n";
+  out += "base_url = " + QuoteTOMLString(std::string(strings::TrimRight(base_url, "/"))) + "\n";
   out += "wire_api = " + QuoteTOMLString(kWireAPI) + "\n";
   out += "experimental_bearer_token = " + QuoteTOMLString(api_key) + "\n";
   return out;
@@ -272,7 +268,7 @@ std::string buildManagedConfigFromExisting(const std::string& existing, const st
   if (auto* t = doc["model_providers"].as_table()) providers = *t;
   toml::table own;
   own.insert_or_assign("name", std::string(kProviderName));
-  own.insert_or_assign("base_url", trimSlashes(base_url));
+  own.insert_or_assign("base_url", std::string(strings::TrimRight(base_url, "/")));
   own.insert_or_assign("wire_api", std::string(kWireAPI));
   own.insert_or_assign("experimental_bearer_token", api_key);
   providers.insert_or_assign(kProviderID, std::move(own));

@@ -10,11 +10,6 @@
 namespace veltrix::systempaths {
 namespace {
 
-std::string TrimTrailingSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 }  // namespace
 
 std::string Home() { return env::HomeDir().value_or(std::string()); }
@@ -91,9 +86,9 @@ std::string DefaultConfigDir() {
 std::string ResolveServerEndpoint() {
   std::string raw = env::Get("SERVER_ENDPOINT");
   std::string v(strings::TrimSpace(raw));
-  if (!v.empty()) return TrimTrailingSlashes(v);
+  if (!v.empty()) return std::string(strings::TrimRight(v, "/"));
   std::string def = buildconfig::DefaultEndpoint();
-  return TrimTrailingSlashes(std::string(strings::TrimSpace(def)));
+  return std::string(strings::TrimRight(strings::TrimSpace(def), "/"));
 }
 
 }  // namespace veltrix::systempaths
