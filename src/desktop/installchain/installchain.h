@@ -6,7 +6,9 @@
 // as success, including one that was there before the step ran.
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,25 @@ std::string Format(const std::vector<InstallStep>& steps);
 ChainResult Run(const std::string& chain_name, const std::vector<InstallStep>& steps,
                 const std::function<void()>& ensure_path, const std::function<std::string()>& finder,
                 const std::string& executable);
+
+// One install of a program at a time: the slot holds the program's
+// "installing" flag for its lifetime, or nothing when another install holds
+// it already.
+class InstallSlot {
+ public:
+  explicit InstallSlot(std::shared_ptr<std::atomic<bool>> flag)
+      : flag_(std::move(flag)), held_(!flag_->exchange(true)) {}
+  ~InstallSlot() {
+    if (held_) flag_->store(false);
+  }
+  InstallSlot(const InstallSlot&) = delete;
+  InstallSlot& operator=(const InstallSlot&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> flag_;
+  bool held_;
+};
 
 // The failure entries joined by "\n", for a caller's own message.
 std::string JoinFailures(const std::vector<std::string>& failures);

@@ -88,4 +88,14 @@ Result<std::vector<std::string>> CurlProtocolArgs(const std::string& url) {
   return Fail(fmt::format("refusing to fetch an installer over {}: {}", u->scheme, http::RedactURL(url)));
 }
 
+std::string SubstituteEndpoint(const std::string& script, const std::string& endpoint) {
+  std::string quoted;
+  quoted.reserve(endpoint.size());
+  for (char c : endpoint) {
+    if (c == '\\' || c == '"' || c == '$' || c == '`') quoted.push_back('\\');
+    quoted.push_back(c);
+  }
+  return strings::ReplaceAll(script, kEndpointPlaceholder, quoted);
+}
+
 }  // namespace veltrix::installchain

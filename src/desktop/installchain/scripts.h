@@ -53,6 +53,15 @@ struct ScriptRun {
 // outputs captured together; at `limit` the whole group is killed.
 ScriptRun RunBounded(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
 
+// The place in a carried script where the service endpoint belongs; the
+// scripts hold it inside double quotes (SERVER_ENDPOINT="...").
+inline constexpr const char* kEndpointPlaceholder = "__SERVER_ENDPOINT__";
+
+// `script` with every placeholder replaced by `endpoint`, escaped for a
+// double-quoted shell word ("\", "\"", "$" and "`" get a backslash), so an
+// endpoint can never end the quotes and run a command of its own.
+std::string SubstituteEndpoint(const std::string& script, const std::string& endpoint);
+
 // curl's "--proto" argument pair for fetching `url`: "=https", or "=http"
 // for a plain http address on a loopback host (tests). Any other address
 // fails: official installers travel over https only.

@@ -10,20 +10,11 @@
 
 namespace veltrix::distribution {
 
-namespace {
-
-std::string TrimTrailingSlashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return std::string(s);
-}
-
-}  // namespace
-
 Result<ClaudeRuntimeManifestDTO> FetchClaudeRuntimeManifest(std::string_view serverURL, std::string_view locale,
                                                             std::string_view platform) {
   http::Request req;
   req.method = "GET";
-  req.url = TrimTrailingSlashes(serverURL) + "/api/runtime/claude/manifest?platform=" + http::QueryEscape(platform);
+  req.url = std::string(strings::TrimRight(serverURL, "/")) + "/api/runtime/claude/manifest?platform=" + http::QueryEscape(platform);
   req.timeout = std::chrono::seconds(1200);
   applyLocaleHeader(req, locale);
   auto resp = http::Do(req);
@@ -61,7 +52,7 @@ Result<CodexRuntimeLatestReleaseDTO> FetchCodexRuntimeLatestRelease(std::string_
                                                                     std::string_view locale) {
   http::Request req;
   req.method = "GET";
-  req.url = TrimTrailingSlashes(serverURL) + "/api/runtime/codex/release/latest";
+  req.url = std::string(strings::TrimRight(serverURL, "/")) + "/api/runtime/codex/release/latest";
   req.timeout = std::chrono::seconds(20);
   applyLocaleHeader(req, locale);
   auto resp = http::Do(req);
@@ -80,6 +71,21 @@ Result<CodexRuntimeLatestReleaseDTO> FetchCodexRuntimeLatestRelease(std::string_
     return Fail("json: cannot unmarshal into release answer");
   }
   return dto;
+}
+
+std::string FetchLatestRuntimeTag(std::string_view serverURL, std::string_view runtime) {
+  const std::string server(strings::TrimRight(serverURL, "/"));
+  if (server.empty()) return "";
+  http::Request req;
+  req.url = server + "/api/runtime/" + std::string(runtime) + "/release/latest";
+  req.timeout = std::chrono::seconds(15);
+  auto resp = http::Do(req);
+  if (!resp || resp->status != 200) return "";
+  auto v = nlohmann::json::parse(resp->body, nullptr, false);
+  if (!v.is_object()) return "";
+  auto it = v.find("tag_name");
+  if (it == v.end() || !it->is_string()) return "";
+  return std::string(strings::TrimSpace(it->get<std::string>()));
 }
 
 }  // namespace veltrix::distribution

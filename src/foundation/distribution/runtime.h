@@ -37,4 +37,10 @@ Result<ClaudeRuntimeManifestDTO> FetchClaudeRuntimeManifest(std::string_view ser
 Result<CodexRuntimeLatestReleaseDTO> FetchCodexRuntimeLatestRelease(std::string_view serverURL,
                                                                     std::string_view locale);
 
+// The newest release's "tag_name", trimmed, from
+// GET <server>/api/runtime/<runtime>/release/latest (15 s, no extra headers);
+// empty for an empty endpoint, a failed request, another status or a body
+// without a readable tag. The page shows it as the latest version.
+std::string FetchLatestRuntimeTag(std::string_view serverURL, std::string_view runtime);
+
 }  // namespace veltrix::distribution

@@ -2,7 +2,6 @@
 #include <sys/stat.h>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "base/env.h"
 #include "base/fs.h"
@@ -29,14 +28,8 @@ extern const unsigned long veltrix_claude_install_sh_size;
 namespace veltrix::claudeapp {
 namespace {
 
-constexpr const char* kPlaceholder = "__SERVER_ENDPOINT__";
 // The managed download's platform name.
 constexpr const char* kManifestPlatform = "linux-x64";
-
-std::string trimSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
 
 bool isHex64(std::string_view s) {
   if (s.size() != 64) return false;
@@ -45,11 +38,6 @@ bool isHex64(std::string_view s) {
   }
   return true;
 }
-
-struct InstallGuard {
-  std::shared_ptr<std::atomic<bool>> flag;
-  ~InstallGuard() { flag->store(false); }
-};
 
 }  // namespace
 
@@ -75,22 +63,22 @@ Result<std::pair<std::string, std::string>> claudeInstallDestination(const std::
 }
 
 std::string Service::endpoint() const {
-  return trimSlashes(options_.CurrentServerURL ? options_.CurrentServerURL() : std::string());
+  return std::string(strings::TrimRight(options_.CurrentServerURL ? options_.CurrentServerURL() : std::string(), "/"));
 }
 
 std::string Service::renderEmbeddedDownloadSh() const {
   const std::string server = endpoint();
-  std::string out = strings::ReplaceAll(options_.EmbeddedDownloadSh, kPlaceholder, server);
+  std::string out = installchain::SubstituteEndpoint(options_.EmbeddedDownloadSh, server);
   applog::Infof("[Install] Claude download sh rendered: server_url={} placeholder_present={}", strings::GoQuote(server),
-                out.find(kPlaceholder) != std::string::npos);
+                out.find(installchain::kEndpointPlaceholder) != std::string::npos);
   return out;
 }
 
 std::string Service::renderEmbeddedInstallSh() const {
   const std::string server = endpoint();
-  std::string out = strings::ReplaceAll(options_.EmbeddedInstallSh, kPlaceholder, server);
+  std::string out = installchain::SubstituteEndpoint(options_.EmbeddedInstallSh, server);
   applog::Infof("[Install] Claude install sh rendered: server_url={} placeholder_present={}", strings::GoQuote(server),
-                out.find(kPlaceholder) != std::string::npos);
+                out.find(installchain::kEndpointPlaceholder) != std::string::npos);
   return out;
 }
 
@@ -146,8 +134,8 @@ Result<void> Service::installManagedCLI() {
 }
 
 Result<void> Service::InstallCLI() {
-  if (installing_->exchange(true)) return Fail("Claude Code 正在安装中");
-  InstallGuard guard{installing_};
+  installchain::InstallSlot slot(installing_);
+  if (!slot.held()) return Fail("Claude Code 正在安装中");
   const std::string raw = options_.CurrentServerURL ? options_.CurrentServerURL() : std::string();
   applog::Infof("[Install] 开始安装 Claude Code, OS={} server_url={}", buildconfig::Platform(), strings::GoQuote(raw));
   auto emitter = runtimeinstall::NewEmitter("claude", options_.Context, options_.Emit);
@@ -176,18 +164,7 @@ Result<void> Service::InstallCLI() {
 }
 
 std::string Service::GetLatestVersion() const {
-  const std::string server = endpoint();
-  if (server.empty()) return "";
-  http::Request req;
-  req.url = server + "/api/runtime/claude/release/latest";
-  req.timeout = std::chrono::seconds(15);
-  auto resp = http::Do(req);
-  if (!resp || resp->status != 200) return "";
-  auto v = nlohmann::json::parse(resp->body, nullptr, false);
-  if (!v.is_object()) return "";
-  auto it = v.find("tag_name");
-  if (it == v.end() || !it->is_string()) return "";
-  return std::string(strings::TrimSpace(it->get<std::string>()));
+  return distribution::FetchLatestRuntimeTag(endpoint(), "claude");
 }
 
 }  // namespace veltrix::claudeapp

@@ -1,6 +1,5 @@
 // Installing the Codex CLI and asking for its newest version.
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "base/env.h"
 #include "base/fs.h"
@@ -24,22 +23,6 @@ extern const unsigned long veltrix_codex_install_sh_size;
 }
 
 namespace veltrix::codexapp {
-namespace {
-
-constexpr const char* kPlaceholder = "__SERVER_ENDPOINT__";
-
-std::string trimSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
-// Clears the in-progress mark when the install returns.
-struct InstallGuard {
-  std::shared_ptr<std::atomic<bool>> flag;
-  ~InstallGuard() { flag->store(false); }
-};
-
-}  // namespace
 
 std::string_view CarriedInstallSh() {
   return std::string_view(reinterpret_cast<const char*>(veltrix_codex_install_sh_data),
@@ -59,11 +42,11 @@ Result<std::string> codexInstallDir() {
 }
 
 std::string Service::endpoint() const {
-  return trimSlashes(options_.CurrentServerURL ? options_.CurrentServerURL() : std::string());
+  return std::string(strings::TrimRight(options_.CurrentServerURL ? options_.CurrentServerURL() : std::string(), "/"));
 }
 
 std::string Service::renderEmbeddedInstallSh() const {
-  return strings::ReplaceAll(options_.EmbeddedInstallSh, kPlaceholder, endpoint());
+  return installchain::SubstituteEndpoint(options_.EmbeddedInstallSh, endpoint());
 }
 
 Result<void> Service::installManagedCLI() {
@@ -106,8 +89,8 @@ Result<void> Service::installManagedCLI() {
 }
 
 Result<void> Service::InstallCLI() {
-  if (installing_->exchange(true)) return Fail("Codex 正在安装中");
-  InstallGuard guard{installing_};
+  installchain::InstallSlot slot(installing_);
+  if (!slot.held()) return Fail("Codex 正在安装中");
   applog::Infof("[Install] 开始安装 Codex CLI, OS={}", buildconfig::Platform());
   auto emitter = runtimeinstall::NewEmitter("codex", options_.Context, options_.Emit);
   std::vector<installchain::InstallStep> steps = {
@@ -133,18 +116,7 @@ Result<void> Service::InstallCLI() {
 }
 
 std::string Service::GetLatestVersion() const {
-  const std::string server = endpoint();
-  if (server.empty()) return "";
-  http::Request req;
-  req.url = server + "/api/runtime/codex/release/latest";
-  req.timeout = std::chrono::seconds(15);
-  auto resp = http::Do(req);
-  if (!resp || resp->status != 200) return "";
-  auto v = nlohmann::json::parse(resp->body, nullptr, false);
-  if (!v.is_object()) return "";
-  auto it = v.find("tag_name");
-  if (it == v.end() || !it->is_string()) return "";
-  return codexcli::ExtractSemver(strings::TrimSpace(it->get<std::string>()));
+  return codexcli::ExtractSemver(distribution::FetchLatestRuntimeTag(endpoint(), "codex"));
 }
 
 }  // namespace veltrix::codexapp

@@ -62,6 +62,31 @@ TEST_F(ScriptsTest, BoundedRunsKillTheGroup) {
   EXPECT_TRUE(testcli::ProcessGone(pid_file));
 }
 
+// The endpoint lands in the script as the value it is, whatever it holds:
+// the shell reads back exactly the text given and runs nothing of it.
+TEST_F(ScriptsTest, EndpointStaysOneQuotedWord) {
+  env::Set("PATH", "/usr/bin:/bin");
+  const std::string marker = root_ + "/ran";
+  const std::string script = "SERVER_ENDPOINT=\"" + std::string(kEndpointPlaceholder) +
+                             "\"\nprintf '%s|%s' \"$SERVER_ENDPOINT\" \"$SERVER_ENDPOINT\"\n";
+  const std::string endpoints[] = {
+      "https://api.example.com/",
+      "http://127.0.0.1:8911",
+      "https://x\"; touch " + marker + "; \"",
+      "https://$(touch " + marker + ")",
+      "https://`touch " + marker + "`",
+      "https://a\\b$HOME",
+      "",
+  };
+  for (const auto& endpoint : endpoints) {
+    SCOPED_TRACE(endpoint);
+    auto run = RunBounded({"sh", "-c", SubstituteEndpoint(script, endpoint)}, 10s);
+    ASSERT_TRUE(run.ok) << run.failure << run.output;
+    EXPECT_EQ(run.output, endpoint + "|" + endpoint);
+    EXPECT_FALSE(std::filesystem::exists(marker));
+  }
+}
+
 TEST(CurlProtocol, Table) {
   struct Case {
     const char* url;
