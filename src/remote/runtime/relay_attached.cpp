@@ -98,27 +98,8 @@ Result<std::string> Service::StartAttached(const Config* config, AttachedHandler
   reg.Model = stored.Model;
   reg.PermissionMode = permissionMode;
   reg.SandboxMode = sandboxMode;
-  protocol::Message registerMsg;
-  registerMsg.Type = std::string(protocol::kTypeRegister);
-  registerMsg.Payload = protocol::RawJSON{reg.ToJSON()};
-  auto frame = registerMsg.Marshal();
-  Result<void> sent = frame ? socket->WriteMessage(kTextMessage, *frame) : Result<void>(Fail(frame.error()));
-  if (!sent) {
-    socket->Close();
-    return Fail(Error::Wrap("failed to send register", sent.error()));
-  }
-  socket->SetReadDeadline(std::chrono::steady_clock::now() + timing.relayRegisterReply);
-  auto replyFrame = socket->Read();
-  if (!replyFrame) {
-    socket->Close();
-    return Fail(Error::Wrap("failed to read register response", replyFrame.error()));
-  }
-  socket->SetReadDeadline(std::nullopt);
-  auto reply = protocol::Message::FromJSON(*replyFrame);
-  if (!reply || reply->Type != protocol::kTypeRegistered) {
-    socket->Close();
-    return Fail("invalid register response");
-  }
+  auto reply = exchangeRegister(*socket, protocol::kTypeRegister, reg.ToJSON(), protocol::kTypeRegistered, timing);
+  if (!reply) return Fail(reply.error());
 
   std::string sid;
   {

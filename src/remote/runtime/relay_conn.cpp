@@ -42,4 +42,30 @@ std::string relayHostname() {
   return buf;
 }
 
+Result<protocol::Message> exchangeRegister(relaySocket& socket, std::string_view type, std::string payloadJSON,
+                                           std::string_view wantType, const sessionTiming& timing) {
+  protocol::Message registerMsg;
+  registerMsg.Type = std::string(type);
+  registerMsg.Payload = protocol::RawJSON{std::move(payloadJSON)};
+  auto frame = registerMsg.Marshal();
+  Result<void> sent = frame ? socket.WriteMessage(kTextMessage, *frame) : Result<void>(Fail(frame.error()));
+  if (!sent) {
+    socket.Close();
+    return Fail(Error::Wrap("failed to send register", sent.error()));
+  }
+  socket.SetReadDeadline(std::chrono::steady_clock::now() + timing.relayRegisterReply);
+  auto replyFrame = socket.Read();
+  if (!replyFrame) {
+    socket.Close();
+    return Fail(Error::Wrap("failed to read register response", replyFrame.error()));
+  }
+  socket.SetReadDeadline(std::nullopt);
+  auto reply = protocol::Message::FromJSON(*replyFrame);
+  if (!reply || reply->Type != wantType) {
+    socket.Close();
+    return Fail("invalid register response");
+  }
+  return std::move(*reply);
+}
+
 }  // namespace veltrix::remote

@@ -43,6 +43,15 @@ class relaySocket final : public relayConnection {
 // Dials the relay with the session's bounds; errors name host and port only.
 Result<std::shared_ptr<relaySocket>> dialRelay(std::string_view url, const sessionTiming& timing);
 
+// The registration exchange on a dialed socket: sends the frame of `type`
+// carrying `payloadJSON`, then reads the relay's answer within the session's
+// register-reply bound; an answer of another type than `wantType` is refused.
+// On any failure the socket is closed and the error names the step:
+// "failed to send register: ...", "failed to read register response: ...",
+// "invalid register response".
+Result<protocol::Message> exchangeRegister(relaySocket& socket, std::string_view type, std::string payloadJSON,
+                                           std::string_view wantType, const sessionTiming& timing);
+
 // The host name of this machine, empty when it cannot be read.
 std::string relayHostname();
 

@@ -207,30 +207,11 @@ Result<std::string> Service::startRelay(Config* config) {
   reg.PermissionMode = permissionMode;
   reg.SandboxMode = sandboxMode;
   if (management) reg.RuntimeCatalog = config->RuntimeCatalog;
-  protocol::Message registerMsg;
-  registerMsg.Type = std::string(management ? protocol::kTypeManagerRegister : protocol::kTypeRegister);
-  registerMsg.Payload = protocol::RawJSON{reg.ToJSON()};
-  auto frame = registerMsg.Marshal();
-  Result<void> sent = frame ? socket->WriteMessage(kTextMessage, *frame) : Result<void>(Fail(frame.error()));
-  if (!sent) {
-    socket->Close();
-    return failAfterAgent(Error::Wrap("failed to send register", sent.error()));
-  }
-
-  // 12. The reply.
-  socket->SetReadDeadline(std::chrono::steady_clock::now() + timing.relayRegisterReply);
-  auto replyFrame = socket->Read();
-  if (!replyFrame) {
-    socket->Close();
-    return failAfterAgent(Error::Wrap("failed to read register response", replyFrame.error()));
-  }
-  socket->SetReadDeadline(std::nullopt);
-  auto reply = protocol::Message::FromJSON(*replyFrame);
-  const std::string_view wantType = management ? protocol::kTypeManagerRegistered : protocol::kTypeRegistered;
-  if (!reply || reply->Type != wantType) {
-    socket->Close();
-    return failAfterAgent(Error("invalid register response"));
-  }
+  // 12. Sent, and the reply read.
+  auto reply = exchangeRegister(*socket, management ? protocol::kTypeManagerRegister : protocol::kTypeRegister,
+                                reg.ToJSON(), management ? protocol::kTypeManagerRegistered : protocol::kTypeRegistered,
+                                timing);
+  if (!reply) return failAfterAgent(reply.error());
 
   // 13. Publication.
   std::string hostID;
