@@ -28,23 +28,18 @@
 #include "platform/embedded_files.h"
 #include "platform/gtk_shell_testing.h"
 #include "platform/shell.h"
+#include "page/window_checks.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
 
-int g_failures = 0;
+using window_checks::Check;
+using window_checks::Eval;
+using window_checks::Until;
 std::mutex g_mu;
 std::vector<std::pair<std::string, std::string>> g_calls;  // method, arguments
-const auto g_start = std::chrono::steady_clock::now();
-
-void Check(bool ok, const std::string& what) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - g_start).count();
-  std::printf("%s %s (%lld ms)\n", ok ? "ok  " : "FAIL", what.c_str(), static_cast<long long>(ms));
-  std::fflush(stdout);
-  if (!ok) ++g_failures;
-}
 
 std::vector<std::string> CallsOf(const std::string& method) {
   std::lock_guard<std::mutex> lock(g_mu);
@@ -53,21 +48,6 @@ std::vector<std::string> CallsOf(const std::string& method) {
     if (m == method) out.push_back(a);
   }
   return out;
-}
-
-std::string Eval(veltrix::platform::Shell& shell, const std::string& script) {
-  auto r = veltrix::platform::EvaluateScriptForTest(shell, script);
-  return r ? *r : "error: " + r.error().message();
-}
-
-// Evaluates `expr` until it yields "true" or the time is up.
-bool Until(veltrix::platform::Shell& shell, const std::string& expr, std::chrono::milliseconds timeout = 60s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (Eval(shell, "String(!!(" + expr + "))") == "true") return true;
-    std::this_thread::sleep_for(150ms);
-  }
-  return false;
 }
 
 const char* kHelpers = R"JS(
@@ -257,6 +237,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "agent_window: %s\n", r.error().message().c_str());
     return 1;
   }
-  std::printf("%s\n", g_failures == 0 ? "agent_window: all checks passed" : "agent_window: checks failed");
-  return g_failures == 0 ? 0 : 1;
+  std::printf("%s\n", window_checks::Failures() == 0 ? "agent_window: all checks passed" : "agent_window: checks failed");
+  return window_checks::Failures() == 0 ? 0 : 1;
 }

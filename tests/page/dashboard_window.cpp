@@ -23,33 +23,16 @@
 #include "platform/embedded_files.h"
 #include "platform/gtk_shell_testing.h"
 #include "platform/shell.h"
+#include "page/window_checks.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
 
-int g_failures = 0;
-
-void Check(bool ok, const std::string& what) {
-  std::printf("%s %s\n", ok ? "ok  " : "FAIL", what.c_str());
-  std::fflush(stdout);
-  if (!ok) ++g_failures;
-}
-
-std::string Eval(veltrix::platform::Shell& shell, const std::string& script) {
-  auto r = veltrix::platform::EvaluateScriptForTest(shell, script);
-  return r ? *r : "error: " + r.error().message();
-}
-
-bool Until(veltrix::platform::Shell& shell, const std::string& expr, std::chrono::milliseconds timeout = 60s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (Eval(shell, "String(!!(" + expr + "))") == "true") return true;
-    std::this_thread::sleep_for(150ms);
-  }
-  return false;
-}
+using window_checks::Check;
+using window_checks::Eval;
+using window_checks::Until;
 
 std::string Text(const std::string& testid) {
   return "((document.querySelector('[data-testid=" + testid + "]') || {}).innerText || '')";
@@ -180,6 +163,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "dashboard_window: %s\n", r.error().message().c_str());
     return 1;
   }
-  std::printf("%s\n", g_failures == 0 ? "dashboard_window: all checks passed" : "dashboard_window: checks failed");
-  return g_failures == 0 ? 0 : 1;
+  std::printf("%s\n", window_checks::Failures() == 0 ? "dashboard_window: all checks passed" : "dashboard_window: checks failed");
+  return window_checks::Failures() == 0 ? 0 : 1;
 }
