@@ -194,10 +194,12 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
     retire(std::move(removed));
   }
   // Lets a removed entry go on another task: the caller may be the
-  // runtime's own reader, which must not end its runtime.
+  // runtime's own reader or waiter, which must not end its runtime (its end
+  // waits for that very task). The entry is moved into the task, so the
+  // caller holds no reference the task could leave it as the last one.
   void retire(LivePtr entry) {
     if (!entry) return;
-    timers.PostDelayed(task::Duration::zero(), [entry]() mutable { entry.reset(); });
+    timers.PostDelayed(task::Duration::zero(), [entry = std::move(entry)]() mutable { entry.reset(); });
   }
   std::shared_ptr<std::mutex> startGuard(const std::string& id) {
     std::lock_guard<std::mutex> lock(mu);
