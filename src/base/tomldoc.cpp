@@ -192,11 +192,26 @@ void writeTable(std::string& out, const toml::table& t, std::vector<std::string_
   }
 }
 
-// TOML allows characters beyond ASCII only inside strings and comments.
-// The reader (toml++ 3.3) reaches an unreachable point on some of them in a
-// bare key or value, so such a document is refused before it is read. The
-// line and column (in characters) of the first one, or {0, 0}.
-std::pair<size_t, size_t> firstNonASCIIOutsideStrings(std::string_view text) {
+// Where a document is refused before the reader sees it: line and column
+// (in characters), and why; line 0 when it may be read.
+struct refusal {
+  size_t line = 0;
+  size_t column = 0;
+  const char* why = "";
+};
+
+bool bareKeyByte(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+// The reader (toml++ 3.3) reaches an unreachable point (an assertion, or
+// undefined behaviour without one) on two kinds of text, so they are found
+// first:
+// - characters beyond ASCII in a bare key or value (TOML allows them only
+//   inside strings and comments);
+// - a table header whose first key does not start with a key character or
+//   a quote ("[{", "[=", "[.a]", "[#", "[[[", "[" at a line's end).
+refusal firstUnreadable(std::string_view text) {
   size_t i = 0, line = 1, lineStart = 0;
   if (text.substr(0, 3) == "\xEF\xBB\xBF") i = 3;  // a byte order mark
   auto column = [&](size_t at) {
@@ -253,7 +268,20 @@ std::pair<size_t, size_t> firstNonASCIIOutsideStrings(std::string_view text) {
       }
       tokenStart = false;
     } else if (static_cast<unsigned char>(c) >= 0x80) {
-      return {line, column(i)};
+      return {line, column(i), "a character beyond ASCII outside a string or comment"};
+    } else if (c == '[' && inKey && tokenStart && brackets.empty()) {
+      // A table header: "[" or "[[", spaces, then its first key.
+      size_t k = i + 1;
+      if (k < text.size() && text[k] == '[') ++k;
+      while (k < text.size() && (text[k] == ' ' || text[k] == '\t')) ++k;
+      if (k < text.size()) {
+        char first = text[k];
+        if (!bareKeyByte(first) && first != '"' && first != '\'' && first != ']' &&
+            static_cast<unsigned char>(first) < 0x80) {
+          return {line, column(k), "a table header must start with a key"};
+        }
+      }
+      ++i;  // the rest of the header is scanned as keys are
     } else {
       if (c == ' ' || c == '\t') {
         // spaces keep the state
@@ -282,16 +310,14 @@ std::pair<size_t, size_t> firstNonASCIIOutsideStrings(std::string_view text) {
       ++i;
     }
   }
-  return {0, 0};
+  return {};
 }
 
 }  // namespace
 
 Result<toml::table> Parse(std::string_view text) {
-  if (auto [line, col] = firstNonASCIIOutsideStrings(text); line != 0) {
-    return Fail(fmt::format("toml: line {} (column {}): a character beyond ASCII outside a string or comment",
-                            line, col),
-                ErrorKind::kInvalidInput);
+  if (refusal r = firstUnreadable(text); r.line != 0) {
+    return Fail(fmt::format("toml: line {} (column {}): {}", r.line, r.column, r.why), ErrorKind::kInvalidInput);
   }
   try {
     return toml::parse(text);

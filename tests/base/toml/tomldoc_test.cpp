@@ -122,5 +122,39 @@ TEST(ParseTest, CharactersBeyondASCIIOnlyInStringsAndComments) {
   }
 }
 
+// A table header must open with a key or a quote; the reader cannot take
+// anything else there, so such a header is refused with its place.
+TEST(ParseTest, TableHeadersStartWithAKey) {
+  struct Case {
+    const char* text;
+    const char* error;  // nullptr: reads
+  };
+  const Case cases[] = {
+      {"[{\"name\": \"x\"}]\n", "toml: line 1 (column 2): a table header must start with a key"},
+      {"a = 1\n  [ =\n", "toml: line 2 (column 5): a table header must start with a key"},
+      {"[a]\n[[{b}]]\n", "toml: line 2 (column 3): a table header must start with a key"},
+      {"[[[a]]]\n", "toml: line 1 (column 3): a table header must start with a key"},
+      {"[.a]\n", "toml: line 1 (column 2): a table header must start with a key"},
+      {"[#\n", "toml: line 1 (column 2): a table header must start with a key"},
+      {"[\n", "toml: line 1 (column 2): a table header must start with a key"},
+      {"[\r\n", "toml: line 1 (column 2): a table header must start with a key"},
+      // headers that read, quoted keys with what would open a comment or a
+      // header inside
+      {"[ a . b ]\nk = 1\n[[\tarr]]\n[\"#[{\".'=']\n", nullptr},
+      // arrays and inline tables in values are not headers
+      {"v = [{a = 1}, [2]]\nw = [\n  [3],\n]\n", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto doc = Parse(c.text);
+    if (!c.error) {
+      EXPECT_TRUE(doc) << c.text << ": " << doc.error().message();
+      continue;
+    }
+    ASSERT_FALSE(doc) << c.text;
+    EXPECT_EQ(doc.error().kind(), ErrorKind::kInvalidInput);
+    EXPECT_EQ(doc.error().message(), c.error);
+  }
+}
+
 }  // namespace
 }  // namespace veltrix::tomldoc
