@@ -1,7 +1,9 @@
 // Browser tests of the dashboard: next step, sign-in, pop-up messages, the
 // agent card, usage statistics and the refresh timer, against the page
 // harness backed by the real App and the fake hosted service.
-import { chmodSync, mkdirSync, writeFileSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { randomBytes } from "node:crypto";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync, statSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { assert, assertEqual, eventually, run, withPage } from "./harness.mjs";
 
@@ -40,6 +42,54 @@ function agentProgram(harness, name, version) {
   writeFileSync(file, `#!/bin/sh\nif [ "$1" = --version ]; then echo '${version}'; exit 0; fi\nexit 0\n`);
   chmodSync(file, 0o755);
 }
+
+// A Codex package as the service hands it out: the npm layout with a codex
+// answering --version and an rg, padded with random bytes so the archive
+// stays a few hundred KB however well it packs. Returns its path and size.
+function codexPackage(version) {
+  mkdirSync(WORK, { recursive: true });
+  const dir = mkdtempSync(path.join(WORK, "codex-package-"));
+  const triple = process.arch === "arm64" ? "aarch64-unknown-linux-musl" : "x86_64-unknown-linux-musl";
+  const vendor = path.join(dir, "package", "vendor", triple);
+  const program = (file, line) => {
+    mkdirSync(path.dirname(file), { recursive: true });
+    writeFileSync(file, `#!/bin/sh\nif [ "$1" = --version ]; then echo '${line}'; fi\nexit 0\n`);
+    chmodSync(file, 0o755);
+  };
+  program(path.join(vendor, "codex", "codex"), `codex-cli ${version}`);
+  program(path.join(vendor, "path", "rg"), "ripgrep 14.1.0");
+  writeFileSync(path.join(dir, "package", "padding.bin"), randomBytes(300 * 1024));
+  const file = path.join(dir, `codex-${version}.tgz`);
+  execFileSync("tar", ["-czf", file, "-C", dir, "package"]);
+  rmSync(path.join(dir, "package"), { recursive: true, force: true });
+  return { file, size: statSync(file).size };
+}
+
+// Records every state the page's progress box of `runtime` goes through
+// (message, percentage, sizes, speed, phase), from now on.
+function watchProgress(page, runtime) {
+  return page.evaluate((rt) => {
+    window.__progress = [];
+    const read = () => {
+      const box = document.querySelector(`[data-testid="install-progress-${rt}"]`);
+      if (!box) return null;
+      const part = (id) => box.querySelector(`[data-testid="${id}"]`)?.textContent ?? null;
+      return {
+        phase: box.dataset.phase,
+        message: part("install-message"),
+        percent: part("install-percent"),
+        bytes: part("install-bytes"),
+        speed: part("install-speed"),
+      };
+    };
+    new MutationObserver(() => {
+      const now = read();
+      const last = window.__progress.at(-1);
+      if (now && JSON.stringify(now) !== JSON.stringify(last)) window.__progress.push(now);
+    }).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+  }, runtime);
+}
+const progressSeen = (page) => page.evaluate(() => window.__progress);
 
 async function agentState(page, runtime) {
   await page.click(`[data-testid="agent-tab-${runtime}"]`);
@@ -252,7 +302,7 @@ const tests = [
       ),
   ],
   [
-    "agent card: Codex install failure keeps the error with Copy Error; Reset Config disabled without an API URL",
+    "agent card: an installed Codex without an API URL: version, config line, Reset Config disabled, hint",
     (browser) =>
       withPage(
         browser,
@@ -270,41 +320,96 @@ const tests = [
       ),
   ],
   [
-    "agent card: a failing Codex install shows its error and copies it",
-    async (browser) => {
-      // Only while the install method is not bound: its answer is then the
-      // failure this checks. With the method bound the install needs the
-      // fake's runtime downloads.
-      let bound = true;
-      await withPage(browser, "dash-install-probe", async (_page, harness) => {
-        try {
-          await harness.call("GetCodexLatestVersion");
-        } catch (e) {
-          bound = !String(e.message).includes("unknown method");
-        }
-      });
-      if (bound) {
-        console.log("skip: InstallCodexCLI is bound; the failing install needs the fake's runtime downloads");
-        return;
-      }
-      await withPage(
+    "agent card: Codex install from the service's slow download: phases with sizes and speed, success, the reloaded version",
+    (browser) => {
+      const pkg = codexPackage("0.46.0");
+      const runtime = {
+        codex_tag: "rust-v0.46.0",
+        codex_package: pkg.file,
+        codex_download_length: true,
+        codex_download_chunk_bytes: 24 * 1024,
+        codex_download_chunk_delay_ms: 160,
+      };
+      return withPage(
+        browser,
+        "dash-install",
+        async (page, harness) => {
+          await agentState(page, "codex");
+          assertEqual(await text(page, '[data-testid="agent-not-installed"]'), "Not Installed", "before the install");
+          await watchProgress(page, "codex");
+          await page.click('[data-testid="agent-install"]');
+          assert(await page.locator('[data-testid="agent-install"]').isDisabled(), "Install disabled while installing");
+          const box = page.locator('[data-testid="install-progress-codex"]');
+          await eventually(
+            async () => (await text(page, '[data-testid="install-message"]')) === "Installation successful!",
+            "Installation successful!",
+            60000,
+          );
+          assertEqual(await text(page, '[data-testid="install-percent"]'), "100%", "done at 100 %");
+          assertEqual(await box.getAttribute("data-phase"), "success", "success phase");
+
+          const seen = await progressSeen(page);
+          const trail = JSON.stringify(seen);
+          assertEqual(seen[0], { phase: "running", message: "Installing, please wait...", percent: "1%", bytes: null, speed: null }, "first state");
+          const percents = seen.map((s) => Number.parseInt(s.percent, 10));
+          assert(percents.every((p, i) => i === 0 || p >= percents[i - 1]), `the percentage never goes back: ${trail}`);
+          // The archive is 300-odd KB: from 100 up without decimals.
+          const total = `${(pkg.size / 1024).toFixed(0)} KB`;
+          assert(pkg.size > 100 * 1024 && pkg.size < 1000 * 1024, `package size ${pkg.size}`);
+          const during = seen.filter((s) => s.phase === "running" && s.bytes !== null && !s.bytes.startsWith(`${total} `));
+          assert(during.length > 0, `a state with sizes before the end: ${trail}`);
+          for (const s of during) {
+            assertEqual(s.message, "正在下载 Codex 0.46.0", "the event's message");
+            assert(new RegExp(`^\\d+(\\.\\d{1,2})? (B|KB) / ${total}$`).test(s.bytes), `downloaded / total: ${s.bytes}`);
+            const p = Number.parseInt(s.percent, 10);
+            assert(p >= 10 && p < 82, `download percentage: ${s.percent}`);
+          }
+          assert(
+            during.some((s) => s.speed !== null && /^\d+(\.\d{1,2})? (B|KB|MB)\/s$/.test(s.speed)),
+            `a speed during the download: ${trail}`,
+          );
+          assert(seen.some((s) => s.bytes === `${total} / ${total}`), `the whole download: ${trail}`);
+
+          // The card shows the installed program, then the box goes.
+          await page.waitForSelector('[data-testid="agent-version"]');
+          assert((await text(page, '[data-testid="agent-version"]')).includes("0.46.0"), "reloaded version");
+          assertEqual(await page.locator('[data-testid="agent-install"]').count(), 0, "no Install once installed");
+          assertEqual(await text(page, '[data-testid="agent-config-line"]'), "Veltrix proxy not configured", "config line");
+          assert(existsSync(path.join(harness.home, ".local", "bin", "codex")), "codex in ~/.local/bin");
+          await eventually(async () => (await box.count()) === 0, "the progress clears", 15000);
+        },
+        { harnessArgs: signedIn({ billing: { balance: 1 }, runtime }) },
+      );
+    },
+  ],
+  [
+    "agent card: a failing Codex install keeps its error and Copy Error copies it",
+    (browser) =>
+      withPage(
         browser,
         "dash-install-fail",
         async (page) => {
           await agentState(page, "codex");
           await page.click('[data-testid="agent-install"]');
           const box = page.locator('[data-testid="install-progress-codex"]');
-          await eventually(async () => (await box.getAttribute("data-phase")) === "error", "install failed");
-          const error = await text(page, '[data-testid="install-error"] span');
-          assert(error.includes("InstallCodexCLI"), `error: ${error}`);
+          await eventually(async () => (await box.getAttribute("data-phase")) === "error", "install failed", 60000);
+          const error = await page.locator('[data-testid="install-error"] span').first().textContent();
+          assert(error.includes("download returned status 500"), `error: ${error}`);
+          assert(await page.locator('[data-testid="install-error"]').isVisible(), "error line shown");
+          assertEqual(await page.locator('[data-testid="agent-not-installed"]').count(), 1, "still not installed");
+          assert(!(await page.locator('[data-testid="agent-install"]').isDisabled()), "Install available again");
           await page.click('[data-testid="install-copy-error"]');
           await toast(page, "Copied to clipboard");
           assertEqual(await copied(page), [error], "copied error");
+          // Past the success box's 3 s the error is still there.
+          await new Promise((r) => setTimeout(r, 3500));
           assertEqual(await box.getAttribute("data-phase"), "error", "the error stays");
         },
-        { harnessArgs: signedIn({ billing: { balance: 1 } }), init: CLIPBOARD },
-      );
-    },
+        {
+          harnessArgs: signedIn({ billing: { balance: 1 }, runtime: { codex_tag: "rust-v0.46.0", codex_download_status: 500 } }),
+          init: CLIPBOARD,
+        },
+      ),
   ],
   [
     "usage card: tabs, counts, chart, empty history, reset; leaving the view stops the timer",

@@ -17,8 +17,9 @@
 // scenario from --scenario); with --fake-codex the program is put on PATH as
 // "codex" the same way (records in <folder>/fake_codex, the same scenario
 // file). The update check asks the same fake; with
-// --update it answers "/api/version/latest" with that JSON. With
-// --catalog-scenario the catalogues (extensions, plugins, MCP, workflow packs,
+// --update it answers "/api/version/latest" with that JSON. The install
+// fallbacks ask it for the official install scripts too (it answers 404).
+// With --catalog-scenario the catalogues (extensions, plugins, MCP, workflow packs,
 // install manifests and their artifacts) are the loopback fake catalogue
 // (tests/fakes/fake_catalog) played from that file: the service endpoint
 // is then the fake catalogue, while the update check stays with the fake
@@ -524,6 +525,10 @@ int main(int argc, char** argv) {
   setenv("SERVER_ENDPOINT", (catalog_scenario.empty() ? service.BaseURL() : catalog.BaseURL()).c_str(), 1);
   // The update check asks the fake too (it never reads SERVER_ENDPOINT).
   veltrix::buildconfig::OverrideUpdateServerURLForTest(service.BaseURL());
+  // The install fallbacks' official scripts are the fake's 404 too: a test
+  // never fetches a script from beyond the loopback.
+  veltrix::buildconfig::OverrideInstallScriptURLsForTest(service.BaseURL() + "/official/claude-install.sh",
+                                                         service.BaseURL() + "/official/codex-install.sh");
   if (!update.empty()) {
     service.Override("GET", "/api/version/latest",
                      veltrix::fakes::Reply{200, {{"Content-Type", "application/json"}}, update});

@@ -148,6 +148,37 @@ TEST_F(RuntimeInstallTest, ChunkedWithoutLengthIsThrottled) {
   EXPECT_EQ(server_.Requests().at(0).Header("User-Agent"), "custom-agent");
 }
 
+TEST_F(RuntimeInstallTest, PacedDownloadWithAnnouncedLengthMovesThePercentage) {
+  fakes::Reply rep;
+  rep.headers = {{"Content-Type", "application/octet-stream"}};
+  for (int i = 0; i < 4; ++i) rep.chunks.push_back(std::string(1000, 'y'));
+  rep.chunk_delay = kProgressInterval + std::chrono::milliseconds(20);
+  rep.declare_length = true;
+  server_.Handle("GET", "/paced", rep);
+  Sink sink;
+  auto r = Req("/paced", &sink);
+  ASSERT_TRUE(DownloadToFile(nullptr, r));
+  EXPECT_EQ(Read(r.Destination), std::string(4000, 'y'));
+  auto ev = sink.Parsed();
+  ASSERT_GE(ev.size(), 4u);
+  EXPECT_EQ(ev.front()["percentage"], 10);
+  for (const auto& e : ev) EXPECT_EQ(e["totalBytes"], 4000);
+  // The first bytes always report, well before the end (the pieces are
+  // paced): the share received maps onto 10..82.
+  const int64_t first = ev[1]["downloadedBytes"].get<int64_t>();
+  ASSERT_GT(first, 0);
+  ASSERT_LT(first, 4000);
+  EXPECT_EQ(ev[1]["percentage"], 10 + static_cast<int>(72.0 * static_cast<double>(first) / 4000.0));
+  EXPECT_GT(ev[1]["bytesPerSecond"].get<int64_t>(), 0);
+  int last = 0;
+  for (const auto& e : ev) {
+    EXPECT_GE(e["percentage"].get<int>(), last) << e.dump();
+    last = e["percentage"].get<int>();
+  }
+  EXPECT_EQ(ev.back()["percentage"], 82);
+  EXPECT_EQ(ev.back()["downloadedBytes"], 4000);
+}
+
 TEST_F(RuntimeInstallTest, EqualPercentsStayFixed) {
   server_.Handle("GET", "/f", fakes::Reply{200, {}, std::string(5000, 'b')});
   Sink sink;

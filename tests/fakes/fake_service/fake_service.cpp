@@ -1,5 +1,6 @@
 #include "fakes/fake_service/fake_service.h"
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -453,7 +454,12 @@ std::optional<Reply> FakeService::AnswerRuntime(const RecordedRequest& req) {
       status = intOr(member(rt, "codex_download_status_for_arch"), arch.c_str(), status);
     }
     if (status != 200) return jsonReply(status, {{"error", "download unavailable"}});
-    return fileReply(str(rt, "codex_package"), size_t{1} << 20, std::chrono::milliseconds(0));
+    const int chunk = intOr(rt, "codex_download_chunk_bytes", 1 << 20);
+    Reply r = fileReply(str(rt, "codex_package"), chunk > 0 ? static_cast<size_t>(chunk) : size_t{1} << 20,
+                        std::chrono::milliseconds(std::max(0, intOr(rt, "codex_download_chunk_delay_ms", 0))));
+    const auto& announce = member(rt, "codex_download_length");
+    r.declare_length = !r.chunks.empty() && announce.is_boolean() && announce.get<bool>();
+    return r;
   }
   return std::nullopt;
 }

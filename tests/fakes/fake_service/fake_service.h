@@ -39,7 +39,10 @@
 // "/api/runtime/codex/release/latest"; "codex_release_status"), and
 // "codex_package", a file on disk that "/api/runtime/codex/download" sends
 // ("codex_download_status" answers that status; "codex_download_status_for_arch"
-// maps an "arch" query value to a status). ServeDiskFile() publishes
+// maps an "arch" query value to a status). The package goes out chunked
+// without a length in pieces of "codex_download_chunk_bytes" (1 MiB),
+// "codex_download_chunk_delay_ms" apart (0); "codex_download_length": true
+// announces its size instead. ServeDiskFile() publishes
 // a file read from disk at each request, sent in chunks.
 //
 // Override() replaces a route's answer with a fixed reply (status, body,

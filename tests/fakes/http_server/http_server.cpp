@@ -158,8 +158,22 @@ void FakeHttpServer::Dispatch(const httplib::Request& req, httplib::Response& re
   auto stream = std::make_shared<Stream>();
   stream->chunks = reply.chunks;
   const auto delay = reply.chunk_delay;
+  const std::string type = content_type.empty() ? "text/plain" : content_type;
+  if (reply.declare_length) {
+    size_t length = 0;
+    for (const auto& c : stream->chunks) length += c.size();
+    // Called while bytes are missing; the empty pieces are skipped.
+    res.set_content_provider(length, type, [this, stream, delay](size_t, size_t, httplib::DataSink& sink) {
+      while (stream->next < stream->chunks.size() && stream->chunks[stream->next].empty()) ++stream->next;
+      if (stream->next >= stream->chunks.size()) return false;
+      if (!SleepUnlessStopped(delay)) return false;
+      const std::string& c = stream->chunks[stream->next++];
+      return sink.write(c.data(), c.size());
+    });
+    return;
+  }
   res.set_chunked_content_provider(
-      content_type.empty() ? "text/plain" : content_type,
+      type,
       [this, stream, delay](size_t, httplib::DataSink& sink) {
         if (stream->next >= stream->chunks.size()) {
           sink.done();

@@ -50,6 +50,9 @@ struct Reply {
   // after `chunk_delay` (the first one too); `body` is ignored.
   std::vector<std::string> chunks;
   std::chrono::milliseconds chunk_delay{0};
+  // The same pieces under a Content-Length of their sum instead of the
+  // chunked encoding (a download whose size is announced).
+  bool declare_length = false;
 };
 
 class FakeHttpServer {
