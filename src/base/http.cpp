@@ -554,6 +554,7 @@ Result<std::unique_ptr<curl_slist, SlistDeleter>> Configure(CURL* easy, const Re
   curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
   std::string noproxy = NoProxyList();
   curl_easy_setopt(easy, CURLOPT_NOPROXY, noproxy.c_str());
+  if (!req.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, req.ca_file.c_str());
 
   const std::string& m = plan.method;
   if (m == "HEAD") {

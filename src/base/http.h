@@ -61,6 +61,9 @@ struct Request {
   // fails the exchange. Zero or negative means no limit. File downloads are
   // not bounded by it.
   int64_t max_body_bytes = int64_t{64} << 20;
+  // A PEM file of trust anchors taking the place of the system's for https
+  // (a loopback server with its own CA); empty means the system's.
+  std::string ca_file;
 };
 
 struct Response {

@@ -150,6 +150,7 @@ Result<void> DownloadToFile(const CancelFlag& cancel, const DownloadRequest& req
   hreq.cancel = cancel;
   hreq.download_path = dest;
   hreq.max_body_bytes = 4096 * 16;
+  hreq.ca_file = req.CAFile;
 
   Progress progress(req);
   bool started = false;

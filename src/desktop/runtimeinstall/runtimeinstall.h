@@ -68,6 +68,9 @@ struct DownloadRequest {
   const Emitter* emitter = nullptr;
   // Redirects must stay on the origin (scheme, host and port) of URL.
   bool SameOriginOnly = false;
+  // Trust anchors for https instead of the system's (a loopback server in
+  // tests); empty means the system's.
+  std::string CAFile;
 };
 
 // Cancels a running download when set (the caller's context).

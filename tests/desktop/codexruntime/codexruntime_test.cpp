@@ -43,10 +43,11 @@ class CodexArchiveTest : public ::testing::Test {
   }
   void TearDown() override { stdfs::remove_all(dir_); }
 
-  // Packs the staging folder `stage` (relative names) into a tar.gz.
-  std::string Pack(const std::string& stage, const std::string& name) {
+  // Packs `members` (names relative to the staging folder `stage`, in this
+  // order) into a tar.gz.
+  std::string Pack(const std::string& stage, const std::string& name, const std::string& members = "package") {
     std::string out = dir_ + "/" + name;
-    std::string cmd = "tar -czf '" + out + "' -C '" + stage + "' package";
+    std::string cmd = "tar -czf '" + out + "' -C '" + stage + "' " + members;
     EXPECT_EQ(std::system(cmd.c_str()), 0);
     return out;
   }
@@ -96,6 +97,7 @@ TEST_F(CodexArchiveTest, EntryTable) {
     const char* name;
     std::function<void(const std::string& stage)> build;
     std::string want_error;  // "" = success
+    std::string members = "package";
   };
   std::vector<Case> cases = {
       {"both entries",
@@ -121,6 +123,21 @@ TEST_F(CodexArchiveTest, EntryTable) {
          stdfs::create_symlink("/bin/sh", s + "/" + Vendor() + "/codex/codex");
        },
        "Codex 安装包缺少文件: codex"},
+      {"link named like codex pointing at the packed rg does not count",
+       [&](const std::string& s) {
+         WriteFile(s + "/" + Vendor() + "/path/rg", "NEWRG");
+         stdfs::create_directories(s + "/" + Vendor() + "/codex");
+         stdfs::create_symlink("../path/rg", s + "/" + Vendor() + "/codex/codex");
+       },
+       "Codex 安装包缺少文件: codex"},
+      // rg is packed first, so tar stores codex as a hard link to it.
+      {"hard link named like codex does not count",
+       [&](const std::string& s) {
+         WriteFile(s + "/" + Vendor() + "/path/rg", "NEWRG");
+         stdfs::create_directories(s + "/" + Vendor() + "/codex");
+         stdfs::create_hard_link(s + "/" + Vendor() + "/path/rg", s + "/" + Vendor() + "/codex/codex");
+       },
+       "Codex 安装包缺少文件: codex", Vendor() + "/path/rg " + Vendor() + "/codex/codex"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -129,7 +146,7 @@ TEST_F(CodexArchiveTest, EntryTable) {
     std::string inst = dir_ + "/bin" + std::to_string(n);
     ++n;
     c.build(stage);
-    auto got = InstallArchive(Pack(stage, "a" + std::to_string(n) + ".tgz"), inst, asset_);
+    auto got = InstallArchive(Pack(stage, "a" + std::to_string(n) + ".tgz", c.members), inst, asset_);
     if (c.want_error.empty()) {
       ASSERT_TRUE(got) << got.error().message();
       EXPECT_EQ(ReadFile(inst + "/codex"), "NEWCODEX");

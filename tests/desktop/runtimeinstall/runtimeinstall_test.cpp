@@ -15,6 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.h"
+#include "base/http.h"
+#include "fakes/fake_relay/fake_relay.h"
 #include "fakes/http_server/http_server.h"
 
 namespace veltrix::runtimeinstall {
@@ -305,6 +307,100 @@ TEST_F(RuntimeInstallTest, RedirectsAreJudgedPerHop) {
       EXPECT_FALSE(stdfs::exists(r.Destination));
     }
   }
+}
+
+TEST_F(RuntimeInstallTest, HttpsNeverFallsBackToHttp) {
+  auto certs = fakes::MakeTestCertificates(dir_, {"localhost"}, {"127.0.0.1"});
+  fakes::FakeHttpServer tls(certs.certFile, certs.keyFile);
+  ASSERT_TRUE(tls.Start());
+  ASSERT_EQ(tls.BaseURL().rfind("https://127.0.0.1:", 0), 0u) << tls.BaseURL();
+  const std::string tls_port = std::to_string(tls.Port());
+  // server_ is the plain http server on the loopback.
+  server_.Handle("GET", "/plain", fakes::Reply{200, {}, "plain"});
+  tls.Handle("GET", "/down", fakes::Reply{302, {{"Location", server_.BaseURL() + "/plain"}}, ""});
+  tls.Handle("GET", "/down-same-port", fakes::Reply{301, {{"Location", "http://127.0.0.1:" + tls_port + "/ok"}}, ""});
+  tls.Handle("GET", "/up", fakes::Reply{307, {{"Location", tls.BaseURL() + "/ok"}}, ""});
+  tls.Handle("GET", "/ok", fakes::Reply{200, {}, "secure"});
+  struct Case {
+    const char* name;
+    const char* path;
+    bool trusted;  // the test CA is handed over
+    bool same_origin_only;
+    std::string want;  // the file's content, or the error ("" for a TLS failure)
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"https to https", "/up", true, true, "secure", true},
+      {"https to http elsewhere", "/down", true, false, "refusing redirect from https to http", false},
+      {"https to http elsewhere, same origin only", "/down", true, true, "refusing redirect from https to http",
+       false},
+      {"https to http on the same port", "/down-same-port", true, false, "refusing redirect from https to http",
+       false},
+      {"the system's trust anchors refuse the test CA", "/ok", false, false, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(dir_ + "/sub");
+    tls.ClearRequests();
+    Sink sink;
+    DownloadRequest r;
+    r.URL = tls.BaseURL() + c.path;
+    r.Destination = dir_ + "/sub/out.bin";
+    r.SameOriginOnly = c.same_origin_only;
+    r.StartPercent = 10;
+    r.EndPercent = 82;
+    r.emitter = &sink.emitter;
+    if (c.trusted) r.CAFile = certs.caFile;
+    auto got = DownloadToFile(nullptr, r);
+    if (c.ok) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(Read(r.Destination), c.want);
+      EXPECT_EQ(tls.Requests().size(), 2u);
+      continue;
+    }
+    ASSERT_FALSE(got);
+    if (c.want.empty()) {
+      EXPECT_EQ(http::ClassifyError(got.error()), http::FailureKind::kTLS) << got.error().message();
+      EXPECT_TRUE(tls.Requests().empty());
+    } else {
+      EXPECT_EQ(got.error().message(), c.want);
+      EXPECT_EQ(tls.Requests().size(), 1u);
+    }
+    // Nothing written, nothing reported, and the http server never asked.
+    EXPECT_FALSE(stdfs::exists(r.Destination));
+    if (stdfs::exists(dir_ + "/sub")) EXPECT_TRUE(stdfs::is_empty(dir_ + "/sub"));
+    EXPECT_TRUE(sink.events.empty());
+  }
+  EXPECT_TRUE(server_.Requests().empty());
+}
+
+// Bodies served from a file on disk come out whole, whatever the file's
+// size against the piece size.
+TEST_F(RuntimeInstallTest, FileBodiesArriveWhole) {
+  const size_t piece = 4096;
+  for (size_t size : {size_t{0}, size_t{1}, piece - 1, piece, piece + 1, 3 * piece, 3 * piece + 17}) {
+    SCOPED_TRACE(size);
+    std::string content(size, '\0');
+    for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 131 + 7);
+    const std::string file = dir_ + "/served.bin";
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
+    fakes::Reply rep;
+    rep.body_file = file;
+    rep.file_chunk_size = piece;
+    server_.Handle("GET", "/disk", rep);
+    auto r = Req("/disk", nullptr);
+    r.ChecksumType = "sha256";
+    r.Checksum = crypto::SHA256Hex(content);
+    auto got = DownloadToFile(nullptr, r);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(Read(r.Destination), content);
+  }
+  fakes::Reply gone;
+  gone.body_file = dir_ + "/absent.bin";
+  server_.Handle("GET", "/gone", gone);
+  auto got = DownloadToFile(nullptr, Req("/gone", nullptr));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "download returned status 404: 404 page not found");
 }
 
 }  // namespace

@@ -380,28 +380,15 @@ Reply FakeService::Answer(const RecordedRequest& req) {
 
 namespace {
 
-// The file's bytes in pieces of `chunk_size`; nullopt when it cannot be read.
-std::optional<std::vector<std::string>> readChunks(const std::string& file, size_t chunk_size) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::vector<std::string> out;
-  for (;;) {
-    std::string piece(chunk_size, '\0');
-    in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
-    piece.resize(static_cast<size_t>(in.gcount()));
-    if (piece.empty()) break;
-    out.push_back(std::move(piece));
-  }
-  if (out.empty()) out.emplace_back();
-  return out;
-}
-
+// The file streamed from disk in pieces of `chunk_size` (never held whole
+// in memory: the real programs served are hundreds of megabytes); 404 when
+// it cannot be read.
 Reply fileReply(const std::string& file, size_t chunk_size, std::chrono::milliseconds chunk_delay) {
-  auto chunks = readChunks(file, chunk_size == 0 ? (size_t{1} << 20) : chunk_size);
-  if (!chunks) return jsonReply(404, {{"error", "not found"}});
+  if (!std::ifstream(file, std::ios::binary)) return jsonReply(404, {{"error", "not found"}});
   Reply r;
   r.headers = {{"Content-Type", "application/octet-stream"}};
-  r.chunks = std::move(*chunks);
+  r.body_file = file;
+  r.file_chunk_size = chunk_size == 0 ? (size_t{1} << 20) : chunk_size;
   r.chunk_delay = chunk_delay;
   return r;
 }
@@ -458,7 +445,7 @@ std::optional<Reply> FakeService::AnswerRuntime(const RecordedRequest& req) {
     Reply r = fileReply(str(rt, "codex_package"), chunk > 0 ? static_cast<size_t>(chunk) : size_t{1} << 20,
                         std::chrono::milliseconds(std::max(0, intOr(rt, "codex_download_chunk_delay_ms", 0))));
     const auto& announce = member(rt, "codex_download_length");
-    r.declare_length = !r.chunks.empty() && announce.is_boolean() && announce.get<bool>();
+    r.declare_length = !r.body_file.empty() && announce.is_boolean() && announce.get<bool>();
     return r;
   }
   return std::nullopt;

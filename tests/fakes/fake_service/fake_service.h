@@ -86,9 +86,9 @@ class FakeService {
   void ServeFile(const std::string& path, std::string bytes, int status = 200,
                  std::chrono::milliseconds delay = std::chrono::milliseconds(0));
 
-  // Answers GET `path` with the content of `file` as it is on disk at the
-  // request (chunks of `chunk_size`, `chunk_delay` apart); 404 when the file
-  // cannot be read.
+  // Answers GET `path` with the content of `file`, opened at the request and
+  // read as it is sent (chunks of `chunk_size`, `chunk_delay` apart), so a
+  // large file is never held in memory; 404 when the file cannot be read.
   void ServeDiskFile(const std::string& path, const std::string& file, size_t chunk_size = size_t{1} << 20,
                      std::chrono::milliseconds chunk_delay = std::chrono::milliseconds(0));
 

@@ -4,6 +4,9 @@
 
 #include <strings.h>
 
+#include <fstream>
+#include <vector>
+
 namespace veltrix::fakes {
 namespace {
 
@@ -29,10 +32,14 @@ bool RecordedRequest::HasHeader(const std::string& name) const {
 
 FakeHttpServer::FakeHttpServer() : server_(std::make_unique<httplib::Server>()) {}
 
+FakeHttpServer::FakeHttpServer(const std::string& cert_file, const std::string& key_file)
+    : server_(std::make_unique<httplib::SSLServer>(cert_file.c_str(), key_file.c_str())), tls_(true) {}
+
 FakeHttpServer::~FakeHttpServer() { Stop(); }
 
 bool FakeHttpServer::Start() {
   if (thread_.joinable()) return true;
+  if (!server_->is_valid()) return false;
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { Dispatch(req, res); };
   server_->Get(".*", handler);
   server_->Post(".*", handler);
@@ -66,7 +73,9 @@ void FakeHttpServer::Stop() {
   }
 }
 
-std::string FakeHttpServer::BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeHttpServer::BaseURL() const {
+  return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
+}
 
 void FakeHttpServer::Handle(std::string method, std::string path, Reply reply) {
   HandleFunc(std::move(method), std::move(path), [reply](const RecordedRequest&) { return reply; });
@@ -145,6 +154,45 @@ void FakeHttpServer::Dispatch(const httplib::Request& req, httplib::Response& re
       continue;
     }
     res.headers.emplace(k, v);
+  }
+  if (!reply.body_file.empty()) {
+    auto in = std::make_shared<std::ifstream>(reply.body_file, std::ios::binary);
+    if (!*in) {
+      res.status = 404;
+      res.set_content("404 page not found\n", "text/plain; charset=utf-8");
+      return;
+    }
+    const auto delay = reply.chunk_delay;
+    const size_t piece = reply.file_chunk_size == 0 ? size_t{1} << 20 : reply.file_chunk_size;
+    auto buf = std::make_shared<std::vector<char>>(piece);
+    if (reply.declare_length) {
+      in->seekg(0, std::ios::end);
+      const auto length = static_cast<size_t>(in->tellg());
+      in->seekg(0);
+      // Called while bytes are missing, from the offset reached so far.
+      res.set_content_provider(length, content_type.empty() ? "text/plain" : content_type,
+                               [this, in, buf, delay](size_t, size_t, httplib::DataSink& sink) {
+                                 if (!SleepUnlessStopped(delay)) return false;
+                                 in->read(buf->data(), static_cast<std::streamsize>(buf->size()));
+                                 auto n = static_cast<size_t>(in->gcount());
+                                 if (in->bad() || n == 0) return false;
+                                 return sink.write(buf->data(), n);
+                               });
+      return;
+    }
+    res.set_chunked_content_provider(
+        content_type.empty() ? "text/plain" : content_type,
+        [this, in, buf, delay](size_t, httplib::DataSink& sink) {
+          if (!SleepUnlessStopped(delay)) return false;
+          in->read(buf->data(), static_cast<std::streamsize>(buf->size()));
+          auto n = static_cast<size_t>(in->gcount());
+          if (in->bad()) return false;
+          if (n > 0 && !sink.write(buf->data(), n)) return false;
+          // The last piece ends the body (no empty round after it).
+          if (n < buf->size() || in->peek() == std::char_traits<char>::eof()) sink.done();
+          return true;
+        });
+    return;
   }
   if (reply.chunks.empty()) {
     if (!content_type.empty()) res.set_header("Content-Type", content_type);

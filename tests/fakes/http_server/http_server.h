@@ -50,9 +50,17 @@ struct Reply {
   // after `chunk_delay` (the first one too); `body` is ignored.
   std::vector<std::string> chunks;
   std::chrono::milliseconds chunk_delay{0};
-  // The same pieces under a Content-Length of their sum instead of the
-  // chunked encoding (a download whose size is announced).
+  // The same pieces (or `body_file`) under a Content-Length of their sum
+  // (its size) instead of the chunked encoding: a download whose size is
+  // announced.
   bool declare_length = false;
+  // When not empty, the body is this file's content, sent chunked in pieces
+  // of `file_chunk_size` (each after `chunk_delay`) read as they go out, so
+  // a large file is never held in memory; `body` and `chunks` are ignored.
+  // The file is opened when the request is answered; one that cannot be
+  // opened answers 404.
+  std::string body_file;
+  size_t file_chunk_size = size_t{1} << 20;
 };
 
 class FakeHttpServer {
@@ -60,6 +68,9 @@ class FakeHttpServer {
   using HandlerFunc = std::function<Reply(const RecordedRequest&)>;
 
   FakeHttpServer();
+  // Serves https with this certificate chain and key (PEM files); Start()
+  // fails when they cannot be loaded.
+  FakeHttpServer(const std::string& cert_file, const std::string& key_file);
   ~FakeHttpServer();  // stops
   FakeHttpServer(const FakeHttpServer&) = delete;
   FakeHttpServer& operator=(const FakeHttpServer&) = delete;
@@ -72,7 +83,7 @@ class FakeHttpServer {
   void Stop();
 
   int Port() const { return port_; }
-  // "http://127.0.0.1:PORT"
+  // "http://127.0.0.1:PORT" ("https://" when serving TLS)
   std::string BaseURL() const;
 
   // Scripts `method` `path` (the exact path as sent, no query). A later call
@@ -93,6 +104,7 @@ class FakeHttpServer {
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;
+  bool tls_ = false;
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
