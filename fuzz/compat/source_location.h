@@ -1,7 +1,9 @@
 // std::source_location for clang 14 over libstdc++ 12, whose header only
 // defines it when the compiler has __builtin_source_location (clang 15 on).
 // Force-included in the fuzz build tree only; with a compiler that has the
-// builtin it adds nothing.
+// builtin it adds nothing. `current` is constexpr, not consteval: clang 14
+// refuses a consteval call as the default argument of a consteval
+// constructor (the error log lines' `Located`).
 #pragma once
 
 #include <source_location>
@@ -9,7 +11,7 @@
 #if !__has_builtin(__builtin_source_location)
 namespace std {
 struct source_location {
-  static consteval source_location current(const char* file = __builtin_FILE(),
+  static constexpr source_location current(const char* file = __builtin_FILE(),
                                            const char* function = __builtin_FUNCTION(),
                                            unsigned line = __builtin_LINE(),
                                            unsigned column = __builtin_COLUMN()) noexcept {
