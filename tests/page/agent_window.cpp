@@ -237,6 +237,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "agent_window: %s\n", r.error().message().c_str());
     return 1;
   }
-  std::printf("%s\n", window_checks::Failures() == 0 ? "agent_window: all checks passed" : "agent_window: checks failed");
-  return window_checks::Failures() == 0 ? 0 : 1;
+  const bool passed = window_checks::Failures() == 0;
+  std::printf("%s\n", passed ? "agent_window: all checks passed" : "agent_window: checks failed");
+  return passed ? 0 : 1;
 }

@@ -323,6 +323,7 @@ const tests = [
     "agent card: Codex install from the service's slow download: phases with sizes and speed, success, the reloaded version",
     (browser) => {
       const pkg = codexPackage("0.46.0");
+      const dropPackage = () => rmSync(path.dirname(pkg.file), { recursive: true, force: true });
       const runtime = {
         codex_tag: "rust-v0.46.0",
         codex_package: pkg.file,
@@ -384,7 +385,7 @@ const tests = [
           await eventually(async () => (await box.count()) === 0, "the progress clears", 15000);
         },
         { harnessArgs: signedIn({ billing: { balance: 1 }, runtime }) },
-      );
+      ).finally(dropPackage);
     },
   ],
   [

@@ -14,7 +14,8 @@ Result<ClaudeRuntimeManifestDTO> FetchClaudeRuntimeManifest(std::string_view ser
                                                             std::string_view platform) {
   http::Request req;
   req.method = "GET";
-  req.url = std::string(strings::TrimRight(serverURL, "/")) + "/api/runtime/claude/manifest?platform=" + http::QueryEscape(platform);
+  req.url = std::string(strings::TrimRight(serverURL, "/")) + "/api/runtime/claude/manifest?platform=" +
+            http::QueryEscape(platform);
   req.timeout = std::chrono::seconds(1200);
   applyLocaleHeader(req, locale);
   auto resp = http::Do(req);

@@ -8,9 +8,6 @@
 #include "foundation/buildconfig/buildconfig.h"
 
 namespace veltrix::systempaths {
-namespace {
-
-}  // namespace
 
 std::string Home() { return env::HomeDir().value_or(std::string()); }
 

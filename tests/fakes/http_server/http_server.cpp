@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include <fstream>
+#include <optional>
 #include <vector>
 
 namespace veltrix::fakes {
@@ -165,33 +166,34 @@ void FakeHttpServer::Dispatch(const httplib::Request& req, httplib::Response& re
     const auto delay = reply.chunk_delay;
     const size_t piece = reply.file_chunk_size == 0 ? size_t{1} << 20 : reply.file_chunk_size;
     auto buf = std::make_shared<std::vector<char>>(piece);
+    // The file's next piece after the delay, written to `sink`: its size, or
+    // nothing when the server stops, the read fails or the write does.
+    auto next = [this, in, buf, delay](httplib::DataSink& sink) -> std::optional<size_t> {
+      if (!SleepUnlessStopped(delay)) return std::nullopt;
+      in->read(buf->data(), static_cast<std::streamsize>(buf->size()));
+      auto n = static_cast<size_t>(in->gcount());
+      if (in->bad() || (n > 0 && !sink.write(buf->data(), n))) return std::nullopt;
+      return n;
+    };
+    const std::string type = content_type.empty() ? "text/plain" : content_type;
     if (reply.declare_length) {
       in->seekg(0, std::ios::end);
       const auto length = static_cast<size_t>(in->tellg());
       in->seekg(0);
       // Called while bytes are missing, from the offset reached so far.
-      res.set_content_provider(length, content_type.empty() ? "text/plain" : content_type,
-                               [this, in, buf, delay](size_t, size_t, httplib::DataSink& sink) {
-                                 if (!SleepUnlessStopped(delay)) return false;
-                                 in->read(buf->data(), static_cast<std::streamsize>(buf->size()));
-                                 auto n = static_cast<size_t>(in->gcount());
-                                 if (in->bad() || n == 0) return false;
-                                 return sink.write(buf->data(), n);
-                               });
+      res.set_content_provider(length, type, [next](size_t, size_t, httplib::DataSink& sink) {
+        auto n = next(sink);
+        return n.has_value() && *n > 0;
+      });
       return;
     }
-    res.set_chunked_content_provider(
-        content_type.empty() ? "text/plain" : content_type,
-        [this, in, buf, delay](size_t, httplib::DataSink& sink) {
-          if (!SleepUnlessStopped(delay)) return false;
-          in->read(buf->data(), static_cast<std::streamsize>(buf->size()));
-          auto n = static_cast<size_t>(in->gcount());
-          if (in->bad()) return false;
-          if (n > 0 && !sink.write(buf->data(), n)) return false;
-          // The last piece ends the body (no empty round after it).
-          if (n < buf->size() || in->peek() == std::char_traits<char>::eof()) sink.done();
-          return true;
-        });
+    res.set_chunked_content_provider(type, [next, in, piece](size_t, httplib::DataSink& sink) {
+      auto n = next(sink);
+      if (!n) return false;
+      // The last piece ends the body (no empty round after it).
+      if (*n < piece || in->peek() == std::char_traits<char>::eof()) sink.done();
+      return true;
+    });
     return;
   }
   if (reply.chunks.empty()) {
