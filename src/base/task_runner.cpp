@@ -385,18 +385,23 @@ Timers::Timers(Clock& clock, ThreadPool& pool) : st_(std::make_shared<State>(poo
 
 Timers::~Timers() { Shutdown(); }
 
+// The waiter sleeps until the earliest deadline, so it is woken only when a
+// timer becomes the earliest: a deadline moved later wakes it early at the
+// old time at most, and it sleeps again.
 Timers::Id Timers::PostDelayed(Duration delay, Task t) {
   Id id;
+  bool earliest = false;
   {
     std::lock_guard<std::mutex> lock(st_->mu);
     if (st_->stopping) return 0;
     id = st_->next_id++;
     TimePoint at = clock_->Now() + delay;
-    st_->by_time.emplace(std::make_pair(at, id), std::move(t));
+    auto it = st_->by_time.emplace(std::make_pair(at, id), std::move(t)).first;
     st_->deadline_of.emplace(id, at);
+    earliest = it == st_->by_time.begin();
   }
   if (clock_->IsReal()) {
-    st_->cv.notify_all();
+    if (earliest) st_->cv.notify_all();
   } else if (delay <= Duration::zero()) {
     st_->DispatchDue();
   }
@@ -404,6 +409,7 @@ Timers::Id Timers::PostDelayed(Duration delay, Task t) {
 }
 
 bool Timers::Reschedule(Id id, Duration delay) {
+  bool earliest = false;
   {
     std::lock_guard<std::mutex> lock(st_->mu);
     auto it = st_->deadline_of.find(id);
@@ -411,11 +417,11 @@ bool Timers::Reschedule(Id id, Duration delay) {
     auto node = st_->by_time.extract(std::make_pair(it->second, id));
     TimePoint at = clock_->Now() + delay;
     node.key() = std::make_pair(at, id);
-    st_->by_time.insert(std::move(node));
+    earliest = st_->by_time.insert(std::move(node)).position == st_->by_time.begin();
     it->second = at;
   }
   if (clock_->IsReal()) {
-    st_->cv.notify_all();
+    if (earliest) st_->cv.notify_all();
   } else if (delay <= Duration::zero()) {
     st_->DispatchDue();
   }

@@ -288,6 +288,9 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
     return mutate(id, std::move(change), mutateHow{});
   }
   Result<snapshot> mutate(const std::string& id, SessionChange change, mutateHow how) {
+    // The output reader's own changes encode under the lock: it is the one
+    // that would wait for it, and copying first would only add to its work.
+    if (how.write != Store::Write::soon) encodeForms(id);
     auto out = std::make_shared<snapshot>();
     auto first = std::make_shared<std::atomic<bool>>(true);
     auto r = store.update(
@@ -348,6 +351,22 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
     pendingEvents.erase(id);
   }
 
+  // Encodes the messages of session `id` whose stored and event forms are
+  // stale, without the store's lock: under it, the write and the events
+  // that follow then only copy text, and the output reader, which needs
+  // the lock for every line, does not wait for the encoding.
+  void encodeForms(const std::string& id) {
+    messageList::formsJob job;
+    (void)store.inspect([&](const File& file) {
+      if (const storedSession* s = findSession(file, id)) job = s->messages.staleForms();
+    });
+    if (job.empty()) return;
+    job.encode();
+    (void)store.inspect([&](const File& file) {
+      if (const storedSession* s = findSession(file, id)) s->messages.putForms(job);
+    });
+  }
+
   // Starts the write of deferred changes and sends the events they are
   // owed without waiting for it.
   void flushPending() {
@@ -357,6 +376,7 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
       ids.swap(pendingEvents);
       flushScheduled = false;
     }
+    for (const std::string& id : ids) encodeForms(id);
     store.flushSoon();
     for (const std::string& id : ids) {
       snapshot snap;
@@ -399,6 +419,7 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
 
   // The session as stored, normalised, with the change it reflects.
   Result<snapshot> getSnapshot(const std::string& id, bool wantPayload = true) {
+    if (wantPayload) encodeForms(id);
     std::optional<snapshot> found;
     TRYV(store.inspect([&](const File& file) {
       const storedSession* s = findSession(file, id);

@@ -1,6 +1,7 @@
 #include "services/agentapp/stored_session.h"
 
 #include <algorithm>
+#include <atomic>
 #include <numeric>
 #include <utility>
 
@@ -73,13 +74,18 @@ void sessionText::appendTo(std::string& out) const {
 
 // ---- messageList ----
 
+messageList::piece messageList::newPiece() {
+  static std::atomic<uint64_t> stamps{0};
+  return piece{.stamp = stamps.fetch_add(1, std::memory_order_relaxed) + 1};
+}
+
 messageList::messageList(std::vector<MessageDTO> items) : items_(std::move(items)) {
   // Room to grow: a list read from the file is exactly full, and the first
   // message appended would move every message of a long session.
   const size_t room = items_.size() + items_.size() / 4 + 16;
   if (items_.capacity() < room) items_.reserve(room);
   pieces_.reserve(room);
-  pieces_.resize(items_.size());
+  for (size_t i = 0; i < items_.size(); ++i) pieces_.push_back(newPiece());
   dropChunksFrom(0);
   rebuildIndex();
   recount();
@@ -124,7 +130,8 @@ void messageList::dropChunksFrom(size_t i) {
 void messageList::append(MessageDTO m) {
   firstByID_.emplace(m.ID, items_.size());
   items_.push_back(std::move(m));
-  pieces_.emplace_back();
+  pieces_.push_back(newPiece());
+  staleFrom_ = std::min(staleFrom_, items_.size() - 1);
   dropChunkOf(items_.size() - 1);
   if (items_.size() > 1 && earlier(items_.back(), items_[items_.size() - 2])) ++inversions_;
 }
@@ -134,7 +141,8 @@ void messageList::set(size_t i, MessageDTO m) {
   const bool sameID = items_[i].ID == m.ID;
   std::string oldID = sameID ? std::string() : items_[i].ID;
   items_[i] = std::move(m);
-  pieces_[i] = piece{};
+  pieces_[i] = newPiece();
+  staleFrom_ = std::min(staleFrom_, i);
   dropChunkOf(i);
   inversions_ += inversionsAround(i);
   if (sameID) return;
@@ -163,7 +171,8 @@ void messageList::insert(size_t pos, MessageDTO m) {
   // after it move.
   if (pos > 0 && earlier(items_[pos], items_[pos - 1])) --inversions_;
   items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(pos), std::move(m));
-  pieces_.insert(pieces_.begin() + static_cast<std::ptrdiff_t>(pos), piece{});
+  pieces_.insert(pieces_.begin() + static_cast<std::ptrdiff_t>(pos), newPiece());
+  staleFrom_ = std::min(staleFrom_, pos);
   dropChunksFrom(pos);
   inversions_ += inversionsAround(pos);
   for (size_t k = pos + 1; k < items_.size(); ++k) {
@@ -188,23 +197,72 @@ void messageList::stableSortByTime() {
   }
   items_ = std::move(items);
   pieces_ = std::move(pieces);
+  staleFrom_ = 0;
   dropChunksFrom(0);
   rebuildIndex();
   recount();
 }
 
+namespace {
+
+void encodeForms(const MessageDTO& m, std::string& file, std::string& event) {
+  gojson::Writer compact;
+  m.WriteJSON(compact);
+  event = compact.Take();
+  gojson::Writer indented(/*indent=*/true);
+  m.WriteJSON(indented);
+  std::string text = indented.Take();
+  file.clear();
+  file.reserve(text.size() + text.size() / 4);
+  sessionstore::appendReindented(file, text, kMessageIndent);
+}
+
+}  // namespace
+
 void messageList::encode(size_t i) const {
   piece& p = pieces_[i];
   if (p.fresh) return;
-  gojson::Writer compact;
-  items_[i].WriteJSON(compact);
-  p.event = compact.Take();
-  gojson::Writer indented(/*indent=*/true);
-  items_[i].WriteJSON(indented);
-  std::string text = indented.Take();
-  p.file.clear();
-  sessionstore::appendReindented(p.file, text, kMessageIndent);
+  encodeForms(items_[i], p.file, p.event);
   p.fresh = true;
+}
+
+messageList::formsJob messageList::staleForms() const {
+  formsJob job;
+  size_t i = staleFrom_;
+  while (i < items_.size() && pieces_[i].fresh) ++i;
+  staleFrom_ = i;
+  for (; i < items_.size(); ++i) {
+    if (pieces_[i].fresh) continue;
+    job.items.push_back({.index = i, .stamp = pieces_[i].stamp, .message = items_[i]});
+  }
+  return job;
+}
+
+void messageList::formsJob::encode() {
+  for (item& it : items) encodeForms(it.message, it.file, it.event);
+}
+
+void messageList::putForms(formsJob& job) const {
+  // The list may have changed meanwhile: a message moved by an insert or a
+  // sort keeps its stamp, a replaced one has a new stamp.
+  std::unordered_map<uint64_t, size_t> moved;
+  for (formsJob::item& it : job.items) {
+    size_t i = it.index;
+    if (i >= pieces_.size() || pieces_[i].stamp != it.stamp) {
+      if (moved.empty()) {
+        moved.reserve(pieces_.size());
+        for (size_t k = 0; k < pieces_.size(); ++k) moved.emplace(pieces_[k].stamp, k);
+      }
+      auto at = moved.find(it.stamp);
+      if (at == moved.end()) continue;  // replaced or gone
+      i = at->second;
+    }
+    piece& p = pieces_[i];
+    if (p.fresh) continue;
+    p.file = std::move(it.file);
+    p.event = std::move(it.event);
+    p.fresh = true;
+  }
 }
 
 const std::shared_ptr<const std::string>& messageList::chunkText(size_t k, bool file) const {

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -84,12 +85,35 @@ class messageList {
   // Messages per chunk.
   static constexpr size_t kChunkSize = 128;
 
+  // Encoding without the store's lock: copies of the messages whose forms
+  // are stale are taken under it (staleForms), encoded without it
+  // (formsJob::encode), and their forms put back under it (putForms) where
+  // the message has not changed since.
+  struct formsJob {
+    struct item {
+      size_t index = 0;
+      uint64_t stamp = 0;  // of the message's piece when it was copied
+      MessageDTO message;
+      std::string file;
+      std::string event;
+    };
+    std::vector<item> items;
+    bool empty() const { return items.empty(); }
+    void encode();
+  };
+  formsJob staleForms() const;
+  void putForms(formsJob& job) const;
+
  private:
   struct piece {
     std::string file;   // indented at the depth of the store file
     std::string event;  // compact
     bool fresh = false;
+    // Names one message as it is, across every list of the process: a
+    // change of the message, or a list read again, brings new stamps.
+    uint64_t stamp = 0;
   };
+  static piece newPiece();
   struct chunk {
     std::shared_ptr<const std::string> file;
     std::shared_ptr<const std::string> event;
@@ -109,6 +133,8 @@ class messageList {
   mutable std::vector<chunk> chunks_;
   std::unordered_map<std::string, size_t> firstByID_;
   size_t inversions_ = 0;
+  // No message before this one has stale forms.
+  mutable size_t staleFrom_ = 0;
 };
 
 struct storedSession {
@@ -129,6 +155,10 @@ struct storedSession {
   void appendStoredText(std::string& out) const;
   // The same two texts as shared pieces (cheap to take under a lock).
   sessionText storedText() const;
+  // The message forms those texts lack, encoded from copies (see
+  // messageList::formsJob).
+  messageList::formsJob staleForms() const { return messages.staleForms(); }
+  void putForms(messageList::formsJob& job) const { messages.putForms(job); }
   sessionText eventText(const SessionDTO& fields) const;
 
   void WriteJSON(gojson::Writer& w) const;

@@ -166,6 +166,66 @@ TEST(CachedForms, ChunksFollowChangesAcrossBoundaries) {
   }
 }
 
+// Forms encoded from copies taken earlier (outside the store's lock) are
+// kept only for messages that did not change since the copy, wherever the
+// list moved them; a message changed meanwhile keeps its own forms.
+TEST(CachedForms, FormsEncodedFromCopiesSkipChangedMessages) {
+  auto upsert = [](messageList& list, const std::string& id, int64_t ms, const std::string& content) {
+    protocol::SessionHistoryMessage hm;
+    hm.SourceID = id;
+    hm.Role = "assistant";
+    hm.Content = content;
+    hm.Timestamp = 1700000000000 + ms;
+    upsertRemoteMessage(list, hm, [] { return At(0); });
+  };
+  struct Case {
+    const char* what;
+    std::function<void(storedSession&)> meanwhile;
+  };
+  const Case cases[] = {
+      {"nothing changed", [](storedSession&) {}},
+      {"a copied message changed", [&](storedSession& s) { upsert(s.messages, "m1", 10, "changed after the copy"); }},
+      {"an insert at the front moved every copied message",
+       [&](storedSession& s) { upsert(s.messages, "m-first", -10, "inserted"); }},
+      {"a copied message renamed", [](storedSession& s) {
+         MessageDTO m = s.messages[2];
+         m.ID = "renamed";
+         m.Content = "renamed content";
+         s.messages.set(2, m);
+       }},
+      {"the list sorted again", [&](storedSession& s) {
+         upsert(s.messages, "m3", -20, "to the front");
+         upsert(s.messages, "late", 5, "appended while unsorted");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SessionDTO dto;
+    dto.ID = "s";
+    for (int i = 0; i < 5; ++i) dto.Messages.push_back(Msg("m" + std::to_string(i), i * 10, "text " + std::to_string(i)));
+    storedSession s(dto);
+    messageList::formsJob job = s.messages.staleForms();
+    ASSERT_EQ(job.items.size(), 5u);
+    c.meanwhile(s);
+    job.encode();
+    s.messages.putForms(job);
+    ExpectSameAsFresh(s);
+    EXPECT_TRUE(s.messages.staleForms().empty());
+  }
+
+  // Forms of another list (the store read its file again) never land here,
+  // even where the other list held other messages at the same places.
+  SessionDTO a;
+  a.Messages = {Msg("x", 1, "from the other list")};
+  SessionDTO b;
+  b.Messages = {Msg("x", 1, "this list's own")};
+  storedSession other(a), mine(b);
+  messageList::formsJob job = other.messages.staleForms();
+  job.encode();
+  mine.messages.putForms(job);
+  ExpectSameAsFresh(mine);
+}
+
 class StoreWriters : public testing_support::TempHomeTest {};
 
 Result<void> AddSession(sessionStore<storedSession>::File& f, const std::string& id) {
