@@ -417,7 +417,8 @@ bool Timers::Reschedule(Id id, Duration delay) {
     auto node = st_->by_time.extract(std::make_pair(it->second, id));
     TimePoint at = clock_->Now() + delay;
     node.key() = std::make_pair(at, id);
-    earliest = st_->by_time.insert(std::move(node)).position == st_->by_time.begin();
+    auto placed = st_->by_time.insert(std::move(node)).position;
+    earliest = placed == st_->by_time.begin();
     it->second = at;
   }
   if (clock_->IsReal()) {

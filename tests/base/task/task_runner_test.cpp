@@ -168,6 +168,27 @@ TEST(TimersTest, RealClockRunsASlowTaskBesideTheOthers) {
   EXPECT_EQ(timers.PostDelayed(1ms, [] {}), 0u);
 }
 
+// The timer thread sleeps until the earliest deadline: a timer that comes
+// before it, posted or moved there, must wake it; one moved later must not
+// run at its old time.
+TEST(TimersTest, RealClockWakesForANewEarliestDeadline) {
+  Timers timers;
+  std::atomic<int> far{0}, soon{0}, moved{0}, later{0};
+  timers.PostDelayed(1h, [&] { ++far; });
+  timers.PostDelayed(5ms, [&] { ++soon; });
+  EXPECT_TRUE(Eventually([&] { return soon.load() == 1; }));
+  Timers::Id id = timers.PostDelayed(1h, [&] { ++moved; });
+  EXPECT_TRUE(timers.Reschedule(id, 5ms));
+  EXPECT_TRUE(Eventually([&] { return moved.load() == 1; }));
+  Timers::Id late = timers.PostDelayed(5ms, [&] { ++later; });
+  EXPECT_TRUE(timers.Reschedule(late, 1h));
+  timers.PostDelayed(30ms, [&] { ++soon; });
+  EXPECT_TRUE(Eventually([&] { return soon.load() == 2; }));
+  EXPECT_EQ(later.load(), 0);
+  EXPECT_EQ(far.load(), 0);
+  EXPECT_EQ(timers.Pending(), 2u);
+}
+
 TEST(TimersTest, ShutdownDropsPendingTasksAndTheirCaptures) {
   FakeClock clock;
   auto owned = std::make_shared<int>(1);
