@@ -17,8 +17,8 @@
 #include "fakes/http_server/http_server.h"
 #include "foundation/buildconfig/buildconfig.h"
 #include "foundation/clientconfig/clientconfig.h"
-#include "support/cli_home.h"
 #include "support/canary.h"
+#include "support/cli_home.h"
 
 namespace veltrix::app {
 namespace {

@@ -493,8 +493,10 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  if (signed_in && service.AccessToken().empty()) service.SetTokens(std::string(veltrix::testsupport::canary::kHarnessAccess),
-                                                                     std::string(veltrix::testsupport::canary::kHarnessRefresh));
+  if (signed_in && service.AccessToken().empty()) {
+    service.SetTokens(std::string(veltrix::testsupport::canary::kHarnessAccess),
+                      std::string(veltrix::testsupport::canary::kHarnessRefresh));
+  }
   if (!service.Start()) {
     std::fprintf(stderr, "page_harness: the fake service did not start\n");
     return 1;

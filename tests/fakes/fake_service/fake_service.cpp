@@ -180,7 +180,8 @@ std::optional<Reply> paymentAnswer(const nlohmann::json& sc, const std::string& 
     if (int status = intOr(p, "intent_status", 200); status != 200) {
       return jsonReply(status, {{"error", str(p, "intent_error", "payment intent failed")}});
     }
-    std::string secret = recharge ? str(p, "recharge_client_secret", str(p, "client_secret", std::string(testsupport::canary::kRechargeSecret)))
+    std::string secret = recharge ? str(p, "recharge_client_secret",
+                                        str(p, "client_secret", std::string(testsupport::canary::kRechargeSecret)))
                                   : str(p, "client_secret", std::string(testsupport::canary::kClientSecret));
     return jsonReply(200, {{"clientSecret", secret}});
   }
@@ -499,7 +500,8 @@ std::optional<Reply> FakeService::AnswerClient(const RecordedRequest& req) {
   if (route == "POST /api/auth/login") {
     std::string email = str(body, "email"), password = str(body, "password");
     auto it = st_->registered.find(email);
-    bool ok = (email == str(account, "email", "user@example.com") && password == str(account, "password", std::string(testsupport::canary::kPassword))) ||
+    bool ok = (email == str(account, "email", "user@example.com") &&
+               password == str(account, "password", std::string(testsupport::canary::kPassword))) ||
               (it != st_->registered.end() && it->second == password);
     if (!ok) return errorAnswer(401, "invalid email or password");
     return signedIn(email);
