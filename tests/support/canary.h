@@ -23,7 +23,6 @@ inline constexpr std::string_view kRefreshToken = "vxcanary-refresh-4b8e6d05";
 inline constexpr std::string_view kApiKey = "vxcanary-apikey-2c91f7ae";
 inline constexpr std::string_view kNewApiKey = "vxcanary-newkey-b3e0";  // "/api/user/api-key" adds "-N"
 inline constexpr std::string_view kPassword = "vxcanary-password-61c3d9e8";
-inline constexpr std::string_view kDeviceToken = "vxcanary-device-8a4f2b6c";
 inline constexpr std::string_view kClientSecret = "vxcanary-clientsecret-5d2e";
 inline constexpr std::string_view kRechargeSecret = "vxcanary-rechargesecret-a9f4";
 
