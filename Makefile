@@ -3,7 +3,7 @@ BUILD      ?= build
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all bootstrap configure build run test soak-quick bench bench-sdk test-asan test-tsan fuzz clean
+.PHONY: all bootstrap configure build run test secrets-scan soak-quick bench bench-sdk test-asan test-tsan fuzz clean
 
 all: build
 
@@ -21,8 +21,23 @@ build: configure
 run: bootstrap build
 	./$(BUILD)/veltrix
 
+# Every test's output (ctest.log, ctest-junit.xml, LastTest.log), the test
+# HOMEs' logs and the page consoles land in $(BUILD)/test-artifacts; the
+# secrets scan then fails the run when a canary secret shows up there. The
+# scan runs whether ctest passed or not, and either failing fails the target.
+ARTIFACTS = $(abspath $(BUILD))/test-artifacts
 test: bootstrap build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	rm -rf $(ARTIFACTS) && mkdir -p $(ARTIFACTS)
+	cd $(BUILD) && rc=0; \
+	  VELTRIX_TEST_ARTIFACTS=$(ARTIFACTS) ctest --output-on-failure -j $(JOBS) --timeout 300 \
+	    --output-log $(ARTIFACTS)/ctest.log --output-junit $(ARTIFACTS)/ctest-junit.xml || rc=$$?; \
+	  cp Testing/Temporary/LastTest.log $(ARTIFACTS)/ 2>/dev/null; \
+	  scan=0; python3 $(CURDIR)/scripts/secrets_scan.py $(ARTIFACTS) || scan=$$?; \
+	  [ $$rc -eq 0 ] && [ $$scan -eq 0 ]
+
+# The secrets scan alone, over FOLDER (default $(BUILD)/test-artifacts).
+secrets-scan:
+	python3 scripts/secrets_scan.py $(or $(FOLDER),$(ARTIFACTS))
 
 # SIGKILLs an app running agent sessions at random points of a turn: 100
 # times with the fake agent, 10 with the real `claude` (skipped when it is not

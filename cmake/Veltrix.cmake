@@ -61,6 +61,9 @@ function(veltrix_test name)
   if(A_ENV)
     list(APPEND props ENVIRONMENT "${A_ENV}")
   endif()
+  # Where a test keeps its HOMEs' logs for the secrets scan (support/artifacts.h);
+  # a property of its own, as the discovered tests take one value per property.
+  list(APPEND props ENVIRONMENT_MODIFICATION "VELTRIX_TEST_ARTIFACTS=set:${PROJECT_BINARY_DIR}/test-artifacts")
   # Listing a test program's cases runs it: under a sanitizer on a loaded
   # machine that start alone can take longer than the default 5 s.
   gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120

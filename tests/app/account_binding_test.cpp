@@ -26,8 +26,8 @@ using namespace std::chrono_literals;
 namespace stdfs = std::filesystem;
 
 constexpr const char* kScenario = R"({
-  "account": {"email": "ada@example.com", "name": "Ada", "id": "u-1", "api_key": "sk-ada",
-              "access_token": "acc", "refresh_token": "ref", "session_id": "sess-1", "code": "424242"},
+  "account": {"email": "ada@example.com", "name": "Ada", "id": "u-1", "api_key": "vxcanary-apikey-2c91f7ae",
+              "access_token": "vxcanary-access-7f3a9c21", "refresh_token": "vxcanary-refresh-4b8e6d05", "session_id": "sess-1", "code": "424242"},
   "profile": {"user": {"email": "ada@example.com"}, "plan": {"id": "pro", "price_monthly": 20}},
   "billing": {"balance": 12.5},
   "plans": [{"id": "free"}],
@@ -97,7 +97,7 @@ class AccountBindingTest : public ::testing::Test {
         R"({"status":"","message":"Verification code sent to ada@example.com","sessionId":"sess-1","expiresAt":"0001-01-01T00:00:00Z"})");
     ASSERT_EQ(
         Call("CompleteEmailCodeAuth", R"(["sess-1","424242"])"),
-        R"({"success":true,"user":{"id":"u-1","email":"ada@example.com","name":"Ada"},"accessToken":"acc","refreshToken":"ref","expiresAt":"0001-01-01T00:00:00Z","attributes":{"popup_message":{"id":"m-1","title":"\u003cNotice\u003e"}}})");
+        R"({"success":true,"user":{"id":"u-1","email":"ada@example.com","name":"Ada"},"accessToken":"vxcanary-access-7f3a9c21","refreshToken":"vxcanary-refresh-4b8e6d05","expiresAt":"0001-01-01T00:00:00Z","attributes":{"popup_message":{"id":"m-1","title":"\u003cNotice\u003e"}}})");
   }
 
   std::string home_, log_path_, url_;
@@ -182,15 +182,15 @@ TEST_F(AccountBindingTest, SignedIn) {
       {"GetSaaSSessionInfo", "[]", R"({"email":"ada@example.com","loggedIn":true})"},
       {"IsLoggedIn", "[]", "true"},
       {"GetLoginStatus", "[]",
-       R"({"email":"ada@example.com","hasAccessToken":true,"hasRefreshToken":true,"isValid":true,"mode":"saas","tokenLength":3})"},
+       R"({"email":"ada@example.com","hasAccessToken":true,"hasRefreshToken":true,"isValid":true,"mode":"saas","tokenLength":24})"},
       {"GetUserProfile", "[]",
        R"({"billing":{"balance":12.5},"profile":{"plan":{"id":"pro","price_monthly":20},"user":{"email":"ada@example.com"}},"usage":{}})"},
       {"GetPendingUserPopupMessage", "[]", R"({"id":"m-1","title":"\u003cNotice\u003e"})"},
       {"AcknowledgeUserPopupMessage", R"(["m-1","read"])", "null"},
       {"GetPendingUserPopupMessage", "[]", "null"},
-      {"CreateRechargeIntent", R"([10,"usd"])", R"({"clientSecret":"pi_secret_test"})"},
-      {"CreatePaymentIntent", R"(["pro",[" USD "]])", R"({"clientSecret":"pi_secret_test"})"},
-      {"CreatePaymentIntent", R"(["pro",null])", R"({"clientSecret":"pi_secret_test"})"},
+      {"CreateRechargeIntent", R"([10,"usd"])", R"({"clientSecret":"vxcanary-clientsecret-5d2e"})"},
+      {"CreatePaymentIntent", R"(["pro",[" USD "]])", R"({"clientSecret":"vxcanary-clientsecret-5d2e"})"},
+      {"CreatePaymentIntent", R"(["pro",null])", R"({"clientSecret":"vxcanary-clientsecret-5d2e"})"},
       {"OpenCustomerPortal", "[]", R"("https://billing.example.test/portal")"},
       {"ChangePlan", R"(["pro"])", "null"},
       {"RefreshSaaSToken", "[]", "null"},
@@ -221,7 +221,7 @@ TEST_F(AccountBindingTest, StartupKeepsAnOfflineSignIn) {
   SignIn();
   fake_.Stop();
   app_->shell().Startup();
-  EXPECT_EQ(clientconfig::GetConfigManager().GetSaaS().AccessToken, "acc");
+  EXPECT_EQ(clientconfig::GetConfigManager().GetSaaS().AccessToken, "vxcanary-access-7f3a9c21");
   EXPECT_EQ(Call("IsLoggedIn"), "true");
 }
 

@@ -36,7 +36,7 @@ namespace stdfs = std::filesystem;
 using json = nlohmann::json;
 
 constexpr const char* kScenario = R"({
-  "account": {"access_token": "acc", "refresh_token": "ref"},
+  "account": {"access_token": "vxcanary-access-7f3a9c21", "refresh_token": "vxcanary-refresh-4b8e6d05"},
   "chat_models": [{"id": "gpt-4o-mini", "input_price": 0.15}],
   "usage": {"today": {"requests": 12, "input_tokens": 3400, "output_tokens": 560}}
 })";
@@ -116,7 +116,7 @@ TEST_F(ChatBindingTest, PageMethodsForwardToTheServices) {
   }
   EXPECT_EQ(Call("SendChatMessage", R"(["x"])"), "ERROR SendChatMessage: argument 1 must be object, got string");
   EXPECT_EQ(Call("SendChatMessage", R"([{"sessionId": "x", "content": "hi"}])"), "ERROR not logged in");
-  StoreToken("acc");
+  StoreToken("vxcanary-access-7f3a9c21");
   json overview = json::parse(Call("GetChatOverview"));
   EXPECT_TRUE(overview["loggedIn"].get<bool>());
   EXPECT_EQ(overview["runtimes"][0]["models"][0]["id"], "gpt-4o-mini");
@@ -145,7 +145,7 @@ TEST_F(ChatBindingTest, StatusBarShowsTodaysUsage) {
   app_->shell().trayManager()->Refresh();
   EXPECT_GE(tray_->Find("  Requests: 0"), 0);  // signed out: zeros, no request
   EXPECT_TRUE(fake_.RequestsTo("GET", "/api/user/usage").empty());
-  StoreToken("acc");
+  StoreToken("vxcanary-access-7f3a9c21");
   app_->shell().trayManager()->Refresh();
   EXPECT_GE(tray_->Find("  Requests: 12"), 0);
   EXPECT_GE(tray_->Find("  Input: 3.4K"), 0);
@@ -266,7 +266,7 @@ class ChatImageDownloadTest : public ChatBindingTest {
     ASSERT_TRUE(svc_.Start());
     ASSERT_TRUE(other_.Start());
     env::Set("SERVER_ENDPOINT", svc_.BaseURL());
-    StoreToken("acc");
+    StoreToken("vxcanary-access-7f3a9c21");
     app_->StoreContextForTest(ctx_);
     shell_.SetSaveDialogAnswer(home_ + "/out");
     fakes::Reply png;
@@ -301,14 +301,14 @@ class ChatImageDownloadTest : public ChatBindingTest {
 
 TEST_F(ChatImageDownloadTest, TokenOnlyForTheServiceOrigin) {
   EXPECT_EQ(Call("SaveChatImage", R"(["/files/a.png", "a"])"), "\"" + home_ + "/out\"");
-  EXPECT_EQ(Authorization(svc_), "Bearer acc");
+  EXPECT_EQ(Authorization(svc_), "Bearer vxcanary-access-7f3a9c21");
   EXPECT_EQ(ReadFile(home_ + "/out"), kBytes);
 
   EXPECT_EQ(Call("SaveChatImage", json::array({OtherURL() + "/files/a.png", "a"}).dump()), "\"" + home_ + "/out\"");
   EXPECT_EQ(Authorization(other_), "");
 
   EXPECT_EQ(Call("SaveChatImage", R"(["/files/away.png", "a"])"), "\"" + home_ + "/out\"");
-  EXPECT_EQ(Authorization(svc_), "Bearer acc");
+  EXPECT_EQ(Authorization(svc_), "Bearer vxcanary-access-7f3a9c21");
   EXPECT_EQ(Authorization(other_), "");
 
   env::Set("SERVER_ENDPOINT", "https://127.0.0.1:" + std::to_string(svc_.Port()));

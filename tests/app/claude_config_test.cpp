@@ -22,6 +22,7 @@
 #include "desktop/ccswitch/db.h"
 #include "fakes/fake_anthropic/fake_anthropic.h"
 #include "foundation/clientconfig/clientconfig.h"
+#include "support/canary.h"
 
 namespace veltrix::app {
 namespace {
@@ -29,7 +30,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kKey = "sk-veltrix-test-key";
+constexpr const char* kKey = testsupport::canary::kApiKey.data();
 
 std::string ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

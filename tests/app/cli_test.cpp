@@ -17,6 +17,7 @@
 #include "fakes/http_server/http_server.h"
 #include "foundation/buildconfig/buildconfig.h"
 #include "foundation/clientconfig/clientconfig.h"
+#include "support/canary.h"
 #include "support/cli_home.h"
 
 namespace veltrix::app {
@@ -26,7 +27,7 @@ using json = nlohmann::json;
 using testcli::ReadText;
 using testcli::WriteText;
 
-constexpr const char* kKey = "sk-veltrix-cli-0123456789abcdef";
+constexpr const char* kKey = testsupport::canary::kApiKey.data();
 
 const char* kMethods[] = {
     "GetClaudeCodeConfig",
@@ -205,7 +206,7 @@ TEST_F(CliAppTest, MaintenanceWithAKey) {
   EXPECT_EQ(settings["model"], "opus");
   json verify = json::parse(Call("VerifyClaudeCodeConfig"));
   EXPECT_TRUE(verify["success"].get<bool>());
-  EXPECT_EQ(verify["activeAPIKey"], "sk-veltr...cdef");
+  EXPECT_EQ(verify["activeAPIKey"], "vxcanary...f7ae");
   EXPECT_EQ(Call("ResetClaudeCodeConfig"), "null");
   EXPECT_FALSE(json::parse(Call("GetClaudeCodeConfig"))["configured"].get<bool>());
   EXPECT_EQ(Call("RestoreClaudeCodeConfig"), "null");
@@ -253,7 +254,7 @@ TEST_F(CliAppTest, AccountModelHookSyncsConfiguredAgents) {
   fakes::FakeService service;
   ASSERT_TRUE(service.LoadScenario(R"({
     "account": {"email": "ada@example.com", "name": "Ada", "id": "u-1", "api_key": "sk-ada-0123456789abcdef",
-                "access_token": "acc", "refresh_token": "ref", "session_id": "sess-1", "code": "424242"},
+                "access_token": "vxcanary-access-7f3a9c21", "refresh_token": "vxcanary-refresh-4b8e6d05", "session_id": "sess-1", "code": "424242"},
     "service_mode": {"runtime_model_configs": {"claude": {"available_models": ["opus-x", "sonnet-x"]},
                                                "codex": {"available_models": ["gpt-5.2"]}}}
   })"));

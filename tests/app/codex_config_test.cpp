@@ -25,6 +25,7 @@
 #include "fakes/fake_responses_min/fake_responses_min.h"
 #include "foundation/clientconfig/clientconfig.h"
 #include "services/codexapp/codexapp.h"
+#include "support/canary.h"
 
 namespace veltrix::app {
 namespace {
@@ -32,7 +33,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kKey = "sk-veltrix-codex-key";
+constexpr const char* kKey = testsupport::canary::kApiKey.data();
 
 std::string ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -20,7 +20,7 @@ gui_env "$OUT"
 gui_fake_opener "$OUT"
 
 V="$OUT/home/.veltrix"
-printf 'saas:\n    access_token: secret-token-1\n    email: [unclosed\n' > "$V/config.yaml"
+printf 'saas:\n    access_token: vxcanary-access-7f3a9c21\n    email: [unclosed\n' > "$V/config.yaml"
 BROKEN=$(cat "$V/config.yaml")
 printf 'partial' > "$V/.config.yaml.tmp-abc123"
 printf 'partial' > "$V/.agent_sessions.json.tmp-def456"
@@ -68,7 +68,7 @@ EOS
 chmod 0755 "$OUT/inner.sh"
 xvfb-run -a -s "-screen 0 1280x800x24" $GUI_RUN sh "$OUT/inner.sh" "$BIN" "$OUT" "$SIG"
 
-fail() { echo "$*"; exit 1; }
+fail() { echo "$*"; gui_keep_logs "$OUT" "signal_shutdown-$SIG"; exit 1; }
 # Ordered shutdown ran to its end.
 grep -q 'quit signal received' "$OUT/stderr" || grep -rq 'quit signal received' "$OUT/home/.local/state" || fail "no quit-signal line"
 grep -rq '\[Desktop\] shut down' "$OUT/home/.local/state/veltrix/logs" || fail "no shut-down line in the log"
@@ -79,8 +79,9 @@ KEPT=$(ls "$V"/config.yaml.invalid-* 2>/dev/null | head -n 1)
 case "$KEPT" in *.invalid-[0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9]T[0-9][0-9][0-9][0-9][0-9][0-9]Z) ;; *) fail "bad name $KEPT" ;; esac
 [ "$(cat "$KEPT")" = "$BROKEN" ] || fail "the kept file differs"
 [ "$(stat -c %a "$KEPT")" = 600 ] || fail "the kept file is not 0600"
-grep -rq 'secret-token-1' "$OUT/home/.local/state/veltrix/logs" && fail "the log quotes the token"
+grep -rq 'vxcanary-access-7f3a9c21' "$OUT/home/.local/state/veltrix/logs" && fail "the log quotes the token"
 # Stale temporary files are gone.
 [ ! -e "$V/.config.yaml.tmp-abc123" ] || fail "stale config temp left"
 [ ! -e "$V/.agent_sessions.json.tmp-def456" ] || fail "stale store temp left"
+gui_keep_logs "$OUT" "signal_shutdown-$SIG"
 echo "ok: $SIG"

@@ -28,8 +28,8 @@ class UpdateBindingTest : public ::testing::Test {
     clientconfig::SetDesktopMode(true);
     clientconfig::UpdateGlobalConfigPath();
     ASSERT_TRUE(clientconfig::EnsureConfig());
-    ASSERT_TRUE(fake_.LoadScenario(R"({"account": {"email": "ada@example.com", "password": "pw",
-      "access_token": "acc", "refresh_token": "ref", "api_key": "sk-ada"},
+    ASSERT_TRUE(fake_.LoadScenario(R"({"account": {"email": "ada@example.com", "password": "vxcanary-password-61c3d9e8",
+      "access_token": "vxcanary-access-7f3a9c21", "refresh_token": "vxcanary-refresh-4b8e6d05", "api_key": "vxcanary-apikey-2c91f7ae"},
       "update": {"version": "99.1.0", "downloadUrl": "/dl/v99.zip", "releaseNotes": "fixes <3"}})"));
     ASSERT_TRUE(fake_.Start());
     env::Set("SERVER_ENDPOINT", fake_.BaseURL());
@@ -88,15 +88,15 @@ TEST_F(UpdateBindingTest, ServiceClientMethods) {
   auto bad = Call("SaaSLogin", "[\"" + fake_.BaseURL() + R"(", "ada@example.com", "wrong"])");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "invalid email or password");
-  auto login = Call("SaaSLogin", "[\"" + fake_.BaseURL() + R"(", "ada@example.com", "pw"])");
+  auto login = Call("SaaSLogin", "[\"" + fake_.BaseURL() + R"(", "ada@example.com", "vxcanary-password-61c3d9e8"])");
   ASSERT_TRUE(login) << login.error().message();
-  EXPECT_EQ(clientconfig::GetConfigManager().GetSaaS().AccessToken, "acc");
+  EXPECT_EQ(clientconfig::GetConfigManager().GetSaaS().AccessToken, "vxcanary-access-7f3a9c21");
   auto usage = Call("SaaSGetUsage");
   ASSERT_TRUE(usage) << usage.error().message();
   EXPECT_EQ(*usage, R"({"requests":0})");
   auto key = Call("SaaSResetAPIKey");
   ASSERT_TRUE(key) << key.error().message();
-  EXPECT_EQ(*key, R"("sk-new-1")");
+  EXPECT_EQ(*key, R"("vxcanary-newkey-b3e0-1")");
   EXPECT_TRUE(Call("SaaSCheckConnection", "[\"" + fake_.BaseURL() + "\"]"));
   auto profile = Call("SaaSGetProfile");
   ASSERT_TRUE(profile) << profile.error().message();

@@ -4,6 +4,7 @@
 import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { assert, assertEqual, eventually, run, withPage } from "./harness.mjs";
+import { CANARY } from "./canary.mjs";
 
 const WORK = process.env.PAGE_WORK ?? "/tmp";
 const FAKE_CCSWITCH = process.env.FAKE_CCSWITCH;
@@ -18,7 +19,7 @@ function scenarioFile(scenario) {
 const SCENARIO = {
   // The connectivity probe asks the profile route with the API key as the
   // bearer token: here the same text as the access token.
-  account: { email: "setup@example.test", api_key: "sk-setup-key", access_token: "sk-setup-key" },
+  account: { email: "setup@example.test", api_key: CANARY.kPageSetupKey, access_token: CANARY.kPageSetupKey },
   profile: { user: { email: "setup@example.test" } },
   billing: { balance: 5 },
 };
@@ -29,7 +30,7 @@ const harnessArgs = (extra = []) => [
   "--signed-in",
   "yes",
   "--api-key",
-  "sk-setup-key",
+  CANARY.kPageSetupKey,
   "--terminal",
   "yes",
   ...(FAKE_CCSWITCH ? ["--cc-switch", FAKE_CCSWITCH] : []),

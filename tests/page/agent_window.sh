@@ -9,4 +9,7 @@ TESTS=$(cd "$(dirname "$0")/.." && pwd)
 . "$TESTS/support/gui_env.sh"
 rm -rf "$OUT"
 gui_env "$OUT"
-xvfb-run -a -s "-screen 0 1280x800x24" $GUI_RUN "$BIN" --out "$OUT" --claude "$CLAUDE"
+rc=0
+xvfb-run -a -s "-screen 0 1280x800x24" $GUI_RUN "$BIN" --out "$OUT" --claude "$CLAUDE" || rc=$?
+gui_keep_logs "$OUT" agent_window
+exit $rc

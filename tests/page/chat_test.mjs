@@ -3,12 +3,13 @@
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { assert, assertEqual, eventually, run, withPage } from "./harness.mjs";
+import { CANARY } from "./canary.mjs";
 
 const TINY_PNG =
   "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
 
 const SCENARIO = {
-  account: { access_token: "page-access", refresh_token: "page-refresh" },
+  account: { access_token: CANARY.kPageAccess, refresh_token: CANARY.kPageRefresh },
   chat_models: {
     data: [
       { id: "gpt-4o-mini", input_price: 0.15, output_price: 0.6, billing_multiplier: 1.5 },

@@ -3,6 +3,7 @@
 import { mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { assert, assertEqual, eventually, run, withPage } from "./harness.mjs";
+import { CANARY } from "./canary.mjs";
 
 const text = (page, sel) => page.locator(sel).first().innerText();
 const toasts = (page) => page.locator(".toast .toast-text").allInnerTexts();
@@ -117,10 +118,10 @@ const tests = [
         await eventually(async () => (await callsOf(harness, "RepairClaudeCodeEnv")).length === 1, "repair called");
         await eventually(async () => (await callsOf(harness, "DiagnoseClaudeCode")).length === 2, "diagnosed again", 60000);
         const env = readJSON(harness, ".claude/settings.json").env ?? {};
-        assertEqual([env.ANTHROPIC_BASE_URL, env.ANTHROPIC_AUTH_TOKEN], [harness.service, "sk-harness"], "repaired settings");
+        assertEqual([env.ANTHROPIC_BASE_URL, env.ANTHROPIC_AUTH_TOKEN], [harness.service, CANARY.kHarnessApiKey], "repaired settings");
         await page.waitForSelector('[data-testid="diag-start-claude"]:not([disabled])');
         await eventually(async () => (await page.locator('[data-testid="diag-paths-claude"]').innerText()).includes("ANTHROPIC_BASE_URL"), "the new report");
-      }, { harnessArgs: ["--signed-in", "yes", "--api-key", "sk-harness"] }),
+      }, { harnessArgs: ["--signed-in", "yes", "--api-key", CANARY.kHarnessApiKey] }),
   ],
   [
     "diagnosis: nothing runs until started, then a report",

@@ -6,6 +6,7 @@ import { randomBytes } from "node:crypto";
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync, statSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { assert, assertEqual, eventually, run, withPage } from "./harness.mjs";
+import { CANARY } from "./canary.mjs";
 
 const WORK = process.env.PAGE_WORK ?? "/tmp";
 
@@ -168,9 +169,9 @@ const tests = [
         email: "signin-user@example.test",
         session_id: "sess-secret-77",
         code: "654321",
-        access_token: "tok-secret-access",
-        refresh_token: "tok-secret-refresh",
-        api_key: "sk-secret-key",
+        access_token: CANARY.kPageAccess,
+        refresh_token: CANARY.kPageRefresh,
+        api_key: CANARY.kPageApiKey,
       };
       const scenario = {
         account,

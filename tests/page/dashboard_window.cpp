@@ -39,7 +39,7 @@ std::string Text(const std::string& testid) {
 }
 
 constexpr const char* kScenario = R"JSON({
-  "account": {"email": "window@example.test", "access_token": "window-access", "refresh_token": "window-refresh"},
+  "account": {"email": "window@example.test", "access_token": "vxcanary-access-7f3a9c21", "refresh_token": "vxcanary-refresh-4b8e6d05"},
   "profile": {"user": {"email": "window@example.test"}, "plan": {"id": "pro", "name": "Pro", "type": "monthly", "price_monthly": 20}},
   "billing": {"balance": 12.5, "benefitBalance": 3},
   "usage": {
@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "dashboard_window: the fake service did not start: %s\n", error.c_str());
     return 1;
   }
-  service.SetTokens("window-access", "window-refresh");
+  service.SetTokens("vxcanary-access-7f3a9c21", "vxcanary-refresh-4b8e6d05");
   // A test program: its environment is set here, before any thread of the App.
   setenv("HOME", home.c_str(), 1);
   setenv("CODEX_HOME", (home / ".codex").c_str(), 1);

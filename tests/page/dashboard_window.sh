@@ -8,4 +8,7 @@ TESTS=$(cd "$(dirname "$0")/.." && pwd)
 . "$TESTS/support/gui_env.sh"
 rm -rf "$OUT"
 gui_env "$OUT"
-xvfb-run -a -s "-screen 0 1280x800x24" $GUI_RUN "$BIN" --out "$OUT"
+rc=0
+xvfb-run -a -s "-screen 0 1280x800x24" $GUI_RUN "$BIN" --out "$OUT" || rc=$?
+gui_keep_logs "$OUT" dashboard_window
+exit $rc

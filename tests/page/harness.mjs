@@ -3,9 +3,11 @@
 //
 // Environment (set by ctest): PAGE_HARNESS (harness binary), PAGE_FRONTEND
 // (the frontend folder, for its node_modules), PAGE_WORK (a scratch folder),
-// CHROMIUM (default /usr/bin/chromium).
+// CHROMIUM (default /usr/bin/chromium), VELTRIX_TEST_ARTIFACTS (where the
+// page consoles, the harness's output and its HOME's logs are kept for the
+// secrets scan; nothing is kept without it).
 import { spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { appendFileSync, cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import path from "node:path";
 import os from "node:os";
@@ -17,6 +19,28 @@ const { chromium } = require("playwright-core");
 export const HARNESS = process.env.PAGE_HARNESS;
 const WORK_ROOT = process.env.PAGE_WORK ?? os.tmpdir();
 const CHROMIUM = process.env.CHROMIUM ?? "/usr/bin/chromium";
+const ARTIFACTS = process.env.VELTRIX_TEST_ARTIFACTS ?? "";
+// One folder per test script and process, so parallel runs never collide.
+const RUN_NAME = `${path.basename(process.argv[1] ?? "page", ".mjs")}-${process.pid}`;
+
+// Appends `lines` to <artifacts>/page-console/<script>-<pid>.log.
+function keepConsole(lines) {
+  if (!ARTIFACTS || !lines.length) return;
+  const dir = path.join(ARTIFACTS, "page-console");
+  mkdirSync(dir, { recursive: true });
+  appendFileSync(path.join(dir, `${RUN_NAME}.log`), lines.map((l) => `${l}\n`).join(""));
+}
+
+// Copies the harness's output and its HOME's log folder under
+// <artifacts>/page-homes/<script>-<pid>/<work folder>/.
+function keepHarnessLogs(work, log) {
+  if (!ARTIFACTS) return;
+  const to = path.join(ARTIFACTS, "page-homes", RUN_NAME, path.basename(work));
+  mkdirSync(to, { recursive: true });
+  writeFileSync(path.join(to, "harness.log"), log.join("\n"));
+  const logs = path.join(work, "home", ".local", "state", "veltrix", "logs");
+  if (existsSync(logs)) cpSync(logs, path.join(to, "logs"), { recursive: true });
+}
 
 const CHROMIUM_FLAGS = [
   "--no-sandbox",
@@ -106,6 +130,7 @@ export class Harness {
     const t = setTimeout(() => this.child.kill("SIGKILL"), 10000);
     await this.exited;
     clearTimeout(t);
+    keepHarnessLogs(this.work, this.log);
     if (!process.env.PAGE_KEEP) rmSync(this.work, { recursive: true, force: true });
   }
 }
@@ -121,8 +146,13 @@ export async function openPage(browser, harness, { locale = "en-US", init } = {}
   if (init) await context.addInitScript(init);
   const page = await context.newPage();
   page.consoleLines = [];
-  page.on("console", (m) => page.consoleLines.push(`${m.type()}: ${m.text()}`));
-  page.on("pageerror", (e) => page.consoleLines.push(`pageerror: ${e.message}`));
+  const label = path.basename(harness.work);
+  const record = (line) => {
+    page.consoleLines.push(line);
+    keepConsole([`[${label}] ${line}`]);
+  };
+  page.on("console", (m) => record(`${m.type()}: ${m.text()}`));
+  page.on("pageerror", (e) => record(`pageerror: ${e.message}`));
   await page.goto(harness.url);
   await page.waitForSelector('[data-testid="nav-dashboard"]');
   await page.waitForFunction(() => window.__veltrixEventsReady === true);

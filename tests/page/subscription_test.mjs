@@ -6,6 +6,7 @@ import { readFileSync, writeFileSync, mkdtempSync, mkdirSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { assert, assertEqual, eventually, run, withPage } from "./harness.mjs";
+import { CANARY } from "./canary.mjs";
 
 const LIBRARY = "https://js.stripe.com/v3";
 const STAND_IN = readFileSync(new URL("./payment_stand_in.js", import.meta.url), "utf8");
@@ -97,7 +98,7 @@ const SCENARIO = {
   profile: PROFILE,
   billing: BILLING,
   stripe_config: { enabled: true, publishableKey: "pk_test_harness" },
-  payment: { client_secret: "pi_plan_secret", recharge_client_secret: "pi_recharge_secret", portal_url: "https://billing.example.test/portal" },
+  payment: { client_secret: CANARY.kClientSecret, recharge_client_secret: CANARY.kRechargeSecret, portal_url: "https://billing.example.test/portal" },
 };
 
 const WORK = process.env.PAGE_WORK ?? os.tmpdir();
@@ -257,7 +258,7 @@ const tests = [
         assertEqual(asked.length, 1, "the library asked once");
         const seen = await page.evaluate(() => window.__payment.seen);
         assertEqual(seen.keys, ["pk_test_harness"], "publishable key");
-        assertEqual(seen.elements[0].clientSecret, "pi_recharge_secret", "client secret");
+        assertEqual(seen.elements[0].clientSecret, CANARY.kRechargeSecret, "client secret");
         assertEqual(seen.elements[0].appearance.variables, { colorPrimary: "#2563eb", borderRadius: "8px" }, "appearance");
         assertEqual(seen.created, [{ kind: "payment", options: { layout: "tabs" } }], "tabbed element");
 

@@ -10,7 +10,8 @@
 // the service endpoint is the loopback fake hosted service
 // (tests/fakes/fake_service), scripted by --service-scenario. With
 // --signed-in the configuration starts with the fake account's access token
-// stored (the scenario's, else "harness-access"), and with --api-key also
+// stored (the scenario's, else the harness's canary pair of
+// support/canary.h), and with --api-key also
 // that account API key (what the managed agent settings are written with).
 // With --fake-claude
 // the program is put on PATH as "claude" (records in <folder>/fake_claude,
@@ -95,6 +96,7 @@
 #include "harness_shell.h"
 #include "platform/embedded_files.h"
 #include "platform/shell.h"
+#include "support/canary.h"
 
 namespace fs = std::filesystem;
 using veltrix::harness::HarnessShell;
@@ -491,7 +493,10 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  if (signed_in && service.AccessToken().empty()) service.SetTokens("harness-access", "harness-refresh");
+  if (signed_in && service.AccessToken().empty()) {
+    service.SetTokens(std::string(veltrix::testsupport::canary::kHarnessAccess),
+                      std::string(veltrix::testsupport::canary::kHarnessRefresh));
+  }
   if (!service.Start()) {
     std::fprintf(stderr, "page_harness: the fake service did not start\n");
     return 1;

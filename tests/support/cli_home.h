@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "base/env.h"
+#include "support/artifacts.h"
 
 namespace veltrix::testcli {
 
@@ -97,6 +98,7 @@ class CliHome : public ::testing::Test {
   void TearDown() override {
     env::ResetOverridesForTest();
     env::SetPasswordLookupForTest(true);
+    testsupport::KeepLogs(home_);
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
   }

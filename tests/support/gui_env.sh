@@ -50,3 +50,13 @@ EOS
   chmod 0755 "$1/bin/xdg-open"
   export PATH="$1/bin:$PATH"
 }
+
+# gui_keep_logs <out> <name>: with VELTRIX_TEST_ARTIFACTS set, copies the
+# program's log folder of <out>/home to <artifacts>/windows/<name>/ for the
+# secrets scan.
+gui_keep_logs() {
+  [ -n "${VELTRIX_TEST_ARTIFACTS:-}" ] || return 0
+  [ -d "$1/home/.local/state/veltrix/logs" ] || return 0
+  mkdir -p "$VELTRIX_TEST_ARTIFACTS/windows/$2"
+  cp -R "$1/home/.local/state/veltrix/logs" "$VELTRIX_TEST_ARTIFACTS/windows/$2/" || true
+}

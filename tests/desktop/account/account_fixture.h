@@ -41,8 +41,8 @@ inline bool WaitUntil(const std::function<bool()>& cond, std::chrono::millisecon
 }
 
 inline constexpr const char* kScenario = R"({
-  "account": {"email": "ada@example.com", "name": "Ada", "id": "u-1", "api_key": "sk-ada",
-              "access_token": "acc", "refresh_token": "ref", "relay_base_url": " wss://relay.example.test ",
+  "account": {"email": "ada@example.com", "name": "Ada", "id": "u-1", "api_key": "vxcanary-apikey-2c91f7ae",
+              "access_token": "vxcanary-access-7f3a9c21", "refresh_token": "vxcanary-refresh-4b8e6d05", "relay_base_url": " wss://relay.example.test ",
               "session_id": "sess-1", "code": "424242"},
   "profile": {"user": {"email": "ada@example.com"}, "plan": {"id": "pro"}},
   "billing": {"balance": 12.5},
@@ -112,7 +112,7 @@ class AccountTest : public ::testing::Test {
   void StoreSignIn(const std::string& access, const std::string& refresh) {
     clientconfig::SaaSConfig s;
     s.ServerURL = "https://kept.example.test";
-    s.APIKey = "sk-ada";
+    s.APIKey = "vxcanary-apikey-2c91f7ae";
     s.AccessToken = access;
     s.RefreshToken = refresh;
     s.Email = "ada@example.com";

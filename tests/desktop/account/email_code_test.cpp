@@ -74,12 +74,12 @@ TEST_F(AccountTest, CompleteStoresTheSignInAndSendsTheDeviceHeaders) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(
       userauth::ToJSON(*r),
-      R"({"success":true,"user":{"id":"u-1","email":"ada@example.com","name":"Ada"},"accessToken":"acc","refreshToken":"ref","expiresAt":"0001-01-01T00:00:00Z","attributes":{"popup_message":{"id":"m-1","title":"Notice","updated_at":"2026-12-01T00:00:00Z"}}})");
+      R"({"success":true,"user":{"id":"u-1","email":"ada@example.com","name":"Ada"},"accessToken":"vxcanary-access-7f3a9c21","refreshToken":"vxcanary-refresh-4b8e6d05","expiresAt":"0001-01-01T00:00:00Z","attributes":{"popup_message":{"id":"m-1","title":"Notice","updated_at":"2026-12-01T00:00:00Z"}}})");
   auto stored = StoredSaaS();
   EXPECT_EQ(stored.ServerURL, "");
-  EXPECT_EQ(stored.APIKey, "sk-ada");
-  EXPECT_EQ(stored.AccessToken, "acc");
-  EXPECT_EQ(stored.RefreshToken, "ref");
+  EXPECT_EQ(stored.APIKey, "vxcanary-apikey-2c91f7ae");
+  EXPECT_EQ(stored.AccessToken, "vxcanary-access-7f3a9c21");
+  EXPECT_EQ(stored.RefreshToken, "vxcanary-refresh-4b8e6d05");
   EXPECT_EQ(stored.Email, "ada@example.com");
   EXPECT_EQ(stored.RelayURL, "wss://relay.example.test");
   EXPECT_EQ(FileMode(), 0600);

@@ -16,7 +16,7 @@ fakes::Reply Reply(int status, std::string body) {
 }
 
 TEST_F(AccountTest, ProfileAndBilling) {
-  StoreSignIn("acc", "ref");
+  StoreSignIn("vxcanary-access-7f3a9c21", "vxcanary-refresh-4b8e6d05");
   Service& s = Make();
   auto both = s.GetUserProfile();
   ASSERT_TRUE(both) << both.error().message();
@@ -38,7 +38,7 @@ TEST_F(AccountTest, ProfileAndBilling) {
 }
 
 TEST_F(AccountTest, ProfileReturnsWithoutWaitingForASlowBilling) {
-  StoreSignIn("acc", "ref");
+  StoreSignIn("vxcanary-access-7f3a9c21", "vxcanary-refresh-4b8e6d05");
   Service& s = Make();
   // The billing reply is held far longer than either bound (the fake ends
   // the wait when it stops), so waiting for it can't pass as slowness.
@@ -73,7 +73,7 @@ TEST_F(AccountTest, BearerMethodsNeedASignIn) {
 }
 
 TEST_F(AccountTest, AccountRequests) {
-  StoreSignIn("acc", "ref");
+  StoreSignIn("vxcanary-access-7f3a9c21", "vxcanary-refresh-4b8e6d05");
   std::atomic<int> syncs{0};
   Service& s = Make([&](Options& o) {
     o.SyncManagedRuntimeModels = [&]() -> Result<void> {
@@ -161,7 +161,7 @@ TEST_F(AccountTest, AccountRequests) {
   fake_.ClearRequests();
   auto recharge = s.CreateRechargeIntent(12.5, "usd");
   ASSERT_TRUE(recharge);
-  EXPECT_EQ((*recharge)["clientSecret"], "pi_secret_test");
+  EXPECT_EQ((*recharge)["clientSecret"], "vxcanary-clientsecret-5d2e");
   EXPECT_EQ(fake_.RequestsTo("POST", "/api/stripe/create-recharge-intent")[0].body,
             R"({"amount":12.5,"currency":"usd"})");
 

@@ -14,8 +14,8 @@ class SaaSTest : public AccountTest {
   void SignInStored() {
     clientconfig::SaaSConfig s;
     s.ServerURL = fake_.BaseURL();
-    s.AccessToken = "acc";
-    s.APIKey = "sk-ada";
+    s.AccessToken = "vxcanary-access-7f3a9c21";
+    s.APIKey = "vxcanary-apikey-2c91f7ae";
     s.Email = "ada@example.com";
     config_->SetSaaS(s);
     ASSERT_TRUE(config_->Save());
@@ -31,12 +31,12 @@ TEST_F(SaaSTest, LoginStoresTheSignInOwnerOnlyAndSyncs) {
     };
   });
   ::chmod(config_->Path().c_str(), 0644);
-  ASSERT_TRUE(s.SaaSLogin(fake_.BaseURL(), "ada@example.com", "secret"));
+  ASSERT_TRUE(s.SaaSLogin(fake_.BaseURL(), "ada@example.com", "vxcanary-password-61c3d9e8"));
   auto stored = StoredSaaS();
   EXPECT_EQ(stored.ServerURL, fake_.BaseURL());
-  EXPECT_EQ(stored.AccessToken, "acc");
-  EXPECT_EQ(stored.RefreshToken, "ref");
-  EXPECT_EQ(stored.APIKey, "sk-ada");
+  EXPECT_EQ(stored.AccessToken, "vxcanary-access-7f3a9c21");
+  EXPECT_EQ(stored.RefreshToken, "vxcanary-refresh-4b8e6d05");
+  EXPECT_EQ(stored.APIKey, "vxcanary-apikey-2c91f7ae");
   EXPECT_EQ(stored.Email, "ada@example.com");
   EXPECT_EQ(stored.RelayURL, "wss://relay.example.test");
   EXPECT_EQ(FileMode(), 0600);
@@ -50,11 +50,11 @@ TEST_F(SaaSTest, FailedSignInAndSignUpLeaveTheSectionUntouched) {
   auto wrong = s.SaaSLogin(fake_.BaseURL(), "ada@example.com", "nope");
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message(), "invalid email or password");
-  auto taken = s.SaaSRegister(fake_.BaseURL(), "ada@example.com", "pw");
+  auto taken = s.SaaSRegister(fake_.BaseURL(), "ada@example.com", "vxcanary-password-61c3d9e8");
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error().message(), "email already registered");
   EXPECT_EQ(StoredSaaS().AccessToken, "old-acc");
-  ASSERT_TRUE(s.SaaSRegister(fake_.BaseURL(), " grace@example.com ", "pw"));
+  ASSERT_TRUE(s.SaaSRegister(fake_.BaseURL(), " grace@example.com ", "vxcanary-password-61c3d9e8"));
   EXPECT_EQ(StoredSaaS().Email, "grace@example.com");
 }
 
@@ -63,9 +63,9 @@ TEST_F(SaaSTest, PlansFallBackToTheBuiltInTable) {
   EXPECT_EQ(s.SaaSGetPlans(), saas::BuiltinPlans());
   EXPECT_TRUE(fake_.Requests().empty());  // no credentials: no request
   SignInStored();
-  fake_.LoadScenario(R"({"account": {"access_token": "acc"}, "plans": []})");
+  fake_.LoadScenario(R"({"account": {"access_token": "vxcanary-access-7f3a9c21"}, "plans": []})");
   EXPECT_EQ(s.SaaSGetPlans(), saas::BuiltinPlans());
-  fake_.LoadScenario(R"({"account": {"access_token": "acc"}, "plans": [{"id": "team", "name": "Team",
+  fake_.LoadScenario(R"({"account": {"access_token": "vxcanary-access-7f3a9c21"}, "plans": [{"id": "team", "name": "Team",
                          "dailyLimit": 5, "monthlyTokens": 6, "priceMonthly": 7.5}]})");
   EXPECT_EQ(s.SaaSGetPlans(), (std::vector<saas::PlanInfo>{{"team", "Team", 5, 6, 7.5}}));
   fake_.Override("GET", "/api/plans", fakes::Reply{500, {}, "down"});
@@ -84,8 +84,8 @@ TEST_F(SaaSTest, NotLoggedInWithoutCredentials) {
 
 TEST_F(SaaSTest, ProfileUsageAndKeyReset) {
   SignInStored();
-  fake_.LoadScenario(R"({"account": {"access_token": "acc", "api_key": "sk-ada"},
-    "profile": {"user": {"id": "u-1", "email": "ada@example.com", "apiKey": "sk-ada", "planId": "pro",
+  fake_.LoadScenario(R"({"account": {"access_token": "vxcanary-access-7f3a9c21", "api_key": "vxcanary-apikey-2c91f7ae"},
+    "profile": {"user": {"id": "u-1", "email": "ada@example.com", "apiKey": "vxcanary-apikey-2c91f7ae", "planId": "pro",
                          "balance": 12.5},
                 "plan": {"id": "pro", "name": "Pro", "dailyLimit": 1000, "monthlyTokens": 100000,
                          "priceMonthly": 99},
@@ -99,7 +99,7 @@ TEST_F(SaaSTest, ProfileUsageAndKeyReset) {
             R"({"plan":{"id":"pro","name":"Pro","dailyLimit":1000,"monthlyTokens":100000,"priceMonthly":99},)"
             R"("usage":{"month":{"requests":30,"inputTokens":0,"outputTokens":0},)"
             R"("today":{"requests":3,"inputTokens":10,"outputTokens":20}},)"
-            R"("user":{"id":"u-1","email":"ada@example.com","apiKey":"sk-ada","planId":"pro","balance":12.5}})");
+            R"("user":{"id":"u-1","email":"ada@example.com","apiKey":"vxcanary-apikey-2c91f7ae","planId":"pro","balance":12.5}})");
 
   auto usage = s.SaaSGetUsage();
   ASSERT_TRUE(usage) << usage.error().message();
@@ -111,10 +111,10 @@ TEST_F(SaaSTest, ProfileUsageAndKeyReset) {
 
   auto key = s.SaaSResetAPIKey();
   ASSERT_TRUE(key) << key.error().message();
-  EXPECT_EQ(*key, "sk-new-1");
+  EXPECT_EQ(*key, "vxcanary-newkey-b3e0-1");
   auto stored = StoredSaaS();
-  EXPECT_EQ(stored.APIKey, "sk-new-1");
-  EXPECT_EQ(stored.AccessToken, "acc");
+  EXPECT_EQ(stored.APIKey, "vxcanary-newkey-b3e0-1");
+  EXPECT_EQ(stored.AccessToken, "vxcanary-access-7f3a9c21");
   EXPECT_EQ(FileMode(), 0600);
 }
 

@@ -29,18 +29,24 @@ TEST_F(AccountTest, StartupTable) {
     Section section;
     std::vector<std::string> requests;  // "METHOD path" in order
   } cases[] = {
-      {"no access token", "", "ref", nullptr, std::nullopt, Section::kUnchanged, {}},
+      {"no access token", "", "vxcanary-refresh-4b8e6d05", nullptr, std::nullopt, Section::kUnchanged, {}},
       {"request cannot be built",
-       "acc",
-       "ref",
+       "vxcanary-access-7f3a9c21",
+       "vxcanary-refresh-4b8e6d05",
        [](AccountTest& t) { t.SetServerURL("http://bad\x01host"); },
        std::nullopt,
        Section::kUnchanged,
        {}},
-      {"valid token", "acc", "ref", nullptr, true, Section::kUnchanged, {"GET /api/user/profile"}},
+      {"valid token",
+       "vxcanary-access-7f3a9c21",
+       "vxcanary-refresh-4b8e6d05",
+       nullptr,
+       true,
+       Section::kUnchanged,
+       {"GET /api/user/profile"}},
       {"expired token, refresh works",
        "stale",
-       "ref",
+       "vxcanary-refresh-4b8e6d05",
        nullptr,
        true,
        Section::kRefreshed,
@@ -55,22 +61,22 @@ TEST_F(AccountTest, StartupTable) {
       {"no refresh token", "stale", "", nullptr, false, Section::kBlanked, {"GET /api/user/profile"}},
       {"answer without the token pair",
        "stale",
-       "ref",
+       "vxcanary-refresh-4b8e6d05",
        [](AccountTest& t) { t.fake_.Override("POST", "/api/auth/refresh", Status(200, R"({"ok":true})")); },
        false,
        Section::kBlanked,
        {"GET /api/user/profile", "POST /api/auth/refresh"}},
       // A start without the service keeps the sign-in.
       {"closed port",
-       "acc",
-       "ref",
+       "vxcanary-access-7f3a9c21",
+       "vxcanary-refresh-4b8e6d05",
        [](AccountTest& t) { t.SetServerURL(ClosedURL()); },
        std::nullopt,
        Section::kUnchanged,
        {}},
       {"503 on both",
-       "acc",
-       "ref",
+       "vxcanary-access-7f3a9c21",
+       "vxcanary-refresh-4b8e6d05",
        [](AccountTest& t) {
          t.fake_.Override("GET", "/api/user/profile", Status(503, "busy"));
          t.fake_.Override("POST", "/api/auth/refresh", Status(503, "busy"));
@@ -79,8 +85,8 @@ TEST_F(AccountTest, StartupTable) {
        Section::kUnchanged,
        {"GET /api/user/profile", "POST /api/auth/refresh"}},
       {"a captive portal's page",
-       "acc",
-       "ref",
+       "vxcanary-access-7f3a9c21",
+       "vxcanary-refresh-4b8e6d05",
        [&kHTML](AccountTest& t) {
          t.fake_.Override("GET", "/api/user/profile", Status(200, kHTML, "text/html"));
          t.fake_.Override("POST", "/api/auth/refresh", Status(200, kHTML, "text/html"));
@@ -93,7 +99,7 @@ TEST_F(AccountTest, StartupTable) {
     SCOPED_TRACE(c.name);
     fake_.ClearOverride("GET", "/api/user/profile");
     fake_.ClearOverride("POST", "/api/auth/refresh");
-    fake_.SetTokens("acc", "ref");
+    fake_.SetTokens("vxcanary-access-7f3a9c21", "vxcanary-refresh-4b8e6d05");
     SetServerURL(fake_.BaseURL());
     if (c.script) c.script(*this);
     StoreSignIn(c.access, c.refresh);
@@ -119,15 +125,15 @@ TEST_F(AccountTest, StartupTable) {
       case Section::kUnchanged:
         EXPECT_EQ(stored.AccessToken, c.access);
         EXPECT_EQ(stored.RefreshToken, c.refresh);
-        EXPECT_EQ(stored.APIKey, "sk-ada");
+        EXPECT_EQ(stored.APIKey, "vxcanary-apikey-2c91f7ae");
         break;
       case Section::kRefreshed:
         EXPECT_EQ(stored.AccessToken, fake_.AccessToken());
         EXPECT_EQ(stored.RefreshToken, fake_.RefreshToken());
-        EXPECT_NE(stored.RefreshToken, "ref");
+        EXPECT_NE(stored.RefreshToken, "vxcanary-refresh-4b8e6d05");
         EXPECT_EQ(stored.RelayURL, "wss://relay.example.test");
         EXPECT_EQ(stored.ServerURL, "https://kept.example.test");
-        EXPECT_EQ(stored.APIKey, "sk-ada");
+        EXPECT_EQ(stored.APIKey, "vxcanary-apikey-2c91f7ae");
         EXPECT_EQ(stored.Email, "ada@example.com");
         EXPECT_EQ(FileMode(), 0600);
         break;
@@ -157,7 +163,7 @@ TEST_F(AccountTest, SnapshotWithoutTokenCachesFalseWithoutRequest) {
 }
 
 TEST_F(AccountTest, SnapshotCachesOnlyDefiniteAnswers) {
-  StoreSignIn("acc", "ref");
+  StoreSignIn("vxcanary-access-7f3a9c21", "vxcanary-refresh-4b8e6d05");
   Service& s = Make();
   struct Case {
     const char* name;
@@ -174,7 +180,7 @@ TEST_F(AccountTest, SnapshotCachesOnlyDefiniteAnswers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(s.LogoutSaaS());  // forgets the verdict
-    StoreSignIn("acc", "ref");
+    StoreSignIn("vxcanary-access-7f3a9c21", "vxcanary-refresh-4b8e6d05");
     if (c.profile) {
       fake_.Override("GET", "/api/user/profile", *c.profile);
     } else {
@@ -187,7 +193,7 @@ TEST_F(AccountTest, SnapshotCachesOnlyDefiniteAnswers) {
   }
   // A closed port answers false for the call and caches nothing.
   ASSERT_TRUE(s.LogoutSaaS());
-  StoreSignIn("acc", "ref");
+  StoreSignIn("vxcanary-access-7f3a9c21", "vxcanary-refresh-4b8e6d05");
   SetServerURL(ClosedURL());
   EXPECT_FALSE(s.GetStatusSnapshot().LoggedIn);
   EXPECT_EQ(s.cachedVerdictForTest(), std::nullopt);
@@ -196,7 +202,7 @@ TEST_F(AccountTest, SnapshotCachesOnlyDefiniteAnswers) {
 }
 
 TEST_F(AccountTest, ConcurrentSnapshotsShareOneCheck) {
-  StoreSignIn("acc", "ref");
+  StoreSignIn("vxcanary-access-7f3a9c21", "vxcanary-refresh-4b8e6d05");
   Service& s = Make();
   fakes::Reply slow = Status(200, R"({"user":{}})");
   slow.delay = 300ms;
@@ -233,8 +239,8 @@ TEST_F(AccountTest, RefreshAnswers) {
   Service& s = Make();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    StoreSignIn("acc", "ref");
-    fake_.SetTokens("acc", "ref");
+    StoreSignIn("vxcanary-access-7f3a9c21", "vxcanary-refresh-4b8e6d05");
+    fake_.SetTokens("vxcanary-access-7f3a9c21", "vxcanary-refresh-4b8e6d05");
     if (c.reply) {
       fake_.Override("POST", "/api/auth/refresh", *c.reply);
     } else {
@@ -245,12 +251,12 @@ TEST_F(AccountTest, RefreshAnswers) {
     if (c.error.empty()) {
       ASSERT_TRUE(r) << r.error().message();
       EXPECT_EQ(stored.RelayURL, c.relay);
-      EXPECT_NE(stored.RefreshToken, "ref");
+      EXPECT_NE(stored.RefreshToken, "vxcanary-refresh-4b8e6d05");
       EXPECT_EQ(FileMode(), 0600);
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message(), c.error);
-      EXPECT_EQ(stored.AccessToken, "acc");
+      EXPECT_EQ(stored.AccessToken, "vxcanary-access-7f3a9c21");
       EXPECT_EQ(stored.RelayURL, "wss://old-relay");
     }
   }
@@ -261,7 +267,7 @@ TEST_F(AccountTest, RefreshAnswers) {
 }
 
 TEST_F(AccountTest, SignOutWhileRefreshIsOnTheWireStaysSignedOut) {
-  StoreSignIn("acc", "ref");
+  StoreSignIn("vxcanary-access-7f3a9c21", "vxcanary-refresh-4b8e6d05");
   Service& s = Make();
   fakes::Reply slow = Status(200, R"({"tokens":{"accessToken":"new","refreshToken":"new-r"}})");
   slow.delay = 500ms;
@@ -280,7 +286,7 @@ TEST_F(AccountTest, SignOutWhileRefreshIsOnTheWireStaysSignedOut) {
 }
 
 TEST_F(AccountTest, RefreshTaskTicksOnTheClock) {
-  StoreSignIn("acc", "ref");
+  StoreSignIn("vxcanary-access-7f3a9c21", "vxcanary-refresh-4b8e6d05");
   Service& s = Make();
   s.Startup();
   fake_.ClearRequests();
@@ -306,7 +312,7 @@ TEST_F(AccountTest, RefreshTaskTicksOnTheClock) {
   // Without a refresh token a tick sends nothing; after LogoutSaaS no tick
   // runs.
   fake_.ClearOverride("POST", "/api/auth/refresh");
-  StoreSignIn("acc", "ref");
+  StoreSignIn("vxcanary-access-7f3a9c21", "vxcanary-refresh-4b8e6d05");
   Service& again = Make();
   again.startSaaSTokenRefresh();
   ASSERT_TRUE(again.SaaSLogout());
@@ -315,14 +321,14 @@ TEST_F(AccountTest, RefreshTaskTicksOnTheClock) {
   clock_.Advance(600s);
   ASSERT_TRUE(again.LogoutSaaS());
   EXPECT_FALSE(again.refreshTaskRunningForTest());
-  StoreSignIn("acc", "ref");
+  StoreSignIn("vxcanary-access-7f3a9c21", "vxcanary-refresh-4b8e6d05");
   clock_.Advance(1200s);
   service_.reset();
   EXPECT_TRUE(fake_.Requests().empty());
 }
 
 TEST_F(AccountTest, SignOutsBlankTheSection) {
-  StoreSignIn("acc", "ref");
+  StoreSignIn("vxcanary-access-7f3a9c21", "vxcanary-refresh-4b8e6d05");
   Service& s = Make();
   s.Startup();
   ASSERT_EQ(s.cachedVerdictForTest(), true);
@@ -330,7 +336,7 @@ TEST_F(AccountTest, SignOutsBlankTheSection) {
   EXPECT_EQ(s.cachedVerdictForTest(), std::nullopt);
   EXPECT_TRUE(s.refreshTaskRunningForTest());
   EXPECT_EQ(StoredSaaS().AccessToken, "");
-  StoreSignIn("acc", "ref");
+  StoreSignIn("vxcanary-access-7f3a9c21", "vxcanary-refresh-4b8e6d05");
   ASSERT_TRUE(s.LogoutSaaS());
   EXPECT_FALSE(s.refreshTaskRunningForTest());
   auto stored = StoredSaaS();
@@ -345,12 +351,12 @@ TEST_F(AccountTest, StatusQueries) {
       s.GetLoginStatus().dump(),
       R"({"email":"","hasAccessToken":false,"hasRefreshToken":false,"isValid":false,"mode":"saas","tokenLength":0})");
   EXPECT_EQ(s.GetSessionInfo().dump(), R"({"email":"","loggedIn":false})");
-  StoreSignIn("acc", "ref");
+  StoreSignIn("vxcanary-access-7f3a9c21", "vxcanary-refresh-4b8e6d05");
   EXPECT_TRUE(s.IsLoggedIn());
   EXPECT_EQ(
       s.GetLoginStatus().dump(),
-      R"({"email":"ada@example.com","hasAccessToken":true,"hasRefreshToken":true,"isValid":true,"mode":"saas","tokenLength":3})");
-  StoreSignIn("bad", "ref");
+      R"({"email":"ada@example.com","hasAccessToken":true,"hasRefreshToken":true,"isValid":true,"mode":"saas","tokenLength":24})");
+  StoreSignIn("bad", "vxcanary-refresh-4b8e6d05");
   auto status = s.GetLoginStatus();
   EXPECT_FALSE(status["isValid"].get<bool>());
   EXPECT_EQ(status["error"], R"(request failed (status 401): {"error":"unauthorized"})");
@@ -361,7 +367,7 @@ TEST_F(AccountTest, StatusQueries) {
 TEST_F(AccountTest, RequestFunctionRules) {
   Service& s = Make();
   fake_.Override("GET", "/api/user/billing", Status(201, R"({"x":1})"));
-  auto a = s.MakeAuthenticatedRequest("GET", "/api/user/billing", nullptr, "acc");
+  auto a = s.MakeAuthenticatedRequest("GET", "/api/user/billing", nullptr, "vxcanary-access-7f3a9c21");
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().message(), R"(request failed (status 201): {"x":1})");
   fake_.Override("GET", "/api/stripe/config", Status(302, "null"));
@@ -375,14 +381,14 @@ TEST_F(AccountTest, RequestFunctionRules) {
             "failed to parse response: json: cannot unmarshal array into Go value of type map[string]interface {}");
   nlohmann::json body{{"k", "<v>"}};
   fake_.ClearRequests();
-  StoreSignIn("acc", "ref");
-  ASSERT_TRUE(s.MakeAuthenticatedRequest("PUT", "/api/user/service-mode", &body, "acc"));
+  StoreSignIn("vxcanary-access-7f3a9c21", "vxcanary-refresh-4b8e6d05");
+  ASSERT_TRUE(s.MakeAuthenticatedRequest("PUT", "/api/user/service-mode", &body, "vxcanary-access-7f3a9c21"));
   auto sent = fake_.RequestsTo("PUT", "/api/user/service-mode");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].body, R"({"k":"\u003cv\u003e"})");
   EXPECT_EQ(sent[0].Header("Content-Type"), "application/json");
   EXPECT_EQ(sent[0].Header("Accept-Language"), "en");
-  EXPECT_EQ(sent[0].Header("Authorization"), "Bearer acc");
+  EXPECT_EQ(sent[0].Header("Authorization"), "Bearer vxcanary-access-7f3a9c21");
 }
 
 TEST_F(AccountTest, LocalSignInManager) {
@@ -400,7 +406,7 @@ TEST_F(AccountTest, LocalSignInManager) {
 TEST_F(AccountTest, EverythingAtOnce) {
   // Start-up, the refresh task, sign-outs and snapshots overlapping (run
   // under the thread sanitizer too).
-  StoreSignIn("stale", "ref");
+  StoreSignIn("stale", "vxcanary-refresh-4b8e6d05");
   Service& s = Make();
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
@@ -414,7 +420,7 @@ TEST_F(AccountTest, EverythingAtOnce) {
   threads.emplace_back([&] {
     for (int i = 0; i < 5; ++i) {
       (void)s.SaaSLogout();
-      StoreSignIn("acc", "ref");
+      StoreSignIn("vxcanary-access-7f3a9c21", "vxcanary-refresh-4b8e6d05");
       (void)s.LogoutSaaS();
       s.startSaaSTokenRefresh();
     }

@@ -72,9 +72,9 @@ TEST_F(ConfigTest, PathsFollowTheHomeFolder) {
 }
 
 TEST_F(ConfigTest, FirstWriteWithoutAFileThenRestoreRemovesIt) {
-  ASSERT_TRUE(WriteSettings(settings_, "https://api.example.test", "sk-key", "", {}));
+  ASSERT_TRUE(WriteSettings(settings_, "https://api.example.test", "vxcanary-apikey-2c91f7ae", "", {}));
   EXPECT_EQ(ReadText(settings_),
-            "{\n  \"env\": {\n    \"ANTHROPIC_AUTH_TOKEN\": \"sk-key\",\n"
+            "{\n  \"env\": {\n    \"ANTHROPIC_AUTH_TOKEN\": \"vxcanary-apikey-2c91f7ae\",\n"
             "    \"ANTHROPIC_BASE_URL\": \"https://api.example.test\"\n  }\n}");
   EXPECT_EQ(ModeOf(settings_), 0600u);
   EXPECT_FALSE(fsys::exists(GetBackupContentPath()));
@@ -100,14 +100,14 @@ TEST_F(ConfigTest, FirstWriteOverAFileKeepsForeignKeysAndRestoresItsBytes) {
       "{\"theme\":\"dark\",  \"env\": {\"ANTHROPIC_API_KEY\":\"old\",\"FOO\":\"<b>&\"},\n"
       "\"permissions\":{\"allow\":[\"Bash\"]},\"n\":1.50,\"e\":1E2}\n";
   WriteText(settings_, original, 0664);
-  ASSERT_TRUE(WriteSettings(settings_, "https://api.example.test", "sk-key", " opus ",
+  ASSERT_TRUE(WriteSettings(settings_, "https://api.example.test", "vxcanary-apikey-2c91f7ae", " opus ",
                             {" opus ", "", "sonnet", "opus"}));
   EXPECT_EQ(ReadText(settings_),
             "{\n"
             "  \"availableModels\": [\n    \"opus\",\n    \"sonnet\"\n  ],\n"
             "  \"e\": 100,\n"
             "  \"env\": {\n"
-            "    \"ANTHROPIC_AUTH_TOKEN\": \"sk-key\",\n"
+            "    \"ANTHROPIC_AUTH_TOKEN\": \"vxcanary-apikey-2c91f7ae\",\n"
             "    \"ANTHROPIC_BASE_URL\": \"https://api.example.test\",\n"
             "    \"FOO\": \"\\u003cb\\u003e\\u0026\"\n"
             "  },\n"

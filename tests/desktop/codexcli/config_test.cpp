@@ -41,7 +41,7 @@ mode_t ModeOf(const std::string& path) {
 }
 
 constexpr const char* kURL = "https://api.example.test";
-constexpr const char* kKey = "sk-test-0123456789";
+constexpr const char* kKey = "vxcanary-apikey-2c91f7ae";
 
 class CodexConfigTest : public ::testing::Test {
  protected:
@@ -81,7 +81,7 @@ constexpr const char* kFresh =
     "name = \"Veltrix\"\n"
     "base_url = \"https://api.example.test/v1\"\n"
     "wire_api = \"responses\"\n"
-    "experimental_bearer_token = \"sk-test-0123456789\"\n";
+    "experimental_bearer_token = \"vxcanary-apikey-2c91f7ae\"\n";
 
 TEST(CodexManagedText, FreshTextWithAndWithoutCatalogue) {
   EXPECT_EQ(BuildManagedConfig("https://api.example.test/v1//", kKey, "  ", ""), kFresh);
@@ -149,7 +149,7 @@ temperature = 0.5
     name = "OpenRouter"
   [model_providers.veltrix]
     base_url = "https://api.example.test/v1"
-    experimental_bearer_token = "sk-test-0123456789"
+    experimental_bearer_token = "vxcanary-apikey-2c91f7ae"
     name = "Veltrix"
     wire_api = "responses"
 

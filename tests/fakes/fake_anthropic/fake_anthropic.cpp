@@ -1,4 +1,5 @@
 #include "fakes/fake_anthropic/fake_anthropic.h"
+#include "support/canary.h"
 
 #include <httplib.h>
 
@@ -125,7 +126,7 @@ bool FakeAnthropic::WaitForStream(const std::string& needle, int deltas, std::ch
 std::vector<std::string> FakeAnthropic::ClaudeEnv(const std::string& home) const {
   return {
       "ANTHROPIC_BASE_URL=" + BaseURL(),
-      "ANTHROPIC_API_KEY=sk-test",
+      "ANTHROPIC_API_KEY=" + std::string(testsupport::canary::kAnthropicKey),
       "DISABLE_TELEMETRY=1",
       "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1",
       "HOME=" + home,

@@ -1,4 +1,5 @@
 #include "fakes/fake_openai/fake_openai.h"
+#include "support/canary.h"
 
 #include <condition_variable>
 #include <fstream>
@@ -66,7 +67,7 @@ std::vector<std::string> FakeOpenAI::CodexEnv(const std::string& codexHome) cons
                                             << "/v1\"\n"
                                                "wire_api = \"responses\"\n"
                                                "env_key = \"FAKE_OPENAI_KEY\"\n";
-  return {"CODEX_HOME=" + codexHome, "FAKE_OPENAI_KEY=sk-fake"};
+  return {"CODEX_HOME=" + codexHome, "FAKE_OPENAI_KEY=" + std::string(testsupport::canary::kOpenAIKey)};
 }
 
 bool FakeOpenAI::Start() {

@@ -1,4 +1,5 @@
 #include "fakes/fake_service/fake_service.h"
+#include "support/canary.h"
 
 #include <algorithm>
 #include <chrono>
@@ -179,8 +180,9 @@ std::optional<Reply> paymentAnswer(const nlohmann::json& sc, const std::string& 
     if (int status = intOr(p, "intent_status", 200); status != 200) {
       return jsonReply(status, {{"error", str(p, "intent_error", "payment intent failed")}});
     }
-    std::string secret = recharge ? str(p, "recharge_client_secret", str(p, "client_secret", "pi_recharge_secret"))
-                                  : str(p, "client_secret", "pi_secret_test");
+    std::string secret = recharge ? str(p, "recharge_client_secret",
+                                        str(p, "client_secret", std::string(testsupport::canary::kRechargeSecret)))
+                                  : str(p, "client_secret", std::string(testsupport::canary::kClientSecret));
     return jsonReply(200, {{"clientSecret", secret}});
   }
   if (route == "POST /api/stripe/customer-portal" && p.contains("portal_url")) {
@@ -301,8 +303,8 @@ Reply FakeService::Answer(const RecordedRequest& req) {
     std::string sent = str(body, "refreshToken");
     if (sent.empty() || sent != st_->refresh) return jsonReply(401, {{"error", "invalid refresh token"}});
     ++st_->rotations;
-    std::string base_access = str(account, "access_token", "access");
-    std::string base_refresh = str(account, "refresh_token", "refresh");
+    std::string base_access = str(account, "access_token", std::string(testsupport::canary::kAccessToken));
+    std::string base_refresh = str(account, "refresh_token", std::string(testsupport::canary::kRefreshToken));
     st_->access = base_access + "-" + std::to_string(st_->rotations);
     st_->refresh = base_refresh + "-" + std::to_string(st_->rotations);
     nlohmann::json out{{"tokens", {{"accessToken", st_->access}, {"refreshToken", st_->refresh}}}};
@@ -319,15 +321,15 @@ Reply FakeService::Answer(const RecordedRequest& req) {
         str(body, "code") != str(account, "code", "123456")) {
       return jsonReply(200, {{"success", false}, {"message", "invalid code"}});
     }
-    st_->access = str(account, "access_token", "access");
-    st_->refresh = str(account, "refresh_token", "refresh");
+    st_->access = str(account, "access_token", std::string(testsupport::canary::kAccessToken));
+    st_->refresh = str(account, "refresh_token", std::string(testsupport::canary::kRefreshToken));
     nlohmann::json out{
         {"success", true},
         {"user",
          {{"id", str(account, "id", "user-1")},
           {"email", str(account, "email", "user@example.com")},
           {"name", str(account, "name", "User")},
-          {"apiKey", str(account, "api_key", "sk-test")}}},
+          {"apiKey", str(account, "api_key", std::string(testsupport::canary::kApiKey))}}},
         {"tokens", {{"accessToken", st_->access}, {"refreshToken", st_->refresh}}},
     };
     if (auto relay = str(account, "relay_base_url"); !relay.empty()) out["relay_base_url"] = relay;
@@ -368,7 +370,7 @@ Reply FakeService::Answer(const RecordedRequest& req) {
   }
   if (route == "PUT /api/user/service-mode") return jsonReply(200, {{"success", true}});
   if (route == "POST /api/stripe/create-payment-intent" || route == "POST /api/stripe/create-recharge-intent") {
-    return jsonReply(200, {{"clientSecret", "pi_secret_test"}});
+    return jsonReply(200, {{"clientSecret", std::string(testsupport::canary::kClientSecret)}});
   }
   if (route == "POST /api/stripe/customer-portal") {
     return jsonReply(200, {{"url", "https://billing.example.test/portal"}});
@@ -474,9 +476,9 @@ std::optional<Reply> FakeService::AnswerClient(const RecordedRequest& req) {
     return jsonReply(status, {{"error", {{"message", message}}}});
   };
   auto signedIn = [&](const std::string& email) {
-    st_->access = str(account, "access_token", "access");
-    st_->refresh = str(account, "refresh_token", "refresh");
-    if (st_->api_key.empty()) st_->api_key = str(account, "api_key", "sk-test");
+    st_->access = str(account, "access_token", std::string(testsupport::canary::kAccessToken));
+    st_->refresh = str(account, "refresh_token", std::string(testsupport::canary::kRefreshToken));
+    if (st_->api_key.empty()) st_->api_key = str(account, "api_key", std::string(testsupport::canary::kApiKey));
     nlohmann::json out{
         {"user",
          {{"id", str(account, "id", "user-1")},
@@ -498,7 +500,8 @@ std::optional<Reply> FakeService::AnswerClient(const RecordedRequest& req) {
   if (route == "POST /api/auth/login") {
     std::string email = str(body, "email"), password = str(body, "password");
     auto it = st_->registered.find(email);
-    bool ok = (email == str(account, "email", "user@example.com") && password == str(account, "password", "secret")) ||
+    bool ok = (email == str(account, "email", "user@example.com") &&
+               password == str(account, "password", std::string(testsupport::canary::kPassword))) ||
               (it != st_->registered.end() && it->second == password);
     if (!ok) return errorAnswer(401, "invalid email or password");
     return signedIn(email);
@@ -531,7 +534,7 @@ std::optional<Reply> FakeService::AnswerClient(const RecordedRequest& req) {
     const auto& u = member(sc, "usage");
     return jsonReply(200, u.is_object() ? u : nlohmann::json{{"requests", 0}});
   }
-  st_->api_key = "sk-new-" + std::to_string(++st_->api_key_resets);
+  st_->api_key = std::string(testsupport::canary::kNewApiKey) + "-" + std::to_string(++st_->api_key_resets);
   return jsonReply(200, {{"apiKey", st_->api_key}});
 }
 

@@ -17,7 +17,8 @@
 //   }
 // Every key is optional. The routes answer as the account would: bearer
 // routes check the access token (401 otherwise), "/api/auth/refresh" turns a
-// valid refresh token into a new pair ("<access>-1", "<refresh>-1", ...),
+// valid refresh token into a new pair ("<access>-1", "<refresh>-1", ...;
+// without scenario tokens the canary values of support/canary.h),
 // "/api/auth/verify" hands out the session id and "/api/auth/complete"
 // signs in with the right code ({"success": false} otherwise). "/health"
 // and "/api/version/latest" answer 200.
@@ -28,7 +29,7 @@
 // with the "days" query answer 500); "update" is the answer of
 // "/api/version/latest" (the account's default otherwise). "/api/auth/login"
 // and "/api/auth/register" sign in, "/api/user/api-key" hands out
-// "sk-new-N"; the client's routes also take the "x-api-key" header.
+// the canary new key plus "-N" (support/canary.h); the client's routes also take the "x-api-key" header.
 // ServeFile() publishes bytes at a path (a release archive).
 //
 // The agent runtimes (their own block): the scenario member "runtime" may

@@ -53,8 +53,8 @@ class ClientTest : public ::testing::Test {
     dir_ = ::mkdtemp(tmpl);
     config_ = std::make_unique<clientconfig::ConfigManager>(dir_ + "/config.yaml");
     ASSERT_TRUE(config_->Load());
-    ASSERT_TRUE(fake_.LoadScenario(R"({"account": {"email": "ada@example.com", "password": "pw",
-      "api_key": "sk-ada", "access_token": "acc", "refresh_token": "ref",
+    ASSERT_TRUE(fake_.LoadScenario(R"({"account": {"email": "ada@example.com", "password": "vxcanary-password-61c3d9e8",
+      "api_key": "vxcanary-apikey-2c91f7ae", "access_token": "vxcanary-access-7f3a9c21", "refresh_token": "vxcanary-refresh-4b8e6d05",
       "relay_base_url": " wss://relay.example.test/ "}})"));
     ASSERT_TRUE(fake_.Start());
   }
@@ -70,18 +70,18 @@ class ClientTest : public ::testing::Test {
 
 TEST_F(ClientTest, LoginTakesTheTokensAndSendsTheUserAgent) {
   Client c(fake_.BaseURL());
-  auto auth = c.Login("ada@example.com", "pw");
+  auto auth = c.Login("ada@example.com", "vxcanary-password-61c3d9e8");
   ASSERT_TRUE(auth) << auth.error().message();
-  EXPECT_EQ(c.accessToken, "acc");
-  EXPECT_EQ(c.refreshToken, "ref");
-  EXPECT_EQ(c.apiKey, "sk-ada");
+  EXPECT_EQ(c.accessToken, "vxcanary-access-7f3a9c21");
+  EXPECT_EQ(c.refreshToken, "vxcanary-refresh-4b8e6d05");
+  EXPECT_EQ(c.apiKey, "vxcanary-apikey-2c91f7ae");
   EXPECT_EQ(c.relayBaseURL, "wss://relay.example.test");
   auto reqs = fake_.RequestsTo("POST", "/api/auth/login");
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].Header("User-Agent"), "veltrix-gui/" + buildconfig::Version() + " (linux; amd64)");
   EXPECT_EQ(reqs[0].Header("Content-Type"), "application/json");
   EXPECT_FALSE(reqs[0].HasHeader("Authorization"));
-  EXPECT_EQ(reqs[0].body, R"({"email":"ada@example.com","password":"pw"})");
+  EXPECT_EQ(reqs[0].body, R"({"email":"ada@example.com","password":"vxcanary-password-61c3d9e8"})");
 }
 
 TEST_F(ClientTest, ErrorAnswers) {
@@ -90,15 +90,15 @@ TEST_F(ClientTest, ErrorAnswers) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "invalid email or password");
   fake_.Override("POST", "/api/auth/login", fakes::Reply{500, {}, "upstream broke"});
-  auto plain = c.Login("ada@example.com", "pw");
+  auto plain = c.Login("ada@example.com", "vxcanary-password-61c3d9e8");
   ASSERT_FALSE(plain);
   EXPECT_EQ(plain.error().message(), "HTTP 500: upstream broke");
   fake_.Override("POST", "/api/auth/login", fakes::Reply{401, {}, R"({"error":{"message":""}})"});
-  auto empty = c.Login("ada@example.com", "pw");
+  auto empty = c.Login("ada@example.com", "vxcanary-password-61c3d9e8");
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message(), R"(HTTP 401: {"error":{"message":""}})");
   fake_.Override("POST", "/api/auth/login", fakes::Reply{200, {}, "[1]"});
-  auto bad = c.Login("ada@example.com", "pw");
+  auto bad = c.Login("ada@example.com", "vxcanary-password-61c3d9e8");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message().rfind("parse response: ", 0), 0u);
   Client closed("http://127.0.0.1:1");
@@ -108,19 +108,19 @@ TEST_F(ClientTest, ErrorAnswers) {
 }
 
 TEST_F(ClientTest, CredentialHeaders) {
-  fake_.SetTokens("acc", "ref");
+  fake_.SetTokens("vxcanary-access-7f3a9c21", "vxcanary-refresh-4b8e6d05");
   Client both(fake_.BaseURL());
-  both.accessToken = "acc";
-  both.apiKey = "sk-ada";
+  both.accessToken = "vxcanary-access-7f3a9c21";
+  both.apiKey = "vxcanary-apikey-2c91f7ae";
   ASSERT_TRUE(both.GetUsageWithDays(0));
   Client keyOnly(fake_.BaseURL());
-  keyOnly.apiKey = "sk-ada";
+  keyOnly.apiKey = "vxcanary-apikey-2c91f7ae";
   ASSERT_TRUE(keyOnly.GetUsageWithDays(0));
   auto reqs = fake_.RequestsTo("GET", "/api/user/usage");
   ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer acc");
+  EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer vxcanary-access-7f3a9c21");
   EXPECT_FALSE(reqs[0].HasHeader("x-api-key"));
-  EXPECT_EQ(reqs[1].Header("x-api-key"), "sk-ada");
+  EXPECT_EQ(reqs[1].Header("x-api-key"), "vxcanary-apikey-2c91f7ae");
   EXPECT_FALSE(reqs[1].HasHeader("Authorization"));
 }
 
@@ -130,10 +130,10 @@ TEST_F(ClientTest, SaveToConfigRules) {
   s.RelayURL = "wss://old";
   s.APIKey = "sk-old";
   config_->SetSaaS(s);
-  fake_.LoadScenario(R"({"account": {"email": "ada@example.com", "password": "pw", "access_token": "acc",
-                         "refresh_token": "ref"}})");
+  fake_.LoadScenario(R"({"account": {"email": "ada@example.com", "password": "vxcanary-password-61c3d9e8", "access_token": "vxcanary-access-7f3a9c21",
+                         "refresh_token": "vxcanary-refresh-4b8e6d05"}})");
   Client c(fake_.BaseURL());
-  ASSERT_TRUE(c.Login("ada@example.com", "pw"));
+  ASSERT_TRUE(c.Login("ada@example.com", "vxcanary-password-61c3d9e8"));
   c.serverURL += "//";  // stored without the slashes
   ASSERT_TRUE(c.saveToConfig("   ", *config_));
   clientconfig::ConfigManager reader(config_->Path());
@@ -142,8 +142,8 @@ TEST_F(ClientTest, SaveToConfigRules) {
   EXPECT_EQ(got.ServerURL, fake_.BaseURL());
   EXPECT_EQ(got.Email, "kept@example.com");  // a blank e-mail keeps the stored one
   EXPECT_EQ(got.RelayURL, "");               // no relay_base_url in the answer
-  EXPECT_EQ(got.AccessToken, "acc");
-  EXPECT_EQ(got.APIKey, "sk-test");
+  EXPECT_EQ(got.AccessToken, "vxcanary-access-7f3a9c21");
+  EXPECT_EQ(got.APIKey, "vxcanary-apikey-2c91f7ae");
   ASSERT_TRUE(c.saveToConfig(" ada@example.com ", *config_));
   EXPECT_EQ(config_->GetSaaS().Email, "ada@example.com");
 }

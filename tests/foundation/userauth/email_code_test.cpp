@@ -16,6 +16,7 @@
 #include "foundation/userauth/manager.h"
 #include "foundation/userauth/providers/email_code.h"
 #include "foundation/userauth/store/memory.h"
+#include "support/canary.h"
 
 namespace veltrix::providers {
 namespace {
@@ -248,7 +249,7 @@ EmailCodeConfig MailConfig(int port, bool tls) {
   c.SMTPHost = "127.0.0.1";
   c.SMTPPort = port;
   c.SMTPUser = "mailer";
-  c.SMTPPass = "s3cret";
+  c.SMTPPass = std::string(testsupport::canary::kSmtpPassword);
   c.FromAddr = "noreply@veltrix.app";
   c.SMTPTLS = tls;
   return c;
@@ -282,6 +283,7 @@ struct SmtpCase {
 };
 
 TEST(EmailCodeSmtpTest, DeliveryPaths) {
+  const std::string kPasswordAnswer = "answer:" + std::string(testsupport::canary::kSmtpPassword);
   testing::SmtpServerOptions plainNoTLS;
   plainNoTLS.offerStartTLS = false;
   testing::SmtpServerOptions noAuth;
@@ -319,14 +321,14 @@ TEST(EmailCodeSmtpTest, DeliveryPaths) {
       EXPECT_EQ(server.data(), *golden);
       // AUTH LOGIN carries the user name; the password only ever over TLS.
       EXPECT_NE(std::find(cmds.begin(), cmds.end(), "AUTH LOGIN bWFpbGVy"), cmds.end());
-      EXPECT_NE(std::find(cmds.begin(), cmds.end(), "answer:s3cret"), cmds.end());
+      EXPECT_NE(std::find(cmds.begin(), cmds.end(), kPasswordAnswer), cmds.end());
       EXPECT_NE(std::find(cmds.begin(), cmds.end(), "MAIL FROM:<noreply@veltrix.app> BODY=8BITMIME"), cmds.end());
       EXPECT_NE(std::find(cmds.begin(), cmds.end(), "RCPT TO:<user@example.com>"), cmds.end());
       EXPECT_EQ(cmds.back() == "QUIT", !c.tls);  // the STARTTLS path closes without QUIT
     } else {
       ASSERT_FALSE(sent);
       EXPECT_EQ(sent.error().message().rfind(c.wantError, 0), 0u) << sent.error().message();
-      EXPECT_EQ(std::find(cmds.begin(), cmds.end(), "answer:s3cret"), cmds.end());
+      EXPECT_EQ(std::find(cmds.begin(), cmds.end(), kPasswordAnswer), cmds.end());
     }
   }
 }

@@ -24,6 +24,8 @@
 #include "remote/runtime/relay_dispatch.h"
 #include "remote/runtime/urls.h"
 #include "remote/session/session_fixture.h"
+#include "support/artifacts.h"
+#include "support/canary.h"
 
 namespace veltrix::remote {
 namespace {
@@ -36,7 +38,7 @@ using ::testing::Not;
 using namespace std::chrono_literals;
 
 // A token whose query-escaped form differs from its raw form.
-const std::string kToken = "tok+en/Secret=1&x";
+const std::string kToken(testsupport::canary::kRelayToken);
 
 std::string logDir() { return std::string(std::getenv("HOME")) + "/relay-logs"; }
 std::string consolePath() { return std::string(std::getenv("HOME")) + "/relay-console.txt"; }
@@ -73,6 +75,7 @@ class RelayTestHome : public SessionTestHome {
     EXPECT_EQ(logs.find(http::QueryEscape(kToken)), std::string::npos) << "a log holds the escaped token";
     applog::ResetForTest();
     ::close(consoleFd_);
+    testsupport::KeepLogs(std::getenv("HOME"), {"relay-logs", "relay-console.txt"});
     SessionTestHome::TearDown();
   }
 

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/fake_relay/fake_relay.h"
+#include "support/canary.h"
 #include "fakes/relay_client/relay_client.h"
 #include "remote/runtime/claude_sessions.h"
 #include "remote/session/session_fixture.h"
@@ -21,7 +22,7 @@
 namespace veltrix::remote {
 
 // A token whose query-escaped form differs from its raw form.
-inline const std::string kBridgeToken = "tok+en/Secret=1&x";
+inline const std::string kBridgeToken(testsupport::canary::kBridgeToken);
 
 inline nlohmann::json ParseFrame(const std::string& frame) { return nlohmann::json::parse(frame); }
 

@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "foundation/applog/applog.h"
 #include "remote/relay_bridge/bridge_fixture.h"
+#include "support/artifacts.h"
 
 namespace veltrix::remote {
 namespace {
@@ -46,6 +47,7 @@ class BridgeHome : public SessionTestHome {
     EXPECT_EQ(logs.find(kBridgeToken), std::string::npos) << "a log holds the token";
     EXPECT_EQ(logs.find(http::QueryEscape(kBridgeToken)), std::string::npos);
     applog::ResetForTest();
+    testsupport::KeepLogs(std::getenv("HOME"), {"bridge-logs"});
     SessionTestHome::TearDown();
   }
 };

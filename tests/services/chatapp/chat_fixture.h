@@ -24,7 +24,7 @@ namespace veltrix::chatapp {
 using namespace std::chrono_literals;
 
 inline constexpr const char* kChatScenario = R"({
-  "account": {"access_token": "acc", "refresh_token": "ref"},
+  "account": {"access_token": "vxcanary-access-7f3a9c21", "refresh_token": "vxcanary-refresh-4b8e6d05"},
   "chat_models": {"data": [
     {"id": "gpt-4o-mini", "name": "ignored", "input_price": 0.15, "output_price": 0.6, "billing_multiplier": 1},
     {"id": "claude-sonnet-4-5", "input_price": 3, "output_price": "15"}
@@ -46,7 +46,7 @@ class ChatTest : public ::testing::Test {
     ASSERT_TRUE(fake_.LoadScenario(kChatScenario));
     ASSERT_TRUE(fake_.Start());
     server_url_ = fake_.BaseURL();
-    SignIn("acc");
+    SignIn("vxcanary-access-7f3a9c21");
   }
   void TearDown() override {
     service_.reset();

@@ -38,7 +38,7 @@ TEST_F(ChatTest, OverviewReadsBothModelLists) {
   EXPECT_EQ(sent[0].query, "");
   EXPECT_EQ(sent[1].query, "mode=image_generation");
   for (const auto& r : sent) {
-    EXPECT_EQ(r.Header("Authorization"), "Bearer acc");
+    EXPECT_EQ(r.Header("Authorization"), "Bearer vxcanary-access-7f3a9c21");
     EXPECT_FALSE(r.HasHeader("X-Veltrix-Client"));
   }
 }
@@ -192,7 +192,7 @@ TEST_F(ChatSendTest, ChatSendRequestAndStoredTurn) {
   ASSERT_EQ(sent.size(), 1u);
   const auto& req = sent[0];
   EXPECT_EQ(req.Header("Content-Type"), "application/json");
-  EXPECT_EQ(req.Header("Authorization"), "Bearer acc");
+  EXPECT_EQ(req.Header("Authorization"), "Bearer vxcanary-access-7f3a9c21");
   EXPECT_EQ(req.Header("User-Agent"), "veltrix-gui/" + buildconfig::Version() + " (linux; " + account::kDeviceArch + ")");
   EXPECT_EQ(req.Header("X-Veltrix-Client"), "veltrix-gui");
   EXPECT_EQ(req.Header("X-Veltrix-Platform"), "linux");

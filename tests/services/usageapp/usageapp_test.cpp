@@ -35,7 +35,7 @@ class UsageTest : public ::testing::Test {
     config_ = std::make_unique<clientconfig::ConfigManager>(home_ + "/.veltrix/config.yaml");
     ASSERT_TRUE(config_->Load());
     clientconfig::SaaSConfig s;
-    s.AccessToken = "acc";
+    s.AccessToken = "vxcanary-access-7f3a9c21";
     config_->SetSaaS(s);
   }
   void TearDown() override {
@@ -96,7 +96,7 @@ TEST_F(UsageTest, ServiceAnswerIsRead) {
                 R"(,"history":[{"date":"2026-03-11","stats":{"totalRequests":2,"successRequests":2,"failedRequests":0,)"
                 R"("totalInput":0,"totalOutput":0,"avgDuration":0}},{"date":"","stats":)" +
                 kZeros + "}]}");
-  EXPECT_EQ(calls_, std::vector<std::string>{"GET /api/user/usage?days=7 acc"});
+  EXPECT_EQ(calls_, std::vector<std::string>{"GET /api/user/usage?days=7 vxcanary-access-7f3a9c21"});
 }
 
 TEST_F(UsageTest, FallbacksAndNullHistory) {
@@ -136,7 +136,7 @@ TEST_F(UsageTest, SignedOutMakesNoRequest) {
   Options none;
   none.Config = config_.get();
   clientconfig::SaaSConfig s;
-  s.AccessToken = "acc";
+  s.AccessToken = "vxcanary-access-7f3a9c21";
   config_->SetSaaS(s);
   EXPECT_FALSE(Service(none).GetUsageStats().History);
 }
