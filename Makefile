@@ -3,7 +3,7 @@ BUILD      ?= build
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all bootstrap configure build run test soak-quick bench bench-sdk test-asan test-tsan fuzz clean
+.PHONY: all bootstrap configure build run test soak soak-quick bench bench-sdk test-asan test-tsan fuzz clean
 
 all: build
 
@@ -23,6 +23,10 @@ run: bootstrap build
 
 test: bootstrap build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+SOAK_CYCLES ?= 1000
+soak: build
+	./$(BUILD)/tests/soak/app_soak --cycles $(SOAK_CYCLES) $(if $(SEED),--seed $(SEED))
 
 # SIGKILLs an app running agent sessions at random points of a turn: 100
 # times with the fake agent, 10 with the real `claude` (skipped when it is not
