@@ -12,8 +12,8 @@
 // one of the phases start-up, session creation, mid-turn and idle, the
 // harness is SIGKILLed. Then:
 //   - within 2 s no live process carries the run's marker variable, set on
-//     the harness and inherited by everything it starts (zombies count as
-//     gone);
+//     the harness and inherited by everything it starts, and none is left
+//     below this program, a subreaper (zombies count as gone);
 //   - every store the App writes under HOME reads through the App's own
 //     readers, and no broken store was put aside;
 //   - the next start lists every session whose creation the harness
@@ -28,6 +28,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -111,6 +112,34 @@ std::vector<veltrix::testprocs::ProcInfo> Marked(const std::string& mark) {
       }
       at = end + 1;
     }
+  }
+  return out;
+}
+
+// Live processes below this one: after the harness is gone, whatever it
+// left (orphans come to this subreaper), also the agents' watchdogs, which
+// run with an empty environment.
+std::vector<veltrix::testprocs::ProcInfo> Descendants() {
+  const auto all = veltrix::testprocs::AllProcesses();
+  std::set<pid_t> tree = {::getpid()};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& p : all) {
+      if (tree.count(p.ppid) != 0 && tree.insert(p.pid).second) grew = true;
+    }
+  }
+  std::vector<veltrix::testprocs::ProcInfo> out;
+  for (const auto& p : all) {
+    if (p.Live() && p.pid != ::getpid() && tree.count(p.pid) != 0) out.push_back(p);
+  }
+  return out;
+}
+
+// What is left of the run: marked or below this process.
+std::vector<veltrix::testprocs::ProcInfo> Leftovers(const std::string& mark) {
+  auto out = Marked(mark);
+  for (const auto& p : Descendants()) {
+    if (std::none_of(out.begin(), out.end(), [&](const auto& q) { return q.pid == p.pid; })) out.push_back(p);
   }
   return out;
 }
@@ -348,6 +377,9 @@ struct Figures {
   int lost = 0;
   int failures = 0;  // bridge calls that failed before a kill
   size_t sessions = 0;
+  int temps = 0;
+  size_t marked_at_kills = 0;  // processes carrying the marker as kills came
+  size_t most_marked = 0;  // temporary files of killed writes, removed between starts
   long long slowest_cleanup_ms = 0;
 };
 
@@ -396,9 +428,10 @@ class Soak {
     std::printf(
         "app_soak: cycles %d; kills: start-up %d, session creation %d, mid-turn %d, idle %d; real-agent cycles %d "
         "(skipped %d, %zu model requests); survivors %d; unreadable stores %d; lost sessions %d; failed calls %d; sessions created %zu; "
-        "slowest clean-up %lld ms; %lld s; seed %llu\n",
+        "temporary files of killed writes %d; marked processes at the kills %zu (at most %zu); slowest clean-up %lld ms; %lld s; seed %llu\n",
         f_.cycles, f_.kills[kStartup], f_.kills[kCreate], f_.kills[kTurn], f_.kills[kIdle], f_.real_cycles,
-        f_.real_skipped, model_requests, f_.survivors, f_.unreadable, f_.lost, f_.failures, f_.sessions, f_.slowest_cleanup_ms, secs,
+        f_.real_skipped, model_requests, f_.survivors, f_.unreadable, f_.lost, f_.failures, f_.sessions, f_.temps, f_.marked_at_kills, f_.most_marked,
+        f_.slowest_cleanup_ms, secs,
         static_cast<unsigned long long>(seed_));
     const bool good = f_.survivors == 0 && f_.unreadable == 0 && f_.lost == 0 && f_.failures == 0;
     if (good) {
@@ -507,8 +540,13 @@ class Soak {
       // The phases that ended teach how long they last.
       for (int p = kStartup; p < at; ++p) Learn(real, p, run.began[p + 1] - run.began[p]);
     }
+    // What carries the marker as the kill comes: the harness, and once
+    // sessions run their agents with the watchdogs and grandchildren.
+    const size_t marked = Marked(mark_).size();
     ::kill(harness->pid(), SIGKILL);
     const auto killed = Clock::now();
+    f_.marked_at_kills += marked;
+    f_.most_marked = std::max(f_.most_marked, marked);
     (void)harness->Wait();
     client.join();
     harness->CloseStdout();
@@ -560,7 +598,7 @@ class Soak {
   void AfterStop(Run& run, int cycle, Clock::time_point stopped) {
     std::vector<veltrix::testprocs::ProcInfo> left;
     for (;;) {
-      left = Marked(mark_);
+      left = Leftovers(mark_);
       if (left.empty() || Clock::now() - stopped > 2s) break;
       std::this_thread::sleep_for(5ms);
       ReapOrphans();
@@ -576,6 +614,10 @@ class Soak {
       }
     }
     ReapOrphans();
+    // What the program's own start-up does under its single-instance lock
+    // (page_harness has neither): nobody of the run lives, so a temporary
+    // file of an atomic replace was left by a killed write.
+    f_.temps += veltrix::clientconfig::RemoveStaleTempFiles(home_ + "/.veltrix");
     const std::string stores = CheckStores(home_, root_ + "/scratch");
     if (!stores.empty()) {
       ++f_.unreadable;
