@@ -490,16 +490,17 @@ class Soak {
     mean = mean * 0.8 + ms * 0.2;
   }
 
-  // The sessions the listing of a start lacks.
+  // The sessions the listing of a start lacks: every session whose
+  // creation was answered, in any earlier cycle, is listed at every start.
   void CheckListing(Run& run, int cycle) {
     std::lock_guard<std::mutex> lock(run.mu);
     if (!run.listed) return;
-    for (auto it = unverified_.begin(); it != unverified_.end();) {
-      if (run.listed_ids.count(*it) == 0) {
-        ++f_.lost;
-        std::printf("app_soak: cycle %d: session %s, created earlier, is not listed\n", cycle, it->c_str());
-      }
-      it = unverified_.erase(it);
+    unverified_.clear();
+    for (const auto& id : created_) {
+      if (run.listed_ids.count(id) != 0 || lost_.count(id) != 0) continue;
+      lost_.insert(id);
+      ++f_.lost;
+      std::printf("app_soak: cycle %d: session %s, created earlier, is not listed\n", cycle, id.c_str());
     }
   }
 
@@ -590,6 +591,7 @@ class Soak {
     AfterStop(run, f_.cycles, Clock::now());
     // What no start could list counts as lost.
     for (const auto& id : unverified_) {
+      if (!lost_.insert(id).second) continue;
       ++f_.lost;
       std::printf("app_soak: session %s was never listed after its creation\n", id.c_str());
     }
@@ -626,7 +628,10 @@ class Soak {
     CheckListing(run, cycle);
     {
       std::lock_guard<std::mutex> lock(run.mu);
-      for (const auto& id : run.created) unverified_.insert(id);
+      for (const auto& id : run.created) {
+        created_.insert(id);
+        unverified_.insert(id);
+      }
       f_.sessions += run.created.size();
       if (!run.problem.empty()) {
         ++f_.failures;
@@ -650,7 +655,9 @@ class Soak {
   }()};
   veltrix::fakes::FakeOpenAI openai_{veltrix::fakes::FakeOpenAI::Options{50ms}};
   double lasting_[2][kPhases] = {{300, 50, 400, 0}, {400, 2000, 6000, 0}};
-  std::set<std::string> unverified_;  // created, not yet seen listed by a later start
+  std::set<std::string> created_;     // sessions whose creation was answered
+  std::set<std::string> unverified_;  // created since the last listing
+  std::set<std::string> lost_;        // created, then missing from a listing
   Figures f_;
 };
 
