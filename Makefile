@@ -26,7 +26,7 @@ test: bootstrap build
 
 SOAK_CYCLES ?= 1000
 soak: build
-	./$(BUILD)/tests/soak/app_soak --cycles $(SOAK_CYCLES) $(if $(SEED),--seed $(SEED))
+	./$(BUILD)/tests/soak/app_soak --cycles $(SOAK_CYCLES) $(if $(SEED),--seed $(SEED)) $(if $(SOAK_MINUTES),--minutes $(SOAK_MINUTES))
 
 # SIGKILLs an app running agent sessions at random points of a turn: 100
 # times with the fake agent, 10 with the real `claude` (skipped when it is not

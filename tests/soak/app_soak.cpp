@@ -1,6 +1,6 @@
 // app_soak: SIGKILLs the whole App, again and again, on one HOME.
 //
-//   app_soak [--cycles N] [--seed S] [--real-every K]
+//   app_soak [--cycles N] [--seed S] [--real-every K] [--minutes M]
 //
 // Each cycle starts page_harness (the real App behind the bridge over HTTP)
 // on the HOME kept for the whole run, lists the agent sessions, creates a
@@ -19,7 +19,8 @@
 //   - the next start lists every session whose creation the harness
 //     answered.
 // A last start without a kill lists the sessions once more and ends the
-// harness by closing its standard input.
+// harness by closing its standard input. With --minutes no cycle starts
+// after that time.
 //
 // Exit status 0 when every check passed, 1 otherwise.
 #include <poll.h>
@@ -394,7 +395,8 @@ std::vector<std::string> WithEnv(std::vector<std::string> env, const std::vector
 
 class Soak {
  public:
-  Soak(uint64_t seed, int real_every) : seed_(seed), real_every_(real_every), rng_(seed) {}
+  Soak(uint64_t seed, int real_every, int minutes)
+      : seed_(seed), real_every_(real_every), minutes_(minutes), rng_(seed) {}
 
   int Main(int cycles) {
     // Orphaned agents come to us and are reaped here, not left to PID 1.
@@ -418,7 +420,13 @@ class Soak {
     }
     std::fflush(stdout);
     const auto began = Clock::now();
-    for (int cycle = 0; cycle < cycles; ++cycle) Cycle(cycle);
+    for (int cycle = 0; cycle < cycles; ++cycle) {
+      if (minutes_ > 0 && Clock::now() - began > std::chrono::minutes(minutes_)) {
+        std::printf("app_soak: %d minutes are up after %d cycles\n", minutes_, cycle);
+        break;
+      }
+      Cycle(cycle);
+    }
     Final();
     ReapOrphans();
     const size_t model_requests = anthropic_.Requests().size() + openai_.Requests().size();
@@ -643,6 +651,7 @@ class Soak {
 
   uint64_t seed_;
   int real_every_;
+  int minutes_;  // no new cycle after this long; 0: no limit
   std::mt19937_64 rng_;
   std::string root_, work_, home_, project_, mark_;
   bool real_ok_ = false;
@@ -667,14 +676,16 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   int cycles = 1000;
   int real_every = 50;
+  int minutes = 0;
   uint64_t seed = std::random_device{}();
   for (size_t i = 0; i < args.size(); i += 2) {
     if (i + 1 >= args.size()) args.push_back("");
     if (args[i] == "--cycles") cycles = std::atoi(args[i + 1].c_str());
     else if (args[i] == "--seed") seed = std::strtoull(args[i + 1].c_str(), nullptr, 10);
     else if (args[i] == "--real-every") real_every = std::atoi(args[i + 1].c_str());
+    else if (args[i] == "--minutes") minutes = std::atoi(args[i + 1].c_str());
     else {
-      std::fprintf(stderr, "usage: app_soak [--cycles N] [--seed S] [--real-every K]\n");
+      std::fprintf(stderr, "usage: app_soak [--cycles N] [--seed S] [--real-every K] [--minutes M]\n");
       return 2;
     }
   }
@@ -682,5 +693,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "app_soak: --cycles is a count\n");
     return 2;
   }
-  return Soak(seed, real_every).Main(cycles);
+  return Soak(seed, real_every, minutes).Main(cycles);
 }
