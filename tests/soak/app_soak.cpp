@@ -16,7 +16,7 @@
 //     below this program, a subreaper (zombies count as gone);
 //   - every store the App writes under HOME reads through the App's own
 //     readers, and no broken store was put aside;
-//   - the next start lists every session whose creation the harness
+//   - every later start lists every session whose creation the harness
 //     answered.
 // A last start without a kill lists the sessions once more and ends the
 // harness by closing its standard input. With --minutes no cycle starts
@@ -217,6 +217,7 @@ struct Run {
   bool listed = false;               // the start's listing was checked
   std::set<std::string> listed_ids;
   bool finished = false;             // the client thread is done
+  std::atomic<bool> ready{false};    // the harness said READY (or the kill came first)
 
   Clock::time_point began[kPhases + 1] = {};  // when each phase began (kPhases: the kill)
 
@@ -301,25 +302,36 @@ bool ReadReady(int fd, Run& run, int* port, std::string* token) {
   return false;
 }
 
+// The ids of every Claude Code and Codex session the App lists.
+bool ListAll(Bridge& bridge, std::set<std::string>* ids, std::string* error) {
+  for (const char* runtime : {"claude", "codex"}) {
+    auto list = bridge.Call("ListAgentSessions", json::array({runtime}), error);
+    if (!list) return false;
+    if (!list->is_array()) {
+      *error = "ListAgentSessions: not a list";
+      return false;
+    }
+    for (const auto& s : *list) {
+      if (s.is_object() && s.contains("id") && s["id"].is_string()) ids->insert(s["id"].get<std::string>());
+    }
+  }
+  return true;
+}
+
 // The client's side of one start: list, create, send, wait, idle.
 void Drive(Run& run, int stdout_fd, const std::string& project, const std::string& text) {
   int port = 0;
   std::string token;
   if (!ReadReady(stdout_fd, run, &port, &token)) {
+    if (run.killed) run.ready = true;  // killed in its start-up, as meant
     run.Fail("the harness did not get ready");
     return;
   }
+  run.ready = true;
   Bridge bridge(port, token);
   std::string error;
   std::set<std::string> ids;
-  for (const char* runtime : {"claude", "codex"}) {
-    auto list = bridge.Call("ListAgentSessions", json::array({runtime}), &error);
-    if (!list) return run.Fail(error);
-    if (!list->is_array()) return run.Fail("ListAgentSessions: not a list");
-    for (const auto& s : *list) {
-      if (s.is_object() && s.contains("id") && s["id"].is_string()) ids.insert(s["id"].get<std::string>());
-    }
-  }
+  if (!ListAll(bridge, &ids, &error)) return run.Fail(error);
   {
     std::lock_guard<std::mutex> lock(run.mu);
     run.listed = true;
@@ -426,6 +438,10 @@ class Soak {
         break;
       }
       Cycle(cycle);
+      if (unready_ >= 3) {
+        std::printf("app_soak: the harness did not get ready 3 times running; stopped after %d cycles\n", cycle + 1);
+        break;
+      }
     }
     Final();
     ReapOrphans();
@@ -550,7 +566,7 @@ class Soak {
       for (int p = kStartup; p < at; ++p) Learn(real, p, run.began[p + 1] - run.began[p]);
     }
     // What carries the marker as the kill comes: the harness, and once
-    // sessions run their agents with the watchdogs and grandchildren.
+    // sessions run, their agents and the agents' own children.
     const size_t marked = Marked(mark_).size();
     ::kill(harness->pid(), SIGKILL);
     const auto killed = Clock::now();
@@ -560,6 +576,7 @@ class Soak {
     client.join();
     harness->CloseStdout();
     harness->CloseStdin();
+    unready_ = run.ready ? 0 : unready_ + 1;
     AfterStop(run, cycle, killed);
   }
 
@@ -579,16 +596,7 @@ class Soak {
       Bridge bridge(port, token);
       std::string error;
       std::set<std::string> ids;
-      for (const char* runtime : {"claude", "codex"}) {
-        auto list = bridge.Call("ListAgentSessions", json::array({runtime}), &error);
-        if (!list || !list->is_array()) {
-          run.Fail(list ? "ListAgentSessions: not a list" : error);
-          break;
-        }
-        for (const auto& s : *list) {
-          if (s.is_object() && s.contains("id") && s["id"].is_string()) ids.insert(s["id"].get<std::string>());
-        }
-      }
+      if (!ListAll(bridge, &ids, &error)) run.Fail(error);
       std::lock_guard<std::mutex> lock(run.mu);
       run.listed = run.problem.empty();
       run.listed_ids = std::move(ids);
@@ -652,6 +660,7 @@ class Soak {
   uint64_t seed_;
   int real_every_;
   int minutes_;  // no new cycle after this long; 0: no limit
+  int unready_ = 0;  // starts running that did not get ready before their kill
   std::mt19937_64 rng_;
   std::string root_, work_, home_, project_, mark_;
   bool real_ok_ = false;
