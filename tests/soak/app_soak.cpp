@@ -390,9 +390,9 @@ struct Figures {
   int lost = 0;
   int failures = 0;  // bridge calls that failed before a kill
   size_t sessions = 0;
-  int temps = 0;
+  int temps = 0;               // temporary files of killed writes, removed between starts
   size_t marked_at_kills = 0;  // processes carrying the marker as kills came
-  size_t most_marked = 0;  // temporary files of killed writes, removed between starts
+  size_t most_marked = 0;
   long long slowest_cleanup_ms = 0;
 };
 
