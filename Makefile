@@ -3,7 +3,7 @@ BUILD      ?= build
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all bootstrap configure build run test secrets-scan soak-quick bench bench-sdk test-asan test-tsan fuzz clean
+.PHONY: all bootstrap configure build run test secrets-scan soak soak-quick bench bench-sdk test-asan test-tsan fuzz clean
 
 all: build
 
@@ -38,6 +38,15 @@ test: bootstrap build
 # The secrets scan alone, over FOLDER (default $(BUILD)/test-artifacts).
 secrets-scan:
 	python3 scripts/secrets_scan.py $(or $(FOLDER),$(ARTIFACTS))
+
+SOAK_CYCLES ?= 1000
+SOAK_ARTIFACTS = $(abspath $(BUILD))/soak-artifacts
+soak: build
+	rm -rf $(SOAK_ARTIFACTS) && mkdir -p $(SOAK_ARTIFACTS)
+	rc=0; VELTRIX_TEST_ARTIFACTS=$(SOAK_ARTIFACTS) ./$(BUILD)/tests/soak/app_soak --cycles $(SOAK_CYCLES) \
+	  $(if $(SEED),--seed $(SEED)) $(if $(SOAK_MINUTES),--minutes $(SOAK_MINUTES)) || rc=$$?; \
+	  scan=0; python3 scripts/secrets_scan.py $(SOAK_ARTIFACTS) || scan=$$?; \
+	  [ $$rc -eq 0 ] && [ $$scan -eq 0 ]
 
 # SIGKILLs an app running agent sessions at random points of a turn: 100
 # times with the fake agent, 10 with the real `claude` (skipped when it is not
