@@ -223,10 +223,12 @@ agentProcess::~agentProcess() {
 pid_t agentProcess::pid() const { return child_.pid(); }
 
 void agentProcess::CloseInput() {
+  stopAsked_.store(true);
   if (input_) input_->Close();
 }
 
 void agentProcess::Terminate(milliseconds grace) {
+  stopAsked_.store(true);
   if (exited_.load()) {
     child_.SignalGroup(SIGKILL);
     return;
@@ -239,6 +241,7 @@ void agentProcess::Terminate(milliseconds grace) {
 }
 
 void agentProcess::Kill() {
+  stopAsked_.store(true);
   child_.Terminate(milliseconds(0));
   exited_.store(true);
 }

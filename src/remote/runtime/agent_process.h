@@ -127,6 +127,10 @@ class agentProcess {
   // Called by exactly one task, the process waiter.
   process::ExitStatus WaitExit();
   bool exited() const { return exited_.load(); }
+  // True from the moment CloseInput, Terminate or Kill is called (before
+  // the input closes or any signal goes out): a stream that ends after it
+  // ended as asked.
+  bool stopAsked() const { return stopAsked_.load(); }
 
   // The permission mode the program was started with (changed by a live
   // mode change it accepted).
@@ -182,6 +186,7 @@ class agentProcess {
   bool errorOutputDone_ = false;
   std::string lastErrorLine_;  // guarded by mu_
   bool terminateRequested_ = false;
+  std::atomic<bool> stopAsked_{false};
   std::chrono::steady_clock::time_point killDeadline_{};
 };
 

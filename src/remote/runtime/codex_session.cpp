@@ -127,7 +127,10 @@ Result<std::shared_ptr<agentProcess>> Service::startCodexCommand(std::string_vie
   auto input = std::make_shared<codexFrameInput>(conn);
   auto reader = std::make_shared<codexFrameReader>(conn, [this, weak](const Error& e) {
     auto p = weak.lock();
-    if (p && isCurrentCommand(p)) applog::Errorf("[Remote] codex websocket read error: {}", e.message());
+    // A stop closes the socket too; only an end nobody asked for is an error.
+    if (p && isCurrentCommand(p) && !p->stopAsked()) {
+      applog::Errorf("[Remote] codex websocket read error: {}", e.message());
+    }
   });
   proc->SetSocketStreams(input, reader, [conn] { conn->Close(); });
   return proc;

@@ -1,5 +1,6 @@
 // A session on fake_codex: start and bootstrap, turns, interrupts, the
 // app-server's requests and their replies, stop.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -16,6 +17,7 @@
 
 #include "base/env.h"
 #include "base/process.h"
+#include "foundation/applog/applog.h"
 #include "remote/runtime/service.h"
 #include "remote/support/service_test_peer.h"
 #include "remote/support/session_harness.h"
@@ -371,6 +373,22 @@ TEST_F(CodexSession, InterruptEndsTheTurnCancelled) {
   EXPECT_EQ(TurnEnds(), std::vector<std::string>{"cancelled"});
   EXPECT_TRUE(
       WaitFrame(R"(\{"id":"codex-2","method":"turn/interrupt","params":\{"threadId":"thr-1","turnId":"turn-1"\}\})"));
+}
+
+// A stop closes the app-server's socket too: that end is not logged as an
+// error of the session.
+TEST_F(CodexSession, AStopLogsNoReadError) {
+  const std::string console = root_ + "/console.log";
+  int fd = ::open(console.c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  applog::SetConsoleForTest(fd, fd);
+  Scenario(kBootstrap);
+  auto r = Start(BaseConfig());
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(svc_->Stop());
+  applog::ResetForTest();
+  ::close(fd);
+  EXPECT_THAT(ReadFileText(console), ::testing::Not(HasSubstr("websocket read error")));
 }
 
 TEST_F(CodexSession, StopCancelsAWaitingCallAtOnce) {
