@@ -206,6 +206,45 @@ class sessionStore {
     return {};
   }
 
+  // Records that can encode their stale text from copies taken under the
+  // lock, without it (staleForms, encode, putForms).
+  static constexpr bool kEncodesApart = requires(const Record& x) {
+    x.staleForms().encode();
+    x.putForms(*std::declval<decltype(x.staleForms())*>());
+  };
+
+  // Encodes what the text of the records (those `which` picks, or all)
+  // lacks without holding the lock, so that a write or an event only copies
+  // text under it; a record changed meanwhile keeps its own (newer) state.
+  void encodeApart(const std::function<bool(const Record&)>& which = nullptr) {
+    if constexpr (kEncodesApart) {
+      using Job = decltype(std::declval<const Record&>().staleForms());
+      std::vector<Job> jobs;
+      size_t count = 0;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!cache_) return;
+        count = cache_->sessions.size();
+        jobs.resize(count);
+        bool any = false;
+        for (size_t i = 0; i < count; ++i) {
+          const Record& r = cache_->sessions[i];
+          if (which && !which(r)) continue;
+          jobs[i] = r.staleForms();
+          any = any || !jobs[i].empty();
+        }
+        if (!any) return;
+      }
+      for (Job& j : jobs) j.encode();
+      std::lock_guard<std::mutex> lock(mu_);
+      // Records added or removed meanwhile: the places no longer match.
+      if (!cache_ || cache_->sessions.size() != count) return;
+      for (size_t i = 0; i < count; ++i) {
+        if (!jobs[i].empty()) cache_->sessions[i].putForms(jobs[i]);
+      }
+    }
+  }
+
   // Writes the deferred changes; nothing when none is pending.
   Result<void> flush() {
     if (!cacheOn_) return {};
@@ -300,42 +339,6 @@ class sessionStore {
   }
 
   static constexpr bool kSharedText = requires(const Record& x) { x.storedText().appendTo(std::declval<std::string&>()); };
-  // Records that can encode their stale text from copies taken under the
-  // lock, without it (staleForms, encode, putForms).
-  static constexpr bool kEncodesApart = requires(const Record& x) {
-    x.staleForms().encode();
-    x.putForms(*std::declval<decltype(x.staleForms())*>());
-  };
-
-  // Encodes what the records' text lacks without holding the lock, so that
-  // the write only copies text under it; a record changed meanwhile keeps
-  // its own (newer) state, and a document read again takes nothing.
-  void encodeApart() {
-    if constexpr (kEncodesApart) {
-      using Job = decltype(std::declval<const Record&>().staleForms());
-      std::vector<Job> jobs;
-      const File* doc = nullptr;
-      size_t count = 0;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (!dirty_ || !cache_) return;
-        doc = &*cache_;
-        count = cache_->sessions.size();
-        jobs.reserve(count);
-        bool any = false;
-        for (const Record& r : cache_->sessions) {
-          jobs.push_back(r.staleForms());
-          any = any || !jobs.back().empty();
-        }
-        if (!any) return;
-      }
-      for (Job& j : jobs) j.encode();
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!cache_ || &*cache_ != doc || cache_->sessions.size() != count) return;
-      for (size_t i = 0; i < count; ++i) cache_->sessions[i].putForms(jobs[i]);
-    }
-  }
-
   // Read, change, write without a cache, again when another writer
   // replaced the file in between.
   Result<void> updateDirect(const Change& change) {

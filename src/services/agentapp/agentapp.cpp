@@ -356,15 +356,7 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
   // that follow then only copy text, and the output reader, which needs
   // the lock for every line, does not wait for the encoding.
   void encodeForms(const std::string& id) {
-    messageList::formsJob job;
-    (void)store.inspect([&](const File& file) {
-      if (const storedSession* s = findSession(file, id)) job = s->messages.staleForms();
-    });
-    if (job.empty()) return;
-    job.encode();
-    (void)store.inspect([&](const File& file) {
-      if (const storedSession* s = findSession(file, id)) s->messages.putForms(job);
-    });
+    store.encodeApart([&id](const storedSession& s) { return s.head.ID == id; });
   }
 
   // Starts the write of deferred changes and sends the events they are
