@@ -13,6 +13,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <deque>
+#include <algorithm>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -217,16 +218,36 @@ class ConnImpl final : public Conn {
     std::promise<Result<void>> p;
     auto fut = p.get_future();
     asio::post(io_.ioc(), [this, text, &p] {
+      (void)takePosted();  // what was posted before goes first
       writes_.push_back({false, text, {}, 0, &p});
       if (!writing_) writeNext();
     });
     return fut.get();
   }
 
+  Result<void> Post(std::string text) override {
+    std::unique_lock<std::mutex> lock(out_mu_);
+    for (;;) {
+      if (out_error_) return Fail(*out_error_);
+      if (out_bytes_ == 0 || out_bytes_ + text.size() <= kPostQueueBytes) break;
+      out_cv_.wait(lock);
+    }
+    out_bytes_ += text.size();
+    outbox_.push_back(std::move(text));
+    if (out_scheduled_) return {};
+    out_scheduled_ = true;
+    lock.unlock();
+    asio::post(io_.ioc(), [this] {
+      if (!writing_) writeNext();
+    });
+    return {};
+  }
+
   Result<void> SendClose(uint16_t code, std::string_view reason) override {
     std::promise<Result<void>> p;
     auto fut = p.get_future();
     asio::post(io_.ioc(), [this, reason, code, &p] {
+      (void)takePosted();
       writes_.push_back({true, {}, std::string(reason), code, &p});
       if (!writing_) writeNext();
     });
@@ -285,6 +306,7 @@ class ConnImpl final : public Conn {
       in_closed_ = true;
     }
     in_cv_.notify_all();
+    failPosts(Error("websocket write: connection closed", ErrorKind::kCancelled));
     io_.Run([this] { closeSocket(); });
   }
 
@@ -311,8 +333,54 @@ class ConnImpl final : public Conn {
     std::string_view text;  // the message
     std::string reason;     // of a close
     uint16_t code = 0;
-    std::promise<Result<void>>* done;  // null once answered (a close answers at once)
+    std::promise<Result<void>>* done;  // null once answered (a close answers at once) and for a post
+    bool posted = false;    // a Post: the message is `owned`, and nobody waits for it
+    std::string owned;
   };
+
+  // Moves the posted messages into the write queue; runs on the I/O
+  // thread. With none there, the next post wakes this thread again; until
+  // then the writer looks here each time its queue runs empty, so a stream
+  // of posts costs no wake-up while the writer keeps up.
+  bool takePosted() {
+    std::deque<std::string> taken;
+    {
+      std::lock_guard<std::mutex> lock(out_mu_);
+      if (outbox_.empty()) {
+        out_scheduled_ = false;
+        return false;
+      }
+      taken.swap(outbox_);
+    }
+    for (auto& text : taken) {
+      PendingWrite& w = writes_.emplace_back();
+      w.done = nullptr;
+      w.posted = true;
+      w.owned = std::move(text);
+      w.text = w.owned;  // deque elements stay where they are until popped
+    }
+    return true;
+  }
+
+  // A posted message went out (or failed): its bytes no longer count.
+  void postDone(std::size_t size, const Result<void>& r) {
+    {
+      std::lock_guard<std::mutex> lock(out_mu_);
+      out_bytes_ -= std::min(out_bytes_, size);
+      if (!r && !out_error_) out_error_ = r.error();
+    }
+    out_cv_.notify_all();
+    if (!r) closeSocket();
+  }
+
+  // Later posts fail with `why`, and a post waiting for room wakes.
+  void failPosts(Error why) {
+    {
+      std::lock_guard<std::mutex> lock(out_mu_);
+      if (!out_error_) out_error_ = std::move(why);
+    }
+    out_cv_.notify_all();
+  }
 
   static std::string connectLabel(const dialPlan& plan) {
     if (!plan.proxy) return plan.target.HostPort();
@@ -452,20 +520,21 @@ class ConnImpl final : public Conn {
   }
 
   void writeNext() {
-    if (writes_.empty()) {
+    if (writes_.empty() && !takePosted()) {
       writing_ = false;
       return;
     }
     if (closed_ || !ws_ || close_sent_) {
-      for (auto& w : writes_) {
-        if (w.done == nullptr) continue;
-        if (write_timed_out_) {
-          w.done->set_value(Fail("websocket write: i/o timeout", ErrorKind::kTimeout));
-        } else {
-          w.done->set_value(Fail("websocket write: connection closed", ErrorKind::kCancelled));
+      Result<void> why = write_timed_out_ ? Fail("websocket write: i/o timeout", ErrorKind::kTimeout)
+                                          : Fail("websocket write: connection closed", ErrorKind::kCancelled);
+      do {
+        for (auto& w : writes_) {
+          if (w.posted) postDone(w.text.size(), why);
+          if (w.done == nullptr) continue;
+          w.done->set_value(why);
         }
-      }
-      writes_.clear();
+        writes_.clear();
+      } while (takePosted());
       writing_ = false;
       return;
     }
@@ -493,13 +562,19 @@ class ConnImpl final : public Conn {
     ws_->async_write(asio::buffer(front.text.data(), front.text.size()), [this](const error_code& ec, std::size_t) {
       write_timer_.cancel();
       auto* done = writes_.front().done;
+      const bool posted = writes_.front().posted;
+      const std::size_t size = writes_.front().text.size();
       writes_.pop_front();
+      Result<void> r;
       if (write_timed_out_) {
-        done->set_value(Fail("websocket write: i/o timeout", ErrorKind::kTimeout));
+        r = Fail("websocket write: i/o timeout", ErrorKind::kTimeout);
       } else if (ec) {
-        done->set_value(Fail(netError("websocket write", ec)));
+        r = Fail(netError("websocket write", ec));
+      }
+      if (posted) {
+        postDone(size, r);
       } else {
-        done->set_value({});
+        done->set_value(std::move(r));
       }
       writeNext();
     });
@@ -581,6 +656,14 @@ class ConnImpl final : public Conn {
   std::optional<Stream> ws_;
   std::deque<PendingWrite> writes_;
   bool writing_ = false;
+
+  // Posted messages on their way to the write queue.
+  std::mutex out_mu_;
+  std::condition_variable out_cv_;
+  std::deque<std::string> outbox_;    // guarded by out_mu_
+  std::size_t out_bytes_ = 0;         // posted and not yet written; guarded by out_mu_
+  bool out_scheduled_ = false;        // the I/O thread will look at outbox_; guarded by out_mu_
+  std::optional<Error> out_error_;    // why later posts fail; guarded by out_mu_
   bool closed_ = false;
   bool close_sent_ = false;
   bool write_timed_out_ = false;

@@ -30,6 +30,8 @@
 namespace veltrix::ws {
 
 inline constexpr std::size_t kDefaultMaxMessage = std::size_t{64} << 20;  // 64 MiB
+// Posted messages waiting beyond this many bytes make Post wait.
+inline constexpr std::size_t kPostQueueBytes = std::size_t{4} << 20;  // 4 MiB
 
 // Close status codes.
 inline constexpr uint16_t kCloseNormal = 1000;
@@ -68,6 +70,14 @@ class Conn {
 
   // Sends one text message; blocks until it is written.
   virtual Result<void> SendText(std::string_view text) = 0;
+  // Queues one text message and returns without waiting for its write, so
+  // that a stream of messages costs the sender no thread switch each.
+  // Messages of Post, SendText and SendClose go out in the order of the
+  // calls. Blocks only while more than kPostQueueBytes wait to be written.
+  // Fails at once after Close, once the connection has gone, or once an
+  // earlier posted message failed to go out (that failure is the error;
+  // the connection is closed by it, so the reader sees the end too).
+  virtual Result<void> Post(std::string text) = 0;
   // Starts the closing handshake with this status code and reason: the
   // close frame is queued behind the pending writes and this returns at
   // once. The reader sees the peer's answer as the end of the stream.

@@ -204,7 +204,7 @@ void Service::startClaudeProcessBridge(const std::shared_ptr<agentProcess>& proc
 
 // Acts on one output line; false ends the reader.
 bool Service::handleClaudeOutputLine(const std::shared_ptr<agentProcess>& proc, const std::string& sid,
-                                     std::string_view line, streamHistorySyncer* syncer) {
+                                     std::string_view line, asyncHistorySyncer* syncer) {
   if (!isCurrentCommand(proc)) return true;
   if (line.empty()) return true;
   // Most lines are only classified; a tree is built only for the few kinds
@@ -212,11 +212,16 @@ bool Service::handleClaudeOutputLine(const std::shared_ptr<agentProcess>& proc, 
   streamLineClass lineClass = classifyStreamLine(line);
   if (!lineClass.object) return true;
   if (syncer) syncer->HandleLine(line);
+  // The end of a turn waits for its history to be pushed; the end of a
+  // message only hands its flush over.
   auto flush = [&] {
     if (!syncer) return;
     if (auto r = syncer->Flush(); !r) {
       applog::Errorf("[Remote] stream history flush error: session={} err={}", sid, r.error().message());
     }
+  };
+  auto flushLater = [&] {
+    if (syncer) syncer->FlushLater("[Remote] stream history flush error");
   };
   const std::string& type = lineClass.type;
   auto tree = [&]() -> std::optional<json> {
@@ -228,7 +233,7 @@ bool Service::handleClaudeOutputLine(const std::shared_ptr<agentProcess>& proc, 
   if (type == "system" || type == "assistant") {
     setThinking(true);
   } else if (type == "message_stop") {
-    flush();
+    flushLater();
   } else if (type == "result") {
     flush();
     auto obj = tree();
@@ -298,13 +303,13 @@ void Service::runClaudeOutputReader(const std::shared_ptr<agentProcess>& proc,
   // Without them (local mode) every push would do nothing, so the lines are
   // not parsed for history at all: that parse cost as much as the rest of
   // the pipeline and logged a line per message.
-  std::unique_ptr<streamHistorySyncer> syncer;
+  std::unique_ptr<asyncHistorySyncer> syncer;
   if (!strings::TrimSpace(serverURL).empty() && !strings::TrimSpace(token).empty()) {
     // A relay session's history is sealed like its messages.
-    syncer = newStreamHistorySyncer(sid, serverURL, token, protector,
-                                    [this](std::string_view tool, std::string_view input) {
-                                      return rewriteToolInput(tool, input);
-                                    });
+    syncer = std::make_unique<asyncHistorySyncer>(
+        newStreamHistorySyncer(sid, serverURL, token, protector, [this](std::string_view tool, std::string_view input) {
+          return rewriteToolInput(tool, input);
+        }));
   }
   for (;;) {
     auto item = reader->Next();

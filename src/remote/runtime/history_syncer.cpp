@@ -1,6 +1,12 @@
 #include "remote/runtime/history_syncer.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
 #include <utility>
+
+#include "base/task_runner.h"
 
 #include "foundation/applog/applog.h"
 
@@ -36,6 +42,107 @@ Result<void> streamHistorySyncer::Flush() {
   batch_.reserve(kStreamHistoryBatchSize);
   if (!push_) return {};
   return push_(sessionID_, "", batch);
+}
+
+struct asyncHistorySyncer::State {
+  struct Item {
+    enum Kind { kLine, kFlushLater, kFlush } kind = kLine;
+    std::string text;  // the line, or the log prefix of a later flush
+    std::promise<Result<void>>* done = nullptr;
+  };
+
+  explicit State(std::unique_ptr<streamHistorySyncer> s) : syncer(std::move(s)) {}
+
+  // Touched only by the sequence's tasks, one at a time.
+  std::unique_ptr<streamHistorySyncer> syncer;
+
+  std::mutex mu;
+  std::condition_variable room;
+  std::deque<Item> items;  // guarded by mu
+  size_t bytes = 0;        // of the lines in items; guarded by mu
+  bool scheduled = false;  // a task will take items; guarded by mu
+  task::Sequence seq;
+
+  // Takes what was handed over and works through it.
+  void Run() {
+    std::deque<Item> taken;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      taken.swap(items);
+      bytes = 0;
+      scheduled = false;
+    }
+    room.notify_all();
+    for (auto& item : taken) {
+      switch (item.kind) {
+        case Item::kLine:
+          syncer->HandleLine(item.text);
+          break;
+        case Item::kFlushLater:
+          if (auto r = syncer->Flush(); !r) {
+            applog::Errorf("{}: session={} err={}", item.text, syncer->sessionID(), r.error().message());
+          }
+          break;
+        case Item::kFlush:
+          item.done->set_value(syncer->Flush());
+          break;
+      }
+    }
+  }
+};
+
+asyncHistorySyncer::asyncHistorySyncer(std::unique_ptr<streamHistorySyncer> syncer)
+    : st_(std::make_shared<State>(std::move(syncer))) {}
+
+asyncHistorySyncer::~asyncHistorySyncer() {
+  st_->seq.Close();
+  (void)st_->seq.Wait(std::chrono::milliseconds(-1));
+}
+
+void asyncHistorySyncer::schedule(std::unique_lock<std::mutex>& lock) {
+  if (st_->scheduled) return;
+  st_->scheduled = true;
+  lock.unlock();
+  auto st = st_;
+  if (!st->seq.Post([st] { st->Run(); })) {
+    // Closed: nothing runs the items any more, so they are dropped here.
+    std::deque<State::Item> dropped;
+    {
+      std::lock_guard<std::mutex> relock(st->mu);
+      dropped.swap(st->items);
+      st->bytes = 0;
+      st->scheduled = false;
+    }
+    st->room.notify_all();
+    for (auto& item : dropped) {
+      if (item.done) item.done->set_value(Fail("history batcher stopped", ErrorKind::kCancelled));
+    }
+  }
+}
+
+void asyncHistorySyncer::HandleLine(std::string_view line) {
+  std::unique_lock<std::mutex> lock(st_->mu);
+  st_->room.wait(lock, [&] { return st_->bytes == 0 || st_->bytes + line.size() <= kAsyncHistoryQueueBytes; });
+  st_->items.push_back({State::Item::kLine, std::string(line), nullptr});
+  st_->bytes += line.size();
+  schedule(lock);
+}
+
+void asyncHistorySyncer::FlushLater(std::string logPrefix) {
+  std::unique_lock<std::mutex> lock(st_->mu);
+  st_->items.push_back({State::Item::kFlushLater, std::move(logPrefix), nullptr});
+  schedule(lock);
+}
+
+Result<void> asyncHistorySyncer::Flush() {
+  std::promise<Result<void>> done;
+  auto result = done.get_future();
+  {
+    std::unique_lock<std::mutex> lock(st_->mu);
+    st_->items.push_back({State::Item::kFlush, {}, &done});
+    schedule(lock);
+  }
+  return result.get();
 }
 
 std::unique_ptr<streamHistorySyncer> newStreamHistorySyncer(std::string sessionID, std::string serverURL,

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,7 @@ class streamHistorySyncer {
 
   // Messages waiting in the batch.
   size_t pending() const { return batch_.size(); }
+  const std::string& sessionID() const { return sessionID_; }
 
  private:
   std::string sessionID_;
@@ -49,6 +51,38 @@ class streamHistorySyncer {
   std::unique_ptr<claudeStreamHistoryParser> parser_;
   std::vector<protocol::SessionHistoryMessage> batch_;
 };
+
+// Runs a batcher apart from the output reader, so that the reader never
+// waits for a line's parse or a batch's push (a push is a request to the
+// service, tens of milliseconds away): lines and flushes are handed over
+// in order to tasks on a sequence of their own. Flush waits until every
+// line handed over before it was parsed and pushed, so a turn's history is
+// pushed before its end goes out. Used by one output reader.
+class asyncHistorySyncer {
+ public:
+  explicit asyncHistorySyncer(std::unique_ptr<streamHistorySyncer> syncer);
+  // Waits for what was handed over.
+  ~asyncHistorySyncer();
+  asyncHistorySyncer(const asyncHistorySyncer&) = delete;
+  asyncHistorySyncer& operator=(const asyncHistorySyncer&) = delete;
+
+  // Hands a copy of the line over. Waits only while more than
+  // kAsyncHistoryQueueBytes of lines wait.
+  void HandleLine(std::string_view line);
+  // Hands a flush over; its failure is logged under `logPrefix` as
+  // "<logPrefix>: session=... err=...".
+  void FlushLater(std::string logPrefix);
+  // Flushes after everything handed over before and returns the result.
+  Result<void> Flush();
+
+ private:
+  struct State;
+  void schedule(std::unique_lock<std::mutex>& lock);
+  std::shared_ptr<State> st_;
+};
+
+// Lines waiting beyond this many bytes make HandleLine wait.
+inline constexpr size_t kAsyncHistoryQueueBytes = size_t{8} << 20;
 
 // A batcher pushing through newSessionHistoryPusher(serverURL, token,
 // protector); with no address or token every push does nothing.

@@ -15,7 +15,9 @@ Result<void> relaySocket::WriteMessage(int messageType, std::string_view data) {
     }
     return conn_->SendClose(code, reason);
   }
-  return conn_->SendText(data);
+  // Frames are queued: the session's reader goes on with the next line
+  // while this one is written; a failed write fails a later call.
+  return conn_->Post(std::string(data));
 }
 
 void relaySocket::CloseAfterAnswer(std::chrono::milliseconds bound) {
@@ -48,7 +50,7 @@ Result<protocol::Message> exchangeRegister(relaySocket& socket, std::string_view
   registerMsg.Type = std::string(type);
   registerMsg.Payload = protocol::RawJSON{std::move(payloadJSON)};
   auto frame = registerMsg.Marshal();
-  Result<void> sent = frame ? socket.WriteMessage(kTextMessage, *frame) : Result<void>(Fail(frame.error()));
+  Result<void> sent = frame ? socket.WriteNow(*frame) : Result<void>(Fail(frame.error()));
   if (!sent) {
     socket.Close();
     return Fail(Error::Wrap("failed to send register", sent.error()));

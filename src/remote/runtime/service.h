@@ -75,7 +75,7 @@ class relaySocket;
 class reconnectAttempt;
 
 class runtimeAdapter;
-class streamHistorySyncer;
+class asyncHistorySyncer;
 
 // Receives the history records of an answered runtime-local command (the
 // relay's history push); local mode passes none.
@@ -583,7 +583,7 @@ class Service {
   void resetCodexObservationLocked() REQUIRES(mu_);
   void shutdownForDestroy();
   bool handleClaudeOutputLine(const std::shared_ptr<agentProcess>& proc, const std::string& sid,
-                              std::string_view line, streamHistorySyncer* syncer);
+                              std::string_view line, asyncHistorySyncer* syncer);
   void runClaudeOutputReader(const std::shared_ptr<agentProcess>& proc, const std::shared_ptr<lineReader>& reader,
                              const std::string& sid);
   Result<bool> applyLivePermissionMode(std::string_view target);

@@ -307,6 +307,82 @@ TEST_P(BothTransports, ConcurrentSendsNeverInterleave) {
   }
 }
 
+// Posted messages go out in call order with sent ones and behind them the
+// close frame, also when a slow reader makes the sender wait for room.
+TEST_P(BothTransports, PostsKeepCallOrderWithSendsAndClose) {
+  constexpr int kCount = 3000;
+  auto ep = listenOn(GetParam());
+  auto server = std::async(std::launch::async, [&] {
+    auto c = ep.listener->Accept();
+    EXPECT_TRUE(c);
+    std::vector<std::string> got;
+    for (;;) {
+      auto m = (*c)->Read();
+      if (!m) break;
+      got.push_back(m->substr(0, m->find(':')));
+      if (got.size() == 10) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    return std::make_pair(got, (*c)->PeerCloseCode());
+  });
+  auto c = Dial(ep.listener->URL());
+  ASSERT_TRUE(c) << c.error().message();
+  for (int i = 0; i < kCount; ++i) {
+    std::string body = std::to_string(i) + ":";
+    // Every 100th message is large, so that far more than the queue's
+    // room waits while the reader sleeps.
+    body.resize(i % 100 == 0 ? (size_t{1} << 20) : 40, 'p');
+    auto r = (i % 7 == 3) ? (*c)->SendText(body) : (*c)->Post(std::move(body));
+    ASSERT_TRUE(r) << i << ": " << r.error().message();
+  }
+  ASSERT_TRUE((*c)->SendClose(kCloseNormal, "bye"));
+  auto [got, code] = server.get();
+  ASSERT_EQ(got.size(), static_cast<size_t>(kCount));
+  for (int i = 0; i < kCount; ++i) ASSERT_EQ(got[i], std::to_string(i));
+  EXPECT_EQ(code, kCloseNormal);
+  (*c)->Close();
+}
+
+TEST_P(BothTransports, PostFailsAfterCloseAndOnceThePeerHasGone) {
+  auto ep = listenOn(GetParam());
+  std::promise<std::unique_ptr<Conn>> accepted;
+  std::thread server([&] {
+    auto c = ep.listener->Accept();
+    accepted.set_value(c ? std::move(*c) : nullptr);
+  });
+  auto c = Dial(ep.listener->URL());
+  ASSERT_TRUE(c) << c.error().message();
+  auto peer = accepted.get_future().get();
+  server.join();
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE((*c)->Post("before"));
+  auto first = peer->Read();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, "before");
+
+  // The peer goes: a later post fails, and so does every one after it.
+  peer->Close();
+  peer.reset();
+  Result<void> r;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((r = (*c)->Post(std::string(4096, 'g'))) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_FALSE(r) << "posts still succeed after the peer went";
+  EXPECT_FALSE((*c)->Post("again"));
+  (*c)->Close();
+
+  // After Close, at once.
+  auto ep2 = listenOn(GetParam());
+  std::thread server2([&] { (void)ep2.listener->Accept(); });
+  auto c2 = Dial(ep2.listener->URL());
+  ASSERT_TRUE(c2) << c2.error().message();
+  server2.join();
+  (*c2)->Close();
+  auto closed = (*c2)->Post("late");
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().kind(), ErrorKind::kCancelled);
+}
+
 TEST_P(BothTransports, ListenerCloseWakesAccept) {
   auto ep = listenOn(GetParam());
   auto acceptor = std::async(std::launch::async, [&] { return ep.listener->Accept(); });

@@ -174,7 +174,10 @@ bool sendMany(Conn& conn, const std::string& spec, const std::string& thread) {
     for (const auto& part : parts) {
       std::string f = replaceAll(part, "${i}", std::to_string(i));
       if (f.find("${mono_ns}") != std::string::npos) f = replaceAll(f, "${mono_ns}", std::to_string(monoNanos()));
-      if (!conn.SendText(f)) return false;
+      // Queued, as the app-server streams; the last frame is written before
+      // this returns, and with it every frame before it.
+      const bool last = i + 1 == n && &part == &parts.back();
+      if (!(last ? conn.SendText(f) : conn.Post(std::move(f)))) return false;
     }
     if (us > 0) std::this_thread::sleep_for(std::chrono::microseconds(us));
   }

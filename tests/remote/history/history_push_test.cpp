@@ -1,7 +1,10 @@
 // The history push against a loopback fake of the service, and the history
 // batcher of Claude Code output.
 #include <chrono>
+#include <condition_variable>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -391,6 +394,69 @@ TEST_F(HistoryPushTest, SyncerPushesToTheService) {
   EXPECT_EQ(body->SessionID, "sess-7");
   ASSERT_EQ(body->Messages.size(), 1u);
   EXPECT_EQ(body->Messages[0].SourceID, "u1:text:0");
+}
+
+// The reader hands lines over and goes on while a push is still on its way;
+// a flush waits for everything handed over before it, in order.
+TEST(AsyncHistorySyncerTest, TheReaderNeverWaitsForAPushAndFlushWaitsForAll) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;  // the gate the first push waits at
+  std::vector<std::vector<std::string>> pushes;
+  std::promise<void> firstPushStarted;
+  auto syncer = std::make_unique<streamHistorySyncer>(
+      "sess",
+      [&](std::string_view, std::string_view, const std::vector<SessionHistoryMessage>& ms) -> Result<void> {
+        std::unique_lock<std::mutex> lock(mu);
+        if (pushes.empty()) {
+          firstPushStarted.set_value();
+          cv.wait(lock, [&] { return open; });
+        }
+        std::vector<std::string> contents;
+        for (const auto& m : ms) contents.push_back(m.Content);
+        pushes.push_back(contents);
+        if (pushes.size() == 2) return Fail("history sync failed: 502 Bad Gateway");
+        return {};
+      },
+      nullptr);
+  asyncHistorySyncer async(std::move(syncer));
+
+  for (int i = 1; i <= 80; ++i) async.HandleLine(assistantLine(i));
+  firstPushStarted.get_future().wait();
+  // The first push hangs; the reader still hands over a second batch and
+  // a flush of what follows it.
+  for (int i = 81; i <= 160; ++i) async.HandleLine(assistantLine(i));
+  async.HandleLine(assistantLine(161));
+  async.FlushLater("[Remote] stream history flush error");
+  async.HandleLine(assistantLine(162));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_TRUE(pushes.empty());
+    open = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(async.Flush());
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_EQ(pushes.size(), 4u);
+  EXPECT_EQ(pushes[0].size(), 80u);
+  EXPECT_EQ(pushes[0].front(), "m1");
+  EXPECT_EQ(pushes[1].front(), "m81");  // its failure was logged, and the rest went on
+  EXPECT_EQ(pushes[2], std::vector<std::string>{"m161"});
+  EXPECT_EQ(pushes[3], std::vector<std::string>{"m162"});
+}
+
+TEST(AsyncHistorySyncerTest, FlushReturnsThePushFailure) {
+  asyncHistorySyncer async(std::make_unique<streamHistorySyncer>(
+      "sess",
+      [](std::string_view, std::string_view, const std::vector<SessionHistoryMessage>&) -> Result<void> {
+        return Fail("history sync failed: 502 Bad Gateway");
+      },
+      nullptr));
+  async.HandleLine(assistantLine(1));
+  auto flushed = async.Flush();
+  ASSERT_FALSE(flushed);
+  EXPECT_EQ(flushed.error().message(), "history sync failed: 502 Bad Gateway");
+  EXPECT_TRUE(async.Flush());  // nothing waits any more
 }
 
 }  // namespace
