@@ -206,6 +206,9 @@ const tests = [
         async (page) => {
           await openChatTab(page);
           await page.locator('[data-testid="chat-input"]').waitFor();
+          // The input shows before the overview arrives, and a send before
+          // it (signed in or not is unknown yet) does nothing.
+          await eventually(async () => (await page.locator('[data-testid="chat-model"] option').count()) > 0, "chat models");
           await typeAndSend(page, "show me");
           await eventually(async () => (await answerTexts(page)).some((t) => t.includes("safe text")), "reply shown", 15000);
           assertEqual(await page.evaluate(() => window.__pwned ?? null), null, "no script ran");
