@@ -72,15 +72,22 @@ bench-sdk: bootstrap
 	cmake --build build-bench -j $(JOBS) --target bench_sdk_compare
 	build-bench/bench/bench_sdk_compare
 
+# The whole suite under AddressSanitizer (with UndefinedBehaviorSanitizer) or
+# ThreadSanitizer, the browser tests included: the page harness and the fakes
+# are built with the sanitizer (Chromium is not), their reports fail the test
+# that started them, and the browser tests' waits are stretched in these
+# trees (VELTRIX_PAGE_TIMEOUT_SCALE in tests/page).
 test-asan: bootstrap
-	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELTRIX_SANITIZE=address
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELTRIX_SANITIZE=address \
+	  -DCMAKE_EXE_LINKER_FLAGS=-Wl,--compress-debug-sections=zlib
 	cmake --build build-asan -j $(JOBS)
-	cd build-asan && ctest --output-on-failure -j $(JOBS) --timeout 600 -LE browser
+	cd build-asan && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 test-tsan: bootstrap
-	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELTRIX_SANITIZE=thread
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELTRIX_SANITIZE=thread \
+	  -DCMAKE_EXE_LINKER_FLAGS=-Wl,--compress-debug-sections=zlib
 	cmake --build build-tsan -j $(JOBS)
-	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" ctest --output-on-failure -j $(JOBS) --timeout 600 -LE browser
+	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" ctest --output-on-failure -j $(JOBS) --timeout 600
 
 # Every parser of outside input under libFuzzer with AddressSanitizer and
 # UndefinedBehaviorSanitizer (clang, tree build-fuzz): FUZZ_SECONDS each

@@ -3,7 +3,7 @@
 import { readFileSync, readdirSync } from "node:fs";
 import path from "node:path";
 import { openAgentTab, send, text } from "./agent_steps.mjs";
-import { assert, assertEqual, eventually, run, withPage } from "./harness.mjs";
+import { assert, assertEqual, eventually, run, scaled, withPage } from "./harness.mjs";
 
 const SCENARIO = path.join(path.dirname(new URL(import.meta.url).pathname), "agent_codex_scenario.txt");
 const callsOf = async (harness, method) => (await harness.calls()).calls.filter((c) => c.method === method).map((c) => c.args);
@@ -51,10 +51,10 @@ const tests = [
           await eventually(async () => (await page.locator('[data-testid="agent-messages"] strong').allInnerTexts()).includes("first"),
             "streamed Markdown text", 20000);
           const card = page.locator('[data-testid="tool-card"][data-tool="Bash"]').first();
-          await card.waitFor({ timeout: 20000 });
+          await card.waitFor({ timeout: scaled(20000) });
           assert((await card.innerText()).includes("echo allowed"), "command summary");
           const perm = page.locator('[data-testid="permission-card"]');
-          await perm.waitFor({ timeout: 20000 });
+          await perm.waitFor({ timeout: scaled(20000) });
           assertEqual(await text(page, '[data-testid="permission-tool"]'), "Bash", "permission tool");
           await page.click('[data-testid="permission-allow"]');
           await eventually(async () => (await callsOf(harness, "RespondAgentPermission")).length === 1, "allow sent");
@@ -67,7 +67,7 @@ const tests = [
 
           // Turn 2: denied.
           await send(page, "clean up");
-          await perm.waitFor({ timeout: 20000 });
+          await perm.waitFor({ timeout: scaled(20000) });
           assert((await perm.innerText()).includes("rm -rf build"), "second request");
           await page.click('[data-testid="permission-deny"]');
           await eventually(async () => (await callsOf(harness, "RespondAgentPermission")).length === 2, "deny sent");
@@ -80,7 +80,7 @@ const tests = [
           // shown once the turn has ended.
           await send(page, "go slow");
           const stop = page.locator('[data-testid="agent-interrupt"]');
-          await stop.waitFor({ timeout: 10000 });
+          await stop.waitFor({ timeout: scaled(10000) });
           await eventually(() => (frames(harness).match(/"method":"turn\/start"/g) ?? []).length === 3, "third turn started", 20000);
           // The turn's id comes with the answer to turn/start.
           await page.waitForTimeout(300);
@@ -88,7 +88,7 @@ const tests = [
           await eventually(async () => (await callsOf(harness, "InterruptAgentSession")).length === 1, "interrupt sent");
           assertEqual(await callsOf(harness, "InterruptAgentSession"), [[id]], "InterruptAgentSession arguments");
           await eventually(() => frames(harness).includes('"method":"turn/interrupt"'), "the app-server got the interrupt");
-          await page.locator('[data-testid="agent-send"]').waitFor({ timeout: 20000 });
+          await page.locator('[data-testid="agent-send"]').waitFor({ timeout: scaled(20000) });
           await eventually(async () => (await text(page, '[data-testid="agent-messages"]')).includes("Working slowly"),
             "the interrupted answer", 20000);
         },

@@ -5,7 +5,7 @@
 // killed in the middle of a turn shows its error line.
 import path from "node:path";
 import { harnessArgs as agentHarnessArgs, openAgentTab, send, text } from "./agent_steps.mjs";
-import { assert, assertEqual, eventually, run, withPage } from "./harness.mjs";
+import { assert, assertEqual, eventually, run, scaled, withPage } from "./harness.mjs";
 
 const here = path.dirname(new URL(import.meta.url).pathname);
 const harnessArgs = (scenario) => agentHarnessArgs(scenario && path.join(here, scenario));
@@ -50,7 +50,7 @@ const tests = [
           await openAgentTab(page);
           await send(page, "one");
           await eventually(async () => (await messagesText(page)).includes("Turn one started"), "turn one runs", 20000);
-          await page.locator('[data-testid="agent-interrupt"]').waitFor({ timeout: 10000 });
+          await page.locator('[data-testid="agent-interrupt"]').waitFor({ timeout: scaled(10000) });
           // Enter still sends while the turn runs: the prompt is queued.
           await send(page, "two");
           await eventually(async () => (await page.locator('[data-testid="agent-messages"] .msg-user').allInnerTexts()).includes("two"), "queued prompt shown");
@@ -100,7 +100,7 @@ const tests = [
           await send(page, "work");
           await eventually(async () => (await messagesText(page)).includes("Thinking hard"), "the turn runs", 20000);
           const line = page.locator('[data-testid="agent-error"]');
-          await line.waitFor({ timeout: 20000 });
+          await line.waitFor({ timeout: scaled(20000) });
           const error = (await line.innerText()).trim();
           assert(error.length > 0, "an error text");
           await eventually(() => idle(page), "no turn pending after the agent died", 20000);

@@ -3,7 +3,7 @@
 import { mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { FAKE_CLAUDE, harnessArgs, openAgentTab, send, text } from "./agent_steps.mjs";
-import { assert, assertEqual, eventually, run, withPage } from "./harness.mjs";
+import { assert, assertEqual, eventually, run, scaled, withPage } from "./harness.mjs";
 
 const SCENARIO = path.join(path.dirname(new URL(import.meta.url).pathname), "agent_scenario.txt");
 const callsOf = async (harness, method) => (await harness.calls()).calls.filter((c) => c.method === method).map((c) => c.args);
@@ -56,10 +56,10 @@ const tests = [
           await eventually(async () => (await page.locator('[data-testid="agent-messages"] strong').allInnerTexts()).includes("first"),
             "streamed Markdown text", 20000);
           const card = page.locator('[data-testid="tool-card"][data-tool="Bash"]').first();
-          await card.waitFor({ timeout: 20000 });
+          await card.waitFor({ timeout: scaled(20000) });
           assert((await card.innerText()).includes("echo allowed"), "tool summary");
           const perm = page.locator('[data-testid="permission-card"]');
-          await perm.waitFor({ timeout: 20000 });
+          await perm.waitFor({ timeout: scaled(20000) });
           assertEqual(await text(page, '[data-testid="permission-tool"]'), "Bash", "permission tool");
           assert((await perm.innerText()).includes('"command": "echo allowed"'), "input as indented JSON");
           await page.click('[data-testid="permission-allow"]');
@@ -90,7 +90,7 @@ const tests = [
 
           // Turn 2: denied.
           await send(page, "clean up");
-          await perm.waitFor({ timeout: 20000 });
+          await perm.waitFor({ timeout: scaled(20000) });
           assert((await perm.innerText()).includes("rm -rf build"), "second request");
           await page.click('[data-testid="permission-deny"]');
           await eventually(async () => (await callsOf(harness, "RespondAgentPermission")).length === 2, "deny sent");
@@ -102,13 +102,13 @@ const tests = [
           await send(page, "go slow");
           await eventually(async () => (await text(page, '[data-testid="agent-messages"]')).includes("Working slowly"), "slow text", 20000);
           const stop = page.locator('[data-testid="agent-interrupt"]');
-          await stop.waitFor({ timeout: 10000 });
+          await stop.waitFor({ timeout: scaled(10000) });
           assertEqual(await text(page, '[data-testid="agent-status"]'), "Working", "status while working");
           await stop.click();
           await eventually(async () => (await callsOf(harness, "InterruptAgentSession")).length === 1, "interrupt sent");
           assertEqual(await callsOf(harness, "InterruptAgentSession"), [[id]], "InterruptAgentSession arguments");
           await eventually(() => fakeStdin(harness).includes('"interrupt"'), "the agent got the interrupt");
-          await page.locator('[data-testid="agent-send"]').waitFor({ timeout: 20000 });
+          await page.locator('[data-testid="agent-send"]').waitFor({ timeout: scaled(20000) });
 
           const stdin = fakeStdin(harness);
           assert(/"request_id":"perm-allow"[^\n]*"behavior":"allow"/.test(stdin), "allow reached the agent");

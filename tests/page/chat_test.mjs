@@ -2,7 +2,7 @@
 // by the real App and the fake hosted service.
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { assert, assertEqual, eventually, run, withPage } from "./harness.mjs";
+import { assert, assertEqual, eventually, run, scaled, withPage } from "./harness.mjs";
 import { CANARY } from "./canary.mjs";
 
 const TINY_PNG =
@@ -89,7 +89,7 @@ const tests = [
 
           // The user's message and a pending answer at once, then the reply.
           await typeAndSend(page, "Hello there");
-          await page.locator('[data-testid="chat-pending"]').waitFor({ timeout: 5000 });
+          await page.locator('[data-testid="chat-pending"]').waitFor({ timeout: scaled(5000) });
           assertEqual(await userTexts(page), ["Hello there"], "user message shown at once");
           assertEqual(await page.inputValue('[data-testid="chat-input"]'), "", "input cleared while sending");
           await eventually(async () => (await answerTexts(page)).includes("Echo: Hello there"), "reply shown", 15000);
@@ -174,7 +174,7 @@ const tests = [
           await eventually(async () => (await page.locator('[data-testid="chat-model"] option').allInnerTexts()).join() === "GPT Image 1", "image model");
           await typeAndSend(page, "a red cube");
           const save = page.locator('[data-testid="chat-save-image"]');
-          await save.waitFor({ timeout: 15000 });
+          await save.waitFor({ timeout: scaled(15000) });
           const folder = path.join(harness.work, "saved");
           mkdirSync(folder, { recursive: true });
           await harness.request("POST", "/__harness/save-dialog", { answer: folder + "/" });
@@ -206,6 +206,9 @@ const tests = [
         async (page) => {
           await openChatTab(page);
           await page.locator('[data-testid="chat-input"]').waitFor();
+          // The input shows before the overview arrives, and a send before
+          // it (signed in or not is unknown yet) does nothing.
+          await eventually(async () => (await page.locator('[data-testid="chat-model"] option').count()) > 0, "chat models");
           await typeAndSend(page, "show me");
           await eventually(async () => (await answerTexts(page)).some((t) => t.includes("safe text")), "reply shown", 15000);
           assertEqual(await page.evaluate(() => window.__pwned ?? null), null, "no script ran");

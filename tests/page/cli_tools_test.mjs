@@ -2,7 +2,7 @@
 // real App; every request that leaves 127.0.0.1 is aborted.
 import { mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { assert, assertEqual, eventually, run, withPage } from "./harness.mjs";
+import { assert, assertEqual, eventually, run, scaled, withPage } from "./harness.mjs";
 import { CANARY } from "./canary.mjs";
 
 const text = (page, sel) => page.locator(sel).first().innerText();
@@ -102,7 +102,7 @@ const tests = [
         await page.click('[data-testid="cli-tab-diagnosis"]');
         assertEqual(await callsOf(harness, "DiagnoseClaudeCode"), [], "nothing runs before the start");
         await page.click('[data-testid="diag-start-claude"]');
-        await page.waitForSelector('[data-testid="diag-result-claude"]', { timeout: 60000 });
+        await page.waitForSelector('[data-testid="diag-result-claude"]', { timeout: scaled(60000) });
         const suggestions = await page.locator('[data-testid="diag-suggestions-claude"] li').allInnerTexts();
         assert(suggestions.length > 0, "suggestions shown");
         await page.click('[data-testid="diag-copy-claude"]');
@@ -133,7 +133,7 @@ const tests = [
         assertEqual(await text(page, '[data-testid="diag-start-claude"]'), "Start Diagnosis", "idle");
         assertEqual(await page.locator('[data-testid="diag-result-claude"]').count(), 0, "no report before start");
         await page.click('[data-testid="diag-start-claude"]');
-        await page.waitForSelector('[data-testid="diag-result-claude"]', { timeout: 60000 });
+        await page.waitForSelector('[data-testid="diag-result-claude"]', { timeout: scaled(60000) });
         const state = await text(page, '[data-testid="diag-state-claude"]');
         assert(state.includes("Installed") || state.includes("Not Detected"), `state line: ${state}`);
         assertEqual(await text(page, '[data-testid="diag-start-claude"]'), "Re-diagnose", "after a run");

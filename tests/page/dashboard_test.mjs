@@ -5,7 +5,7 @@ import { execFileSync } from "node:child_process";
 import { randomBytes } from "node:crypto";
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync, statSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { assert, assertEqual, eventually, run, withPage } from "./harness.mjs";
+import { assert, assertEqual, eventually, run, scaled, withPage } from "./harness.mjs";
 import { CANARY } from "./canary.mjs";
 
 const WORK = process.env.PAGE_WORK ?? "/tmp";
@@ -274,7 +274,7 @@ const tests = [
             key: "popup_message",
             value: { id: "notice-2", body: "Plain notice", updated_at: "2026-12-03T00:00:00Z" },
           });
-          await page.waitForSelector('[data-testid="popup-dialog"][data-popup-id="notice-2"]', { timeout: 15000 });
+          await page.waitForSelector('[data-testid="popup-dialog"][data-popup-id="notice-2"]', { timeout: scaled(15000) });
           assertEqual(await text(page, '[data-testid="popup-title"]'), "Notice", "empty title takes the default");
           await page.click('[data-testid="popup-confirm"]');
           await eventually(async () => (await dialog.count()) === 0, "confirmed");

@@ -5,9 +5,10 @@
 // (the frontend folder, for its node_modules), PAGE_WORK (a scratch folder),
 // CHROMIUM (default /usr/bin/chromium), VELTRIX_TEST_ARTIFACTS (where the
 // page consoles, the harness's output and its HOME's logs are kept for the
-// secrets scan; nothing is kept without it).
+// secrets scan; nothing is kept without it), PAGE_TIMEOUT_SCALE (a factor
+// for every wait, set for the sanitizer builds; default 1).
 import { spawn } from "node:child_process";
-import { appendFileSync, cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { appendFileSync, cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import path from "node:path";
 import os from "node:os";
@@ -22,6 +23,43 @@ const CHROMIUM = process.env.CHROMIUM ?? "/usr/bin/chromium";
 const ARTIFACTS = process.env.VELTRIX_TEST_ARTIFACTS ?? "";
 // One folder per test script and process, so parallel runs never collide.
 const RUN_NAME = `${path.basename(process.argv[1] ?? "page", ".mjs")}-${process.pid}`;
+
+// Sanitizer builds run the harness and the fakes several times slower: every
+// wait below and in the tests goes through scaled().
+const TIMEOUT_SCALE = Math.max(1, Number(process.env.PAGE_TIMEOUT_SCALE) || 1);
+export function scaled(ms) {
+  return Math.round(ms * TIMEOUT_SCALE);
+}
+
+// The sanitizer options of the harness and of every program it starts (the
+// fakes inherit its environment): reports go to files in `dir` whatever
+// process they come from, so one from a fake that the App captures or kills
+// still fails the test. A later log_path overrides any earlier one; programs
+// without a sanitizer ignore these variables.
+function sanitizerEnv(dir) {
+  const env = { ...process.env };
+  for (const name of ["ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"]) {
+    const base = (env[name] ?? "").trim();
+    env[name] = `${base ? `${base}:` : ""}log_path=${path.join(dir, "report")}`;
+  }
+  delete env.LD_PRELOAD;
+  return env;
+}
+
+// The lines of the harness's output that only a sanitizer writes.
+const SANITIZER_MARKS = [/ERROR: AddressSanitizer/, /ERROR: LeakSanitizer/, /WARNING: ThreadSanitizer/, /runtime error:/];
+
+// Reports in `dir` (one file per reporting process) and sanitizer lines in
+// the harness's own output, as one text ("" when there are none).
+function sanitizerReports(dir, log) {
+  const found = [];
+  if (existsSync(dir)) {
+    for (const name of readdirSync(dir).sort()) found.push(`== ${name}\n${readFileSync(path.join(dir, name), "utf8")}`);
+  }
+  const marked = log.filter((l) => SANITIZER_MARKS.some((m) => m.test(l)));
+  if (marked.length) found.push(`== harness output\n${marked.join("\n")}`);
+  return found.join("\n");
+}
 
 // Appends `lines` to <artifacts>/page-console/<script>-<pid>.log.
 function keepConsole(lines) {
@@ -58,7 +96,9 @@ export class Harness {
     if (!HARNESS) throw new Error("PAGE_HARNESS is not set");
     mkdirSync(WORK_ROOT, { recursive: true });
     const work = mkdtempSync(path.join(WORK_ROOT, `${name}-`));
-    const child = spawn(HARNESS, ["--work", work, ...extra], { stdio: ["pipe", "pipe", "pipe"] });
+    const reports = path.join(work, "sanitizer");
+    mkdirSync(reports);
+    const child = spawn(HARNESS, ["--work", work, ...extra], { stdio: ["pipe", "pipe", "pipe"], env: sanitizerEnv(reports) });
     const h = new Harness(child, work);
     await h.ready;
     return h;
@@ -68,10 +108,11 @@ export class Harness {
     this.child = child;
     this.work = work;
     this.log = [];
-    this.exited = new Promise((resolve) => child.on("exit", resolve));
+    this.reports = path.join(work, "sanitizer");
+    this.exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
     this.ready = new Promise((resolve, reject) => {
       let buf = "";
-      const timer = setTimeout(() => reject(new Error("page_harness did not become ready")), 20000);
+      const timer = setTimeout(() => reject(new Error("page_harness did not become ready")), scaled(20000));
       child.stdout.on("data", (d) => {
         buf += d.toString();
         let nl;
@@ -89,7 +130,8 @@ export class Harness {
       child.stderr.on("data", (d) => this.log.push(d.toString()));
       child.on("exit", (code) => {
         clearTimeout(timer);
-        reject(new Error(`page_harness exited (${code}): ${this.log.join("\n")}`));
+        const reports = sanitizerReports(this.reports, this.log);
+        reject(new Error(`page_harness exited (${code}): ${this.log.join("\n")}${reports ? `\n${reports}` : ""}`));
       });
     });
   }
@@ -125,24 +167,41 @@ export class Harness {
     return readFileSync(path.join(this.home, rel), "utf8");
   }
 
+  // Closes the harness's input and waits for it to end. Fails when it had
+  // to be killed, ended with a non-zero status, or when the harness or a
+  // program it started wrote a sanitizer report.
   async stop() {
     this.child.stdin.end();
-    const t = setTimeout(() => this.child.kill("SIGKILL"), 10000);
-    await this.exited;
+    let killed = false;
+    const t = setTimeout(() => {
+      killed = true;
+      this.child.kill("SIGKILL");
+    }, scaled(10000));
+    const { code, signal } = await this.exited;
     clearTimeout(t);
+    const reports = sanitizerReports(this.reports, this.log);
+    if (reports) this.log.push(reports);
     keepHarnessLogs(this.work, this.log);
     if (!process.env.PAGE_KEEP) rmSync(this.work, { recursive: true, force: true });
+    if (reports) throw new Error(`sanitizer report from the harness or a fake:\n${reports}`);
+    if (killed) throw new Error(`page_harness did not end within ${scaled(10000)} ms of its input closing`);
+    if (code !== 0) throw new Error(`page_harness ended with ${signal ?? `status ${code}`}:\n${this.log.join("\n")}`);
   }
 }
 
 export async function launchBrowser() {
-  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_FLAGS });
+  // Chromium has no sanitizer: it never gets a sanitizer runtime preloaded.
+  const env = { ...process.env };
+  delete env.LD_PRELOAD;
+  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_FLAGS, env, timeout: scaled(30000) });
 }
 
 // Opens the harness's page in a fresh context; the page's console goes to
 // `page.consoleLines`.
 export async function openPage(browser, harness, { locale = "en-US", init } = {}) {
   const context = await browser.newContext({ locale, viewport: { width: 800, height: 600 } });
+  context.setDefaultTimeout(scaled(30000));
+  context.setDefaultNavigationTimeout(scaled(30000));
   if (init) await context.addInitScript(init);
   const page = await context.newPage();
   page.consoleLines = [];
@@ -179,7 +238,7 @@ export function assertEqual(got, want, message) {
 
 // Polls `fn` until it returns a truthy value (or throws the last failure).
 export async function eventually(fn, message, timeout = 10000) {
-  const deadline = Date.now() + timeout;
+  const deadline = Date.now() + scaled(timeout);
   let last;
   for (;;) {
     try {

@@ -5,7 +5,7 @@
 import { readFileSync, writeFileSync, mkdtempSync, mkdirSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { assert, assertEqual, eventually, run, withPage } from "./harness.mjs";
+import { assert, assertEqual, eventually, run, scaled, withPage } from "./harness.mjs";
 import { CANARY } from "./canary.mjs";
 
 const LIBRARY = "https://js.stripe.com/v3";
@@ -357,7 +357,7 @@ const tests = [
         await openSubscription(page);
         await openRecharge(page);
         await page.click('[data-testid="recharge-confirm"]');
-        await page.waitForSelector('[data-testid="payment-error"]', { timeout: 5000 });
+        await page.waitForSelector('[data-testid="payment-error"]', { timeout: scaled(5000) });
         assertEqual(await text(page, '[data-testid="payment-error"]'), "Failed to load payment component", "aborted");
         assertEqual(asked.length, 1, "asked once");
         await page.click('[data-testid="payment-cancel"]');

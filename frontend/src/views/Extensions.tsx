@@ -185,8 +185,13 @@ export function ExtensionsView() {
       }),
     );
     loadPacks("claude").catch((e) => fail("load", e));
+    // A market opened before this first answer shows its loading line; the
+    // answer ends it as an update event would.
     const fill = (kind: MarketKind) => (r: ExtRecord[] | null) => {
-      if (Array.isArray(r) && r.length > 0) setMarket((m) => ({ ...m, [kind]: r }));
+      if (Array.isArray(r) && r.length > 0) {
+        setMarket((m) => ({ ...m, [kind]: r }));
+        setMarketLoading((m) => ({ ...m, [kind]: false }));
+      }
     };
     api.discoverSkillsForRuntime("claude").then((r) => {
       if (Array.isArray(r) && r.length > 0) marketSkillsFor.current = "claude";

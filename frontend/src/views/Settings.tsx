@@ -8,6 +8,9 @@ export function SettingsView() {
   const notify = useToast();
   const [enabled, setEnabled] = useState(false);
   const [saving, setSaving] = useState(false);
+  // Set once the user flips the switch: a stored value that arrives later
+  // must not undo that choice.
+  const touched = useRef(false);
   const tRef = useRef(t);
   useLayoutEffect(() => {
     tRef.current = t;
@@ -17,7 +20,7 @@ export function SettingsView() {
     let live = true;
     api.getGlobalConfig()
       .then((c) => {
-        if (live) setEnabled(Boolean(c?.managedModelSyncEnabled));
+        if (live && !touched.current) setEnabled(Boolean(c?.managedModelSyncEnabled));
       })
       .catch((e) => {
         console.error("GetGlobalConfig failed:", e);
@@ -57,7 +60,10 @@ export function SettingsView() {
             className="switch"
             data-testid="model-sync"
             checked={enabled}
-            onChange={(e) => setEnabled(e.target.checked)}
+            onChange={(e) => {
+              touched.current = true;
+              setEnabled(e.target.checked);
+            }}
           />
         </label>
       </div>
