@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // A secret in the Location's query stays out of what is shown.
   if (location.find('?') == std::string::npos && location.find('#') == std::string::npos &&
-      rest.find(kMarker) == std::string::npos) {
+      strings::ToLower(rest).find(kMarker) == std::string::npos) {
     const std::string secret = location + "?token=" + kMarker;
     std::string named;
     auto r = http::FollowRedirect(*first, *from, method, status, secret, &named);
