@@ -722,23 +722,15 @@ Result<Response> Do(const Request& req) {
           break;
         }
       }
-      auto next = ResolveLocation(plan.wire_url, location);
-      if (!next) return wrap(current_url, next.error());
-      auto next_url = ParseURL(*next);
-      if (!next_url) return wrap(*next, next_url.error());
-      if (next_url->scheme != "http" && next_url->scheme != "https") {
-        // Not an input fault of the caller: the server sent us elsewhere.
-        return wrap(*next, Errf("unsupported protocol scheme {}", Quote(next_url->scheme)));
-      }
-      if (next_url->Hostname().empty()) return wrap(*next, Error("http: no Host in request URL"));
+      std::string named;
+      auto next = FollowRedirect(*first, plan.url, plan.method, hop.status, location, &named);
+      if (!next) return wrap(named.empty() ? current_url : named, next.error());
       ++redirects;
-      if (hop.status == 301 || hop.status == 302 || hop.status == 303) {
-        if (plan.method != "GET" && plan.method != "HEAD") plan.method = "GET";
-        plan.send_body = false;
-      }
-      plan.url = *next_url;
+      plan.method = next->method;
+      if (next->drop_body) plan.send_body = false;
+      plan.url = std::move(next->next);
       plan.wire_url = WireURL(plan.url);
-      current_url = *next;
+      current_url = std::move(next->url);
       continue;
     }
 
@@ -756,6 +748,37 @@ Result<Response> Do(const Request& req) {
     resp.final_url = current_url;
     return resp;
   }
+}
+
+Result<Redirect> FollowRedirect(const URL& first, const URL& from, std::string_view method, int status,
+                                const std::string& location, std::string* named) {
+  named->clear();
+  auto next = ResolveLocation(WireURL(from), location);
+  if (!next) return Fail(next.error());
+  auto next_url = ParseURL(*next);
+  if (!next_url) {
+    *named = *next;
+    return Fail(next_url.error());
+  }
+  if (next_url->scheme != "http" && next_url->scheme != "https") {
+    // Not an input fault of the caller: the server sent us elsewhere.
+    *named = *next;
+    return Fail(Errf("unsupported protocol scheme {}", Quote(next_url->scheme)));
+  }
+  if (next_url->Hostname().empty()) {
+    *named = *next;
+    return Fail(Error("http: no Host in request URL"));
+  }
+  Redirect r;
+  r.method = std::string(method);
+  if (status == 301 || status == 302 || status == 303) {
+    if (r.method != "GET" && r.method != "HEAD") r.method = "GET";
+    r.drop_body = true;
+  }
+  r.same_origin = Origin(*next_url) == Origin(first);
+  r.url = std::move(*next);
+  r.next = std::move(*next_url);
+  return r;
 }
 
 FailureKind ClassifyError(const Error& err) {

@@ -157,6 +157,25 @@ struct URL {
   std::string String() const;
 };
 
+// Where Do sends a request after a redirect answer.
+struct Redirect {
+  std::string url;           // the Location resolved against the answering URL
+  URL next;                  // `url` parsed
+  std::string method;        // the next hop's method
+  bool drop_body = false;    // the body is not sent again
+  bool same_origin = false;  // `next` has the origin (scheme, host, port) of the first request
+};
+
+// The next hop after an answer with `status` (301, 302, 303, 307 or 308)
+// and Location `location` from `from`, for a request first sent to `first`
+// with `method`. 301, 302 and 303 turn any method but GET and HEAD into GET
+// and drop the body; 307 and 308 keep both. A Location that does not
+// resolve fails with "failed to parse Location header ..." (`*named` left
+// empty: the error is about `from`); a next URL other than http or https,
+// or without a host, fails with `*named` set to it.
+Result<Redirect> FollowRedirect(const URL& first, const URL& from, std::string_view method, int status,
+                                const std::string& location, std::string* named);
+
 // Parses "scheme://[userinfo@]host[:port][/path][?query][#fragment]" (the
 // host may be empty, as in "file:///x"). Fails (kInvalidInput) without a
 // scheme or "//", on control characters, on a space in the host and on a

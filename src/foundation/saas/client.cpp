@@ -1,5 +1,8 @@
 #include "foundation/saas/client.h"
 
+#include <cmath>
+#include <cstdint>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -33,13 +36,21 @@ Result<void> readStr(const json& o, const char* key, std::string* out, const cha
 Result<void> readInt(const json& o, const char* key, int64_t* out, const char* owner) {
   auto it = o.find(key);
   if (it == o.end() || it->is_null()) return {};
-  if (it->is_number_integer() || it->is_number_unsigned()) {
+  if (it->is_number_unsigned()) {
+    // Above int64's range: refused, never wrapped to a negative number.
+    uint64_t u = it->get<uint64_t>();
+    if (u > static_cast<uint64_t>(INT64_MAX)) return Fail(typeError(*it, std::string(owner) + "." + key, "int64"));
+    *out = static_cast<int64_t>(u);
+    return {};
+  }
+  if (it->is_number_integer()) {
     *out = it->get<int64_t>();
     return {};
   }
   if (it->is_number_float()) {
     double d = it->get<double>();
-    if (d == static_cast<double>(static_cast<int64_t>(d))) {
+    // A whole number within int64's range (the cast of any other is undefined).
+    if (d >= -9223372036854775808.0 && d < 9223372036854775808.0 && d == std::trunc(d)) {
       *out = static_cast<int64_t>(d);
       return {};
     }

@@ -627,6 +627,60 @@ std::vector<nlohmann::json> GoRows(const std::string& group) {
   return rows;
 }
 
+// The next hop without a network: resolution, the method rule, the origin
+// that decides whether credentials travel, and the refusals.
+TEST(HttpRedirect, FollowRedirectDecidesTheNextHop) {
+  auto first = ParseURL("https://api.example.test/v1/a?x=1");
+  ASSERT_TRUE(first);
+  struct Case {
+    const char* from;
+    const char* method;
+    int status;
+    const char* location;
+    const char* url;  // "" when refused
+    const char* next_method;
+    bool drop_body;
+    bool same_origin;
+  } cases[] = {
+      {"https://api.example.test/v1/a", "POST", 302, "b", "https://api.example.test/v1/b", "GET", true, true},
+      {"https://api.example.test/v1/a", "POST", 307, "/c?k=v", "https://api.example.test/c?k=v", "POST", false, true},
+      {"https://api.example.test/v1/a", "PUT", 308, "https://API.example.test:443/d", "https://API.example.test:443/d",
+       "PUT", false, true},
+      {"https://api.example.test/v1/a", "HEAD", 301, "//other.test/e", "https://other.test/e", "HEAD", true, false},
+      {"https://api.example.test/v1/a", "GET", 303, "http://api.example.test/f", "http://api.example.test/f", "GET",
+       true, false},
+      {"https://api.example.test/v1/a", "DELETE", 302, "https://api.example.test:8443/g",
+       "https://api.example.test:8443/g", "GET", true, false},
+      {"https://api.example.test/v1/a", "GET", 302, "file:///etc/passwd", "", "", false, false},
+      {"https://api.example.test/v1/a", "GET", 302, "ftp://files.example.test/x", "", "", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.location));
+    auto from = ParseURL(c.from);
+    ASSERT_TRUE(from);
+    std::string named = "stale";
+    auto r = FollowRedirect(*first, *from, c.method, c.status, c.location, &named);
+    if (std::string(c.url).empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_THAT(r.error().message(), StartsWith("unsupported protocol scheme"));
+      EXPECT_FALSE(named.empty());
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(named.empty());
+    EXPECT_EQ(r->url, c.url);
+    EXPECT_EQ(r->next.String(), c.url);
+    EXPECT_EQ(r->method, c.next_method);
+    EXPECT_EQ(r->drop_body, c.drop_body);
+    EXPECT_EQ(r->same_origin, c.same_origin);
+  }
+  std::string named;
+  auto bad = FollowRedirect(*first, *first, "GET", 302, "http://[::1", &named);
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().message(), StartsWith("failed to parse Location header"));
+  EXPECT_TRUE(named.empty());
+}
+
 TEST(HttpURL, EscapingMatchesGo) {
   auto query = GoRows("url.QueryEscape");
   auto path = GoRows("url.PathEscape");

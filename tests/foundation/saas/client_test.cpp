@@ -107,6 +107,43 @@ TEST_F(ClientTest, ErrorAnswers) {
   EXPECT_EQ(down.error().message().rfind("request failed: ", 0), 0u);
 }
 
+// Whole numbers of the answers: int64's range only, never wrapped or cast
+// from a number out of range.
+TEST_F(ClientTest, PlanNumbersOutsideInt64AreRefused) {
+  struct Case {
+    const char* number;
+    bool ok;
+    int64_t want;
+  } cases[] = {
+      {"9223372036854775807", true, INT64_MAX},
+      {"-9223372036854775808", true, INT64_MIN},
+      {"2.0", true, 2},
+      {"-1", true, -1},
+      {"18446744073709551615", false, 0},
+      {"9223372036854775808", false, 0},
+      {"1e300", false, 0},
+      {"-1e19", false, 0},
+      {"2.5", false, 0},
+  };
+  Client c(fake_.BaseURL());
+  c.accessToken = "vxcanary-access-7f3a9c21";
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.number);
+    fake_.Override("GET", "/api/plans",
+                   fakes::Reply{200, {}, std::string(R"([{"id":"pro","dailyLimit":)") + k.number + "}]"});
+    auto plans = c.GetPlans();
+    if (!k.ok) {
+      ASSERT_FALSE(plans);
+      EXPECT_EQ(plans.error().message(),
+                "parse response: json: cannot unmarshal number into Go struct field PlanInfo.dailyLimit of type int64");
+      continue;
+    }
+    ASSERT_TRUE(plans) << plans.error().message();
+    ASSERT_EQ(plans->size(), 1u);
+    EXPECT_EQ((*plans)[0].dailyLimit, k.want);
+  }
+}
+
 TEST_F(ClientTest, CredentialHeaders) {
   fake_.SetTokens("vxcanary-access-7f3a9c21", "vxcanary-refresh-4b8e6d05");
   Client both(fake_.BaseURL());
