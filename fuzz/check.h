@@ -3,6 +3,7 @@
 // scratch folder per process.
 #pragma once
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -48,6 +49,35 @@ inline const std::filesystem::path& ScratchDir() {
     return p;
   }();
   return dir;
+}
+
+// Replaces the file at `path` with `bytes`, or aborts. Plain system calls:
+// a stream's buffer per file costs more than the write itself here.
+inline void WriteFile(const std::string& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) std::abort();
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) std::abort();
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+}
+
+// The bytes of the file at `path`; empty when it cannot be read.
+inline std::string ReadFile(const std::string& path) {
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 
 // True when `s` is valid UTF-8 (no overlong forms, no surrogates).

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "base/archive/archive.h"
@@ -44,10 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   stdfs::create_directories(work / "outside");
   stdfs::create_directory_symlink(work / "outside", work / "dest" / "link", ec);
   const std::string file = (work / "input.bin").string();
-  {
-    std::ofstream f(file, std::ios::binary);
-    f.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-  }
+  fuzz::WriteFile(file, fuzz::AsText(data, size));
 
   if (auto reader = archive::Reader::Open(file)) {
     char buf[4096];

@@ -2,7 +2,6 @@
 // The Codex app server's JSON-RPC lines: envelopes, notifications and
 // thread read results turned into history, and rollout files' first lines.
 #include <cstdint>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -77,10 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       // A rollout file holding the input; only its first line is read.
       first = false;
       std::string path = (fuzz::ScratchDir() / "rollout.jsonl").string();
-      {
-        std::ofstream f(path, std::ios::binary | std::ios::trunc);
-        f.write(text.data(), static_cast<std::streamsize>(text.size()));
-      }
+      fuzz::WriteFile(path, text);
       auto meta = readCodexRolloutMeta(path);
       if (!meta) FUZZ_CHECK(isCodexRolloutNotReady(meta.error()) || !meta.error().message().empty());
     }

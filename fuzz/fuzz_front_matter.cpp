@@ -5,7 +5,6 @@
 // reads back to the same fields.
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "check.h"
@@ -64,8 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   stdfs::create_directories(root / "git");
   stdfs::create_directories(root / "skill");
   for (const auto& p : {root / "git" / "commit.md", root / "agent.md", root / "skill" / "SKILL.md"}) {
-    std::ofstream f(p, std::ios::binary);
-    f.write(text.data(), static_cast<std::streamsize>(text.size()));
+    fuzz::WriteFile(p.string(), text);
   }
   (void)remote::parseSlashCommandFile(root.string(), (root / "git" / "commit.md").string(), "user");
   (void)remote::scanSlashCommandDir(root.string(), "project");

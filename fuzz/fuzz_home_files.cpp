@@ -9,8 +9,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -31,17 +29,11 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-std::string Slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+std::string Slurp(const std::string& path) { return fuzz::ReadFile(path); }
 
 void Put(const std::string& path, std::string_view bytes) {
   stdfs::create_directories(stdfs::path(path).parent_path());
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  fuzz::WriteFile(path, bytes);
 }
 
 }  // namespace

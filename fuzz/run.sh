@@ -6,19 +6,46 @@
 # report fails the run and its reproducer is kept in
 # <build tree>/fuzz-work/<target>/artifacts. Prints executions and coverage
 # per target.
+#
+# FUZZ_JOBS=N runs N processes per target side by side on the same corpus
+# (each with its own log, worker-<i>.log); the summary then gives the sum of
+# their executions and the coverage of the corpus they grew together.
+#
+# The targets write their scratch files below TMPDIR; it points at a memory
+# file system (/dev/shm) when there is one, since the file targets otherwise
+# spend most of their time waiting on the disk. FUZZ_TMPDIR overrides it.
+#
+# A target source may carry "// fuzz-dict: <name>" (a dictionary of
+# fuzz/dict) and "// fuzz-max-len: <bytes>" (the largest input tried).
 set -uo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 TREE="${1:?build tree}"
 shift
 SECONDS_EACH="${FUZZ_SECONDS:-60}"
+JOBS="${FUZZ_JOBS:-1}"
+if ! [[ "$JOBS" =~ ^[1-9][0-9]*$ ]]; then
+  echo "fuzz: FUZZ_JOBS must be a positive number, not '$JOBS'" >&2
+  exit 2
+fi
 TARGETS=("$@")
 if [ ${#TARGETS[@]} -eq 0 ]; then
   for src in "$ROOT"/fuzz/fuzz_*.cpp; do TARGETS+=("$(basename "$src" .cpp)"); done
 fi
 
+scratch="${FUZZ_TMPDIR:-}"
+if [ -z "$scratch" ]; then
+  if [ -d /dev/shm ] && [ -w /dev/shm ]; then scratch=/dev/shm; else scratch="${TMPDIR:-/tmp}"; fi
+fi
+export TMPDIR="$scratch"
+
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:symbolize=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:abort_on_error=1:print_stacktrace=1}"
+
+# A report in a log that fails the run even when the exit status is 0.
+bad_log() {
+  grep -qE 'ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)|runtime error:|SUMMARY: ' "$1"
+}
 
 failed=()
 summary=()
@@ -31,25 +58,66 @@ for t in "${TARGETS[@]}"; do
   fi
   work="$TREE/fuzz-work/$t"
   mkdir -p "$work/corpus" "$work/artifacts"
-  dict_args=()
-  dict="$(sed -n 's|^// fuzz-dict: *\([a-z]*\).*|\1|p' "$ROOT/fuzz/$t.cpp" | head -1)"
+  src="$ROOT/fuzz/$t.cpp"
+  extra=()
+  dict="$(sed -n 's|^// fuzz-dict: *\([a-z]*\).*|\1|p' "$src" | head -1)"
   if [ -n "$dict" ] && [ -f "$ROOT/fuzz/dict/$dict.dict" ]; then
-    dict_args=("-dict=$ROOT/fuzz/dict/$dict.dict")
+    extra+=("-dict=$ROOT/fuzz/dict/$dict.dict")
   fi
+  max_len="$(sed -n 's|^// fuzz-max-len: *\([0-9]*\).*|\1|p' "$src" | head -1)"
+  [ -n "$max_len" ] && extra+=("-max_len=$max_len")
   seeds=()
   [ -d "$ROOT/fuzz/corpus/$t" ] && seeds=("$ROOT/fuzz/corpus/$t")
-  echo "== $t (${SECONDS_EACH}s)"
-  log="$work/last.log"
-  "$bin" -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-    -artifact_prefix="$work/artifacts/" "${dict_args[@]}" "$work/corpus" "${seeds[@]}" >"$log" 2>&1
-  rc=$?
-  execs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)"
-  cov="$(grep -oE 'cov: [0-9]+ ft: [0-9]+' "$log" | tail -1)"
-  line="$t: rc=$rc executions=${execs:-?} ${cov:-cov: ?}"
+  args=(-max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
+        -artifact_prefix="$work/artifacts/" "${extra[@]}" "$work/corpus" "${seeds[@]}")
+  started=$SECONDS
+  if [ "$JOBS" -eq 1 ]; then
+    echo "== $t (${SECONDS_EACH}s)"
+    logs=("$work/last.log")
+    "$bin" "${args[@]}" >"${logs[0]}" 2>&1
+    rc=$?
+  else
+    echo "== $t (${SECONDS_EACH}s, $JOBS processes)"
+    logs=()
+    pids=()
+    rm -f "$work"/worker-*.log
+    for ((i = 1; i <= JOBS; i++)); do
+      logs+=("$work/worker-$i.log")
+      "$bin" "${args[@]}" >"$work/worker-$i.log" 2>&1 &
+      pids+=($!)
+    done
+    rc=0
+    for pid in "${pids[@]}"; do
+      wait "$pid"
+      r=$?
+      [ $r -ne 0 ] && [ $rc -eq 0 ] && rc=$r
+    done
+  fi
+  took=$((SECONDS - started))
+  execs=0
+  for log in "${logs[@]}"; do
+    n="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)"
+    if [ -z "$n" ]; then execs="?"; break; fi
+    execs=$((execs + n))
+  done
+  if [ "$JOBS" -eq 1 ]; then
+    cov="$(grep -oE 'cov: [0-9]+ ft: [0-9]+' "${logs[0]}" | tail -1)"
+  else
+    # The union of what the processes found: the corpus read once more.
+    cov="$("$bin" -runs=0 "${extra[@]}" "$work/corpus" "${seeds[@]}" 2>&1 | grep -oE 'cov: [0-9]+ ft: [0-9]+' | tail -1)"
+  fi
+  rate="?"
+  [ "$execs" != "?" ] && [ "$took" -gt 0 ] && rate=$((execs / took))
+  line="$t: rc=$rc executions=${execs} seconds=${took} exec/s=${rate} ${cov:-cov: ?}"
   summary+=("$line")
-  if [ $rc -ne 0 ] || grep -qE 'ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)|runtime error:|SUMMARY: ' "$log"; then
-    echo "fuzz: $t failed; reproducers in $work/artifacts; log $log" >&2
-    tail -40 "$log" >&2
+  bad=0
+  [ $rc -ne 0 ] && bad=1
+  for log in "${logs[@]}"; do bad_log "$log" && bad=1; done
+  if [ $bad -ne 0 ]; then
+    echo "fuzz: $t failed; reproducers in $work/artifacts; logs ${logs[*]}" >&2
+    for log in "${logs[@]}"; do
+      if [ $rc -ne 0 ] || bad_log "$log"; then tail -40 "$log" >&2; fi
+    done
     failed+=("$t")
   fi
 done

@@ -7,6 +7,7 @@
 // with the Go-compatible writer.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -75,12 +76,18 @@ template <>
 struct Decoder<int64_t> {
   static constexpr const char* kName = "integer";
   static Result<int64_t> Decode(const nlohmann::json& j) {
-    if (j.is_number_integer() || j.is_number_unsigned()) return j.get<int64_t>();
+    if (j.is_number_unsigned()) {
+      // Above the largest signed value the number does not fit.
+      uint64_t u = j.get<uint64_t>();
+      if (u > static_cast<uint64_t>(INT64_MAX)) return Fail("", ErrorKind::kInvalidInput);
+      return static_cast<int64_t>(u);
+    }
+    if (j.is_number_integer()) return j.get<int64_t>();
     if (j.is_number_float()) {
+      // A whole number in range; the range is checked before the conversion,
+      // which is undefined for a value that does not fit.
       double d = j.get<double>();
-      if (d == static_cast<double>(static_cast<int64_t>(d)) && d > -9.2e18 && d < 9.2e18) {
-        return static_cast<int64_t>(d);
-      }
+      if (d > -9.2e18 && d < 9.2e18 && d == std::trunc(d)) return static_cast<int64_t>(d);
     }
     return Fail("", ErrorKind::kInvalidInput);
   }

@@ -204,14 +204,42 @@ bool bareKeyByte(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
 
+// The code point of the UTF-8 sequence at `at` and its length; length 0
+// when the bytes there are no valid sequence (the reader refuses them).
+std::pair<char32_t, size_t> codePointAt(std::string_view text, size_t at) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char c = b(at);
+  const size_t n = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+  if (n == 0 || at + n > text.size()) return {0, 0};
+  char32_t cp = n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(at + k) & 0xC0) != 0x80) return {0, 0};
+    cp = (cp << 6) | (b(at + k) & 0x3F);
+  }
+  return {cp, n};
+}
+
+// The characters beyond ASCII the reader takes as horizontal whitespace.
+bool readerSpace(char32_t c) {
+  return c == 0xA0 || c == 0x1680 || c == 0x180E || (c >= 0x2000 && c <= 0x200B) || c == 0x202F ||
+         (c >= 0x205F && c <= 0x2060) || c == 0x3000 || c == 0xFEFF;
+}
+
 // The reader (toml++ 3.3) reaches an unreachable point (an assertion, or
-// undefined behaviour without one) on two kinds of text, so they are found
+// undefined behaviour without one) on these kinds of text, so they are found
 // first:
 // - characters beyond ASCII in a bare key or value (TOML allows them only
 //   inside strings and comments);
 // - a table header whose first key does not start with a key character or
-//   a quote ("[{", "[=", "[.a]", "[#", "[[[", "[" at a line's end).
-refusal firstUnreadable(std::string_view text) {
+//   a quote ("[{", "[=", "[.a]", "[#", "[[[", "[" at a line's end);
+// - in a multi-line basic string, a character beyond ASCII where the reader
+//   asks whether it is whitespace: right after a backslash or after the
+//   spaces behind one (both refused: a backslash there starts no escape and
+//   does not end the line), and as the first character after the blank run
+//   a line-ending backslash trims. That last one is valid text: its offset
+//   goes to `escapeAt`, and the caller hands the reader the same character
+//   as a \u escape, which reads as the same string.
+refusal firstUnreadable(std::string_view text, std::vector<size_t>& escapeAt) {
   size_t i = 0, line = 1, lineStart = 0;
   if (text.substr(0, 3) == "\xEF\xBB\xBF") i = 3;  // a byte order mark
   auto column = [&](size_t at) {
@@ -225,10 +253,42 @@ refusal firstUnreadable(std::string_view text) {
   };
   // Skips past the closing delimiter of a multi-line string (with up to two
   // more quotes of its content) or to the end.
-  auto skipMultiline = [&](char quote, bool escapes) {
+  auto beyondASCII = [&](size_t at) { return at < text.size() && static_cast<unsigned char>(text[at]) >= 0x80; };
+  auto skipMultiline = [&](char quote, bool escapes) -> refusal {
     while (i < text.size()) {
       char c = text[i];
       if (escapes && c == '\\') {
+        size_t k = i + 1;
+        while (k < text.size() && (text[k] == ' ' || text[k] == '\t')) ++k;
+        if (beyondASCII(k)) {
+          return {line, column(i), k == i + 1 ? "a backslash beyond an escape sequence"
+                                              : "a line-ending backslash must be the last character of its line"};
+        }
+        if (k < text.size() && (text[k] == '\n' || (text[k] == '\r' && k + 1 < text.size() && text[k + 1] == '\n'))) {
+          // A line-ending backslash: the reader trims the blank run after it,
+          // spaces of its own kind beyond ASCII included.
+          for (;;) {
+            if (k < text.size() && (text[k] == ' ' || text[k] == '\t' || text[k] == '\r')) {
+              ++k;
+            } else if (k < text.size() && text[k] == '\n') {
+              newline(k);
+              ++k;
+            } else if (beyondASCII(k)) {
+              auto [cp, n] = codePointAt(text, k);
+              if (n == 0) break;
+              if (!readerSpace(cp)) {
+                escapeAt.push_back(k);
+                k += n;
+                break;
+              }
+              k += n;
+            } else {
+              break;
+            }
+          }
+          i = k;
+          continue;
+        }
         if (i + 1 < text.size() && text[i + 1] == '\n') newline(i + 1);
         i += 2;
         continue;
@@ -237,10 +297,11 @@ refusal firstUnreadable(std::string_view text) {
       if (c == quote && text.substr(i, 3) == std::string(3, quote)) {
         i += 3;
         for (int extra = 0; extra < 2 && i < text.size() && text[i] == quote; ++extra) ++i;
-        return;
+        return {};
       }
       ++i;
     }
+    return {};
   };
   // A quote opens a string only where a string may start: at the start of
   // a key or of a value (after "=", "[", "{", ",", or a "." inside a key).
@@ -260,7 +321,7 @@ refusal firstUnreadable(std::string_view text) {
     } else if ((c == '"' || c == '\'') && tokenStart) {
       if (text.substr(i, 3) == std::string(3, c)) {
         i += 3;
-        skipMultiline(c, c == '"');
+        if (refusal r = skipMultiline(c, c == '"'); r.line != 0) return r;
       } else {
         ++i;
         while (i < text.size() && text[i] != c && text[i] != '\n') i += (c == '"' && text[i] == '\\') ? 2 : 1;
@@ -316,8 +377,22 @@ refusal firstUnreadable(std::string_view text) {
 }  // namespace
 
 Result<toml::table> Parse(std::string_view text) {
-  if (refusal r = firstUnreadable(text); r.line != 0) {
+  std::vector<size_t> escapeAt;
+  if (refusal r = firstUnreadable(text, escapeAt); r.line != 0) {
     return Fail(fmt::format("toml: line {} (column {}): {}", r.line, r.column, r.why), ErrorKind::kInvalidInput);
+  }
+  std::string escaped;
+  if (!escapeAt.empty()) {
+    size_t from = 0;
+    for (size_t at : escapeAt) {
+      auto [cp, n] = codePointAt(text, at);
+      escaped.append(text.substr(from, at - from));
+      escaped += cp <= 0xFFFF ? fmt::format("\\u{:04X}", static_cast<uint32_t>(cp))
+                              : fmt::format("\\U{:08X}", static_cast<uint32_t>(cp));
+      from = at + n;
+    }
+    escaped.append(text.substr(from));
+    text = escaped;
   }
   try {
     return toml::parse(text);

@@ -341,6 +341,9 @@ std::string URL::String() const {
     const std::string p = EscapedPath();
     if (!p.empty() && p[0] != '/' && !host.empty()) out += '/';
     if (out.empty() && strings::Contains(strings::Cut(p, "/").before, ":")) out += "./";
+    // Without an authority a path must not start with "//", which would read
+    // back as one: "/." in front keeps it a path.
+    if (out.empty() && p.size() >= 2 && p[0] == '/' && p[1] == '/') out += "/.";
     out += p;
   }
   if (force_query || !raw_query.empty()) {

@@ -161,6 +161,46 @@ TEST_F(AppTest, RegistryRejectsBadCalls) {
   }
 }
 
+// Numbers the page sends for integer parameters: whole values in range are
+// taken (also when written as floats), anything else is refused, never
+// wrapped or converted out of range.
+TEST(RegistryIntegers, OutOfRangeAndFractionalNumbersAreRefused) {
+  Registry r;
+  r.Bind("Wide", [](int64_t v) { return std::to_string(v); });
+  r.Bind("Narrow", [](int v) { return std::to_string(v); });
+  struct Case {
+    const char* method;
+    const char* args;
+    const char* want;  // the decoded value, or "" for a refusal
+  } cases[] = {
+      {"Wide", "[42]", "42"},
+      {"Wide", "[-9223372036854775808]", "-9223372036854775808"},
+      {"Wide", "[9223372036854775807]", "9223372036854775807"},
+      {"Wide", "[3.0]", "3"},
+      {"Wide", "[-1e18]", "-1000000000000000000"},
+      {"Wide", "[9223372036854775808]", ""},
+      {"Wide", "[18446744073709551615]", ""},
+      {"Wide", "[9007199999999254740993]", ""},
+      {"Wide", "[1e302]", ""},
+      {"Wide", "[-1e302]", ""},
+      {"Wide", "[2.5]", ""},
+      {"Narrow", "[2147483647]", "2147483647"},
+      {"Narrow", "[2145483648.0]", "2145483648"},
+      {"Narrow", "[2147483648]", ""},
+      {"Narrow", "[1e302]", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = r.Dispatch(c.method, c.args);
+    if (*c.want == '\0') {
+      ASSERT_FALSE(got.has_value()) << c.method << " " << c.args << " gave " << *got;
+      EXPECT_EQ(got.error().message(), std::string(c.method) + ": argument 1 must be integer, got number");
+    } else {
+      ASSERT_TRUE(got.has_value()) << c.method << " " << c.args << ": " << got.error().message();
+      EXPECT_EQ(*got, gojson::Quote(c.want)) << c.method << " " << c.args;
+    }
+  }
+}
+
 TEST_F(AppTest, StatusVersionEndpointAndBuildInfo) {
   auto status = Call("GetStatus");
   ASSERT_TRUE(status.has_value());

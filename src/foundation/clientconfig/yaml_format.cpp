@@ -212,6 +212,10 @@ Analysis Analyze(std::string_view v) {
   bool block_indicators = false, line_breaks = false, special = false, tabs = false;
   bool leading_space = false, leading_break = false, trailing_space = false, trailing_break = false;
   bool break_space = false, space_break = false;
+  // NEL, LS or PS: breaks for the YAML 1.1 rules this form is written by,
+  // plain characters for the file's reader (YAML 1.2). Only an escape in
+  // double quotes reads the same under both.
+  bool unicode_break = false;
   bool previous_space = false, previous_break = false;
   if (v.size() >= 3 && (v.substr(0, 3) == "---" || v.substr(0, 3) == "...")) block_indicators = true;
   bool preceded_by_whitespace = true;
@@ -251,6 +255,7 @@ Analysis Analyze(std::string_view v) {
       previous_break = false;
     } else if (IsBreak(v, i)) {
       line_breaks = true;
+      if (c != '\n' && c != '\r') unicode_break = true;
       if (i == 0) leading_break = true;
       if (i + w == v.size()) trailing_break = true;
       if (previous_space) space_break = true;
@@ -275,6 +280,11 @@ Analysis Analyze(std::string_view v) {
     a.single_quoted_allowed = false;
   }
   if (space_break || special) a.block_allowed = false;
+  if (unicode_break) {
+    a.block_plain_allowed = false;
+    a.single_quoted_allowed = false;
+    a.block_allowed = false;
+  }
   if (line_breaks) a.block_plain_allowed = false;
   if (block_indicators) a.block_plain_allowed = false;
   return a;
@@ -537,7 +547,9 @@ class Emitter {
           case 0x1B: out_ += 'e'; break;
           case 0x22: out_ += '"'; break;
           case 0x5C: out_ += '\\'; break;
-          case 0x85: out_ += 'N'; break;
+          // \N and \x85 read back as the single byte 0x85 in the file's
+          // reader, not as the character: the long escape reads right.
+          case 0x85: out_ += "u0085"; break;
           case 0xA0: out_ += '_'; break;
           case 0x2028: out_ += 'L'; break;
           case 0x2029: out_ += 'P'; break;

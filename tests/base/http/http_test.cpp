@@ -813,6 +813,34 @@ TEST(URLParse, FailuresNameTheFaultAndThePiece) {
   }
 }
 
+// A printed URL parses back to the same print: a path that starts with "//"
+// (from an escaped slash) never reads back as an authority.
+TEST(URLParse, PrintReadsBackToTheSamePieces) {
+  struct Case {
+    const char* in;
+    const char* printed;
+  } cases[] = {
+      // the written path is kept while it is a valid form of the path
+      {"%2F/a", "%2F/a"},
+      // a byte that must be escaped makes the print come from the path
+      {"%2F/\xFFx@h", "/.//%FFx@h"},
+      {"%2f%2F\xFF?q#f", "/.//%FF?q#f"},
+      {"/%2F\xFF", "/.//%FF"},
+      // with a scheme an empty authority is written in front
+      {"x:/%2F\xFF", "x:////%FF"},
+      {"//h/%2F\xFF", "//h//%FF"},
+  };
+  for (const auto& c : cases) {
+    auto u = Parse(c.in);
+    ASSERT_TRUE(u) << c.in;
+    EXPECT_EQ(u->String(), c.printed) << c.in;
+    auto again = Parse(u->String());
+    ASSERT_TRUE(again) << c.in;
+    EXPECT_EQ(again->host, u->host) << c.in;
+    EXPECT_EQ(again->String(), u->String()) << c.in;
+  }
+}
+
 TEST(URLParse, KeepsDecodedAndWrittenPieces) {
   auto u = Parse("HTTPS://me:p%40ss@[::1]:8443/a%2Fb c?x=1#f%20g");
   ASSERT_TRUE(u);

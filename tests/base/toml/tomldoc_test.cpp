@@ -122,6 +122,42 @@ TEST(ParseTest, CharactersBeyondASCIIOnlyInStringsAndComments) {
   }
 }
 
+// A line-ending backslash in a multi-line basic string trims the blank run
+// after it; text beyond ASCII right after that run reads as written, and a
+// backslash followed by such text (at once or after spaces) is refused with
+// its place.
+TEST(ParseTest, LineEndingBackslashBeforeTextBeyondASCII) {
+  struct Case {
+    const char* text;
+    const char* want;   // the value of s, when it reads
+    const char* error;  // the refusal, when it does not
+  };
+  const Case cases[] = {
+      {"s = \"\"\"a \\\n   \xD0\xBF\xD1\x80\xD0\xB8\"\"\"\n", "a \xD0\xBF\xD1\x80\xD0\xB8", nullptr},
+      {"s = \"\"\"a\\\r\n\n\t\xEF\xBB\xBE!\"\"\"\n", "a\xEF\xBB\xBE!", nullptr},
+      {"s = \"\"\"a\\  \n \xF0\x9F\x98\x80\xC3\xA9\\\n\xC2\xA1\"\"\"\n", "a\xF0\x9F\x98\x80\xC3\xA9\xC2\xA1", nullptr},
+      // the reader's own spaces beyond ASCII are trimmed with the run
+      {"s = \"\"\"a\\\n\xC2\xA0\xE3\x80\x80\xC3\xA9\"\"\"\n", "a\xC3\xA9", nullptr},
+      {"s = \"\"\"a\\\n\xC3\xA9\"\"\"\nt = 1\n", "a\xC3\xA9", nullptr},
+      {"s = \"\"\"a\\\xC3\xA9\"\"\"\n", nullptr,
+       "toml: line 1 (column 9): a backslash beyond an escape sequence"},
+      {"s = \"\"\"\nx\nab\\ \xC3\xA9\n\"\"\"\n", nullptr,
+       "toml: line 3 (column 3): a line-ending backslash must be the last character of its line"},
+      {"[\"\"\"x[m\\\n\xEF\xBB\xBE" "0", nullptr, "toml: "},
+  };
+  for (const auto& c : cases) {
+    auto doc = Parse(c.text);
+    if (c.want) {
+      ASSERT_TRUE(doc) << c.text << ": " << doc.error().message();
+      EXPECT_EQ((*doc)["s"].value_or(std::string()), c.want) << c.text;
+      continue;
+    }
+    ASSERT_FALSE(doc) << c.text;
+    EXPECT_EQ(doc.error().kind(), ErrorKind::kInvalidInput);
+    EXPECT_EQ(doc.error().message().rfind(c.error, 0), 0u) << doc.error().message();
+  }
+}
+
 // A table header must open with a key or a quote; the reader cannot take
 // anything else there, so such a header is refused with its place.
 TEST(ParseTest, TableHeadersStartWithAKey) {

@@ -77,6 +77,12 @@ TEST(YAMLForm, TextValuesAreQuotedOnlyWhenTheyWouldReadBackDifferently) {
       {"two\n\n", " |+\n        two\n\n"},
       {"\nlead", " |4-\n\n        lead"},
       {"trailing space \nx", " \"trailing space \\nx\""},
+      // NEL, LS and PS are escaped: the reader takes them as text, so a
+      // quoted or block form would read back with the indentation after them
+      {"a\xE2\x80\xA8" "b", " \"a\\Lb\""},
+      {"a\xE2\x80\xA9" "b", " \"a\\Pb\""},
+      {"a\xC2\x85" "b", " \"a\\u0085b\""},
+      {"x\ny\xE2\x80\xA8    z", " \"x\\ny\\L    z\""},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.value);
