@@ -38,6 +38,9 @@ export function AgentTab({ visible }: { visible: boolean }) {
     modelRef.current = model;
   });
   const loadSeq = useRef(0);
+  // Counts the user's model choices, so that a load that ends after one
+  // does not put the default back.
+  const modelPicks = useRef(0);
 
   const shown = state.shown;
   const working = Boolean(shown && (shown.thinking || shown.pendingTurn));
@@ -52,6 +55,7 @@ export function AgentTab({ visible }: { visible: boolean }) {
   const load = useCallback(
     async (wantedRuntime?: string, wanted?: string) => {
       const seq = ++loadSeq.current;
+      const picks = modelPicks.current;
       try {
         const ov = await api.getAgentOverview();
         if (seq !== loadSeq.current) return;
@@ -66,7 +70,8 @@ export function AgentTab({ visible }: { visible: boolean }) {
         const session = id ? await api.getAgentSession(id) : null;
         if (seq !== loadSeq.current) return;
         dispatch({ type: "loaded", runtime, sessions: list, shown: session });
-        setModel(session?.model || first);
+        if (session?.model) setModel(session.model);
+        else if (modelPicks.current === picks) setModel(first);
       } catch (e) {
         console.error("loading agent sessions failed:", e);
         notify("error", errorText(e) || tRef.current("agent.failedLoad"));
@@ -98,6 +103,7 @@ export function AgentTab({ visible }: { visible: boolean }) {
 
   const chooseModel = (next: string) => {
     const previous = model;
+    modelPicks.current++;
     setModel(next);
     if (!shown) return;
     api
