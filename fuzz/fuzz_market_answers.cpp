@@ -6,19 +6,14 @@
 // Each answer is the input, served by a loopback server. An artifact passes
 // only with its digest; the index's cache holds either what it held or the
 // answer that decoded, and reads back as what the fetch returned.
-#include <fcntl.h>
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "base/crypto.h"
-#include "base/env.h"
 #include "base/strings.h"
 #include "check.h"
-#include "foundation/applog/applog.h"
 #include "foundation/clientmanager/market.h"
 #include "foundation/distribution/extensions.h"
 #include "http_stub.h"
@@ -29,17 +24,9 @@ namespace cm = veltrix::clientmanager;
 
 namespace {
 
-std::string Slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 void Put(const std::string& path, std::string_view bytes) {
   stdfs::create_directories(stdfs::path(path).parent_path());
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  fuzz::WriteFile(path, bytes);
 }
 
 constexpr std::string_view kKeptIndex =
@@ -119,7 +106,7 @@ void MarketIndex(std::string_view text) {
   const std::string cache = cm::marketCachePath();
   Put(cache, kKeptIndex);
   auto index = cm::FetchMarketIndex(fuzz::HTTPStub::Get().URL() + "/index.json");
-  const std::string after = Slurp(cache);
+  const std::string after = fuzz::ReadFile(cache);
   FUZZ_CHECK(after == kKeptIndex || after == text);
   if (index) FUZZ_CHECK(cm::loadCachedIndex() == *index);
 }
@@ -139,13 +126,7 @@ void MarketFiles() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const auto home = fuzz::ScratchDir() / "home";
-  stdfs::create_directories(home);
-  env::Set("HOME", home.string());
-  env::Set("NO_PROXY", "127.0.0.1");
-  // Failed fetches are logged; the run's output stays the fuzzer's.
-  int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (quiet >= 0) applog::SetConsoleForTest(quiet, quiet);
+  fuzz::StartAnswerTarget();
   const std::string base = fuzz::HTTPStub::Get().URL();
   cm::SetMarketEndpointsForTest({base, base, base + "/index.json"});
   return 0;

@@ -6,13 +6,10 @@
 // What a record writes reads back equal; an answer the account refuses
 // leaves the stored sign-in byte for byte as it was, and a refresh it takes
 // stores its tokens and keeps the rest of the sign-in.
-#include <fcntl.h>
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -21,7 +18,6 @@
 #include "base/gojson.h"
 #include "check.h"
 #include "desktop/account/account.h"
-#include "foundation/applog/applog.h"
 #include "foundation/clientconfig/clientconfig.h"
 #include "foundation/saas/client.h"
 #include "http_stub.h"
@@ -30,13 +26,6 @@ using namespace veltrix;
 namespace stdfs = std::filesystem;
 
 namespace {
-
-std::string Slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 clientconfig::SaaSConfig StoredSignIn() {
   clientconfig::SaaSConfig s;
@@ -148,13 +137,13 @@ void ClientRest(saas::Client& c, std::string_view text) {
 #define UNCHANGED(call)                  \
   do {                                   \
     (void)(call);                        \
-    FUZZ_CHECK(Slurp(path) == stored);   \
+    FUZZ_CHECK(fuzz::ReadFile(path) == stored);   \
   } while (0)
 
 void AccountReads(int part) {
   Account& a = TheAccount();
   const std::string path = a.config->Path();
-  const std::string stored = Slurp(path);
+  const std::string stored = fuzz::ReadFile(path);
   account::Service& s = *a.service;
   switch (part) {
     case 0:
@@ -183,10 +172,10 @@ void AccountReads(int part) {
 void AccountRefresh() {
   Account& a = TheAccount();
   const std::string path = a.config->Path();
-  const std::string stored = Slurp(path);
+  const std::string stored = fuzz::ReadFile(path);
   auto refreshed = a.service->RefreshSaaSToken();
   if (!refreshed) {
-    FUZZ_CHECK(Slurp(path) == stored);
+    FUZZ_CHECK(fuzz::ReadFile(path) == stored);
     return;
   }
   // The tokens taken are stored and read back; the rest of the section stays.
@@ -201,25 +190,18 @@ void AccountRefresh() {
 void AccountEmailCode() {
   Account& a = TheAccount();
   const std::string path = a.config->Path();
-  const std::string stored = Slurp(path);
+  const std::string stored = fuzz::ReadFile(path);
   auto completed = a.service->CompleteEmailCodeAuth("sess-1", "424242");
-  if (!completed) FUZZ_CHECK(Slurp(path) == stored);
+  if (!completed) FUZZ_CHECK(fuzz::ReadFile(path) == stored);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const auto home = fuzz::ScratchDir() / "home";
-  stdfs::create_directories(home);
-  env::Set("HOME", home.string());
-  env::Set("NO_PROXY", "127.0.0.1");
+  fuzz::StartAnswerTarget();
   // Every address the account may pick is the loopback server.
   env::Set("SERVER_ENDPOINT", fuzz::HTTPStub::Get().URL());
   clientconfig::SetDesktopMode(true);
-  // The account logs every failed request; the run's output stays the fuzzer's.
-  int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (quiet >= 0) applog::SetConsoleForTest(quiet, quiet);
-  (void)fuzz::HTTPStub::Get();
   return 0;
 }
 

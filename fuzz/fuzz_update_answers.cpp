@@ -5,7 +5,6 @@
 // by a loopback server. An update is offered only for a newer version with a
 // download address; version order is antisymmetric; a root passes only when
 // its signed list names every file as it is.
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -14,11 +13,9 @@
 #include <set>
 #include <string>
 
-#include "base/env.h"
 #include "base/signature.h"
 #include "base/strings.h"
 #include "check.h"
-#include "foundation/applog/applog.h"
 #include "foundation/buildmeta/buildmeta.h"
 #include "foundation/distribution/runtime.h"
 #include "hotupdater/hotupdater.h"
@@ -129,14 +126,7 @@ void SignedManifest(std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const auto home = fuzz::ScratchDir() / "home";
-  stdfs::create_directories(home);
-  env::Set("HOME", home.string());
-  env::Set("NO_PROXY", "127.0.0.1");
-  // Failed fetches are logged; the run's output stays the fuzzer's.
-  int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (quiet >= 0) applog::SetConsoleForTest(quiet, quiet);
-  (void)fuzz::HTTPStub::Get();
+  fuzz::StartAnswerTarget();
   (void)Key();
   return 0;
 }

@@ -5,13 +5,11 @@
 // refused items write nothing under HOME; every item is counted once as
 // installed, skipped or failed, and only complete references reach an
 // installer; a pack record reads back equal.
-#include <fcntl.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -19,7 +17,6 @@
 #include "base/env.h"
 #include "base/gojson.h"
 #include "check.h"
-#include "foundation/applog/applog.h"
 #include "http_stub.h"
 #include "services/workflowapp/workflowapp.h"
 
@@ -39,10 +36,7 @@ std::map<std::string, std::string> Tree(const stdfs::path& root) {
       out[it->path().string()] = "<dir>";
       continue;
     }
-    std::ifstream f(it->path(), std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    out[it->path().string()] = s.str();
+    out[it->path().string()] = fuzz::ReadFile(it->path().string());
   }
   return out;
 }
@@ -100,15 +94,8 @@ void RecordRoundTrip(const wf::PackDTO& pack) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const auto home = fuzz::ScratchDir() / "home";
-  stdfs::create_directories(home);
-  env::Set("HOME", home.string());
+  const auto home = fuzz::StartAnswerTarget();
   env::Set("CODEX_HOME", (home / ".codex").string());
-  env::Set("NO_PROXY", "127.0.0.1");
-  // Failed fetches are logged; the run's output stays the fuzzer's.
-  int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (quiet >= 0) applog::SetConsoleForTest(quiet, quiet);
-  (void)fuzz::HTTPStub::Get();
   return 0;
 }
 

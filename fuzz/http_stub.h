@@ -6,6 +6,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,10 +14,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "base/env.h"
+#include "check.h"
+#include "foundation/applog/applog.h"
 
 namespace veltrix::fuzz {
 
@@ -115,5 +121,19 @@ class HTTPStub {
   std::string body_;
   size_t requests_ = 0;
 };
+
+// The set-up every answer target shares: HOME in the scratch folder, the
+// loopback server reached without a proxy, the program's log kept off the
+// fuzzer's output, and the server started. Returns the HOME.
+inline std::filesystem::path StartAnswerTarget() {
+  const auto home = ScratchDir() / "home";
+  std::filesystem::create_directories(home);
+  env::Set("HOME", home.string());
+  env::Set("NO_PROXY", "127.0.0.1");
+  int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (quiet >= 0) applog::SetConsoleForTest(quiet, quiet);
+  (void)HTTPStub::Get();
+  return home;
+}
 
 }  // namespace veltrix::fuzz

@@ -104,20 +104,8 @@ void asyncHistorySyncer::schedule(std::unique_lock<std::mutex>& lock) {
   st_->scheduled = true;
   lock.unlock();
   auto st = st_;
-  if (!st->seq.Post([st] { st->Run(); })) {
-    // Closed: nothing runs the items any more, so they are dropped here.
-    std::deque<State::Item> dropped;
-    {
-      std::lock_guard<std::mutex> relock(st->mu);
-      dropped.swap(st->items);
-      st->bytes = 0;
-      st->scheduled = false;
-    }
-    st->room.notify_all();
-    for (auto& item : dropped) {
-      if (item.done) item.done->set_value(Fail("history batcher stopped", ErrorKind::kCancelled));
-    }
-  }
+  // The sequence closes only in the destructor, after the owner's last call.
+  (void)st->seq.Post([st] { st->Run(); });
 }
 
 void asyncHistorySyncer::HandleLine(std::string_view line) {
