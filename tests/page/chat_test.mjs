@@ -1,6 +1,6 @@
 // Browser tests of the chat view's Chat tab against the page harness backed
 // by the real App and the fake hosted service.
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, truncateSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { assert, assertEqual, eventually, run, scaled, withPage } from "./harness.mjs";
 import { CANARY } from "./canary.mjs";
@@ -139,13 +139,18 @@ const tests = [
       withPage(
         browser,
         "chat-attach",
-        async (page) => {
+        async (page, harness) => {
           await openChatTab(page);
           await page.locator('[data-testid="chat-input"]').waitFor();
+          // The large file goes in by path: a buffer this size is copied through the
+          // browser protocol, which takes longer than the step's timeout on a busy machine.
+          const big = path.join(harness.work, "big.png");
+          writeFileSync(big, "");
+          truncateSync(big, 8 * 1024 * 1024 + 1);
           const png = (name) => ({ name, mimeType: "image/png", buffer: Buffer.from(TINY_PNG, "base64") });
           await page.setInputFiles('[data-testid="chat-file-input"]', { name: "notes.txt", mimeType: "text/plain", buffer: Buffer.from("hi") });
           await toast(page, "Only image files are supported here");
-          await page.setInputFiles('[data-testid="chat-file-input"]', { name: "big.png", mimeType: "image/png", buffer: Buffer.alloc(8 * 1024 * 1024 + 1) });
+          await page.setInputFiles('[data-testid="chat-file-input"]', big);
           await toast(page, "big.png is too large");
           await page.setInputFiles('[data-testid="chat-file-input"]', [1, 2, 3, 4, 5, 6, 7].map((i) => png(`p${i}.png`)));
           await toast(page, "You can attach up to 6 images");
