@@ -127,6 +127,46 @@ void GlobalInit() {
   });
 }
 
+// One connection cache for the whole process, as Go's default transport
+// keeps one: a request reuses an idle connection to the same origin (and
+// the same proxy and TLS settings) instead of a new TCP and TLS handshake.
+// libcurl calls the lock functions around every use of the shared data.
+class SharedConnections {
+ public:
+  SharedConnections() : share_(curl_share_init()) {
+    if (share_ == nullptr) return;
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &SharedConnections::Lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &SharedConnections::Unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  CURLSH* get() const { return share_; }
+
+ private:
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<SharedConnections*>(self)->mu_[Slot(data)].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<SharedConnections*>(self)->mu_[Slot(data)].unlock();
+  }
+  static size_t Slot(curl_lock_data data) {
+    auto i = static_cast<size_t>(data);
+    return i < CURL_LOCK_DATA_LAST ? i : 0;
+  }
+
+  CURLSH* share_;
+  std::mutex mu_[CURL_LOCK_DATA_LAST];
+};
+
+// Made on first use and kept for the life of the process: handles still
+// running at exit may hold it.
+CURLSH* Shared() {
+  static SharedConnections* const shared = new SharedConnections();
+  return shared->get();
+}
+
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -146,6 +186,7 @@ struct CurlUDeleter {
 // State shared with libcurl's callbacks for one hop.
 struct Hop {
   const Request* req = nullptr;
+  std::string method;  // this hop's (a redirect can change it)
   bool may_follow = false;  // follow_redirects and hops left (decided per hop)
 
   // Head of the current response.
@@ -275,7 +316,7 @@ size_t HeaderCallback(char* data, size_t size, size_t n, void* user) {
         if (cl.empty() && EqualFold(k, "Content-Length")) cl = v;
         if (ce.empty() && EqualFold(k, "Content-Encoding")) ce = v;
       }
-      if (!cl.empty() && ce.empty() && hop.req->method != "HEAD") {
+      if (!cl.empty() && ce.empty() && hop.method != "HEAD") {
         char* end = nullptr;
         long long v = std::strtoll(cl.c_str(), &end, 10);
         if (end != nullptr && *end == '\0' && v >= 0) hop.content_length = v;
@@ -532,6 +573,7 @@ Result<std::unique_ptr<curl_slist, SlistDeleter>> Configure(CURL* easy, const Re
                                                             Hop& hop, char* errbuf,
                                                             std::chrono::milliseconds remaining) {
   curl_easy_reset(easy);
+  if (CURLSH* share = Shared()) curl_easy_setopt(easy, CURLOPT_SHARE, share);
   curl_easy_setopt(easy, CURLOPT_URL, plan.wire_url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -667,8 +709,6 @@ Result<Response> Do(const Request& req) {
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
   if (!easy || !multi) return wrap(req.url, Error("out of memory"));
 
-  Request effective = req;
-  effective.method = method;
   const std::string origin = Origin(*first);
   HopPlan plan;
   plan.method = method;
@@ -685,13 +725,13 @@ Result<Response> Do(const Request& req) {
                                      ErrorKind::kTimeout));
     }
     plan.send_sensitive = Origin(plan.url) == origin;
-    effective.method = plan.method;
 
     Hop hop;
-    hop.req = &effective;
+    hop.req = &req;
+    hop.method = plan.method;
     hop.may_follow = req.follow_redirects;
     char errbuf[CURL_ERROR_SIZE] = {0};
-    auto headers = Configure(easy.get(), effective, plan, hop, errbuf, left);
+    auto headers = Configure(easy.get(), req, plan, hop, errbuf, left);
     if (!headers) return wrap(current_url, headers.error());
 
     CURLcode code = Perform(multi.get(), easy.get(), hop);
