@@ -47,11 +47,24 @@ std::string gLine;
 struct Collector {
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<long long> latencies;
+  // Text frames as they arrived (receipt time, length, bytes), opened after
+  // the run: opening each one on the relay's reader thread would make the
+  // relay, not the session, the limit of the measurement. They go to a file
+  // so that the peak memory stays the session's and the relay's.
+  std::FILE* texts = nullptr;
+  size_t count = 0;
   std::string keyReply;
   bool ended = false;
-  long unopened = 0;
 };
+
+// The message type of a frame, read from its start ({"type":"...").
+std::string_view FrameType(const std::string& frame) {
+  constexpr std::string_view kPrefix = R"({"type":")";
+  if (frame.compare(0, kPrefix.size(), kPrefix) != 0) return {};
+  size_t end = frame.find('"', kPrefix.size());
+  if (end == std::string::npos) return {};
+  return std::string_view(frame).substr(kPrefix.size(), end - kPrefix.size());
+}
 
 bool RunOnce(const std::string& dir, long n) {
   std::string scenario = dir + "/scenario.txt";
@@ -62,30 +75,31 @@ bool RunOnce(const std::string& dir, long n) {
   const std::string sid = "bench-" + uuid::NewV4();
   fakes::RelayClient client;
   auto col = std::make_shared<Collector>();
-  col->latencies.reserve(static_cast<size_t>(n));
+  col->texts = std::tmpfile();
+  if (col->texts == nullptr) return false;
+  struct CloseTexts {
+    std::FILE* f;
+    ~CloseTexts() { std::fclose(f); }
+  } closeTexts{col->texts};
   fakes::FakeRelay relay;
   relay.SetRegisterScript(fakes::FakeRelay::Registered(sid));
-  relay.SetFrameObserver([col, &client, sid](const std::string& frame) {
+  relay.SetFrameObserver([col](const std::string& frame) {
     long long now = MonoNanos();
-    auto j = nlohmann::json::parse(frame, nullptr, false);
-    if (!j.is_object()) return;
-    const std::string type = j.value("type", "");
+    std::string_view type = FrameType(frame);
     if (type == "text") {
-      auto opened = client.OpenPayload(j["payload"].dump(), sid, "text");
       std::lock_guard<std::mutex> lock(col->mu);
-      if (!opened) {
-        col->unopened++;
-        return;
-      }
-      size_t at = opened->rfind("bench_ns");
-      if (at == std::string::npos) return;
-      // The line travels as escaped JSON inside "data": skip to the digits.
-      at = opened->find_first_of("0123456789", at);
-      if (at != std::string::npos) col->latencies.push_back(now - std::strtoll(opened->c_str() + at, nullptr, 10));
+      const uint64_t size = frame.size();
+      std::fwrite(&now, sizeof now, 1, col->texts);
+      std::fwrite(&size, sizeof size, 1, col->texts);
+      std::fwrite(frame.data(), 1, frame.size(), col->texts);
+      col->count++;
     } else if (type == "turn-end" || type == "session-key-response") {
       std::lock_guard<std::mutex> lock(col->mu);
       if (type == "turn-end") col->ended = true;
-      if (type == "session-key-response") col->keyReply = j["payload"].dump();
+      if (type == "session-key-response") {
+        auto j = nlohmann::json::parse(frame, nullptr, false);
+        if (j.is_object()) col->keyReply = j["payload"].dump();
+      }
       col->cv.notify_all();
     }
   });
@@ -120,22 +134,39 @@ bool RunOnce(const std::string& dir, long n) {
   {
     std::unique_lock<std::mutex> lock(col->mu);
     if (!col->cv.wait_for(lock, std::chrono::minutes(5), [&] { return col->ended; })) {
-      std::fprintf(stderr, "timed out after %zu lines\n", col->latencies.size());
+      std::fprintf(stderr, "timed out after %zu lines\n", col->count);
       return false;
     }
   }
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   (void)svc.Stop();
 
-  std::vector<long long> lat;
-  long unopened = 0;
-  {
-    std::lock_guard<std::mutex> lock(col->mu);
-    lat = col->latencies;
-    unopened = col->unopened;
-  }
   struct rusage ru;
   ::getrusage(RUSAGE_SELF, &ru);
+
+  std::vector<long long> lat;
+  lat.reserve(static_cast<size_t>(n));
+  long unopened = 0;
+  std::lock_guard<std::mutex> lock(col->mu);
+  std::rewind(col->texts);
+  long long at = 0;
+  uint64_t size = 0;
+  std::string frame;
+  while (std::fread(&at, sizeof at, 1, col->texts) == 1 && std::fread(&size, sizeof size, 1, col->texts) == 1) {
+    frame.resize(size);
+    if (std::fread(frame.data(), 1, size, col->texts) != size) break;
+    auto j = nlohmann::json::parse(frame, nullptr, false);
+    auto opened = j.is_object() ? client.OpenPayload(j["payload"].dump(), sid, "text") : std::nullopt;
+    if (!opened) {
+      unopened++;
+      continue;
+    }
+    size_t pos = opened->rfind("bench_ns");
+    if (pos == std::string::npos) continue;
+    // The line travels as escaped JSON inside "data": skip to the digits.
+    pos = opened->find_first_of("0123456789", pos);
+    if (pos != std::string::npos) lat.push_back(at - std::strtoll(opened->c_str() + pos, nullptr, 10));
+  }
   double p50 = Percentile(lat, 0.50) / 1000.0;
   double p99 = Percentile(lat, 0.99) / 1000.0;
   std::printf("%9ld  %9zu  %12.0f  %10.1f  %10.1f  %12.1f\n", n, lat.size(),

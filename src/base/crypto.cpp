@@ -1,6 +1,7 @@
 #include "base/crypto.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <openssl/core_names.h>
@@ -10,10 +11,12 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 
 namespace veltrix::crypto {
 
@@ -23,6 +26,33 @@ Result<std::string> RandomBytes(size_t n) {
     return Fail("crypto/rand: random source failed");
   }
   return out;
+}
+
+namespace {
+// Bumped in every forked child: a reserve filled before the fork is dropped.
+std::atomic<uint64_t> gForkGeneration{0};
+void ForkedChild() { gForkGeneration.fetch_add(1, std::memory_order_relaxed); }
+}  // namespace
+
+Result<std::string> NewAESGCMNonce() {
+  static std::once_flag registered;
+  std::call_once(registered, [] { ::pthread_atfork(nullptr, nullptr, &ForkedChild); });
+  constexpr size_t kReserve = 64 * kAESGCMNonceSize;
+  struct Reserve {
+    unsigned char bytes[kReserve];
+    size_t used = kReserve;
+    uint64_t generation = 0;
+  };
+  thread_local Reserve r;
+  const uint64_t generation = gForkGeneration.load(std::memory_order_relaxed);
+  if (r.used + kAESGCMNonceSize > kReserve || r.generation != generation) {
+    if (RAND_bytes(r.bytes, static_cast<int>(kReserve)) != 1) return Fail("crypto/rand: random source failed");
+    r.used = 0;
+    r.generation = generation;
+  }
+  std::string nonce(reinterpret_cast<const char*>(r.bytes + r.used), kAESGCMNonceSize);
+  r.used += kAESGCMNonceSize;
+  return nonce;
 }
 
 Result<uint64_t> RandomBelow(uint64_t bound) {
@@ -55,28 +85,25 @@ constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz012
 }
 
 std::string Base64Encode(std::string_view data) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
+  std::string out((data.size() + 2) / 3 * 4, '\0');
+  char* o = out.data();
+  const auto* in = reinterpret_cast<const unsigned char*>(data.data());
   size_t i = 0;
   for (; i + 3 <= data.size(); i += 3) {
-    uint32_t v = (uint8_t(data[i]) << 16) | (uint8_t(data[i + 1]) << 8) | uint8_t(data[i + 2]);
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += kB64[v & 63];
+    const uint32_t v = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
+    o[0] = kB64[v >> 18];
+    o[1] = kB64[(v >> 12) & 63];
+    o[2] = kB64[(v >> 6) & 63];
+    o[3] = kB64[v & 63];
+    o += 4;
   }
-  size_t rest = data.size() - i;
-  if (rest == 1) {
-    uint32_t v = uint8_t(data[i]) << 16;
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += "==";
-  } else if (rest == 2) {
-    uint32_t v = (uint8_t(data[i]) << 16) | (uint8_t(data[i + 1]) << 8);
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += '=';
+  const size_t rest = data.size() - i;
+  if (rest > 0) {
+    const uint32_t v = (uint32_t{in[i]} << 16) | (rest == 2 ? uint32_t{in[i + 1]} << 8 : 0);
+    o[0] = kB64[v >> 18];
+    o[1] = kB64[(v >> 12) & 63];
+    o[2] = rest == 2 ? kB64[(v >> 6) & 63] : '=';
+    o[3] = '=';
   }
   return out;
 }
@@ -288,12 +315,21 @@ Result<std::string> X25519(std::string_view privateKey, std::string_view peerPub
   return secret;
 }
 
+namespace {
+// The cipher is looked up once: an implicit fetch on every use costs more
+// than sealing a short message.
+const EVP_CIPHER* AES256GCM() {
+  static EVP_CIPHER* const fetched = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  return fetched != nullptr ? fetched : EVP_aes_256_gcm();
+}
+}  // namespace
+
 Result<std::string> AESGCMSeal(std::string_view key, std::string_view nonce, std::string_view plaintext,
                                std::string_view aad) {
   if (key.size() != 32) return Fail("crypto/aes: invalid key size", ErrorKind::kInvalidInput);
   if (nonce.size() != kAESGCMNonceSize) return Fail("cipher: incorrect nonce length", ErrorKind::kInvalidInput);
   std::unique_ptr<EVP_CIPHER_CTX, cipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytes(key), bytes(nonce)) != 1) {
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), AES256GCM(), nullptr, bytes(key), bytes(nonce)) != 1) {
     return Fail(sslError("cipher: init"));
   }
   int n = 0;
@@ -325,7 +361,7 @@ Result<std::string> AESGCMOpen(std::string_view key, std::string_view nonce, std
   std::string_view body = sealed.substr(0, sealed.size() - kAESGCMTagSize);
   std::string tag(sealed.substr(body.size()));
   std::unique_ptr<EVP_CIPHER_CTX, cipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytes(key), bytes(nonce)) != 1) {
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), AES256GCM(), nullptr, bytes(key), bytes(nonce)) != 1) {
     return Fail(sslError("cipher: init"));
   }
   int n = 0;

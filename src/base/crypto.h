@@ -52,6 +52,11 @@ Result<std::string> X25519PublicKey(std::string_view privateKey);
 Result<std::string> X25519(std::string_view privateKey, std::string_view peerPublicKey);
 
 inline constexpr size_t kAESGCMNonceSize = 12;
+// A fresh random nonce for AESGCMSeal (kAESGCMNonceSize bytes of RandomBytes,
+// taken from a per-thread reserve so that sealing many short messages does
+// not pay for a call into the generator each time; a forked child never
+// reuses its parent's reserve).
+Result<std::string> NewAESGCMNonce();
 inline constexpr size_t kAESGCMTagSize = 16;
 
 // AES-256-GCM with a 12-byte nonce and a 16-byte tag: Seal returns the

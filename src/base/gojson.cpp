@@ -1,5 +1,6 @@
 #include "base/gojson.h"
 
+#include <array>
 #include <cmath>
 #include <exception>
 
@@ -450,17 +451,25 @@ Result<std::string> Writer::Finish() {
 std::string Marshal(const nlohmann::json& v) { return Writer(false).Value(v).Take(); }
 std::string MarshalIndent(const nlohmann::json& v) { return Writer(true).Value(v).Take(); }
 
+// ASCII bytes written as they are inside a quoted string.
+constexpr auto kPlainASCII = [] {
+  std::array<bool, 256> t{};
+  for (int b = 0x20; b < 0x80; ++b) t[b] = b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
+  return t;
+}();
+
 void AppendQuoted(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
   size_t start = 0;
   size_t i = 0;
   while (i < s.size()) {
     const auto b = static_cast<unsigned char>(s[i]);
+    if (kPlainASCII[b]) {
+      ++i;
+      continue;
+    }
     if (b < 0x80) {
-      if (b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {
-        ++i;
-        continue;
-      }
       out.append(s.substr(start, i - start));
       out.push_back('\\');
       switch (b) {

@@ -509,11 +509,30 @@ class ConnImpl final : public Conn {
     return Error("websocket read: connection closed", ErrorKind::kCancelled);
   }
 
+  // Every write gets the whole write time-out from its start. One timer
+  // watches them all: a run of writes sets it once, and when it fires it
+  // moves on to the deadline of the write then in flight (setting and
+  // cancelling a timer for each frame costs two system calls).
   void armWriteTimer() {
     if (opts_.write_timeout.count() <= 0) return;
-    write_timer_.expires_after(opts_.write_timeout);
+    write_started_ = std::chrono::steady_clock::now();
+    write_in_flight_ = true;
+    if (!write_timer_set_) waitWriteTimer(write_started_ + opts_.write_timeout);
+  }
+
+  void writeFinished() { write_in_flight_ = false; }
+
+  void waitWriteTimer(std::chrono::steady_clock::time_point due) {
+    write_timer_set_ = true;
+    write_timer_.expires_at(due);
     write_timer_.async_wait([this](const error_code& ec) {
-      if (ec) return;
+      write_timer_set_ = false;
+      if (ec || closed_ || !write_in_flight_) return;
+      const auto due = write_started_ + opts_.write_timeout;
+      if (std::chrono::steady_clock::now() < due) {
+        waitWriteTimer(due);
+        return;
+      }
       write_timed_out_ = true;
       closeSocket();
     });
@@ -549,7 +568,7 @@ class ConnImpl final : public Conn {
       why.code = front.code;
       why.reason = front.reason;
       ws_->async_close(why, [this](const error_code&) {
-        write_timer_.cancel();
+        writeFinished();
         // The close may have read the peer's answer itself.
         if (int code = ws_->reason().code; code != 0 && peer_close_code_.load() == 0) peer_close_code_.store(code);
         writes_.pop_front();
@@ -560,7 +579,7 @@ class ConnImpl final : public Conn {
     ws_->text(true);
     armWriteTimer();
     ws_->async_write(asio::buffer(front.text.data(), front.text.size()), [this](const error_code& ec, std::size_t) {
-      write_timer_.cancel();
+      writeFinished();
       auto* done = writes_.front().done;
       const bool posted = writes_.front().posted;
       const std::size_t size = writes_.front().text.size();
@@ -667,6 +686,9 @@ class ConnImpl final : public Conn {
   bool closed_ = false;
   bool close_sent_ = false;
   bool write_timed_out_ = false;
+  bool write_in_flight_ = false;  // a write or close the timer watches
+  bool write_timer_set_ = false;
+  std::chrono::steady_clock::time_point write_started_;
   asio::steady_timer write_timer_;
   beast::flat_buffer buf_;
   std::size_t msg_size_ = 0;

@@ -231,7 +231,18 @@ Result<protocol::SessionKeyResponsePayload> contentProtector::BuildSessionKeyRes
 
 Result<std::string> sessionContentKeyProvider::ResolveKey(std::string_view sessionID, std::string_view scope) const {
   if (masterKey_.size() != kMasterKeySize) return Fail("master key is unavailable");
-  return deriveScopedKey(masterKey_, sessionID, scope);
+  std::string name;
+  name.reserve(scope.size() + 1 + sessionID.size());
+  name.append(scope).append(1, '\n').append(sessionID);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (auto it = kept_.find(name); it != kept_.end()) return it->second;
+  }
+  std::string key = TRY(deriveScopedKey(masterKey_, sessionID, scope));
+  std::lock_guard<std::mutex> lock(mu_);
+  if (kept_.size() >= kMaxKept) kept_.clear();
+  kept_.emplace(std::move(name), key);
+  return key;
 }
 
 Result<std::string> deriveScopedKey(std::string_view masterKey, std::string_view sessionID, std::string_view scope) {
@@ -281,7 +292,7 @@ bool shouldProtectRealtimePayload(std::string_view type) {
 
 Result<ProtectedBlob> encryptProtectedBlob(std::string_view key, std::string_view scope, std::string_view plaintext,
                                            const std::map<std::string, std::string>& meta, std::string_view aad) {
-  std::string nonce = TRY(crypto::RandomBytes(crypto::kAESGCMNonceSize));
+  std::string nonce = TRY(crypto::NewAESGCMNonce());
   std::string sealed = TRY(crypto::AESGCMSeal(key, nonce, plaintext, aad));
   ProtectedBlob blob;
   blob.Alg = std::string(kProtectedAlg);

@@ -29,6 +29,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,7 +68,9 @@ class contentProtector : public historyBatchProtector {
       std::string_view sessionID, const protocol::SessionKeyRequestPayload& request);
 };
 
-// Gives the content keys of one master key.
+// Gives the content keys of one master key. A key is derived once per
+// session and scope and then kept (every sealed line needs it); safe to use
+// from any thread.
 class sessionContentKeyProvider {
  public:
   explicit sessionContentKeyProvider(std::string masterKey) : masterKey_(std::move(masterKey)) {}
@@ -75,7 +78,12 @@ class sessionContentKeyProvider {
   Result<std::string> ResolveKey(std::string_view sessionID, std::string_view scope) const;
 
  private:
+  static constexpr size_t kMaxKept = 256;
+
   std::string masterKey_;
+  mutable std::mutex mu_;
+  // scope + '\n' + session id -> content key.
+  mutable std::map<std::string, std::string, std::less<>> kept_;
 };
 
 // The machine's protector, over the master key (created when missing).

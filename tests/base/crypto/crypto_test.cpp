@@ -1,5 +1,8 @@
 #include "base/crypto.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -164,6 +167,41 @@ TEST(RandomTest, ConcurrentDrawsDiffer) {
   for (auto& t : threads) t.join();
   std::set<std::string> distinct(draws.begin(), draws.end());
   EXPECT_EQ(distinct.size(), draws.size());
+}
+
+TEST(RandomTest, NoncesDifferAcrossThreadsAndForks) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) {
+    auto n = NewAESGCMNonce();
+    ASSERT_TRUE(n);
+    ASSERT_EQ(n->size(), kAESGCMNonceSize);
+    seen.insert(*n);
+  }
+  std::vector<std::string> others(4);
+  std::vector<std::thread> threads;
+  for (auto& o : others) threads.emplace_back([&o] { o = *NewAESGCMNonce(); });
+  for (auto& t : threads) t.join();
+  seen.insert(others.begin(), others.end());
+  EXPECT_EQ(seen.size(), 1004u);
+
+  // A child forked with part of this thread's reserve left draws fresh
+  // bytes, not the parent's next nonce.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::string n = NewAESGCMNonce().value_or(std::string());
+    _exit(::write(fds[1], n.data(), n.size()) == static_cast<ssize_t>(n.size()) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string child(kAESGCMNonceSize, '\0');
+  ASSERT_EQ(::read(fds[0], child.data(), child.size()), static_cast<ssize_t>(child.size()));
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(child, *NewAESGCMNonce());
 }
 
 TEST(Base64Test, RoundTripAndStrictness) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -415,54 +416,78 @@ void FakeConnectProxy::acceptLoop() {
 
 void FakeConnectProxy::serve(int client) {
   std::string head;
-  char buf[4096];
-  while (head.find("\r\n\r\n") == std::string::npos) {
-    ssize_t n = ::read(client, buf, sizeof buf);
-    if (n <= 0) {
-      ::close(client);
-      return;
+  // Large enough that a stream of frames through the tunnel takes few system calls.
+  std::vector<char> chunk(64 * 1024);
+  char* const buf = chunk.data();
+  const size_t bufSize = chunk.size();
+  // A read that gives up when the proxy is being destroyed: a kept-alive
+  // connection may sit idle in the client's cache until then.
+  auto readClient = [&]() -> ssize_t {
+    for (;;) {
+      pollfd fds[2] = {{client, POLLIN, 0}, {wakeFd_[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return -1;
+      }
+      if (fds[1].revents != 0) return -1;
+      return ::read(client, buf, bufSize);
     }
-    head.append(buf, static_cast<size_t>(n));
-  }
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    requests_.push_back(head.substr(0, head.find("\r\n\r\n")));
-  }
-  const bool connect = head.rfind("CONNECT ", 0) == 0;
-  if (head.rfind("POST ", 0) == 0) {
-    // A history push: read the body, record it, answer at once.
-    size_t headEnd = head.find("\r\n\r\n") + 4;
+  };
+  // History pushes (POSTs) are answered here, several on one kept-alive
+  // connection as a real service does; anything else is tunnelled.
+  for (;;) {
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = readClient();
+      if (n <= 0) {
+        ::close(client);
+        return;
+      }
+      head.append(buf, static_cast<size_t>(n));
+    }
+    const size_t headEnd = head.find("\r\n\r\n") + 4;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      requests_.push_back(head.substr(0, headEnd - 4));
+    }
+    if (head.rfind("POST ", 0) != 0) break;
     size_t length = 0;
     std::string lower = head.substr(0, headEnd);
     for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     if (size_t at = lower.find("content-length:"); at != std::string::npos) {
       length = std::strtoul(lower.c_str() + at + 15, nullptr, 10);
     }
+    const bool closeAfter = lower.find("connection: close") != std::string::npos;
     std::string body = head.substr(headEnd);
     while (body.size() < length) {
-      ssize_t n = ::read(client, buf, sizeof buf);
+      ssize_t n = readClient();
       if (n <= 0) break;
       body.append(buf, static_cast<size_t>(n));
     }
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      posts_.push_back(body);
+    if (body.size() < length) {
+      ::close(client);
+      return;
     }
+    head = body.substr(length);  // the start of a next request, if any
+    body.resize(length);
     int status = 200;
     std::string replyBody;
     {
       std::lock_guard<std::mutex> lock(mu_);
+      posts_.push_back(body);
       status = postStatus_;
       replyBody = postBody_;
     }
     std::string ok = "HTTP/1.1 " + std::to_string(status) + " Scripted\r\nContent-Type: application/json\r\n";
     if (status != 204 && status != 304) ok += "Content-Length: " + std::to_string(replyBody.size()) + "\r\n";
-    ok += "Connection: close\r\n\r\n";
+    if (closeAfter) ok += "Connection: close\r\n";
+    ok += "\r\n";
     if (status != 204 && status != 304) ok += replyBody;
-    (void)::write(client, ok.data(), ok.size());
-    ::close(client);
-    return;
+    if (::write(client, ok.data(), ok.size()) != static_cast<ssize_t>(ok.size()) || closeAfter) {
+      ::close(client);
+      return;
+    }
   }
+  const bool connect = head.rfind("CONNECT ", 0) == 0;
   int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -491,7 +516,7 @@ void FakeConnectProxy::serve(int client) {
     bool done = false;
     for (int i = 0; i < 2 && !done; i++) {
       if (fds[i].revents == 0) continue;
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      ssize_t n = ::read(fds[i].fd, buf, bufSize);
       if (n <= 0) {
         done = true;
         break;
