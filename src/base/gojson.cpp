@@ -570,10 +570,11 @@ int Hex4(std::string_view s) {
 
 // Rewrites what Go's decoder accepts but nlohmann refuses or reads
 // differently: invalid UTF-8 in strings (each bad byte -> U+FFFD), lone
-// surrogate escapes (-> \ufffd) and, for generic decoding, the number -0
-// (-> -0.0, so it stays a negative zero). Refuses nesting beyond kMaxDepth.
+// surrogate escapes (-> \ufffd) and the number -0 (-> -0.0, so it stays a
+// negative zero: nlohmann reads it as the integer 0, and a float field's -0
+// would be written back as 0). Refuses nesting beyond kMaxDepth.
 // Returns false when nothing needed rewriting (out untouched).
-Result<bool> Prepare(std::string_view s, bool generic, std::string& out) {
+Result<bool> Prepare(std::string_view s, std::string& out) {
   bool changed = false;
   size_t copied = 0;  // s[0, copied) is in out when changed
   auto replace = [&](size_t from, size_t to, std::string_view with) {
@@ -595,7 +596,7 @@ Result<bool> Prepare(std::string_view s, bool generic, std::string& out) {
     } else if (c == '}' || c == ']') {
       if (depth > 0) --depth;
       ++i;
-    } else if (c == '-' && generic) {
+    } else if (c == '-') {
       if (i + 1 < s.size() && s[i + 1] == '0' &&
           (i + 2 >= s.size() || (!IsDigit(s[i + 2]) && s[i + 2] != '.' && s[i + 2] != 'e' && s[i + 2] != 'E'))) {
         replace(i, i + 2, "-0.0");
@@ -649,9 +650,9 @@ Result<bool> Prepare(std::string_view s, bool generic, std::string& out) {
   return changed;
 }
 
-Result<nlohmann::json> ParseText(std::string_view json, bool generic) {
+Result<nlohmann::json> ParseText(std::string_view json) {
   std::string prepared;
-  auto changed = Prepare(json, generic, prepared);
+  auto changed = Prepare(json, prepared);
   if (!changed) return tl::unexpected<Error>(changed.error());
   const std::string_view text = *changed ? std::string_view(prepared) : json;
   try {
@@ -670,10 +671,10 @@ Result<nlohmann::json> ParseText(std::string_view json, bool generic) {
 
 }  // namespace
 
-Result<nlohmann::json> Parse(std::string_view json) { return ParseText(json, false); }
+Result<nlohmann::json> Parse(std::string_view json) { return ParseText(json); }
 
 Result<nlohmann::json> ParseGeneric(std::string_view json) {
-  auto v = ParseText(json, true);
+  auto v = ParseText(json);
   if (!v) return v;
   nlohmann::json out = NumbersAsDoubles(std::move(*v));
   // Go refuses numbers that do not fit a float64.

@@ -156,7 +156,9 @@ bool Valid(std::string_view json);
 
 // Parses one JSON value. Never throws. Invalid UTF-8 inside strings becomes
 // U+FFFD and a lone surrogate escape \uD8xx becomes U+FFFD (as Go decodes
-// them); nesting deeper than 10000 is refused. Integers stay integers.
+// them); nesting deeper than 10000 is refused. Integers stay integers,
+// except -0, which is read as the float -0.0 so that it is written back as
+// "-0" (jsonfields' integer reader takes it as 0, as Go does).
 Result<nlohmann::json> Parse(std::string_view json);
 // Parses as Go decodes into interface{}: every number is a double ("-0"
 // included); a number out of float64 range is an error.

@@ -1,5 +1,6 @@
 #include "base/jsonfields.h"
 
+#include <cmath>
 #include <limits>
 
 #include <fmt/format.h>
@@ -128,6 +129,8 @@ void Reader::Int(std::string_view key, int64_t* out, std::string_view goType) {
     }
   } else if (v->is_number_integer()) {
     *out = v->get<int64_t>();
+  } else if (v->is_number_float() && v->get<double>() == 0 && std::signbit(v->get<double>())) {
+    *out = 0;  // -0: read as a float so that a float's sign survives
   } else if (v->is_number_float()) {
     badNumber(gojson::FormatFloat(v->get<double>()));
   } else {

@@ -1,4 +1,5 @@
 #include "base/gojson.h"
+#include "base/jsonfields.h"
 
 #include <cmath>
 #include <limits>
@@ -275,6 +276,24 @@ TEST(GoJSONParse, RepairsWhatGoDecodes) {
   EXPECT_TRUE(v->contains("\uFFFD"));
   // Outside strings they stay errors.
   EXPECT_FALSE(Parse("[1,\xff]").has_value());
+}
+
+TEST(GoJSONParse, NegativeZeroSurvivesAWriteAndAReadBack) {
+  const std::string doc = R"({"f":-0,"g":-0e21,"h":-0.0,"i":[-0,0,-1,-10,-0.5],"s":"-0","-0":1})";
+  auto v = Parse(doc);
+  ASSERT_TRUE(v.has_value()) << v.error().message();
+  const std::string want = R"({"-0":1,"f":-0,"g":-0,"h":-0,"i":[-0,0,-1,-10,-0.5],"s":"-0"})";
+  EXPECT_EQ(Marshal(*v), want);
+  auto back = Parse(Marshal(*v));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(Marshal(*back), want);
+  // Other integers stay integers, and an integer field takes -0 as 0.
+  EXPECT_TRUE((*v)["i"][2].is_number_integer());
+  int64_t n = 7;
+  jsonfields::Reader r(*v, "T");
+  r.Int("f", &n, "int");
+  EXPECT_TRUE(r.Done().has_value());
+  EXPECT_EQ(n, 0);
 }
 
 TEST(GoJSONParse, GenericNumbersAreDoubles) {
