@@ -8,8 +8,10 @@
 // accepted an input. The driver SIGKILLs the app at a random point of a turn
 // (seeded; the seed is printed) and checks within 2 s that no process of the
 // agents' groups, and none working in the sessions' folder, is left (zombies
-// count as gone), that the model stand-in sees no request after the kill
-// (the real `claude` against a loopback stand-in), and that the store
+// count as gone), that the model stand-in sees no request once they are
+// gone (the real `claude` against a loopback stand-in: a request between the
+// kill and the watchdog's kill of the agents' groups can still come, and is
+// counted), and that the store
 // (~/.veltrix/agent_sessions.json) parses and holds every acknowledged
 // input. The fake agent starts a grandchild that ignores SIGTERM.
 //
@@ -290,6 +292,7 @@ int RunDriver(const std::string& self, const std::string& agent, int kills, uint
   const std::string store = home + "/.veltrix/agent_sessions.json";
   int failures = 0;
   long long worst_ms = 0;
+  size_t during_cleanup = 0;  // model requests between a kill and the agents' end
   for (int round = 0; round < kills; ++round) {
     veltrix::process::Options o;
     o.argv = {self, "--app", work, command, std::to_string(round)};
@@ -341,10 +344,22 @@ int RunDriver(const std::string& self, const std::string& agent, int kills, uint
     if (!left.empty() && problem.empty()) {
       problem = std::to_string(left.size()) + " agent process(es) left, e.g. pid " + std::to_string(left[0].pid);
     }
-    if (real && problem.empty() && model.Requests().size() != requests_at_kill) {
-      problem = "the model stand-in saw a request " +
-                (late_request_ms >= 0 ? std::to_string(late_request_ms) + " ms" : std::string("more than 2 s")) +
-                " after the kill";
+    if (real && problem.empty()) {
+      // Requests sent before the agents died may still be on their way in;
+      // any that comes after that came from a process that escaped.
+      const size_t atCleanUp = model.Requests().size();
+      if (atCleanUp != requests_at_kill) {
+        during_cleanup += atCleanUp - requests_at_kill;
+        if (late_request_ms < 0) {
+          late_request_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed).count();
+        }
+        std::printf("agent_soak: round %d: a model request came %lld ms after the kill, before the agents were gone\n",
+                    round, late_request_ms);
+      }
+      std::this_thread::sleep_for(300ms);
+      if (model.Requests().size() != atCleanUp) {
+        problem = "the model stand-in saw a request after every agent process was gone";
+      }
     }
     if (problem.empty()) problem = CheckStore(store, acked);
     ReapOrphans();
@@ -357,9 +372,10 @@ int RunDriver(const std::string& self, const std::string& agent, int kills, uint
   }
   ReapOrphans();
   std::printf(
-      "agent_soak: %d of %d rounds failed (seed %llu); %zu inputs acknowledged; %zu model requests; slowest clean-up "
-      "%lld ms\n",
-      failures, kills, static_cast<unsigned long long>(seed), acked.size(), model.Requests().size(), worst_ms);
+      "agent_soak: %d of %d rounds failed (seed %llu); %zu inputs acknowledged; %zu model requests (%zu during a "
+      "clean-up); slowest clean-up %lld ms\n",
+      failures, kills, static_cast<unsigned long long>(seed), acked.size(), model.Requests().size(), during_cleanup,
+      worst_ms);
   model.Stop();
   if (failures == 0) {
     std::error_code ec;
