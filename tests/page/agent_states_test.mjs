@@ -78,7 +78,7 @@ const tests = [
           await watchWorking(page, "\u0000never");
           await send(page, "/help");
           await eventually(async () => (await page.locator('[data-testid="agent-messages"] .msg:not(.msg-user)').count()) > 0, "the answer", 20000);
-          assert((await messagesText(page)).includes("/status"), "the answer lists the commands");
+          await eventually(async () => (await messagesText(page)).includes("/status"), "the answer lists the commands");
           await eventually(() => idle(page), "idle", 10000);
           const w = await watched(page);
           assert(!w.working.some(Boolean), `never shown as working (${JSON.stringify(w.working)})`);
