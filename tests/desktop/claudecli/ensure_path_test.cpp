@@ -57,7 +57,9 @@ TEST_F(EnsurePathTest, ClaudeProfileChoice) {
         if (f == c.written) held = text;
       }
       EXPECT_EQ(ReadText(Home(c.written)), held + kClaudeText);
-      if (held.empty()) EXPECT_EQ(testcli::ModeOf(Home(c.written)), 0644u) << "created 0644";
+      if (held.empty()) {
+        EXPECT_EQ(testcli::ModeOf(Home(c.written)), 0644u) << "created 0644";
+      }
     }
   }
   EXPECT_EQ(env::Get("PATH"), bin_) << "the Claude Code variant leaves PATH alone";
