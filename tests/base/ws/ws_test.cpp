@@ -516,29 +516,34 @@ TEST(Conn, WriteTimeoutEndsOnlyAStalledWrite) {
   Options opts;
   opts.write_timeout = milliseconds(800);
   const std::string frame(size_t{2} << 20, 'w');
+  auto l = Listen("ws://127.0.0.1:0");
+  ASSERT_TRUE(l);
+  // A client with the time-out, and the server's end of its connection.
+  auto connect = [&]() -> std::pair<std::unique_ptr<Conn>, std::unique_ptr<Conn>> {
+    auto server = std::async(std::launch::async, [&] { return (*l)->Accept(); });
+    auto c = Dial((*l)->URL(), opts);
+    auto s = server.get();
+    if (!c || !s) return {};
+    return {std::move(*c), std::move(*s)};
+  };
 
   // A reader that keeps taking frames, slower than they are written: the
   // writes run well past one time-out in all, each finishing in time.
   {
-    auto l = Listen("ws://127.0.0.1:0");
-    ASSERT_TRUE(l);
-    auto server = std::async(std::launch::async, [&] { return (*l)->Accept(); });
-    auto c = Dial((*l)->URL(), opts);
-    ASSERT_TRUE(c) << c.error().message();
-    auto s = server.get();
-    ASSERT_TRUE(s);
+    auto [c, s] = connect();
+    ASSERT_TRUE(c && s);
     constexpr int kFrames = 24;
-    auto reader = std::async(std::launch::async, [&] {
+    auto reader = std::async(std::launch::async, [&s = s] {
       int got = 0;
       for (; got < kFrames; ++got) {
         std::this_thread::sleep_for(milliseconds(100));
-        if (!(*s)->Read()) break;
+        if (!s->Read()) break;
       }
       return got;
     });
     const auto started = std::chrono::steady_clock::now();
     for (int i = 0; i < kFrames; ++i) {
-      auto sent = (*c)->SendText(frame);
+      auto sent = c->SendText(frame);
       ASSERT_TRUE(sent) << "frame " << i << ": " << sent.error().message();
     }
     EXPECT_GT(std::chrono::steady_clock::now() - started, opts.write_timeout);
@@ -548,19 +553,14 @@ TEST(Conn, WriteTimeoutEndsOnlyAStalledWrite) {
   // A reader that stops: the write that no longer moves fails with the
   // time-out, and so does every write after it.
   {
-    auto l = Listen("ws://127.0.0.1:0");
-    ASSERT_TRUE(l);
-    auto server = std::async(std::launch::async, [&] { return (*l)->Accept(); });
-    auto c = Dial((*l)->URL(), opts);
-    ASSERT_TRUE(c) << c.error().message();
-    auto s = server.get();
-    ASSERT_TRUE(s);
+    auto [c, s] = connect();
+    ASSERT_TRUE(c && s);
     Result<void> sent;
-    for (int i = 0; i < 200 && sent; ++i) sent = (*c)->SendText(frame);
+    for (int i = 0; i < 200 && sent; ++i) sent = c->SendText(frame);
     ASSERT_FALSE(sent) << "the socket and the reader's inbox took 400 MiB";
     EXPECT_EQ(sent.error().kind(), ErrorKind::kTimeout) << sent.error().message();
     EXPECT_THAT(sent.error().message(), HasSubstr("i/o timeout"));
-    auto later = (*c)->SendText("x");
+    auto later = c->SendText("x");
     ASSERT_FALSE(later);
     EXPECT_EQ(later.error().kind(), ErrorKind::kTimeout);
   }
