@@ -127,46 +127,6 @@ void GlobalInit() {
   });
 }
 
-// One connection cache for the whole process, as Go's default transport
-// keeps one: a request reuses an idle connection to the same origin (and
-// the same proxy and TLS settings) instead of a new TCP and TLS handshake.
-// libcurl calls the lock functions around every use of the shared data.
-class SharedConnections {
- public:
-  SharedConnections() : share_(curl_share_init()) {
-    if (share_ == nullptr) return;
-    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &SharedConnections::Lock);
-    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &SharedConnections::Unlock);
-    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  }
-  CURLSH* get() const { return share_; }
-
- private:
-  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-    static_cast<SharedConnections*>(self)->mu_[Slot(data)].lock();
-  }
-  static void Unlock(CURL*, curl_lock_data data, void* self) {
-    static_cast<SharedConnections*>(self)->mu_[Slot(data)].unlock();
-  }
-  static size_t Slot(curl_lock_data data) {
-    auto i = static_cast<size_t>(data);
-    return i < CURL_LOCK_DATA_LAST ? i : 0;
-  }
-
-  CURLSH* share_;
-  std::mutex mu_[CURL_LOCK_DATA_LAST];
-};
-
-// Made on first use and kept for the life of the process: handles still
-// running at exit may hold it.
-CURLSH* Shared() {
-  static SharedConnections* const shared = new SharedConnections();
-  return shared->get();
-}
-
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -573,7 +533,6 @@ Result<std::unique_ptr<curl_slist, SlistDeleter>> Configure(CURL* easy, const Re
                                                             Hop& hop, char* errbuf,
                                                             std::chrono::milliseconds remaining) {
   curl_easy_reset(easy);
-  if (CURLSH* share = Shared()) curl_easy_setopt(easy, CURLOPT_SHARE, share);
   curl_easy_setopt(easy, CURLOPT_URL, plan.wire_url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");

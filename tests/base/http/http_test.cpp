@@ -119,26 +119,6 @@ TEST_F(HttpTest, GetAndPostReturnStatusHeadersAndBody) {
   EXPECT_EQ(reqs[1].Header("Content-Type"), "application/json");
 }
 
-TEST_F(HttpTest, RequestsReuseAnIdleConnection) {
-  server_.Handle("GET", "/a", Reply{200, {}, "a"});
-  server_.Handle("POST", "/b", Reply{200, {}, "b"});
-  server_.Handle("GET", "/last", Reply{200, {{"Connection", "close"}}, "last"});
-  Request post = Get("/b");
-  post.method = "POST";
-  post.body = "{}";
-  for (const Request& r : {Get("/a"), post, Get("/a"), Get("/last"), Get("/a")}) {
-    auto got = Do(r);
-    ASSERT_TRUE(got) << r.url << ": " << got.error().message();
-    EXPECT_EQ(got->status, 200);
-  }
-  auto reqs = server_.Requests();
-  ASSERT_EQ(reqs.size(), 5u);
-  // One connection for the first four; the server closed it after "/last",
-  // and the next request went on a new one.
-  for (size_t i = 1; i < 4; ++i) EXPECT_EQ(reqs[i].remote_port, reqs[0].remote_port) << reqs[i].path;
-  EXPECT_NE(reqs[4].remote_port, reqs[0].remote_port);
-}
-
 TEST_F(HttpTest, NonSuccessStatusIsAResponse) {
   server_.Handle("GET", "/fail", Reply{500, {}, "boom"});
   for (std::string path : {"/fail", "/unscripted"}) {

@@ -122,7 +122,6 @@ void FakeHttpServer::Dispatch(const httplib::Request& req, httplib::Response& re
     rec.headers.emplace_back(k, v);
   }
   rec.body = req.body;
-  rec.remote_port = req.remote_port;
 
   HandlerFunc fn;
   {

@@ -34,8 +34,6 @@ struct RecordedRequest {
   // drops headers with empty values.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  // The client's port: requests that came on one connection share it.
-  int remote_port = 0;
 
   // The first value of header `name` (case-insensitive), or "".
   std::string Header(const std::string& name) const;
