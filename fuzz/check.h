@@ -65,6 +65,12 @@ inline void WriteFile(const std::string& path, std::string_view bytes) {
   ::close(fd);
 }
 
+// The same, making the folders above it first.
+inline void PutFile(const std::string& path, std::string_view bytes) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  WriteFile(path, bytes);
+}
+
 // The bytes of the file at `path`; empty when it cannot be read.
 inline std::string ReadFile(const std::string& path) {
   std::string out;

@@ -27,17 +27,6 @@
 using namespace veltrix;
 namespace stdfs = std::filesystem;
 
-namespace {
-
-std::string Slurp(const std::string& path) { return fuzz::ReadFile(path); }
-
-void Put(const std::string& path, std::string_view bytes) {
-  stdfs::create_directories(stdfs::path(path).parent_path());
-  fuzz::WriteFile(path, bytes);
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const auto home = fuzz::ScratchDir() / "home";
   stdfs::create_directories(home);
@@ -55,12 +44,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // .mcp.json
   const std::string mcp = systempaths::MCPConfigPath();
-  Put(mcp, text);
+  fuzz::PutFile(mcp, text);
   auto servers = clientmanager::ListMCPServers();
-  FUZZ_CHECK(Slurp(mcp) == text);
+  FUZZ_CHECK(fuzz::ReadFile(mcp) == text);
   auto added = clientmanager::AddMCPServer("fuzz-added", "node", {"a b"}, {{"K", "v"}});
   if (!added) {
-    FUZZ_CHECK(Slurp(mcp) == text);
+    FUZZ_CHECK(fuzz::ReadFile(mcp) == text);
   } else {
     auto after = clientmanager::ListMCPServers();
     FUZZ_CHECK(after.has_value());
@@ -79,13 +68,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // config.toml of Codex
   const std::string toml = systempaths::CodexConfigPath();
-  Put(toml, text);
+  fuzz::PutFile(toml, text);
   auto codexServers = clientmanager::ListCodexMCPServers();
   (void)clientmanager::GetCodexStatusLineItems();
-  FUZZ_CHECK(Slurp(toml) == text);
+  FUZZ_CHECK(fuzz::ReadFile(toml) == text);
   auto upserted = clientmanager::upsertCodexMCPServer("", "fuzz-added", "node", {"x"}, {});
   if (!upserted) {
-    FUZZ_CHECK(Slurp(toml) == text);
+    FUZZ_CHECK(fuzz::ReadFile(toml) == text);
   } else {
     auto after = clientmanager::ListCodexMCPServers();
     FUZZ_CHECK(after.has_value());
@@ -93,9 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& s : *after) found |= s.Name == "fuzz-added";
     FUZZ_CHECK(found);
   }
-  Put(toml, text);
+  fuzz::PutFile(toml, text);
   if (!clientmanager::SaveCodexStatusLineItems({"model", "cwd"})) {
-    FUZZ_CHECK(Slurp(toml) == text);
+    FUZZ_CHECK(fuzz::ReadFile(toml) == text);
   } else {
     auto items = clientmanager::GetCodexStatusLineItems();
     FUZZ_CHECK(items.has_value() && items->found);
@@ -104,36 +93,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Claude Code's settings and CC Switch's settings.
   const std::string settings = (home / ".claude" / "settings.json").string();
-  Put(settings, text);
+  fuzz::PutFile(settings, text);
   (void)claudecli::ReadSettings(settings);
   (void)claudecli::ReadSettingsEnv(settings);
-  FUZZ_CHECK(Slurp(settings) == text);
-  Put(ccswitch::GetSettingsPath(), text);
+  FUZZ_CHECK(fuzz::ReadFile(settings) == text);
+  fuzz::PutFile(ccswitch::GetSettingsPath(), text);
   (void)ccswitch::ReadCurrentProviderID("claude");
-  FUZZ_CHECK(Slurp(ccswitch::GetSettingsPath()) == text);
+  FUZZ_CHECK(fuzz::ReadFile(ccswitch::GetSettingsPath()) == text);
 
   // Plugin state, marketplaces, registries, repositories and market caches.
   const std::string plugins = clientmanager::PluginsDir();
-  Put(plugins + "/installed_plugins.json", text);
-  Put(plugins + "/known_marketplaces.json", text);
+  fuzz::PutFile(plugins + "/installed_plugins.json", text);
+  fuzz::PutFile(plugins + "/known_marketplaces.json", text);
   (void)clientmanager::listPluginsFromFile();
   (void)clientmanager::listMarketplacesFromFile();
   (void)clientmanager::getInstalledPlugins();
-  Put(clientmanager::mcpRegistriesConfigPath(), text);
+  fuzz::PutFile(clientmanager::mcpRegistriesConfigPath(), text);
   (void)clientmanager::GetMCPRegistries();
-  Put(clientmanager::reposConfigPath(), text);
+  fuzz::PutFile(clientmanager::reposConfigPath(), text);
   (void)clientmanager::GetExtensionRepos();
-  Put(clientmanager::marketCachePath(), text);
+  fuzz::PutFile(clientmanager::marketCachePath(), text);
   (void)clientmanager::loadCachedIndex();
   for (const auto& cache : {clientmanager::skillsCacheFilePath(), clientmanager::agentsCacheFilePath(),
                             clientmanager::commandsCacheFilePath()}) {
-    Put(cache, text);
+    fuzz::PutFile(cache, text);
   }
   clientmanager::ResetScanCachesForTest();
   (void)clientmanager::DiscoverSkills();
   (void)clientmanager::DiscoverAgents();
   (void)clientmanager::DiscoverCommands();
-  FUZZ_CHECK(Slurp(clientmanager::mcpRegistriesConfigPath()) == text);
-  FUZZ_CHECK(Slurp(clientmanager::marketCachePath()) == text);
+  FUZZ_CHECK(fuzz::ReadFile(clientmanager::mcpRegistriesConfigPath()) == text);
+  FUZZ_CHECK(fuzz::ReadFile(clientmanager::marketCachePath()) == text);
   return 0;
 }

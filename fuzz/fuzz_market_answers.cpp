@@ -24,11 +24,6 @@ namespace cm = veltrix::clientmanager;
 
 namespace {
 
-void Put(const std::string& path, std::string_view bytes) {
-  stdfs::create_directories(stdfs::path(path).parent_path());
-  fuzz::WriteFile(path, bytes);
-}
-
 constexpr std::string_view kKeptIndex =
     R"({"version":"1","updatedAt":"2026-01-01","agents":[{"name":"kept","url":"https://example.test/a.md"}],)"
     R"("commands":[],"skills":[],"plugins":[]})";
@@ -104,7 +99,7 @@ void Registries(int part) {
 
 void MarketIndex(std::string_view text) {
   const std::string cache = cm::marketCachePath();
-  Put(cache, kKeptIndex);
+  fuzz::PutFile(cache, kKeptIndex);
   auto index = cm::FetchMarketIndex(fuzz::HTTPStub::Get().URL() + "/index.json");
   const std::string after = fuzz::ReadFile(cache);
   FUZZ_CHECK(after == kKeptIndex || after == text);

@@ -134,10 +134,10 @@ void ClientRest(saas::Client& c, std::string_view text) {
 
 // The account's requests. Only a refresh or a completed e-mail sign-in may
 // change the stored sign-in.
-#define UNCHANGED(call)                  \
-  do {                                   \
-    (void)(call);                        \
-    FUZZ_CHECK(fuzz::ReadFile(path) == stored);   \
+#define UNCHANGED(call)                         \
+  do {                                          \
+    (void)(call);                               \
+    FUZZ_CHECK(fuzz::ReadFile(path) == stored); \
   } while (0)
 
 void AccountReads(int part) {

@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 
@@ -105,10 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::error_code ec;
   stdfs::remove_all(home, ec);
   stdfs::create_directories(home / ".claude" / "skills" / "kept");
-  {
-    std::ofstream f(home / ".claude" / "skills" / "kept" / "SKILL.md");
-    f << "---\nname: kept\ndescription: a skill\n---\nbody\n";
-  }
+  fuzz::WriteFile((home / ".claude" / "skills" / "kept" / "SKILL.md").string(),
+                  "---\nname: kept\ndescription: a skill\n---\nbody\n");
   const auto before = Tree(home);
   fuzz::HTTPStub::Get().Answer(200, text);
 

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -75,12 +76,9 @@ bool RunOnce(const std::string& dir, long n) {
   const std::string sid = "bench-" + uuid::NewV4();
   fakes::RelayClient client;
   auto col = std::make_shared<Collector>();
-  col->texts = std::tmpfile();
-  if (col->texts == nullptr) return false;
-  struct CloseTexts {
-    std::FILE* f;
-    ~CloseTexts() { std::fclose(f); }
-  } closeTexts{col->texts};
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> texts(std::tmpfile(), &std::fclose);
+  if (!texts) return false;
+  col->texts = texts.get();
   fakes::FakeRelay relay;
   relay.SetRegisterScript(fakes::FakeRelay::Registered(sid));
   relay.SetFrameObserver([col](const std::string& frame) {

@@ -129,10 +129,13 @@ void Reader::Int(std::string_view key, int64_t* out, std::string_view goType) {
     }
   } else if (v->is_number_integer()) {
     *out = v->get<int64_t>();
-  } else if (v->is_number_float() && v->get<double>() == 0 && std::signbit(v->get<double>())) {
-    *out = 0;  // -0: read as a float so that a float's sign survives
   } else if (v->is_number_float()) {
-    badNumber(gojson::FormatFloat(v->get<double>()));
+    const double d = v->get<double>();
+    if (d == 0 && std::signbit(d)) {
+      *out = 0;  // -0: read as a float so that a float's sign survives
+    } else {
+      badNumber(gojson::FormatFloat(d));
+    }
   } else {
     Mismatch(*v, key, goType);
   }

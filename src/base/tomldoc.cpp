@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "base/strings.h"
+
 namespace veltrix::tomldoc {
 namespace {
 
@@ -204,21 +206,6 @@ bool bareKeyByte(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
 
-// The code point of the UTF-8 sequence at `at` and its length; length 0
-// when the bytes there are no valid sequence (the reader refuses them).
-std::pair<char32_t, size_t> codePointAt(std::string_view text, size_t at) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char c = b(at);
-  const size_t n = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-  if (n == 0 || at + n > text.size()) return {0, 0};
-  char32_t cp = n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(at + k) & 0xC0) != 0x80) return {0, 0};
-    cp = (cp << 6) | (b(at + k) & 0x3F);
-  }
-  return {cp, n};
-}
-
 // The characters beyond ASCII the reader takes as horizontal whitespace.
 bool readerSpace(char32_t c) {
   return c == 0xA0 || c == 0x1680 || c == 0x180E || (c >= 0x2000 && c <= 0x200B) || c == 0x202F ||
@@ -274,8 +261,9 @@ refusal firstUnreadable(std::string_view text, std::vector<size_t>& escapeAt) {
               newline(k);
               ++k;
             } else if (beyondASCII(k)) {
-              auto [cp, n] = codePointAt(text, k);
-              if (n == 0) break;
+              // An invalid sequence is left to the reader, which refuses it.
+              auto [cp, n] = strings::DecodeRune(text.substr(k));
+              if (cp == strings::kRuneError && n == 1) break;
               if (!readerSpace(cp)) {
                 escapeAt.push_back(k);
                 k += n;
@@ -385,7 +373,7 @@ Result<toml::table> Parse(std::string_view text) {
   if (!escapeAt.empty()) {
     size_t from = 0;
     for (size_t at : escapeAt) {
-      auto [cp, n] = codePointAt(text, at);
+      auto [cp, n] = strings::DecodeRune(text.substr(at));
       escaped.append(text.substr(from, at - from));
       escaped += cp <= 0xFFFF ? fmt::format("\\u{:04X}", static_cast<uint32_t>(cp))
                               : fmt::format("\\U{:08X}", static_cast<uint32_t>(cp));

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -420,74 +419,53 @@ void FakeConnectProxy::serve(int client) {
   std::vector<char> chunk(64 * 1024);
   char* const buf = chunk.data();
   const size_t bufSize = chunk.size();
-  // A read that gives up when the proxy is being destroyed: a kept-alive
-  // connection may sit idle in the client's cache until then.
-  auto readClient = [&]() -> ssize_t {
-    for (;;) {
-      pollfd fds[2] = {{client, POLLIN, 0}, {wakeFd_[0], POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return -1;
-      }
-      if (fds[1].revents != 0) return -1;
-      return ::read(client, buf, bufSize);
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::read(client, buf, bufSize);
+    if (n <= 0) {
+      ::close(client);
+      return;
     }
-  };
-  // History pushes (POSTs) are answered here, several on one kept-alive
-  // connection as a real service does; anything else is tunnelled.
-  for (;;) {
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = readClient();
-      if (n <= 0) {
-        ::close(client);
-        return;
-      }
-      head.append(buf, static_cast<size_t>(n));
-    }
-    const size_t headEnd = head.find("\r\n\r\n") + 4;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      requests_.push_back(head.substr(0, headEnd - 4));
-    }
-    if (head.rfind("POST ", 0) != 0) break;
+    head.append(buf, static_cast<size_t>(n));
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    requests_.push_back(head.substr(0, head.find("\r\n\r\n")));
+  }
+  const bool connect = head.rfind("CONNECT ", 0) == 0;
+  if (head.rfind("POST ", 0) == 0) {
+    // A history push: read the body, record it, answer at once.
+    size_t headEnd = head.find("\r\n\r\n") + 4;
     size_t length = 0;
     std::string lower = head.substr(0, headEnd);
     for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     if (size_t at = lower.find("content-length:"); at != std::string::npos) {
       length = std::strtoul(lower.c_str() + at + 15, nullptr, 10);
     }
-    const bool closeAfter = lower.find("connection: close") != std::string::npos;
     std::string body = head.substr(headEnd);
     while (body.size() < length) {
-      ssize_t n = readClient();
+      ssize_t n = ::read(client, buf, bufSize);
       if (n <= 0) break;
       body.append(buf, static_cast<size_t>(n));
     }
-    if (body.size() < length) {
-      ::close(client);
-      return;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      posts_.push_back(body);
     }
-    head = body.substr(length);  // the start of a next request, if any
-    body.resize(length);
     int status = 200;
     std::string replyBody;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      posts_.push_back(body);
       status = postStatus_;
       replyBody = postBody_;
     }
     std::string ok = "HTTP/1.1 " + std::to_string(status) + " Scripted\r\nContent-Type: application/json\r\n";
     if (status != 204 && status != 304) ok += "Content-Length: " + std::to_string(replyBody.size()) + "\r\n";
-    if (closeAfter) ok += "Connection: close\r\n";
-    ok += "\r\n";
+    ok += "Connection: close\r\n\r\n";
     if (status != 204 && status != 304) ok += replyBody;
-    if (::write(client, ok.data(), ok.size()) != static_cast<ssize_t>(ok.size()) || closeAfter) {
-      ::close(client);
-      return;
-    }
+    (void)::write(client, ok.data(), ok.size());
+    ::close(client);
+    return;
   }
-  const bool connect = head.rfind("CONNECT ", 0) == 0;
   int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
