@@ -361,12 +361,9 @@ TEST_F(GitViewsTest, SlowGitIsStoppedAtTheDeadline) {
   const std::string pidText(strings::TrimSpace(testing_support::ReadFileText(pidFile)));
   ASSERT_FALSE(pidText.empty()) << "the fake git did not start in time";
   const pid_t sleeper = pid_t(std::stoi(pidText));
-  bool live = false;
-  for (const auto& p : testprocs::AllProcesses()) {
-    if (p.pid == sleeper && p.Live()) live = true;
-  }
-  EXPECT_FALSE(live) << "the sleeping child of git is still running";
-  if (live) ::kill(sleeper, SIGKILL);
+  const bool gone = testprocs::GoneWithin(sleeper);
+  EXPECT_TRUE(gone) << "the sleeping child of git is still running";
+  if (!gone) ::kill(sleeper, SIGKILL);
 }
 
 TEST_F(GitViewsTest, NoMonitorOrConversionProgramRunsAndTheIndexStays) {
