@@ -47,22 +47,30 @@ std::string GlamaBaseURL() { return VELTRIX_BUILD_GLAMA_BASE_URL; }
 std::string MarketIndexURL() { return VELTRIX_BUILD_MARKET_INDEX_URL; }
 namespace {
 std::mutex g_installer_mu;
-std::string g_claude_installer;  // test override
-std::string g_codex_installer;   // test override
+// The test overrides, guarded by g_installer_mu. Never destroyed: an install
+// may still be running on a background thread while the process exits.
+struct InstallerOverrides {
+  std::string claude;
+  std::string codex;
+};
+InstallerOverrides& installerOverrides() {
+  static auto* o = new InstallerOverrides();
+  return *o;
+}
 }  // namespace
 
 std::string ClaudeInstallScriptURL() {
   std::lock_guard<std::mutex> lock(g_installer_mu);
-  return g_claude_installer.empty() ? VELTRIX_BUILD_CLAUDE_INSTALL_SCRIPT_URL : g_claude_installer;
+  return installerOverrides().claude.empty() ? VELTRIX_BUILD_CLAUDE_INSTALL_SCRIPT_URL : installerOverrides().claude;
 }
 std::string CodexInstallScriptURL() {
   std::lock_guard<std::mutex> lock(g_installer_mu);
-  return g_codex_installer.empty() ? VELTRIX_BUILD_CODEX_INSTALL_SCRIPT_URL : g_codex_installer;
+  return installerOverrides().codex.empty() ? VELTRIX_BUILD_CODEX_INSTALL_SCRIPT_URL : installerOverrides().codex;
 }
 void OverrideInstallScriptURLsForTest(std::string claude, std::string codex) {
   std::lock_guard<std::mutex> lock(g_installer_mu);
-  g_claude_installer = std::move(claude);
-  g_codex_installer = std::move(codex);
+  installerOverrides().claude = std::move(claude);
+  installerOverrides().codex = std::move(codex);
 }
 std::string ClaudeDistributionURL() { return VELTRIX_BUILD_CLAUDE_DIST_URL; }
 

@@ -17,7 +17,12 @@ namespace {
 std::atomic<bool> g_desktop_mode{false};
 
 std::mutex g_edition_mu;
-std::string g_edition_override;
+// Guarded by g_edition_mu. Never destroyed: background tasks still running
+// while the process exits read it.
+std::string& editionOverride() {
+  static auto* edition = new std::string();
+  return *edition;
+}
 
 // The manager once it exists (for UpdateGlobalConfigPath).
 std::atomic<ConfigManager*> g_manager{nullptr};
@@ -100,7 +105,7 @@ std::string EffectiveEdition() {
   std::string edition;
   {
     std::lock_guard lock(g_edition_mu);
-    edition = g_edition_override;
+    edition = editionOverride();
   }
   if (edition.empty()) edition = buildconfig::BuildEdition();
   if (edition == "saas" || edition == "selfhost") return edition;
@@ -109,7 +114,7 @@ std::string EffectiveEdition() {
 
 void OverrideEditionForTest(std::string edition) {
   std::lock_guard lock(g_edition_mu);
-  g_edition_override = std::move(edition);
+  editionOverride() = std::move(edition);
 }
 
 AppConfig EditionDefaults() { return EditionDefaults(EffectiveEdition()); }

@@ -30,7 +30,12 @@ using nlohmann::json;
 namespace {
 
 std::mutex g_hosts_mu;
-GitHubHosts g_hosts;  // guarded by g_hosts_mu
+// Guarded by g_hosts_mu. Never destroyed: a market scan may still be running
+// on a background thread while the process exits.
+GitHubHosts& hostsSlot() {
+  static auto* hosts = new GitHubHosts();
+  return *hosts;
+}
 
 // The two public collections of individual developers among the built-in
 // repositories (the third and fifth built-in entries).
@@ -130,12 +135,12 @@ std::string tempRoot() {
 
 GitHubHosts CurrentGitHubHosts() {
   std::lock_guard<std::mutex> lock(g_hosts_mu);
-  return g_hosts;
+  return hostsSlot();
 }
 
 void SetGitHubHostsForTest(const GitHubHosts& hosts) {
   std::lock_guard<std::mutex> lock(g_hosts_mu);
-  g_hosts = hosts;
+  hostsSlot() = hosts;
 }
 
 void ResetGitHubHostsForTest() { SetGitHubHostsForTest(GitHubHosts{}); }
