@@ -20,6 +20,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/sanitizer.h"
+
 namespace veltrix::ws {
 namespace {
 
@@ -513,8 +515,11 @@ TEST(Conn, CloseCodesDeadlinesAndAnsweredClose) {
 }
 
 TEST(Conn, WriteTimeoutEndsOnlyAStalledWrite) {
+  // Under a sanitizer a 2 MiB frame takes long to mask and check: the
+  // time-out and the reader's pace stretch together.
   Options opts;
-  opts.write_timeout = milliseconds(800);
+  opts.write_timeout = testing_sanitizer::Bound(milliseconds(800));
+  const milliseconds pace = testing_sanitizer::Bound(milliseconds(100));
   const std::string frame(size_t{2} << 20, 'w');
   auto l = Listen("ws://127.0.0.1:0");
   ASSERT_TRUE(l);
@@ -533,10 +538,10 @@ TEST(Conn, WriteTimeoutEndsOnlyAStalledWrite) {
     auto [c, s] = connect();
     ASSERT_TRUE(c && s);
     constexpr int kFrames = 24;
-    auto reader = std::async(std::launch::async, [&s = s] {
+    auto reader = std::async(std::launch::async, [&s = s, pace] {
       int got = 0;
       for (; got < kFrames; ++got) {
-        std::this_thread::sleep_for(milliseconds(100));
+        std::this_thread::sleep_for(pace);
         if (!s->Read()) break;
       }
       return got;
