@@ -3,6 +3,12 @@
 // last (Connection: close), so a client's own fetch reads the input as the
 // service's answer. One server per process, started on first use; its
 // thread lives until the process ends.
+//
+// A round trip through the socket costs far more than reading the answer,
+// so under libFuzzer most answers are handed to base/http in place of the
+// network (http::SetExchangeForTest: the same bytes, read the same way);
+// one answer in kLoopbackEvery, and every answer of the replay program,
+// still travels through the loopback server.
 #pragma once
 
 #include <arpa/inet.h>
@@ -16,11 +22,13 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "base/env.h"
+#include "base/http.h"
 #include "check.h"
 #include "foundation/applog/applog.h"
 
@@ -36,10 +44,17 @@ class HTTPStub {
   // "http://127.0.0.1:<port>"
   const std::string& URL() const { return url_; }
 
+#ifdef VELTRIX_LIBFUZZER
+  static constexpr size_t kLoopbackEvery = 32;
+#else
+  static constexpr size_t kLoopbackEvery = 1;
+#endif
+
   void Answer(int status, std::string_view body) {
     std::lock_guard<std::mutex> lock(mu_);
     status_ = status;
     body_.assign(body.data(), body.size());
+    loopback_ = answers_++ % kLoopbackEvery == 0;
   }
 
   // The number of requests answered so far.
@@ -64,6 +79,19 @@ class HTTPStub {
     ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
     url_ = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
     std::thread([this] { Serve(); }).detach();
+    const std::string prefix = url_ + "/";
+    http::SetExchangeForTest([this, prefix](const http::WireRequest& req) -> std::optional<std::string> {
+      if (req.url.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+      std::lock_guard<std::mutex> lock(mu_);
+      if (loopback_) return std::nullopt;
+      ++requests_;
+      return ResponseLocked();
+    });
+  }
+
+  std::string ResponseLocked() const {
+    return "HTTP/1.1 " + std::to_string(status_) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
   }
 
   void Serve() {
@@ -104,8 +132,7 @@ class HTTPStub {
     {
       std::lock_guard<std::mutex> lock(mu_);
       ++requests_;
-      out = "HTTP/1.1 " + std::to_string(status_) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
-            std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
+      out = ResponseLocked();
     }
     for (size_t off = 0; off < out.size();) {
       ssize_t n = ::send(fd, out.data() + off, out.size() - off, MSG_NOSIGNAL);
@@ -120,6 +147,8 @@ class HTTPStub {
   int status_ = 200;
   std::string body_;
   size_t requests_ = 0;
+  size_t answers_ = 0;
+  bool loopback_ = true;
 };
 
 // The set-up every answer target shares: HOME in the scratch folder, the

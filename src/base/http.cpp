@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -630,6 +631,71 @@ CURLcode Perform(CURLM* multi, CURL* easy, Hop& hop) {
   return result;
 }
 
+// The answerer set by SetExchangeForTest.
+std::mutex& ExchangeMutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::shared_ptr<const ExchangeForTest>& ExchangeSlot() {
+  static std::shared_ptr<const ExchangeForTest> slot;
+  return slot;
+}
+std::atomic<bool> exchange_set{false};
+
+std::shared_ptr<const ExchangeForTest> CurrentExchange() {
+  if (!exchange_set.load(std::memory_order_acquire)) return nullptr;
+  std::lock_guard<std::mutex> lock(ExchangeMutex());
+  return ExchangeSlot();
+}
+
+// This hop as it goes on the wire (the headers Configure lets through).
+WireRequest WireRequestOf(const Request& req, const HopPlan& plan) {
+  WireRequest w;
+  w.method = plan.method;
+  w.url = plan.wire_url;
+  for (const auto& [name, value] : req.headers) {
+    if (!plan.send_sensitive && IsSensitiveHeader(name)) continue;
+    if (!plan.send_body && (EqualFold(name, "Content-Length") || EqualFold(name, "Content-Type"))) continue;
+    w.headers.emplace_back(name, value);
+  }
+  if (plan.method != "HEAD" && plan.send_body) w.body = req.body;
+  return w;
+}
+
+// Hands a whole answer to the callbacks libcurl would call for it.
+CURLcode FeedAnswer(std::string_view raw, Hop& hop) {
+  size_t head_end = raw.find("\r\n\r\n");
+  if (raw.substr(0, 5) != "HTTP/" || head_end == std::string_view::npos) return CURLE_WEIRD_SERVER_REPLY;
+  std::string_view head = raw.substr(0, head_end + 2);
+  std::string_view body = raw.substr(head_end + 4);
+  while (!head.empty()) {
+    size_t eol = head.find("\r\n");
+    std::string line(head.substr(0, eol + 2));
+    if (HeaderCallback(line.data(), 1, line.size(), &hop) != line.size()) return CURLE_WRITE_ERROR;
+    head.remove_prefix(eol + 2);
+  }
+  std::string end = "\r\n";
+  if (HeaderCallback(end.data(), 1, end.size(), &hop) != end.size()) return CURLE_WRITE_ERROR;
+  if (hop.method == "HEAD") return CURLE_OK;
+  bool short_body = false;
+  for (const auto& [k, v] : hop.headers) {
+    if (!EqualFold(k, "Content-Length")) continue;
+    char* stop = nullptr;
+    unsigned long long n = std::strtoull(v.c_str(), &stop, 10);
+    if (stop != nullptr && *stop == '\0') {
+      if (n < body.size()) body = body.substr(0, n);
+      short_body = n > body.size();
+    }
+    break;
+  }
+  constexpr size_t kChunk = 16384;
+  for (size_t off = 0; off < body.size(); off += kChunk) {
+    std::string piece(body.substr(off, kChunk));
+    if (WriteCallback(piece.data(), 1, piece.size(), &hop) != piece.size()) return CURLE_WRITE_ERROR;
+  }
+  return short_body ? CURLE_PARTIAL_FILE : CURLE_OK;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -693,7 +759,9 @@ Result<Response> Do(const Request& req) {
     auto headers = Configure(easy.get(), req, plan, hop, errbuf, left);
     if (!headers) return wrap(current_url, headers.error());
 
-    CURLcode code = Perform(multi.get(), easy.get(), hop);
+    std::optional<std::string> answered;
+    if (auto exchange = CurrentExchange()) answered = (*exchange)(WireRequestOf(req, plan));
+    CURLcode code = answered ? FeedAnswer(*answered, hop) : Perform(multi.get(), easy.get(), hop);
     if (code != CURLE_OK || hop.has_sink_error) {
       Error cause = TransportError(code, easy.get(), hop, plan.url, errbuf);
       DiscardDownload(hop);
@@ -747,6 +815,12 @@ Result<Response> Do(const Request& req) {
     resp.final_url = current_url;
     return resp;
   }
+}
+
+void SetExchangeForTest(ExchangeForTest answer) {
+  std::lock_guard<std::mutex> lock(ExchangeMutex());
+  ExchangeSlot() = answer ? std::make_shared<const ExchangeForTest>(std::move(answer)) : nullptr;
+  exchange_set.store(ExchangeSlot() != nullptr, std::memory_order_release);
 }
 
 Result<Redirect> FollowRedirect(const URL& first, const URL& from, std::string_view method, int status,

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -85,6 +86,25 @@ struct Response {
 // connection refused`); the cause is attached as the error's cause() and
 // names the transport failure. See FailureKind for how to classify it.
 Result<Response> Do(const Request& req);
+
+// A hop as Do() would put it on the wire, for SetExchangeForTest.
+struct WireRequest {
+  std::string method;
+  std::string url;
+  Headers headers;  // the request's own headers this hop sends
+  std::string body;
+};
+
+// Fuzz targets and tests that read many answers: while set, every hop of
+// every Do() in the process is answered by `answer` instead of the network
+// when it returns a whole HTTP/1.1 response ("HTTP/1.1 200 OK\r\n"
+// headers "\r\n" body, the body's length given by Content-Length or by
+// the end of the text). The answer is read as a received one: the same
+// status and header reading, redirects, body limits, downloads and progress.
+// Returning nullopt sends that hop over the network as usual. nullptr
+// clears it. Not for product code.
+using ExchangeForTest = std::function<std::optional<std::string>(const WireRequest&)>;
+void SetExchangeForTest(ExchangeForTest answer);
 
 // Classes of transport failure.
 //

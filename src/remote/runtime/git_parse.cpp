@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "base/fs.h"
 #include "base/strings.h"
@@ -147,10 +149,16 @@ gitChangedFiles parseGitChangedFiles(std::string_view root, std::string_view out
     }
     out.files.push_back(std::move(file));
   }
-  std::stable_sort(out.files.begin(), out.files.end(),
-                   [](const protocol::GitChangedFile& a, const protocol::GitChangedFile& b) {
-                     return lowerText(a.Path) < lowerText(b.Path);
-                   });
+  // By lower-cased path, each lowered once (not at every comparison);
+  // paths equal but for case keep git's order.
+  std::vector<std::pair<std::string, size_t>> keys;
+  keys.reserve(out.files.size());
+  for (size_t i = 0; i < out.files.size(); ++i) keys.emplace_back(lowerText(out.files[i].Path), i);
+  std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<protocol::GitChangedFile> sorted;
+  sorted.reserve(keys.size());
+  for (const auto& key : keys) sorted.push_back(std::move(out.files[key.second]));
+  out.files = std::move(sorted);
   return out;
 }
 

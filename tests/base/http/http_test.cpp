@@ -560,6 +560,62 @@ TEST_F(HttpTest, BodyLimit) {
   EXPECT_EQ(fits->body.size(), 5000u);
 }
 
+// An answer handed in place of the network is read like a received one:
+// status and headers, redirects (to the real server here), body limits and
+// downloads; a hop it declines goes over the network.
+TEST_F(HttpTest, ExchangeForTestAnswersInPlaceOfTheNetwork) {
+  server_.Handle("GET", "/real", Reply{200, {}, "from the server"});
+  std::vector<WireRequest> seen;
+  SetExchangeForTest([&](const WireRequest& w) -> std::optional<std::string> {
+    seen.push_back(w);
+    if (w.url.ends_with("/real")) return std::nullopt;
+    if (w.url.ends_with("/moved")) return "HTTP/1.1 302 Found\r\nLocation: /real\r\nContent-Length: 0\r\n\r\n";
+    if (w.url.ends_with("/short")) return "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc";
+    return "HTTP/1.1 201 Created\r\nX-Reply: yes\r\nContent-Length: 5\r\n\r\nhello and more";
+  });
+
+  Request post = Get("/items?a=1");
+  post.method = "POST";
+  post.body = "{}";
+  post.headers = {{"Authorization", "Bearer t"}};
+  auto got = Do(post);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->status, 201);
+  EXPECT_EQ(got->Header("x-reply"), "yes");
+  EXPECT_EQ(got->body, "hello");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].url, server_.BaseURL() + "/items?a=1");
+  EXPECT_EQ(seen[0].body, "{}");
+  EXPECT_EQ(seen[0].headers, (Headers{{"Authorization", "Bearer t"}}));
+
+  auto moved = Do(Get("/moved"));
+  ASSERT_TRUE(moved) << moved.error().message();
+  EXPECT_EQ(moved->status, 200);
+  EXPECT_EQ(moved->body, "from the server");
+  EXPECT_EQ(moved->final_url, server_.BaseURL() + "/real");
+  EXPECT_EQ(server_.Requests().size(), 1u);
+
+  EXPECT_FALSE(Do(Get("/short")));
+  Request small = Get("/items");
+  small.max_body_bytes = 4;
+  auto limited = Do(small);
+  ASSERT_FALSE(limited);
+  EXPECT_THAT(limited.error().message(), HasSubstr("response body exceeds 4 bytes"));
+
+  Request download = Get("/items");
+  download.download_path = dir_ + "/got.bin";
+  auto saved = Do(download);
+  ASSERT_TRUE(saved) << saved.error().message();
+  EXPECT_EQ(ReadFile(download.download_path), "hello");
+
+  SetExchangeForTest(nullptr);
+  auto network = Do(Get("/real"));
+  ASSERT_TRUE(network) << network.error().message();
+  EXPECT_EQ(network->body, "from the server");
+  EXPECT_EQ(server_.Requests().size(), 2u);
+}
+
 TEST_F(HttpTest, ChunkedReplyArrivesWhole) {
   Reply sse;
   sse.headers = {{"Content-Type", "text/event-stream"}};

@@ -138,6 +138,13 @@ TEST(ParseGitChangedFiles, TruncatedAndShortInput) {
   EXPECT_TRUE(untracked.unstaged);
 }
 
+TEST(ParseGitChangedFiles, PathsEqualButForCaseKeepGitsOrder) {
+  auto parsed = parseGitChangedFiles("/r", " M b\0 M a.txt\0?? A.TXT\0 M A.txt\0"s);
+  std::vector<std::string> order;
+  for (const auto& f : parsed.files) order.push_back(f.Path);
+  EXPECT_EQ(order, (std::vector<std::string>{"a.txt", "A.TXT", "A.txt", "b"}));
+}
+
 TEST(ParseGitLogEntries, Records) {
   const std::string out =
       "aaa\x1f" "a1\x1f" "Ann\x1f" "ann@x\x1f" "2024-01-02T03:04:05+01:00\x1f" "Second\x1f" "p1 p2\x1e\n"
