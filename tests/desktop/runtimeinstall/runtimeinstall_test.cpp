@@ -368,7 +368,9 @@ TEST_F(RuntimeInstallTest, HttpsNeverFallsBackToHttp) {
     }
     // Nothing written, nothing reported, and the http server never asked.
     EXPECT_FALSE(stdfs::exists(r.Destination));
-    if (stdfs::exists(dir_ + "/sub")) EXPECT_TRUE(stdfs::is_empty(dir_ + "/sub"));
+    if (stdfs::exists(dir_ + "/sub")) {
+      EXPECT_TRUE(stdfs::is_empty(dir_ + "/sub"));
+    }
     EXPECT_TRUE(sink.events.empty());
   }
   EXPECT_TRUE(server_.Requests().empty());

@@ -129,8 +129,11 @@ TEST_F(MarketTest, SearchMergesDeduplicatesInterleavesAndMarks) {
   for (const auto& i : found) {
     if (i.Name == "fs") fs = &i;
     if (i.Name == "weather-tool") weather = &i;
-    if (i.Name == "git") EXPECT_TRUE(i.Installed);
-    if (i.Name != "git") EXPECT_FALSE(i.Installed) << i.Name;
+    if (i.Name == "git") {
+      EXPECT_TRUE(i.Installed);
+    } else {
+      EXPECT_FALSE(i.Installed) << i.Name;
+    }
   }
   ASSERT_NE(fs, nullptr);
   EXPECT_EQ(fs->Package, "@o/fs");
@@ -160,7 +163,9 @@ TEST_F(MarketTest, SearchOrderFilterAndPaging) {
   auto all = searchMCPMarketWithRegistries("", 30, 0, GetMCPRegistries(), false);
   EXPECT_EQ(Names(all), (std::vector<std::string>{"fs", "weather-tool", "git", "Browser", "shared"}));
   for (const auto& i : all) {
-    if (i.Name == "shared") EXPECT_EQ(i.Source, "Official");
+    if (i.Name == "shared") {
+      EXPECT_EQ(i.Source, "Official");
+    }
   }
 
   struct Case {

@@ -73,7 +73,9 @@ TEST_F(CatalogClientTest, FailuresOfEveryCatalogue) {
     keep(FetchMCPCatalog(fake_.BaseURL(), "", "", 30, 0));
     for (const auto& e : errs) {
       ASSERT_TRUE(e.has_value());
-      if (!c.want.empty()) EXPECT_EQ(e->message(), c.want);
+      if (!c.want.empty()) {
+        EXPECT_EQ(e->message(), c.want);
+      }
     }
   }
 }
