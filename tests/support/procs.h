@@ -6,13 +6,11 @@
 #include <dirent.h>
 #include <sys/types.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace veltrix::testprocs {
@@ -52,20 +50,6 @@ inline std::vector<ProcInfo> AllProcesses(bool with_cwd = false) {
   }
   ::closedir(d);
   return out;
-}
-
-// Whether process `pid` is gone within `limit`. A SIGKILL is delivered when
-// the target next runs, so a killed process can still show as live for a
-// moment on a loaded machine.
-inline bool GoneWithin(pid_t pid, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    bool live = false;
-    for (const auto& p : AllProcesses()) live = live || (p.pid == pid && p.Live());
-    if (!live) return true;
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
 }
 
 }  // namespace veltrix::testprocs

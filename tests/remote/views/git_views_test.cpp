@@ -14,7 +14,7 @@
 #include "base/strings.h"
 #include "remote/runtime/git_resources.h"
 #include "remote/views/views_fixture.h"
-#include "support/procs.h"
+#include "support/cli_home.h"
 
 namespace veltrix::remote {
 namespace {
@@ -361,7 +361,9 @@ TEST_F(GitViewsTest, SlowGitIsStoppedAtTheDeadline) {
   const std::string pidText(strings::TrimSpace(testing_support::ReadFileText(pidFile)));
   ASSERT_FALSE(pidText.empty()) << "the fake git did not start in time";
   const pid_t sleeper = pid_t(std::stoi(pidText));
-  const bool gone = testprocs::GoneWithin(sleeper);
+  // SIGKILL takes effect when the child next runs, which on a loaded
+  // machine can be a moment after the call returned.
+  const bool gone = testcli::ProcessGone(pidFile);
   EXPECT_TRUE(gone) << "the sleeping child of git is still running";
   if (!gone) ::kill(sleeper, SIGKILL);
 }
