@@ -37,7 +37,12 @@ scratch="${FUZZ_TMPDIR:-}"
 if [ -z "$scratch" ]; then
   if [ -d /dev/shm ] && [ -w /dev/shm ]; then scratch=/dev/shm; else scratch="${TMPDIR:-/tmp}"; fi
 fi
-export TMPDIR="$scratch"
+# One folder for the whole run, removed at its end: a target stopped by a
+# signal or a time-out leaves its scratch folder behind otherwise.
+run_tmp="$(mktemp -d "$scratch/veltrix-fuzz-run-XXXXXX")" || exit 2
+trap 'rm -rf "$run_tmp"' EXIT
+trap 'exit 130' INT TERM
+export TMPDIR="$run_tmp"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:symbolize=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:abort_on_error=1:print_stacktrace=1}"
