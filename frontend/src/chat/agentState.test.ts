@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { namedRuntimeKind, runtimeKind } from "../runtimeKind";
 import {
-  agentReducer, applySessionUpdate, initialAgentState, pickSession, reuseMessages,
+  agentReducer, applySessionUpdate, before, initialAgentState, pickSession, reuseMessages,
   type AgentAction, type AgentListState, type AgentMessage, type AgentSession,
 } from "./agentState";
 import { RowLayout, rowAt, rowOffsets, visibleRange } from "./windowing";
@@ -94,7 +94,28 @@ describe("answers of calls", () => {
     expect(s.shown?.pendingTurn).toBe(true);
     s = agentReducer(s, { type: "show", session: session("a", "claude", "2026-01-01T00:00:06Z", { lastError: "boom" }) });
     expect(s.shown?.lastError).toBe("boom");
+    // The answer to an Allow and the event of the agent's answer after it,
+    // within one millisecond: the event's state stays.
+    const answered = session("a", "claude", "2026-12-16T16:13:40.355786276Z", { messages: [msg("1", "Tool said allowed")] });
+    s = agentReducer(s, { type: "updated", session: answered });
+    const shown = s.shown;
+    s = agentReducer(s, { type: "show", session: session("a", "claude", "2026-12-16T16:13:40.355511349Z", { thinking: true }) });
+    expect(s.shown).toBe(shown);
+    // A load that ends after a newer event keeps the event's state too.
+    s = agentReducer(s, { type: "loaded", runtime: "claude", sessions: [], shown: session("a", "claude", "2026-12-16T16:13:40.3555Z") });
+    expect(s.shown).toBe(shown);
   });
+
+  it.each<[string, string, boolean]>([
+    ["2026-12-16T16:13:40.355511349Z", "2026-12-16T16:13:40.355786276Z", true],
+    ["2026-12-16T16:13:40.355786276Z", "2026-12-16T16:13:40.355511349Z", false],
+    ["2026-12-16T16:13:40.3557Z", "2026-12-16T16:13:40.355786276Z", true], // written without trailing zeros
+    ["2026-12-16T16:13:40.1Z", "2026-12-16T16:13:40.09Z", false],
+    ["2026-12-16T16:13:40Z", "2026-12-16T16:13:40.000000001Z", true],
+    ["2026-12-16T16:13:40.5Z", "2026-12-16T16:13:40.5Z", false],
+    ["2026-12-16T17:13:40.2+01:00", "2026-12-16T16:13:40.3Z", true],
+    ["", "2026-12-16T16:13:40Z", true],
+  ])("%s is before %s: %s", (a, b, want) => expect(before(a, b)).toBe(want));
 
   it("deletes: the list entry and the conversation go; a failed delete lets updates in again", () => {
     let s = agentReducer(base(), { type: "updated", session: session("a", "claude", "2026-01-01T00:00:01Z") });

@@ -71,6 +71,23 @@ function time(t: string | undefined): number {
   return Number.isFinite(v) ? v : 0;
 }
 
+// Whether time `a` lies before `b`, to the nanosecond the backend writes:
+// Date.parse keeps milliseconds, and a call's answer and the event of the
+// agent's change right after it can lie within one.
+export function before(a: string | undefined, b: string | undefined): boolean {
+  const x = instant(a);
+  const y = instant(b);
+  return x[0] < y[0] || (x[0] === y[0] && x[1] < y[1]);
+}
+
+function instant(t: string | undefined): [number, number] {
+  const m = /^([^.]+?)(?:\.(\d+))?(Z|[+-]\d\d:\d\d)$/i.exec(t ?? "");
+  if (!m) return [time(t), 0];
+  const seconds = Date.parse(m[1] + m[3]);
+  if (!Number.isFinite(seconds)) return [0, 0];
+  return [seconds, Number((m[2] ?? "").slice(0, 9).padEnd(9, "0"))];
+}
+
 export function sortSessions<T extends { updatedAt: string }>(list: T[]): T[] {
   return [...list].sort((a, b) => time(b.updatedAt) - time(a.updatedAt));
 }
@@ -148,7 +165,9 @@ function valid(session: AgentSession | null | undefined): session is AgentSessio
 // becomes the runtime's last shown session, and it replaces the conversation
 // when it is the shown one, or when none is shown and it belongs to the
 // current runtime. A session of the other runtime or one deleted here
-// changes nothing.
+// changes nothing. Events come in the order of the changes, so an event is
+// never older than the one before it; an answer can be older than an event
+// it crossed, and is kept out by the "show" step.
 export function applySessionUpdate(state: AgentListState, session: AgentSession): AgentListState {
   if (!valid(session) || state.deleted[session.id]) return state;
   if (runtimeKind(session.runtime) !== runtimeKind(state.runtime)) return state;
@@ -183,7 +202,7 @@ export function agentReducer(state: AgentListState, action: AgentAction): AgentL
       if (!session) return { ...state, shown: null };
       if (!valid(session) || state.deleted[session.id]) return state;
       // A call's answer can be older than an event already applied.
-      if (state.shown?.id === session.id && time(state.shown.updatedAt) > time(session.updatedAt)) return state;
+      if (state.shown?.id === session.id && before(session.updatedAt, state.shown.updatedAt)) return state;
       return {
         ...state,
         shown: replaceShown(state.shown, session),
@@ -192,7 +211,9 @@ export function agentReducer(state: AgentListState, action: AgentAction): AgentL
       };
     }
     case "loaded": {
-      const shown = action.shown && valid(action.shown) ? replaceShown(state.shown, action.shown) : null;
+      let shown = action.shown && valid(action.shown) ? replaceShown(state.shown, action.shown) : null;
+      // An event applied while the load was under way can be newer.
+      if (shown && state.shown?.id === shown.id && before(shown.updatedAt, state.shown.updatedAt)) shown = state.shown;
       return {
         ...state,
         runtime: action.runtime,

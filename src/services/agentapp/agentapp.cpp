@@ -5,7 +5,6 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <set>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -130,9 +129,10 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
   std::mutex emitMu;
   std::map<std::string, uint64_t> emittedSeq;
 
-  // Sessions whose streamed changes wait for their event.
+  // Sessions whose streamed changes wait for their event, with the newest
+  // such change of each.
   std::mutex pendMu;
-  std::set<std::string> pendingEvents;
+  std::map<std::string, uint64_t> pendingEvents;
   bool flushScheduled = false;
   // Room for event payloads, kept from event to event: the text of a long
   // session is megabytes, and fresh room for each event would be paged in
@@ -320,14 +320,17 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
   // The same for streamed output: applied now, written and announced
   // within the coalescing delay.
   void mutateDeferred(const std::string& id, SessionChange change) {
+    // The store keeps the change to apply again, so what it reports back
+    // outlives this call.
+    auto seq = std::make_shared<std::atomic<uint64_t>>(0);
     auto r = store.update(
-        [this, id, change = std::move(change)](File& file) -> Result<void> {
+        [this, id, change = std::move(change), seq](File& file) -> Result<void> {
           storedSession* s = findSession(file, id);
           if (s == nullptr) return Fail(std::string(kNotFound));
           normalizeSessionInPlace(s->head);
           change(*s);
           s->head.UpdatedAt = now();
-          ++changeSeq;
+          seq->store(++changeSeq);
           return {};
         },
         Store::Write::defer);
@@ -335,7 +338,8 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
     bool schedule = false;
     {
       std::lock_guard<std::mutex> lock(pendMu);
-      pendingEvents.insert(id);
+      uint64_t& newest = pendingEvents[id];
+      newest = std::max(newest, seq->load());
       if (!flushScheduled) flushScheduled = schedule = true;
     }
     if (schedule) {
@@ -346,9 +350,14 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
     }
   }
 
-  void dropPendingEvent(const std::string& id) {
+  // An event of the session's state at change `seq` makes its owed event
+  // unneeded only when it carries the newest streamed change: a snapshot
+  // taken before that change and sent after it leaves the change owed.
+  // Change 0 stands for all of them.
+  void dropPendingEvent(const std::string& id, uint64_t seq) {
     std::lock_guard<std::mutex> lock(pendMu);
-    pendingEvents.erase(id);
+    auto it = pendingEvents.find(id);
+    if (it != pendingEvents.end() && (seq == 0 || it->second <= seq)) pendingEvents.erase(it);
   }
 
   // Encodes the messages of session `id` whose stored and event forms are
@@ -362,10 +371,11 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
   // Starts the write of deferred changes and sends the events they are
   // owed without waiting for it.
   void flushPending() {
-    std::set<std::string> ids;
+    std::vector<std::string> ids;
     {
       std::lock_guard<std::mutex> lock(pendMu);
-      ids.swap(pendingEvents);
+      for (const auto& [id, seq] : pendingEvents) ids.push_back(id);
+      pendingEvents.clear();
       flushScheduled = false;
     }
     for (const std::string& id : ids) encodeForms(id);
@@ -396,8 +406,7 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
   }
   void emitPayload(const snapshot& snap) {
     if (closing || !options.Context || !options.Emit) return;
-    // This event carries every streamed change of the session so far.
-    dropPendingEvent(snap.id);
+    dropPendingEvent(snap.id, snap.seq);
     appctx::ContextPtr ctx = options.Context();
     if (!ctx) return;
     // The check and the post are one step: an older state can never follow
@@ -829,7 +838,6 @@ Result<SessionDTO> Service::RenameSession(const RenameSessionRequestDTO& request
     }
     return {};
   }));
-  st_->dropPendingEvent(id);
   st_->emit(*snap);
   return std::move(snap->session);
 }
@@ -869,7 +877,7 @@ Result<void> Service::DeleteSession(const std::string& rawID) {
     file.sessions.erase(it);
     return {};
   }));
-  st_->dropPendingEvent(id);
+  st_->dropPendingEvent(id, 0);  // nothing of it is owed any more
   return {};
 }
 
