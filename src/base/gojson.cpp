@@ -334,6 +334,10 @@ Writer& Writer::Uint(uint64_t v) { VELTRIX_SCALAR_(fmt::format_to(std::back_inse
 Writer& Writer::Float(double v) { VELTRIX_SCALAR_(out_.append(FormatFloat(v))); }
 Writer& Writer::Bool(bool v) { VELTRIX_SCALAR_(out_.append(v ? "true" : "false")); }
 Writer& Writer::Null() { VELTRIX_SCALAR_(out_.append("null")); }
+Writer& Writer::Written(std::string_view compact_json) {
+  if (indent_ || !escape_html_ || compact_json.empty()) return Raw(compact_json);
+  VELTRIX_SCALAR_(out_.append(compact_json));
+}
 
 #undef VELTRIX_SCALAR_
 

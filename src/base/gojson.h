@@ -58,6 +58,10 @@ class Writer {
   // escaping applied inside strings (as Go does for json.RawMessage).
   // Invalid JSON writes null and records an error.
   Writer& Raw(std::string_view encoded_json);
+  // JSON that a compact Writer of this program wrote (so already compact and
+  // HTML-escaped), appended as it is without the check Raw makes; an
+  // indenting writer lays it out through Raw.
+  Writer& Written(std::string_view compact_json);
   // A generic value: object keys sorted bytewise, integers as integers,
   // doubles in Go form.
   Writer& Value(const nlohmann::json& v);

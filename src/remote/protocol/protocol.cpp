@@ -153,6 +153,8 @@ void WritePayload(gojson::Writer& w, const Payload& p) {
         } else if constexpr (std::is_same_v<T, RawJSON>) {
           if (v.Text.empty()) {
             w.Null();
+          } else if (v.Written) {
+            w.Written(v.Text);
           } else {
             w.Raw(v.Text);
           }

@@ -465,8 +465,11 @@ struct SessionKeyResponsePayload {
 // text); an empty text counts as no payload.
 struct RawJSON {
   std::string Text;
+  // Text is a compact gojson::Writer's own output (a sealed payload made
+  // here): written as it is, without scanning it again.
+  bool Written = false;
 
-  bool operator==(const RawJSON&) const = default;
+  bool operator==(const RawJSON& o) const { return Text == o.Text; }
 };
 
 // The payload of a Message: nothing, one of the records, or raw JSON.

@@ -82,7 +82,7 @@ class e2eeContentProtector final : public contentProtector {
     if (!std::holds_alternative<protocol::TextPayload>(payload)) meta = buildProtectedMeta(plaintext);
     ProtectedBlob blob =
         TRY(encryptProtectedBlob(key, scope, plaintext, meta, joinAAD({scope, sessionID, kind})));
-    return protocol::Payload(protocol::RawJSON{blob.ToJSON()});
+    return protocol::Payload(protocol::RawJSON{blob.ToJSON(), /*Written=*/true});
   }
 
   Result<void> DecodePayload(std::string_view sessionID, std::string_view kind, const protocol::Payload& payload,

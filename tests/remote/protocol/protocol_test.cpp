@@ -1,5 +1,7 @@
 #include "remote/protocol/protocol.h"
 
+#include "base/gojson.h"
+
 #include <string>
 #include <vector>
 
@@ -140,6 +142,32 @@ TEST(ProtocolEncode, MessageEnvelope) {
     ASSERT_TRUE(marshalled) << c.name;
     EXPECT_EQ(*marshalled, c.want) << c.name;
   }
+}
+
+// A sealed payload is the compact writer's own text and goes out as it is;
+// it must come out exactly as the checked path would write it.
+TEST(ProtocolEncode, WrittenPayloadGoesOutAsTheCheckedPathWritesIt) {
+  ProtectedBlob blob;
+  blob.Alg = "aes-gcm-256";
+  blob.Scope = "veltrix-e2ee-content-v1:<session>&\u2028";
+  blob.KeyVersion = 12345678901234;
+  blob.Nonce = "AAECAwQFBgcICQoL";
+  blob.Ciphertext = "c2VhbGVk+/==";
+  blob.Meta = {{"a\"b", "<&>"}, {"z", "\xe2\x80\xa8 \t"}};
+  const std::string text = blob.ToJSON();
+  Message written{"text", "s1", RawJSON{text, /*Written=*/true}};
+  Message checked{"text", "s1", RawJSON{text}};
+  auto fast = written.Marshal();
+  auto slow = checked.Marshal();
+  ASSERT_TRUE(fast);
+  ASSERT_TRUE(slow);
+  EXPECT_EQ(*fast, *slow);
+  EXPECT_EQ(written, checked);  // the flag is how it is written, not what it holds
+  // An indenting writer lays it out as it does any raw value.
+  gojson::Writer a(true), b(true);
+  a.BeginObject().Key("p").Written(text).EndObject();
+  b.BeginObject().Key("p").Raw(text).EndObject();
+  EXPECT_EQ(*a.Finish(), *b.Finish());
 }
 
 TEST(ProtocolEncode, InvalidRawPayloadFailsMarshal) {
