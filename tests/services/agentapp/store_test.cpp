@@ -318,7 +318,9 @@ TEST_F(StoreTest, WaitedChangesOvertakeSoonWritesAndLoseNothing) {
           },
           waited ? Store::Write::wait : Store::Write::soon));
       want.push_back(id);
-      if (waited) EXPECT_EQ(ids(), want) << "after " << id;
+      if (waited) {
+        EXPECT_EQ(ids(), want) << "after " << id;
+      }
     }
     ASSERT_TRUE(store.update(
         [](Store::File& f) -> Result<void> {
