@@ -631,21 +631,23 @@ CURLcode Perform(CURLM* multi, CURL* easy, Hop& hop) {
   return result;
 }
 
-// The answerer set by SetExchangeForTest.
-std::mutex& ExchangeMutex() {
-  static std::mutex mu;
-  return mu;
-}
-std::shared_ptr<const ExchangeForTest>& ExchangeSlot() {
-  static std::shared_ptr<const ExchangeForTest> slot;
-  return slot;
+// The answerer set by SetExchangeForTest. Read by Do() on any thread, so
+// it is never destroyed (a request still running at exit finds it).
+struct ExchangeState {
+  std::mutex mu;
+  std::shared_ptr<const ExchangeForTest> answer;
+};
+ExchangeState& Exchange() {
+  static auto* state = new ExchangeState;
+  return *state;
 }
 std::atomic<bool> exchange_set{false};
 
 std::shared_ptr<const ExchangeForTest> CurrentExchange() {
   if (!exchange_set.load(std::memory_order_acquire)) return nullptr;
-  std::lock_guard<std::mutex> lock(ExchangeMutex());
-  return ExchangeSlot();
+  ExchangeState& ex = Exchange();
+  std::lock_guard<std::mutex> lock(ex.mu);
+  return ex.answer;
 }
 
 // This hop as it goes on the wire (the headers Configure lets through).
@@ -818,9 +820,10 @@ Result<Response> Do(const Request& req) {
 }
 
 void SetExchangeForTest(ExchangeForTest answer) {
-  std::lock_guard<std::mutex> lock(ExchangeMutex());
-  ExchangeSlot() = answer ? std::make_shared<const ExchangeForTest>(std::move(answer)) : nullptr;
-  exchange_set.store(ExchangeSlot() != nullptr, std::memory_order_release);
+  ExchangeState& ex = Exchange();
+  std::lock_guard<std::mutex> lock(ex.mu);
+  ex.answer = answer ? std::make_shared<const ExchangeForTest>(std::move(answer)) : nullptr;
+  exchange_set.store(ex.answer != nullptr, std::memory_order_release);
 }
 
 Result<Redirect> FollowRedirect(const URL& first, const URL& from, std::string_view method, int status,

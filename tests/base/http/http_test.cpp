@@ -566,6 +566,11 @@ TEST_F(HttpTest, BodyLimit) {
 TEST_F(HttpTest, ExchangeForTestAnswersInPlaceOfTheNetwork) {
   server_.Handle("GET", "/real", Reply{200, {}, "from the server"});
   std::vector<WireRequest> seen;
+  // Cleared however the test ends: a failed assertion returns early, and the
+  // answerer refers to this test's locals.
+  struct Cleared {
+    ~Cleared() { SetExchangeForTest(nullptr); }
+  } cleared;
   SetExchangeForTest([&](const WireRequest& w) -> std::optional<std::string> {
     seen.push_back(w);
     if (w.url.ends_with("/real")) return std::nullopt;
