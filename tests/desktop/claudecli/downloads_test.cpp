@@ -175,15 +175,20 @@ TEST_F(DownloadsTest, FailuresAndRetryRules) {
   EXPECT_TRUE(BinEntries().empty());
 
   // A target that is a non-empty folder cannot be replaced: not a passing
-  // lock, so no retries, and the temporary file goes.
+  // lock, so no retries, and the temporary file goes. The pause is long:
+  // one retry would cost a minute, so a quick answer shows there was none
+  // however slow the disk is.
   stdfs::create_directories(Target() + "/inside");
   WriteText(root_ + "/new", "x", 0644);
+  DownloadsOptions long_pause = Short();
+  long_pause.ReplaceLimit = 120s;
+  long_pause.Pause = 60s;
   const auto t0 = std::chrono::steady_clock::now();
-  auto busy = CopyFileWithTempReplace(root_ + "/new", Target(), 0755, Short());
+  auto busy = CopyFileWithTempReplace(root_ + "/new", Target(), 0755, long_pause);
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().message().rfind("替换目标文件失败: rename " + Target() + ": ", 0), 0u)
       << busy.error().message();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 150ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
   EXPECT_EQ(BinEntries(), std::vector<std::string>{"claude"});
 
   // Removing what is already gone succeeds.
