@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
@@ -324,32 +325,55 @@ const EVP_CIPHER* AES256GCM() {
 }
 }  // namespace
 
+namespace {
+// The sealing context of a thread, kept with the key it was last set up
+// for: a seal under the same key only sets the next nonce, where making a
+// context and its key schedule each time cost more than sealing a line.
+struct sealContext {
+  std::unique_ptr<EVP_CIPHER_CTX, cipherCtxFree> ctx;
+  unsigned char key[32] = {};
+  bool keyed = false;
+  ~sealContext() { OPENSSL_cleanse(key, sizeof key); }
+};
+}  // namespace
+
 Result<std::string> AESGCMSeal(std::string_view key, std::string_view nonce, std::string_view plaintext,
                                std::string_view aad) {
   if (key.size() != 32) return Fail("crypto/aes: invalid key size", ErrorKind::kInvalidInput);
   if (nonce.size() != kAESGCMNonceSize) return Fail("cipher: incorrect nonce length", ErrorKind::kInvalidInput);
-  std::unique_ptr<EVP_CIPHER_CTX, cipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), AES256GCM(), nullptr, bytes(key), bytes(nonce)) != 1) {
-    return Fail(sslError("cipher: init"));
+  thread_local sealContext sc;
+  if (!sc.ctx) {
+    sc.ctx.reset(EVP_CIPHER_CTX_new());
+    if (!sc.ctx) return Fail(sslError("cipher: init"));
   }
+  EVP_CIPHER_CTX* ctx = sc.ctx.get();
+  const bool sameKey = sc.keyed && CRYPTO_memcmp(sc.key, key.data(), sizeof sc.key) == 0;
+  // Until this seal is complete the context counts as unkeyed: a failure
+  // part-way leaves the next seal a full set-up.
+  sc.keyed = false;
+  const int init = sameKey ? EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, bytes(nonce))
+                           : EVP_EncryptInit_ex(ctx, AES256GCM(), nullptr, bytes(key), bytes(nonce));
+  if (init != 1) return Fail(sslError("cipher: init"));
   int n = 0;
-  if (!aad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &n, bytes(aad), static_cast<int>(aad.size())) != 1) {
+  if (!aad.empty() && EVP_EncryptUpdate(ctx, nullptr, &n, bytes(aad), static_cast<int>(aad.size())) != 1) {
     return Fail(sslError("cipher: additional data"));
   }
   std::string out(plaintext.size() + kAESGCMTagSize, '\0');
   auto* o = reinterpret_cast<unsigned char*>(out.data());
   int written = 0;
   if (!plaintext.empty() &&
-      EVP_EncryptUpdate(ctx.get(), o, &written, bytes(plaintext), static_cast<int>(plaintext.size())) != 1) {
+      EVP_EncryptUpdate(ctx, o, &written, bytes(plaintext), static_cast<int>(plaintext.size())) != 1) {
     return Fail(sslError("cipher: encrypt"));
   }
   int tail = 0;
-  if (EVP_EncryptFinal_ex(ctx.get(), o + written, &tail) != 1) return Fail(sslError("cipher: encrypt"));
+  if (EVP_EncryptFinal_ex(ctx, o + written, &tail) != 1) return Fail(sslError("cipher: encrypt"));
   written += tail;
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kAESGCMTagSize), o + written) != 1) {
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kAESGCMTagSize), o + written) != 1) {
     return Fail(sslError("cipher: tag"));
   }
   out.resize(static_cast<size_t>(written) + kAESGCMTagSize);
+  if (!sameKey) std::memcpy(sc.key, key.data(), sizeof sc.key);
+  sc.keyed = true;
   return out;
 }
 

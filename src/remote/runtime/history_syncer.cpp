@@ -60,19 +60,31 @@ struct asyncHistorySyncer::State {
   std::condition_variable room;
   std::deque<Item> items;  // guarded by mu
   size_t bytes = 0;        // of the lines in items; guarded by mu
-  bool scheduled = false;  // a task will take items; guarded by mu
+  bool scheduled = false;  // a task takes items (or will); guarded by mu
   task::Sequence seq;
 
-  // Takes what was handed over and works through it.
+  // Takes what was handed over and works through it, then what came in
+  // meanwhile, until nothing waits: while this runs, a hand-over only
+  // queues its item (a task posted per line woke a worker per line).
   void Run() {
     std::deque<Item> taken;
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      taken.swap(items);
-      bytes = 0;
-      scheduled = false;
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        if (items.empty()) {
+          scheduled = false;
+          return;
+        }
+        taken.swap(items);
+        bytes = 0;
+      }
+      room.notify_all();
+      work(taken);
+      taken.clear();
     }
-    room.notify_all();
+  }
+
+  void work(std::deque<Item>& taken) {
     for (auto& item : taken) {
       switch (item.kind) {
         case Item::kLine:

@@ -123,14 +123,23 @@ TEST(AESGCMTest, NISTVectors) {
        "0abcc9f662",
        "76fc6ece0f4e1768cddf8853bb2d551b"},
   };
-  for (const auto& c : cases) {
-    auto sealed = AESGCMSeal(c.key, c.iv, c.pt, c.aad);
-    ASSERT_TRUE(sealed) << sealed.error().message();
-    EXPECT_EQ(hex(*sealed), c.ct + c.tag);
-    auto opened = AESGCMOpen(c.key, c.iv, *sealed, c.aad);
-    ASSERT_TRUE(opened) << opened.error().message();
-    EXPECT_EQ(*opened, c.pt);
-  }
+  // Twice round, and on a thread of its own: a seal after one under the
+  // same key, or under another, or a thread's first seal, gives the same.
+  auto sealAll = [&] {
+    for (int round = 0; round < 2; ++round) {
+      for (const auto& c : cases) {
+        auto sealed = AESGCMSeal(c.key, c.iv, c.pt, c.aad);
+        ASSERT_TRUE(sealed) << sealed.error().message();
+        EXPECT_EQ(hex(*sealed), c.ct + c.tag);
+        auto opened = AESGCMOpen(c.key, c.iv, *sealed, c.aad);
+        ASSERT_TRUE(opened) << opened.error().message();
+        EXPECT_EQ(*opened, c.pt);
+      }
+    }
+  };
+  sealAll();
+  std::thread other(sealAll);
+  other.join();
 }
 
 TEST(AESGCMTest, OpenRefusesAnyChange) {
