@@ -4,6 +4,10 @@
 #include <cmath>
 #include <exception>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
@@ -462,29 +466,54 @@ constexpr auto kPlainASCII = [] {
   return t;
 }();
 
+// The length of the run of plain ASCII bytes (kPlainASCII) at the start of
+// s[0, n): sixteen bytes at a time where the machine has SSE2.
+static size_t PlainRun(const char* s, size_t n) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    // A signed compare: the control bytes and every byte from 0x80 on.
+    __m128i special = _mm_cmplt_epi8(v, space);
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, quote));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, backslash));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, lt));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, gt));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, amp));
+    if (const int mask = _mm_movemask_epi8(special); mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
+  }
+#endif
+  while (i < n && kPlainASCII[static_cast<unsigned char>(s[i])]) ++i;
+  return i;
+}
+
 void AppendQuoted(std::string& out, std::string_view s) {
   out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
   size_t start = 0;
   size_t i = 0;
   while (i < s.size()) {
+    i += PlainRun(s.data() + i, s.size() - i);
+    if (i >= s.size()) break;
     const auto b = static_cast<unsigned char>(s[i]);
-    if (kPlainASCII[b]) {
-      ++i;
-      continue;
-    }
     if (b < 0x80) {
-      out.append(s.substr(start, i - start));
-      out.push_back('\\');
+      out.append(s.data() + start, i - start);
       switch (b) {
-        case '\\': case '"': out.push_back(static_cast<char>(b)); break;
-        case '\n': out.push_back('n'); break;
-        case '\r': out.push_back('r'); break;
-        case '\t': out.push_back('t'); break;
-        default:
-          out.append("u00");
-          out.push_back(kHex[b >> 4]);
-          out.push_back(kHex[b & 0xF]);
+        case '\\': out.append("\\\\", 2); break;
+        case '"': out.append("\\\"", 2); break;
+        case '\n': out.append("\\n", 2); break;
+        case '\r': out.append("\\r", 2); break;
+        case '\t': out.append("\\t", 2); break;
+        default: {
+          const char esc[6] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0xF]};
+          out.append(esc, sizeof esc);
+        }
       }
       ++i;
       start = i;
@@ -492,14 +521,14 @@ void AppendQuoted(std::string& out, std::string_view s) {
     }
     auto [r, w] = strings::DecodeRune(s.substr(i));
     if (w == 1 && r == strings::kRuneError) {
-      out.append(s.substr(start, i - start));
+      out.append(s.data() + start, i - start);
       out.append("\\ufffd");
       ++i;
       start = i;
       continue;
     }
     if (r == 0x2028 || r == 0x2029) {
-      out.append(s.substr(start, i - start));
+      out.append(s.data() + start, i - start);
       out.append("\\u202");
       out.push_back(kHex[r & 0xF]);
       i += w;
@@ -508,7 +537,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
     }
     i += w;
   }
-  out.append(s.substr(start));
+  out.append(s.data() + start, s.size() - start);
   out.push_back('"');
 }
 

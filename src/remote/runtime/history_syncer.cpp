@@ -20,31 +20,42 @@ streamHistorySyncer::streamHistorySyncer(std::string sessionID, historyBatchPush
 }
 
 void streamHistorySyncer::HandleLine(std::string_view line) {
-  if (!parser_) return;
+  if (!Add(line)) return;
+  if (auto pushed = Flush(); !pushed) {
+    applog::Errorf("[Remote] stream history flush error: session={} err={}", sessionID_, pushed.error().message());
+  }
+}
+
+bool streamHistorySyncer::Add(std::string_view line) {
+  if (!parser_) return false;
   std::vector<SessionHistoryMessage> messages = parser_->ParseLine(line);
-  if (messages.empty()) return;
+  if (messages.empty()) return false;
   applog::Infof("[Remote] stream history parsed: session={} count={} roles={} types={}", sessionID_, messages.size(),
                 joinSeenHistoryValues(messages, [](const SessionHistoryMessage& m) -> std::string_view { return m.Role; }),
                 joinSeenHistoryValues(messages,
                                       [](const SessionHistoryMessage& m) -> std::string_view { return m.MessageType; }));
   for (auto& m : messages) batch_.push_back(std::move(m));
-  if (batch_.size() >= kStreamHistoryBatchSize) {
-    if (auto pushed = Flush(); !pushed) {
-      applog::Errorf("[Remote] stream history flush error: session={} err={}", sessionID_, pushed.error().message());
-    }
-  }
+  return batch_.size() >= kStreamHistoryBatchSize;
+}
+
+std::vector<SessionHistoryMessage> streamHistorySyncer::TakeBatch() {
+  std::vector<SessionHistoryMessage> batch;
+  batch.swap(batch_);
+  batch_.reserve(kStreamHistoryBatchSize);
+  return batch;
+}
+
+Result<void> streamHistorySyncer::Push(const std::vector<SessionHistoryMessage>& messages) const {
+  if (messages.empty() || !push_) return {};
+  return push_(sessionID_, "", messages);
 }
 
 Result<void> streamHistorySyncer::Flush() {
   if (batch_.empty()) return {};
-  std::vector<SessionHistoryMessage> batch;
-  batch.swap(batch_);
-  batch_.reserve(kStreamHistoryBatchSize);
-  if (!push_) return {};
-  return push_(sessionID_, "", batch);
+  return Push(TakeBatch());
 }
 
-struct asyncHistorySyncer::State {
+struct asyncHistorySyncer::State : std::enable_shared_from_this<State> {
   struct Item {
     enum Kind { kLine, kFlushLater, kFlush } kind = kLine;
     std::string text;  // the line, or the log prefix of a later flush
@@ -53,7 +64,8 @@ struct asyncHistorySyncer::State {
 
   explicit State(std::unique_ptr<streamHistorySyncer> s) : syncer(std::move(s)) {}
 
-  // Touched only by the sequence's tasks, one at a time.
+  // Parsed (Add, TakeBatch) only by the tasks of seq, one at a time; its
+  // Push runs on pushSeq.
   std::unique_ptr<streamHistorySyncer> syncer;
 
   std::mutex mu;
@@ -62,6 +74,11 @@ struct asyncHistorySyncer::State {
   size_t bytes = 0;        // of the lines in items; guarded by mu
   bool scheduled = false;  // a task takes items (or will); guarded by mu
   task::Sequence seq;
+
+  std::mutex pushMu;
+  std::condition_variable pushRoom;
+  int pushesAhead = 0;  // batches handed to pushSeq and not yet pushed; guarded by pushMu
+  task::Sequence pushSeq;
 
   // Takes what was handed over and works through it, then what came in
   // meanwhile, until nothing waits: while this runs, a hand-over only
@@ -88,17 +105,51 @@ struct asyncHistorySyncer::State {
     for (auto& item : taken) {
       switch (item.kind) {
         case Item::kLine:
-          syncer->HandleLine(item.text);
+          if (syncer->Add(item.text)) pushLater(syncer->TakeBatch(), "[Remote] stream history flush error", nullptr);
           break;
         case Item::kFlushLater:
-          if (auto r = syncer->Flush(); !r) {
-            applog::Errorf("{}: session={} err={}", item.text, syncer->sessionID(), r.error().message());
-          }
+          pushLater(syncer->TakeBatch(), std::move(item.text), nullptr);
           break;
         case Item::kFlush:
-          item.done->set_value(syncer->Flush());
+          // Also with nothing to push: the answer then waits for the
+          // batches before it.
+          pushLater(syncer->TakeBatch(), {}, item.done);
           break;
       }
+    }
+  }
+
+  // Hands a batch to the push sequence; a failure is logged under
+  // `logPrefix`, or handed to `done` when there is one.
+  void pushLater(std::vector<SessionHistoryMessage> batch, std::string logPrefix,
+                 std::promise<Result<void>>* done) {
+    if (batch.empty() && done == nullptr) return;
+    {
+      std::unique_lock<std::mutex> lock(pushMu);
+      pushRoom.wait(lock, [&] { return pushesAhead < kAsyncHistoryPushesAhead; });
+      ++pushesAhead;
+    }
+    // The sequence closes only in the destructor, after seq has finished.
+    const bool posted = pushSeq.Post([st = shared_from_this(), batch = std::move(batch),
+                                      logPrefix = std::move(logPrefix), done] {
+      Result<void> r = st->syncer->Push(batch);
+      {
+        std::lock_guard<std::mutex> lock(st->pushMu);
+        --st->pushesAhead;
+      }
+      st->pushRoom.notify_all();
+      if (done != nullptr) {
+        done->set_value(std::move(r));
+      } else if (!r) {
+        applog::Errorf("{}: session={} err={}", logPrefix, st->syncer->sessionID(), r.error().message());
+      }
+    });
+    if (!posted) {
+      {
+        std::lock_guard<std::mutex> lock(pushMu);
+        --pushesAhead;
+      }
+      if (done != nullptr) done->set_value(Fail("history push: the syncer is closed"));
     }
   }
 };
@@ -107,8 +158,11 @@ asyncHistorySyncer::asyncHistorySyncer(std::unique_ptr<streamHistorySyncer> sync
     : st_(std::make_shared<State>(std::move(syncer))) {}
 
 asyncHistorySyncer::~asyncHistorySyncer() {
+  // The parse first: it may still hand batches to the pushes.
   st_->seq.Close();
   (void)st_->seq.Wait(std::chrono::milliseconds(-1));
+  st_->pushSeq.Close();
+  (void)st_->pushSeq.Wait(std::chrono::milliseconds(-1));
 }
 
 void asyncHistorySyncer::schedule(std::unique_lock<std::mutex>& lock) {

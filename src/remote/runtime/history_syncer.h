@@ -41,6 +41,16 @@ class streamHistorySyncer {
   // is not retried.
   Result<void> Flush();
 
+  // The two halves of HandleLine and Flush, for a caller that pushes on
+  // another thread. Add parses and logs one line and adds what it yielded
+  // to the batch; true when 80 or more messages wait (nothing is pushed).
+  bool Add(std::string_view line);
+  // Takes the waiting messages out of the batch.
+  std::vector<protocol::SessionHistoryMessage> TakeBatch();
+  // Pushes messages taken out (nothing for none). Touches no state of the
+  // batcher but its session id and push, so it may run beside Add.
+  Result<void> Push(const std::vector<protocol::SessionHistoryMessage>& messages) const;
+
   // Messages waiting in the batch.
   size_t pending() const { return batch_.size(); }
   const std::string& sessionID() const { return sessionID_; }
@@ -55,9 +65,12 @@ class streamHistorySyncer {
 // Runs a batcher apart from the output reader, so that the reader never
 // waits for a line's parse or a batch's push (a push is a request to the
 // service, tens of milliseconds away): lines and flushes are handed over
-// in order to tasks on a sequence of their own. Flush waits until every
-// line handed over before it was parsed and pushed, so a turn's history is
-// pushed before its end goes out. Used by one output reader.
+// in order to tasks on a sequence of their own, and the batches they make
+// are pushed in order on a second sequence, so parsing goes on while a
+// batch travels (at most kAsyncHistoryPushesAhead batches wait or travel).
+// Flush waits until every line handed over before it was parsed and
+// pushed, so a turn's history is pushed before its end goes out. Used by
+// one output reader.
 class asyncHistorySyncer {
  public:
   explicit asyncHistorySyncer(std::unique_ptr<streamHistorySyncer> syncer);
@@ -83,6 +96,9 @@ class asyncHistorySyncer {
 
 // Lines waiting beyond this many bytes make HandleLine wait.
 inline constexpr size_t kAsyncHistoryQueueBytes = size_t{8} << 20;
+// Batches waiting for their push or on their way beyond this many make the
+// parse wait.
+inline constexpr int kAsyncHistoryPushesAhead = 4;
 
 // A batcher pushing through newSessionHistoryPusher(serverURL, token,
 // protector); with no address or token every push does nothing.

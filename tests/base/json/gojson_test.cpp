@@ -38,6 +38,32 @@ TEST(GoJSONQuote, EscapesAsGo) {
   }
 }
 
+// Long plain runs are scanned in blocks: a byte to escape is found at any
+// offset, also the first and last of a block and in the tail after the
+// last whole block, and the text around it is copied unchanged.
+TEST(GoJSONQuote, FindsEveryEscapeInLongPlainRuns) {
+  const Case specials[] = {
+      {"\"", R"(\")"},     {"\\", R"(\\)"},     {"<", R"(\u003c)"},     {">", R"(\u003e)"},
+      {"&", R"(\u0026)"},  {"\n", R"(\n)"},     {std::string(1, '\0'), R"(\u0000)"},
+      {"\x1f", R"(\u001f)"}, {"\xff", R"(\ufffd)"}, {"\xc3\xa9", "\xc3\xa9"}, {"\xe2\x80\xa8", R"(\u2028)"},
+  };
+  for (const auto& sp : specials) {
+    for (size_t before = 0; before <= 40; ++before) {
+      for (size_t after : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{33}}) {
+        const std::string head(before, 'a');
+        const std::string tail(after, 'z');
+        EXPECT_EQ(Quote(head + sp.in + tail), "\"" + head + sp.want + tail + "\"")
+            << "before=" << before << " after=" << after;
+      }
+    }
+  }
+  // Two escapes in one block, and escapes back to back.
+  EXPECT_EQ(Quote("0123\"5678<abcdef0123456789"), R"("0123\"5678\u003cabcdef0123456789")");
+  std::string quotes;
+  for (int i = 0; i < 20; ++i) quotes += R"(\")";
+  EXPECT_EQ(Quote(std::string(20, '"')), "\"" + quotes + "\"");
+}
+
 TEST(GoJSONFormatFloat, MatchesGoFloat64Form) {
   struct F {
     double v;

@@ -445,6 +445,46 @@ TEST(AsyncHistorySyncerTest, TheReaderNeverWaitsForAPushAndFlushWaitsForAll) {
   EXPECT_EQ(pushes[3], std::vector<std::string>{"m162"});
 }
 
+// Parsing goes on while a batch travels: with the first push held, the
+// lines after it are still parsed (the tool line's input rewrite runs),
+// and the batches behind it are pushed in order once it returns.
+TEST(AsyncHistorySyncerTest, ParsingGoesOnWhileABatchIsPushed) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  bool rewrote = false;
+  std::vector<std::string> firsts;
+  auto syncer = std::make_unique<streamHistorySyncer>(
+      "sess",
+      [&](std::string_view, std::string_view, const std::vector<SessionHistoryMessage>& ms) -> Result<void> {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [&] { return open; });
+        firsts.push_back(ms.front().SourceID);
+        return {};
+      },
+      [&](std::string_view, std::string_view input) {
+        std::lock_guard<std::mutex> lock(mu);
+        rewrote = true;
+        cv.notify_all();
+        return std::string(input);
+      });
+  asyncHistorySyncer async(std::move(syncer));
+  for (int i = 1; i <= 160; ++i) async.HandleLine(assistantLine(i));
+  async.HandleLine(
+      R"({"type":"assistant","uuid":"t1","message":{"role":"assistant","content":[)"
+      R"({"type":"tool_use","id":"call-1","name":"Bash","input":{"command":"ls"}}]}})");
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return rewrote; }));
+    EXPECT_TRUE(firsts.empty());
+    open = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(async.Flush());
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(firsts, (std::vector<std::string>{"u1:text:0", "u81:text:0", "tool:call-1"}));
+}
+
 TEST(AsyncHistorySyncerTest, FlushReturnsThePushFailure) {
   asyncHistorySyncer async(std::make_unique<streamHistorySyncer>(
       "sess",
