@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <exception>
 
 #if defined(__SSE2__)
@@ -466,79 +467,97 @@ constexpr auto kPlainASCII = [] {
   return t;
 }();
 
-// The length of the run of plain ASCII bytes (kPlainASCII) at the start of
-// s[0, n): sixteen bytes at a time where the machine has SSE2.
-static size_t PlainRun(const char* s, size_t n) {
-  size_t i = 0;
+// A mask of the bytes of v that are not plain ASCII (kPlainASCII): the
+// control bytes, '"', '\\', '<', '>', '&' and every byte from 0x80 on.
 #if defined(__SSE2__)
-  const __m128i space = _mm_set1_epi8(0x20);
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i lt = _mm_set1_epi8('<');
-  const __m128i gt = _mm_set1_epi8('>');
-  const __m128i amp = _mm_set1_epi8('&');
-  for (; i + 16 <= n; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-    // A signed compare: the control bytes and every byte from 0x80 on.
-    __m128i special = _mm_cmplt_epi8(v, space);
-    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, quote));
-    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, backslash));
-    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, lt));
-    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, gt));
-    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, amp));
-    if (const int mask = _mm_movemask_epi8(special); mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
-  }
-#endif
-  while (i < n && kPlainASCII[static_cast<unsigned char>(s[i])]) ++i;
-  return i;
+static inline int SpecialBytes(__m128i v) {
+  // A signed compare: the control bytes and every byte from 0x80 on.
+  __m128i special = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+  special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+  special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+  special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+  return _mm_movemask_epi8(special);
 }
+#endif
 
 void AppendQuoted(std::string& out, std::string_view s) {
+  // The output goes through a small buffer: a line of JSON has a byte to
+  // escape every few bytes, and an append for each cost more than the scan.
+  constexpr size_t kFlushAt = 480;  // room beyond it for a block and an escape
+  char buf[kFlushAt + 32];
+  size_t n = 0;
   out.reserve(out.size() + s.size() + 2);
-  out.push_back('"');
-  size_t start = 0;
+  buf[n++] = '"';
+  const char* p = s.data();
+  const size_t size = s.size();
   size_t i = 0;
-  while (i < s.size()) {
-    i += PlainRun(s.data() + i, s.size() - i);
-    if (i >= s.size()) break;
-    const auto b = static_cast<unsigned char>(s[i]);
+  while (i < size) {
+    if (n >= kFlushAt) {
+      out.append(buf, n);
+      n = 0;
+    }
+#if defined(__SSE2__)
+    if (i + 16 <= size) {
+      // Sixteen bytes are copied at once; only those before the first
+      // special one count.
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(buf + n), v);
+      const int mask = SpecialBytes(v);
+      if (mask == 0) {
+        n += 16;
+        i += 16;
+        continue;
+      }
+      const auto k = static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+      n += k;
+      i += k;
+    }
+#endif
+    const auto b = static_cast<unsigned char>(p[i]);
+    if (kPlainASCII[b]) {
+      buf[n++] = static_cast<char>(b);
+      ++i;
+      continue;
+    }
     if (b < 0x80) {
-      out.append(s.data() + start, i - start);
+      buf[n++] = '\\';
       switch (b) {
-        case '\\': out.append("\\\\", 2); break;
-        case '"': out.append("\\\"", 2); break;
-        case '\n': out.append("\\n", 2); break;
-        case '\r': out.append("\\r", 2); break;
-        case '\t': out.append("\\t", 2); break;
-        default: {
-          const char esc[6] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0xF]};
-          out.append(esc, sizeof esc);
-        }
+        case '\\': case '"': buf[n++] = static_cast<char>(b); break;
+        case '\n': buf[n++] = 'n'; break;
+        case '\r': buf[n++] = 'r'; break;
+        case '\t': buf[n++] = 't'; break;
+        default:
+          buf[n++] = 'u';
+          buf[n++] = '0';
+          buf[n++] = '0';
+          buf[n++] = kHex[b >> 4];
+          buf[n++] = kHex[b & 0xF];
       }
       ++i;
-      start = i;
       continue;
     }
     auto [r, w] = strings::DecodeRune(s.substr(i));
     if (w == 1 && r == strings::kRuneError) {
-      out.append(s.data() + start, i - start);
-      out.append("\\ufffd");
+      std::memcpy(buf + n, "\\ufffd", 6);
+      n += 6;
       ++i;
-      start = i;
       continue;
     }
     if (r == 0x2028 || r == 0x2029) {
-      out.append(s.data() + start, i - start);
-      out.append("\\u202");
-      out.push_back(kHex[r & 0xF]);
+      std::memcpy(buf + n, "\\u202", 5);
+      n += 5;
+      buf[n++] = kHex[r & 0xF];
       i += w;
-      start = i;
       continue;
     }
+    std::memcpy(buf + n, p + i, w);  // a valid sequence of at most four bytes
+    n += w;
     i += w;
   }
-  out.append(s.data() + start, s.size() - start);
-  out.push_back('"');
+  buf[n++] = '"';
+  out.append(buf, n);
 }
 
 std::string Quote(std::string_view s) {
