@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <deque>
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -45,15 +46,169 @@ using local = asio::local::stream_protocol;
 using boost::system::error_code;
 
 constexpr std::size_t kReadChunk = std::size_t{64} << 10;
+// A run of posted messages goes out in socket writes of about this size.
+constexpr std::size_t kRunFlushBytes = std::size_t{64} << 10;
 constexpr std::size_t kProxyReplyLimit = 16 << 10;
 // Messages are read ahead of the caller up to this many (or bytes); then
 // reading waits until the caller has taken some.
 constexpr std::size_t kInboxMessages = 4096;
 constexpr std::size_t kInboxBytes = std::size_t{16} << 20;
 
-using TcpLayer = beast::tcp_stream;
-using UnixLayer = beast::basic_stream<local, asio::any_io_executor, beast::unlimited_rate_policy>;
+// A plain socket with a read buffer and a write buffer of its own, below the
+// WebSocket stream. The stream reads at most 1536 bytes at a time, so a run
+// of small messages would cost a system call each; here one read takes what
+// the socket holds (up to kReadChunk) and serves the stream's reads from it.
+// While the connection writes a run of messages the writes are corked: the
+// frames gather here and go out in one write (Flush). TLS needs neither: its
+// engine already reads and writes whole records.
+//
+// Every call comes on the connection's I/O thread. Writes that arrive while
+// a flush or a write of the socket's own is under way (a pong the stream
+// answers while reading, say) join the buffer, so bytes never interleave.
+template <class Next>
+class Buffered {
+ public:
+  using executor_type = typename Next::executor_type;
+  using next_layer_type = Next;
+
+  template <class... Args>
+  explicit Buffered(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const MutableBuffers& bufs) {
+          if (rpos_ < rend_ || asio::buffer_size(bufs) == 0) {
+            complete(std::move(handler), error_code{}, take(bufs));
+            return;
+          }
+          if (rbuf_.empty()) rbuf_.resize(kReadChunk);
+          next_.async_read_some(asio::buffer(rbuf_), [this, bufs, h = std::move(handler)](const error_code& ec,
+                                                                                          std::size_t got) mutable {
+            rpos_ = 0;
+            rend_ = ec ? 0 : got;
+            h(ec, ec ? 0 : take(bufs));
+          });
+        },
+        token, buffers);
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const ConstBuffers& bufs) {
+          if (corked_ || flushing_ || direct_) {
+            const std::size_t n = asio::buffer_size(bufs);
+            const std::size_t at = wbuf_.size();
+            wbuf_.resize(at + n);
+            asio::buffer_copy(asio::buffer(wbuf_.data() + at, n), bufs);
+            complete(std::move(handler), error_code{}, n);
+            return;
+          }
+          direct_ = true;
+          next_.async_write_some(bufs, [this, h = std::move(handler)](const error_code& ec, std::size_t n) mutable {
+            direct_ = false;
+            // A flush waited for this write, or something joined meanwhile
+            // that no run of writes will flush.
+            if (flush_waiting_ || (!corked_ && !wbuf_.empty())) startFlush();
+            h(ec, n);
+          });
+        },
+        token, buffers);
+  }
+
+  // Gathers the writes that follow until Uncork.
+  void Cork() { corked_ = true; }
+  void Uncork() { corked_ = false; }
+  std::size_t Gathered() const { return wbuf_.size(); }
+
+  // Writes out what has gathered, then calls done(error) on this thread.
+  template <class Done>
+  void Flush(Done done) {
+    flush_done_.push_back(std::move(done));
+    if (flushing_ || flush_waiting_) return;
+    if (direct_) {
+      flush_waiting_ = true;  // the write under way ends first
+      return;
+    }
+    startFlush();
+  }
+
+ private:
+  template <class Handler>
+  void complete(Handler&& handler, error_code ec, std::size_t n) {
+    // Never from inside the initiating call.
+    asio::post(next_.get_executor(), beast::bind_front_handler(std::forward<Handler>(handler), ec, n));
+  }
+
+  template <class MutableBuffers>
+  std::size_t take(const MutableBuffers& bufs) {
+    const std::size_t n = asio::buffer_copy(bufs, asio::buffer(rbuf_.data() + rpos_, rend_ - rpos_));
+    rpos_ += n;
+    return n;
+  }
+
+  void startFlush() {
+    flush_waiting_ = false;
+    if (wbuf_.empty()) {
+      finishFlush({});
+      return;
+    }
+    flushing_ = true;
+    out_.swap(wbuf_);
+    asio::async_write(next_, asio::buffer(out_), [this](const error_code& ec, std::size_t) {
+      out_.clear();
+      flushing_ = false;
+      if (!ec && !wbuf_.empty()) {
+        startFlush();  // what joined while this flush was under way
+        return;
+      }
+      finishFlush(ec);
+    });
+  }
+
+  void finishFlush(error_code ec) {
+    std::vector<std::function<void(error_code)>> done;
+    done.swap(flush_done_);
+    for (auto& d : done) d(ec);
+  }
+
+  Next next_;
+  std::vector<char> rbuf_;
+  std::size_t rpos_ = 0;
+  std::size_t rend_ = 0;
+  std::vector<char> wbuf_;  // gathered writes
+  std::vector<char> out_;   // the flush under way
+  bool corked_ = false;
+  bool flushing_ = false;
+  bool direct_ = false;          // a write straight to the socket is under way
+  bool flush_waiting_ = false;   // a flush waits for that write
+  std::vector<std::function<void(error_code)>> flush_done_;
+};
+
+// The WebSocket stream closes a Buffered layer by closing what it wraps.
+template <class Next>
+void teardown(beast::role_type role, Buffered<Next>& s, error_code& ec) {
+  using beast::websocket::teardown;
+  teardown(role, s.next_layer(), ec);
+}
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, Buffered<Next>& s, Handler&& handler) {
+  using beast::websocket::async_teardown;
+  async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+}
+
+using TcpLayer = Buffered<beast::tcp_stream>;
+using UnixLayer = Buffered<beast::basic_stream<local, asio::any_io_executor, beast::unlimited_rate_policy>>;
 using TlsLayer = beast::ssl_stream<beast::tcp_stream>;
+
+template <class Layer>
+constexpr bool kIsBuffered = !std::is_same_v<Layer, TlsLayer>;
 
 ErrorKind kindOf(const error_code& ec) {
   if (ec == beast::error::timeout || ec == asio::error::timed_out) return ErrorKind::kTimeout;
@@ -540,10 +695,29 @@ class ConnImpl final : public Conn {
 
   void writeNext() {
     if (writes_.empty() && !takePosted()) {
+      if (corked_) {
+        endRun();
+        return;
+      }
       writing_ = false;
       return;
     }
+    if constexpr (kIsBuffered<Layer>) {
+      if (corked_ && !closed_ && ws_) {
+        // A write someone waits for, or a close, goes after the run; a long
+        // run goes out in pieces.
+        const PendingWrite& front = writes_.front();
+        if (!front.posted || ws_->next_layer().Gathered() >= kRunFlushBytes) {
+          endRun();
+          return;
+        }
+      }
+    }
     if (closed_ || !ws_ || close_sent_) {
+      if constexpr (kIsBuffered<Layer>) {
+        if (corked_ && ws_) ws_->next_layer().Uncork();
+      }
+      corked_ = false;
       Result<void> why = write_timed_out_ ? Fail("websocket write: i/o timeout", ErrorKind::kTimeout)
                                           : Fail("websocket write: connection closed", ErrorKind::kCancelled);
       do {
@@ -576,6 +750,14 @@ class ConnImpl final : public Conn {
       });
       return;
     }
+    if constexpr (kIsBuffered<Layer>) {
+      // Posted messages queued behind this one: they gather and go out in
+      // one socket write.
+      if (!corked_ && front.posted && writes_.size() > 1) {
+        corked_ = true;
+        ws_->next_layer().Cork();
+      }
+    }
     ws_->text(true);
     armWriteTimer();
     ws_->async_write(asio::buffer(front.text.data(), front.text.size()), [this](const error_code& ec, std::size_t) {
@@ -597,6 +779,25 @@ class ConnImpl final : public Conn {
       }
       writeNext();
     });
+  }
+
+  // Writes out the messages gathered while corked, then goes on with the
+  // queue. A failure fails the later posts, as a failed write of one does.
+  void endRun() {
+    if constexpr (kIsBuffered<Layer>) {
+      corked_ = false;
+      ws_->next_layer().Uncork();
+      armWriteTimer();
+      ws_->next_layer().Flush([this](const error_code& ec) {
+        writeFinished();
+        if (write_timed_out_) {
+          postDone(0, Fail("websocket write: i/o timeout", ErrorKind::kTimeout));
+        } else if (ec) {
+          postDone(0, Fail(netError("websocket write", ec)));
+        }
+        writeNext();
+      });
+    }
   }
 
   // Hands a read message (or error) to the caller's side; false when the
@@ -675,6 +876,7 @@ class ConnImpl final : public Conn {
   std::optional<Stream> ws_;
   std::deque<PendingWrite> writes_;
   bool writing_ = false;
+  bool corked_ = false;  // posted messages gather in the Buffered layer
 
   // Posted messages on their way to the write queue.
   std::mutex out_mu_;

@@ -1,6 +1,8 @@
 #include "base/ws/ws.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/sha.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -20,6 +22,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/crypto.h"
 #include "support/sanitizer.h"
 
 namespace veltrix::ws {
@@ -514,6 +517,121 @@ TEST(Conn, CloseCodesDeadlinesAndAnsweredClose) {
   EXPECT_THAT(r.error().message(), HasSubstr("close 1011"));
 }
 
+// A peer of our own on a raw socket, so that the bytes the client puts on
+// the wire can be read one by one: while a long run of posted messages goes
+// out, the peer keeps sending pings. Every pong must come whole between two
+// whole messages, and the messages in their order.
+TEST(Conn, PongsNeverSplitARunOfPostedMessages) {
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(lfd, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(lfd, 1), 0);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  const std::string url = "ws://127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+
+  constexpr int kMessages = 3000;
+  auto message = [](int i) { return "m" + std::to_string(i) + ":" + std::string(900, 'x'); };
+  struct Seen {
+    int texts = 0;
+    int pongs = 0;
+    int pings = 0;
+    std::string fault;
+  };
+  auto peer = std::async(std::launch::async, [&]() -> Seen {
+    Seen seen;
+    int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return {0, 0, 0, "accept failed"};
+    std::string in;
+    char buf[16384];
+    auto fill = [&]() {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return false;
+      in.append(buf, static_cast<size_t>(n));
+      return true;
+    };
+    while (in.find("\r\n\r\n") == std::string::npos) {
+      if (!fill()) return {0, 0, 0, "no handshake"};
+    }
+    const std::string keyName = "Sec-WebSocket-Key: ";
+    size_t at = in.find(keyName);
+    if (at == std::string::npos) return {0, 0, 0, "no key"};
+    std::string key = in.substr(at + keyName.size(), in.find("\r\n", at) - at - keyName.size());
+    std::string digest(SHA_DIGEST_LENGTH, '\0');
+    std::string keyed = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    SHA1(reinterpret_cast<const unsigned char*>(keyed.data()), keyed.size(),
+         reinterpret_cast<unsigned char*>(digest.data()));
+    std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                        "Sec-WebSocket-Accept: " + crypto::Base64Encode(digest) + "\r\n\r\n";
+    (void)::write(fd, reply.data(), reply.size());
+    in.erase(0, in.find("\r\n\r\n") + 4);
+    auto ping = [&] {
+      std::string p = "p" + std::to_string(seen.pings++);
+      std::string frame = {static_cast<char>(0x89), static_cast<char>(p.size())};
+      frame += p;
+      (void)::write(fd, frame.data(), frame.size());
+    };
+    // Frames as the client masks them: FIN and opcode, length, key, payload.
+    while (seen.texts < kMessages || seen.pongs < seen.pings) {
+      if (seen.texts % 25 == 0 && seen.pings < 200 && seen.texts < kMessages) ping();
+      // Now and then the peer stops reading, so that the socket fills and a
+      // run goes out in several writes, with pings waiting in between.
+      if (seen.texts % 500 == 499) std::this_thread::sleep_for(milliseconds(20));
+      while (in.size() < 2) {
+        if (!fill()) return seen;
+      }
+      const auto b0 = static_cast<unsigned char>(in[0]);
+      const auto b1 = static_cast<unsigned char>(in[1]);
+      size_t head = 2;
+      uint64_t size = b1 & 0x7F;
+      if (size == 126) head += 2;
+      if (size == 127) head += 8;
+      head += 4;
+      while (in.size() < head) {
+        if (!fill()) return seen;
+      }
+      if (size == 126) size = (uint64_t{static_cast<unsigned char>(in[2])} << 8) | static_cast<unsigned char>(in[3]);
+      if (size == 127) return {seen.texts, seen.pongs, seen.pings, "a 64-bit length"};
+      while (in.size() < head + size) {
+        if (!fill()) return seen;
+      }
+      if ((b1 & 0x80) == 0 || (b0 & 0x80) == 0) return {seen.texts, seen.pongs, seen.pings, "unmasked or fragmented"};
+      std::string payload = in.substr(head, size);
+      for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ in[head - 4 + (i % 4)]);
+      in.erase(0, head + size);
+      if ((b0 & 0x0F) == 0x1) {
+        if (payload != message(seen.texts)) {
+          return {seen.texts, seen.pongs, seen.pings, "message " + std::to_string(seen.texts) + " broken"};
+        }
+        seen.texts++;
+      } else if ((b0 & 0x0F) == 0xA) {
+        if (payload != "p" + std::to_string(seen.pongs)) {
+          return {seen.texts, seen.pongs, seen.pings, "pong " + std::to_string(seen.pongs) + " broken"};
+        }
+        seen.pongs++;
+      } else {
+        return {seen.texts, seen.pongs, seen.pings, "opcode " + std::to_string(b0 & 0x0F)};
+      }
+    }
+    ::close(fd);
+    return seen;
+  });
+
+  auto c = Dial(url);
+  ASSERT_TRUE(c) << c.error().message();
+  for (int i = 0; i < kMessages; ++i) ASSERT_TRUE((*c)->Post(message(i)));
+  Seen seen = peer.get();
+  ::close(lfd);
+  EXPECT_EQ(seen.fault, "");
+  EXPECT_EQ(seen.texts, kMessages);
+  EXPECT_GT(seen.pings, 10);
+  EXPECT_EQ(seen.pongs, seen.pings);
+  (*c)->Close();
+}
+
 TEST(Conn, WriteTimeoutEndsOnlyAStalledWrite) {
   // Under a sanitizer a 2 MiB frame takes long to mask and check: the
   // time-out and the reader's pace stretch together.
@@ -568,6 +686,19 @@ TEST(Conn, WriteTimeoutEndsOnlyAStalledWrite) {
     auto later = c->SendText("x");
     ASSERT_FALSE(later);
     EXPECT_EQ(later.error().kind(), ErrorKind::kTimeout);
+  }
+
+  // The same with posted messages, which go out in runs: the run that no
+  // longer moves times out, and the posts after it fail with that.
+  {
+    auto [c, s] = connect();
+    ASSERT_TRUE(c && s);
+    const std::string small(64 << 10, 'p');
+    Result<void> posted;
+    for (int i = 0; i < 8000 && posted; ++i) posted = c->Post(small);
+    ASSERT_FALSE(posted) << "the socket and the reader's inbox took 500 MiB";
+    EXPECT_EQ(posted.error().kind(), ErrorKind::kTimeout) << posted.error().message();
+    EXPECT_THAT(posted.error().message(), HasSubstr("i/o timeout"));
   }
 }
 
