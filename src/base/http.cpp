@@ -703,6 +703,15 @@ CURLcode FeedAnswer(std::string_view raw, Hop& hop) {
 // ---------------------------------------------------------------------------
 // Public API
 
+// The easy handle goes before the multi handle that caches its connections.
+struct KeepAlive::Handles {
+  std::unique_ptr<CURLM, MultiDeleter> multi;
+  std::unique_ptr<CURL, CurlDeleter> easy;
+};
+
+KeepAlive::KeepAlive() = default;
+KeepAlive::~KeepAlive() = default;
+
 std::string Response::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
     if (EqualFold(k, name)) return v;
@@ -732,9 +741,37 @@ Result<Response> Do(const Request& req) {
     return req.timeout - spent;
   };
 
-  std::unique_ptr<CURL, CurlDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!easy || !multi) return wrap(req.url, Error("out of memory"));
+  // The caller's kept handles when they are free (their connection cache
+  // lives in the multi handle), else handles of this request's own.
+  std::unique_lock<std::mutex> kept;
+  if (req.keep_alive) kept = std::unique_lock<std::mutex>(req.keep_alive->mu_, std::try_to_lock);
+  std::unique_ptr<CURL, CurlDeleter> own_easy;
+  std::unique_ptr<CURLM, MultiDeleter> own_multi;
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  if (kept.owns_lock()) {
+    auto& h = req.keep_alive->handles_;
+    if (!h) h = std::make_unique<KeepAlive::Handles>();
+    if (!h->easy) h->easy.reset(curl_easy_init());
+    if (!h->multi) h->multi.reset(curl_multi_init());
+    if (h->easy) curl_easy_reset(h->easy.get());  // options of the last request go; its connection stays
+    easy = h->easy.get();
+    multi = h->multi.get();
+  } else {
+    own_easy.reset(curl_easy_init());
+    own_multi.reset(curl_multi_init());
+    easy = own_easy.get();
+    multi = own_multi.get();
+  }
+  if (easy == nullptr || multi == nullptr) return wrap(req.url, Error("out of memory"));
+  // A kept handle leaves no pointer into this call behind (error buffer,
+  // header list, callback data).
+  struct ResetKept {
+    CURL* easy;
+    ~ResetKept() {
+      if (easy != nullptr) curl_easy_reset(easy);
+    }
+  } reset_kept{kept.owns_lock() ? easy : nullptr};
 
   const std::string origin = Origin(*first);
   HopPlan plan;
@@ -758,14 +795,14 @@ Result<Response> Do(const Request& req) {
     hop.method = plan.method;
     hop.may_follow = req.follow_redirects;
     char errbuf[CURL_ERROR_SIZE] = {0};
-    auto headers = Configure(easy.get(), req, plan, hop, errbuf, left);
+    auto headers = Configure(easy, req, plan, hop, errbuf, left);
     if (!headers) return wrap(current_url, headers.error());
 
     std::optional<std::string> answered;
     if (auto exchange = CurrentExchange()) answered = (*exchange)(WireRequestOf(req, plan));
-    CURLcode code = answered ? FeedAnswer(*answered, hop) : Perform(multi.get(), easy.get(), hop);
+    CURLcode code = answered ? FeedAnswer(*answered, hop) : Perform(multi, easy, hop);
     if (code != CURLE_OK || hop.has_sink_error) {
-      Error cause = TransportError(code, easy.get(), hop, plan.url, errbuf);
+      Error cause = TransportError(code, easy, hop, plan.url, errbuf);
       DiscardDownload(hop);
       return wrap(current_url, cause);
     }
@@ -810,7 +847,7 @@ Result<Response> Do(const Request& req) {
     Report(hop);
     Response resp;
     long status = 0;
-    curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     resp.status = status > 0 ? static_cast<int>(status) : hop.status;
     resp.headers = std::move(hop.headers);
     resp.body = std::move(hop.body);

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,27 @@
 namespace veltrix::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Connections kept open between the requests that carry it (HTTP
+// keep-alive), for a caller sending a stream of requests to one service: a
+// request then costs no new TCP connection or TLS handshake. One request at
+// a time uses them; a request that finds them in use goes on a connection
+// of its own, as a request without it does. A kept connection is reused only
+// for the same scheme, host, port and proxy.
+class KeepAlive {
+ public:
+  KeepAlive();
+  ~KeepAlive();
+  KeepAlive(const KeepAlive&) = delete;
+  KeepAlive& operator=(const KeepAlive&) = delete;
+
+  struct Handles;  // the libcurl handles, in http.cpp
+
+ private:
+  friend Result<struct Response> Do(const struct Request& req);
+  std::mutex mu_;
+  std::unique_ptr<Handles> handles_;
+};
 
 struct Request {
   std::string method = "GET";
@@ -65,6 +87,9 @@ struct Request {
   // A PEM file of trust anchors taking the place of the system's for https
   // (a loopback server with its own CA); empty means the system's.
   std::string ca_file;
+  // Connections to keep for the caller's next requests; null: this request's
+  // connection closes when it ends.
+  std::shared_ptr<KeepAlive> keep_alive;
 };
 
 struct Response {

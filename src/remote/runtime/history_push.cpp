@@ -110,7 +110,11 @@ std::string redactHistoryToken(std::string_view text, std::string_view token) {
 sessionHistoryPusher::sessionHistoryPusher(std::string serverURL, std::string token,
                                            std::shared_ptr<historyBatchProtector> protector,
                                            std::chrono::milliseconds timeout)
-    : serverURL_(std::move(serverURL)), token_(std::move(token)), timeout_(timeout), protector_(std::move(protector)) {}
+    : serverURL_(std::move(serverURL)),
+      token_(std::move(token)),
+      timeout_(timeout),
+      protector_(std::move(protector)),
+      keepAlive_(std::make_shared<http::KeepAlive>()) {}
 
 sessionHistoryPusher newSessionHistoryPusher(std::string serverURL, std::string token,
                                              std::shared_ptr<historyBatchProtector> protector) {
@@ -155,6 +159,7 @@ Result<void> sessionHistoryPusher::pushBatchWithRuntime(std::string_view session
   req.headers = {{"Content-Type", "application/json"}};
   req.body = body.ToJSON();
   req.timeout = timeout_;
+  req.keep_alive = keepAlive_;
 
   auto resp = http::Do(req);
   if (!resp) return Fail(withoutToken(resp.error(), token_));

@@ -19,6 +19,10 @@
 #include "base/error.h"
 #include "remote/protocol/protocol.h"
 
+namespace veltrix::http {
+class KeepAlive;
+}
+
 namespace veltrix::remote {
 
 inline constexpr std::string_view kHistorySyncPath = "/ws/terminal/sessions/history/sync";
@@ -56,6 +60,9 @@ class sessionHistoryPusher {
   std::string token_;
   std::chrono::milliseconds timeout_ = kHistoryPushTimeout;
   std::shared_ptr<historyBatchProtector> protector_;
+  // The connection to the service, kept from one push to the next (shared
+  // by copies of this pusher).
+  std::shared_ptr<http::KeepAlive> keepAlive_;
 };
 
 sessionHistoryPusher newSessionHistoryPusher(std::string serverURL, std::string token,

@@ -660,6 +660,52 @@ TEST_F(HttpTest, ConcurrentRequests) {
   for (int i = 0; i < 8; ++i) EXPECT_EQ(bodies[i], std::to_string(i));
 }
 
+// Requests carrying one KeepAlive share a connection; without one each has
+// its own. A kept connection the server closed is replaced unseen, and a
+// request that finds the kept one in use goes on its own.
+TEST_F(HttpTest, KeepAliveReusesOneConnection) {
+  server_.HandleFunc("POST", "/push", [](const RecordedRequest& rec) { return Reply{200, {}, rec.body}; });
+  server_.HandleFunc("POST", "/last", [](const RecordedRequest& rec) {
+    return Reply{200, {{"Connection", "close"}}, rec.body};
+  });
+  auto send = [&](const std::string& path, std::string body, std::shared_ptr<KeepAlive> keep) {
+    Request r = Get(path);
+    r.method = "POST";
+    r.body = std::move(body);
+    r.keep_alive = std::move(keep);
+    auto got = Do(r);
+    return got ? got->body : got.error().message();
+  };
+  auto ports = [&] {
+    std::vector<int> out;
+    for (const auto& rec : server_.Requests()) out.push_back(rec.peer_port);
+    return out;
+  };
+
+  auto keep = std::make_shared<KeepAlive>();
+  EXPECT_EQ(send("/push", "1", keep), "1");
+  EXPECT_EQ(send("/push", "2", keep), "2");
+  EXPECT_EQ(send("/last", "3", keep), "3");
+  EXPECT_EQ(send("/push", "4", keep), "4");
+  EXPECT_EQ(send("/push", "5", nullptr), "5");
+  EXPECT_EQ(send("/push", "6", nullptr), "6");
+  auto p = ports();
+  ASSERT_EQ(p.size(), 6u);
+  EXPECT_EQ(p[0], p[1]);
+  EXPECT_EQ(p[1], p[2]);
+  EXPECT_NE(p[3], p[2]) << "the server closed that connection";
+  EXPECT_NE(p[4], p[3]);
+  EXPECT_NE(p[5], p[4]);
+
+  std::vector<std::thread> threads;
+  std::vector<std::string> bodies(4);
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] { bodies[i] = send("/push", std::to_string(i), keep); });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(bodies[i], std::to_string(i));
+}
+
 TEST(HttpClassify, KindsSurviveWrapping) {
   Error refused = Error::Wrap("Get \"http://x\"", Error("dial tcp 1.2.3.4:80: connect: connection refused"));
   EXPECT_EQ(ClassifyError(Error::Wrap("probe", refused)), FailureKind::kRefused);

@@ -419,21 +419,33 @@ void FakeConnectProxy::serve(int client) {
   std::vector<char> chunk(64 * 1024);
   char* const buf = chunk.data();
   const size_t bufSize = chunk.size();
-  while (head.find("\r\n\r\n") == std::string::npos) {
-    ssize_t n = ::read(client, buf, bufSize);
-    if (n <= 0) {
-      ::close(client);
-      return;
+  // A read that gives up when the proxy is destroyed: a client may keep an
+  // idle connection open for its next request.
+  auto readSome = [&]() -> ssize_t {
+    pollfd fds[2] = {{client, POLLIN, 0}, {wakeFd_[0], POLLIN, 0}};
+    while (::poll(fds, 2, -1) < 0) {
     }
-    head.append(buf, static_cast<size_t>(n));
-  }
-  {
+    if (fds[1].revents != 0) return -1;
+    return ::read(client, buf, bufSize);
+  };
+  // The next request's head; false when the client went first.
+  auto readHead = [&]() {
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = readSome();
+      if (n <= 0) return false;
+      head.append(buf, static_cast<size_t>(n));
+    }
     std::lock_guard<std::mutex> lock(mu_);
     requests_.push_back(head.substr(0, head.find("\r\n\r\n")));
+    return true;
+  };
+  if (!readHead()) {
+    ::close(client);
+    return;
   }
-  const bool connect = head.rfind("CONNECT ", 0) == 0;
-  if (head.rfind("POST ", 0) == 0) {
-    // A history push: read the body, record it, answer at once.
+  // History pushes: each body is read, recorded and answered at once; the
+  // connection stays for the next one unless the client asks to close it.
+  while (head.rfind("POST ", 0) == 0) {
     size_t headEnd = head.find("\r\n\r\n") + 4;
     size_t length = 0;
     std::string lower = head.substr(0, headEnd);
@@ -441,12 +453,18 @@ void FakeConnectProxy::serve(int client) {
     if (size_t at = lower.find("content-length:"); at != std::string::npos) {
       length = std::strtoul(lower.c_str() + at + 15, nullptr, 10);
     }
+    bool keep = lower.find("connection: close") == std::string::npos;
     std::string body = head.substr(headEnd);
     while (body.size() < length) {
-      ssize_t n = ::read(client, buf, bufSize);
-      if (n <= 0) break;
+      ssize_t n = readSome();
+      if (n <= 0) {
+        keep = false;
+        break;
+      }
       body.append(buf, static_cast<size_t>(n));
     }
+    head = body.size() > length ? body.substr(length) : std::string();
+    body.resize(std::min(body.size(), length));
     {
       std::lock_guard<std::mutex> lock(mu_);
       posts_.push_back(body);
@@ -460,12 +478,16 @@ void FakeConnectProxy::serve(int client) {
     }
     std::string ok = "HTTP/1.1 " + std::to_string(status) + " Scripted\r\nContent-Type: application/json\r\n";
     if (status != 204 && status != 304) ok += "Content-Length: " + std::to_string(replyBody.size()) + "\r\n";
-    ok += "Connection: close\r\n\r\n";
+    if (!keep) ok += "Connection: close\r\n";
+    ok += "\r\n";
     if (status != 204 && status != 304) ok += replyBody;
     (void)::write(client, ok.data(), ok.size());
-    ::close(client);
-    return;
+    if (!keep || !readHead()) {
+      ::close(client);
+      return;
+    }
   }
+  const bool connect = head.rfind("CONNECT ", 0) == 0;
   int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;

@@ -140,7 +140,8 @@ class FakeRelay {
 // An HTTP CONNECT proxy on a loopback port that sends every tunnel to
 // 127.0.0.1:`forwardPort`, whatever host was asked for, and records the
 // request heads. Used as the relay's own address it also stands in for the
-// history service: a POST is answered 200 at once (its body recorded), any
+// history service: a POST is answered 200 at once (its body recorded) and the
+// connection kept for the next one unless the client closes it; any
 // other request is passed on to the relay unchanged.
 class FakeConnectProxy {
  public:

@@ -122,6 +122,7 @@ void FakeHttpServer::Dispatch(const httplib::Request& req, httplib::Response& re
     rec.headers.emplace_back(k, v);
   }
   rec.body = req.body;
+  rec.peer_port = req.remote_port;
 
   HandlerFunc fn;
   {

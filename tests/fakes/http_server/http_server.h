@@ -34,6 +34,7 @@ struct RecordedRequest {
   // drops headers with empty values.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  int peer_port = 0;  // the client's end: one port, one connection
 
   // The first value of header `name` (case-insensitive), or "".
   std::string Header(const std::string& name) const;
