@@ -621,7 +621,13 @@ TEST(Conn, PongsNeverSplitARunOfPostedMessages) {
   });
 
   auto c = Dial(url);
-  ASSERT_TRUE(c) << c.error().message();
+  if (!c) {
+    // The peer waits in accept: wake it so that the test ends.
+    ::shutdown(lfd, SHUT_RDWR);
+    (void)peer.get();
+    ::close(lfd);
+    FAIL() << c.error().message();
+  }
   for (int i = 0; i < kMessages; ++i) ASSERT_TRUE((*c)->Post(message(i)));
   Seen seen = peer.get();
   ::close(lfd);
