@@ -78,14 +78,12 @@ bench-sdk: bootstrap
 # that started them, and the browser tests' waits are stretched in these
 # trees (VELTRIX_PAGE_TIMEOUT_SCALE in tests/page).
 test-asan: bootstrap
-	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELTRIX_SANITIZE=address \
-	  -DCMAKE_EXE_LINKER_FLAGS=-Wl,--compress-debug-sections=zlib
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELTRIX_SANITIZE=address
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 test-tsan: bootstrap
-	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELTRIX_SANITIZE=thread \
-	  -DCMAKE_EXE_LINKER_FLAGS=-Wl,--compress-debug-sections=zlib
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELTRIX_SANITIZE=thread
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" ctest --output-on-failure -j $(JOBS) --timeout 600
 
@@ -97,8 +95,7 @@ FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?=
 fuzz: bootstrap
 	cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-	  -DVELTRIX_FUZZ=ON -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCMAKE_EXE_LINKER_FLAGS=-Wl,--compress-debug-sections=zlib
+	  -DVELTRIX_FUZZ=ON -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build-fuzz -j $(JOBS) --target fuzz_targets
 	FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run.sh build-fuzz $(FUZZ_TARGETS)
 
