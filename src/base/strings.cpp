@@ -117,19 +117,53 @@ bool IsPrint(char32_t r) {
   return r <= it->hi;
 }
 
+namespace {
+
+bool IsASCIISpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The last rune of s and its width, as Go's utf8.DecodeLastRuneInString
+// reads it: an invalid ending is kRuneError of width 1.
+std::pair<char32_t, size_t> DecodeLastRune(std::string_view s) {
+  if (s.empty()) return {kRuneError, 0};
+  const size_t end = s.size();
+  size_t start = end - 1;
+  if (static_cast<unsigned char>(s[start]) < 0x80) return {static_cast<unsigned char>(s[start]), 1};
+  const size_t lim = end >= 4 ? end - 4 : 0;
+  while (start > lim && IsContinuation(static_cast<unsigned char>(s[start]))) --start;
+  auto [r, w] = DecodeRune(s.substr(start));
+  if (start + w != end) return {kRuneError, 1};
+  return {r, w};
+}
+
+}  // namespace
+
+// As Go's strings.TrimSpace: ASCII from both ends byte by byte, runes
+// only where a byte of 0x80 or more is met (the end from the back).
 std::string_view TrimSpace(std::string_view s) {
   size_t start = 0;
   while (start < s.size()) {
+    const auto c = static_cast<unsigned char>(s[start]);
+    if (c < 0x80) {
+      if (!IsASCIISpace(c)) break;
+      ++start;
+      continue;
+    }
     auto [r, w] = DecodeRune(s.substr(start));
     if (!IsSpace(r)) break;
     start += w;
   }
   s.remove_prefix(start);
-  size_t end = 0;  // end of the last rune that is not white space
-  for (size_t i = 0; i < s.size();) {
-    auto [r, w] = DecodeRune(s.substr(i));
-    i += w;
-    if (!IsSpace(r)) end = i;
+  size_t end = s.size();
+  while (end > 0) {
+    const auto c = static_cast<unsigned char>(s[end - 1]);
+    if (c < 0x80) {
+      if (!IsASCIISpace(c)) break;
+      --end;
+      continue;
+    }
+    auto [r, w] = DecodeLastRune(s.substr(0, end));
+    if (!IsSpace(r)) break;
+    end -= w;
   }
   return s.substr(0, end);
 }

@@ -54,6 +54,98 @@ constexpr std::size_t kProxyReplyLimit = 16 << 10;
 constexpr std::size_t kInboxMessages = 4096;
 constexpr std::size_t kInboxBytes = std::size_t{16} << 20;
 
+// Handlers due on a connection's I/O thread, run one after another by one
+// task on the io_context: the handlers they post in turn join the queue and
+// run in the same task, without a trip through the io_context (which polls
+// its sockets before each posted handler it takes). The task ends when the
+// queue is empty, so sockets and timers are still looked at between bursts.
+// Work handed over from another thread goes to the io_context as before.
+class RunQueue {
+ public:
+  explicit RunQueue(asio::any_io_executor inner) : inner_(std::move(inner)) {
+    if (const auto* ioc = inner_.target<asio::io_context::executor_type>()) ioc_.emplace(*ioc);
+  }
+  RunQueue(const RunQueue&) = delete;
+  RunQueue& operator=(const RunQueue&) = delete;
+
+  // An executor over the queue: its handlers are never run inside the call
+  // that hands them over.
+  class Executor {
+   public:
+    explicit Executor(RunQueue* q) noexcept : q_(q) {}
+    asio::execution_context& query(asio::execution::context_t) const noexcept {
+      return asio::query(q_->inner_, asio::execution::context);
+    }
+    static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+      return asio::execution::blocking.never;
+    }
+    Executor require(asio::execution::blocking_t::never_t) const noexcept { return *this; }
+    template <class F>
+    void execute(F&& f) const {
+      q_->Add(std::forward<F>(f));
+    }
+    friend bool operator==(const Executor& a, const Executor& b) noexcept { return a.q_ == b.q_; }
+    friend bool operator!=(const Executor& a, const Executor& b) noexcept { return a.q_ != b.q_; }
+
+   private:
+    RunQueue* q_;
+  };
+
+  template <class F>
+  void Add(F&& f) {
+    if (!onIOThread()) {
+      asio::post(inner_, std::forward<F>(f));
+      return;
+    }
+    ready_.emplace_back(std::forward<F>(f));
+    if (draining_ || drain_posted_) return;
+    drain_posted_ = true;
+    asio::post(inner_, [this] { drain(); });
+  }
+
+ private:
+  // A handler waiting in the queue (handlers are move-only).
+  class Task {
+   public:
+    template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, Task>>>
+    explicit Task(F&& f) : impl_(std::make_unique<Impl<std::decay_t<F>>>(std::forward<F>(f))) {}
+    void operator()() { impl_->Run(); }
+
+   private:
+    struct Base {
+      virtual ~Base() = default;
+      virtual void Run() = 0;
+    };
+    template <class F>
+    struct Impl final : Base {
+      explicit Impl(F&& g) : f(std::move(g)) {}
+      explicit Impl(const F& g) : f(g) {}
+      void Run() override { std::move(f)(); }
+      F f;
+    };
+    std::unique_ptr<Base> impl_;
+  };
+
+  bool onIOThread() const { return ioc_ && ioc_->running_in_this_thread(); }
+
+  void drain() {
+    drain_posted_ = false;
+    draining_ = true;
+    while (!ready_.empty()) {
+      Task t = std::move(ready_.front());
+      ready_.pop_front();
+      t();
+    }
+    draining_ = false;
+  }
+
+  asio::any_io_executor inner_;
+  std::optional<asio::io_context::executor_type> ioc_;  // the io_context's own, when it is one
+  std::deque<Task> ready_;      // due handlers, in order; I/O thread only
+  bool draining_ = false;       // drain() works through ready_
+  bool drain_posted_ = false;   // a drain() task waits on the io_context
+};
+
 // A plain socket with a read buffer and a write buffer of its own, below the
 // WebSocket stream. The stream reads at most 1536 bytes at a time, so a run
 // of small messages would cost a system call each; here one read takes what
@@ -65,18 +157,34 @@ constexpr std::size_t kInboxBytes = std::size_t{16} << 20;
 // Every call comes on the connection's I/O thread. Writes that arrive while
 // a flush or a write of the socket's own is under way (a pong the stream
 // answers while reading, say) join the buffer, so bytes never interleave.
+//
+// Handlers that are due at once (a read served from the buffer, a write
+// that only joins it, and every completion the WebSocket stream posts
+// itself) run from a queue of this layer (RunQueue) instead of the
+// io_context's: the io_context looks at its sockets (one epoll_wait) each
+// time it takes a posted handler, so posting them cost several system calls
+// per message.
 template <class Next>
 class Buffered {
  public:
-  using executor_type = typename Next::executor_type;
+  using executor_type = asio::any_io_executor;
   using next_layer_type = Next;
 
   template <class... Args>
-  explicit Buffered(Args&&... args) : next_(std::forward<Args>(args)...) {}
+  explicit Buffered(Args&&... args) : next_(std::forward<Args>(args)...), queue_(next_.get_executor()) {}
 
-  executor_type get_executor() noexcept { return next_.get_executor(); }
+  // The stream above posts through this executor, so its completions join
+  // the queue too.
+  executor_type get_executor() noexcept { return executor_type(RunQueue::Executor(&queue_)); }
   Next& next_layer() noexcept { return next_; }
   const Next& next_layer() const noexcept { return next_; }
+
+  // Called before each read of the socket itself (when the buffer is
+  // empty): what was held back until the buffer ran dry goes now.
+  void OnSocketRead(std::function<void()> f) { on_socket_read_ = std::move(f); }
+  // Whether read bytes wait in the buffer, so that the stream reads again
+  // before it waits for the socket.
+  bool HasBuffered() const { return rpos_ < rend_; }
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
@@ -87,6 +195,7 @@ class Buffered {
             return;
           }
           if (rbuf_.empty()) rbuf_.resize(kReadChunk);
+          if (on_socket_read_) on_socket_read_();
           next_.async_read_some(asio::buffer(rbuf_), [this, bufs, h = std::move(handler)](const error_code& ec,
                                                                                           std::size_t got) mutable {
             rpos_ = 0;
@@ -141,8 +250,9 @@ class Buffered {
  private:
   template <class Handler>
   void complete(Handler&& handler, error_code ec, std::size_t n) {
-    // Never from inside the initiating call.
-    asio::post(next_.get_executor(), beast::bind_front_handler(std::forward<Handler>(handler), ec, n));
+    // Never from inside the initiating call: the handler runs from the
+    // queue once that call has returned.
+    queue_.Add(beast::bind_front_handler(std::forward<Handler>(handler), ec, n));
   }
 
   template <class MutableBuffers>
@@ -188,6 +298,8 @@ class Buffered {
   bool direct_ = false;          // a write straight to the socket is under way
   bool flush_waiting_ = false;   // a flush waits for that write
   std::vector<std::function<void(error_code)>> flush_done_;
+  std::function<void()> on_socket_read_;
+  RunQueue queue_;
 };
 
 // The WebSocket stream closes a Buffered layer by closing what it wraps.
@@ -380,22 +492,13 @@ class ConnImpl final : public Conn {
     return fut.get();
   }
 
-  Result<void> Post(std::string text) override {
+  Result<void> Post(std::string text) override { return post(std::move(text), false); }
+  Result<void> PostHeld(std::string text) override { return post(std::move(text), true); }
+
+  void Wake() override {
     std::unique_lock<std::mutex> lock(out_mu_);
-    for (;;) {
-      if (out_error_) return Fail(*out_error_);
-      if (out_bytes_ == 0 || out_bytes_ + text.size() <= kPostQueueBytes) break;
-      out_cv_.wait(lock);
-    }
-    out_bytes_ += text.size();
-    outbox_.push_back(std::move(text));
-    if (out_scheduled_) return {};
-    out_scheduled_ = true;
-    lock.unlock();
-    asio::post(io_.ioc(), [this] {
-      if (!writing_) writeNext();
-    });
-    return {};
+    if (outbox_.empty()) return;
+    scheduleWrites(lock);
   }
 
   Result<void> SendClose(uint16_t code, std::string_view reason) override {
@@ -492,6 +595,30 @@ class ConnImpl final : public Conn {
     bool posted = false;    // a Post: the message is `owned`, and nobody waits for it
     std::string owned;
   };
+
+  Result<void> post(std::string text, bool hold) {
+    std::unique_lock<std::mutex> lock(out_mu_);
+    for (;;) {
+      if (out_error_) return Fail(*out_error_);
+      if (out_bytes_ == 0 || out_bytes_ + text.size() <= kPostQueueBytes) break;
+      out_cv_.wait(lock);
+    }
+    out_bytes_ += text.size();
+    outbox_.push_back(std::move(text));
+    if (hold && out_bytes_ < kHeldPostBytes) return {};
+    scheduleWrites(lock);
+    return {};
+  }
+
+  // Has the I/O thread take the outbox (unless it will already).
+  void scheduleWrites(std::unique_lock<std::mutex>& lock) {
+    if (out_scheduled_) return;
+    out_scheduled_ = true;
+    lock.unlock();
+    asio::post(io_.ioc(), [this] {
+      if (!writing_) writeNext();
+    });
+  }
 
   // Moves the posted messages into the write queue; runs on the I/O
   // thread. With none there, the next post wakes this thread again; until
@@ -638,6 +765,7 @@ class ConnImpl final : public Conn {
   }
 
   void configure() {
+    if constexpr (kIsBuffered<Layer>) ws_->next_layer().OnSocketRead([this] { releaseHeldWake(); });
     websocket::stream_base::timeout t{};
     t.handshake_timeout = opts_.handshake_timeout;
     t.idle_timeout = websocket::stream_base::none();
@@ -814,8 +942,25 @@ class ConnImpl final : public Conn {
       if (!more && !terminal) read_paused_ = true;
       wake = in_waiting_;
     }
+    if constexpr (kIsBuffered<Layer>) {
+      // While more read bytes wait below, the reader is woken once they
+      // have been read (or before the socket is read again), not per
+      // message: a wake-up is a system call on each side.
+      if (wake && more && ws_ && ws_->next_layer().HasBuffered()) {
+        wake_held_ = true;
+        return more;
+      }
+    }
+    wake_held_ = false;
     if (wake) in_cv_.notify_one();
     return more;
+  }
+
+  // Wakes the reader held back by deliver; runs on the I/O thread.
+  void releaseHeldWake() {
+    if (!wake_held_) return;
+    wake_held_ = false;
+    in_cv_.notify_one();
   }
 
   // Reads the next message; runs on the I/O thread.
@@ -877,6 +1022,7 @@ class ConnImpl final : public Conn {
   std::deque<PendingWrite> writes_;
   bool writing_ = false;
   bool corked_ = false;  // posted messages gather in the Buffered layer
+  bool wake_held_ = false;  // a waiting reader is woken once the buffered bytes are read
 
   // Posted messages on their way to the write queue.
   std::mutex out_mu_;

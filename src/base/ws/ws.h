@@ -32,6 +32,8 @@ namespace veltrix::ws {
 inline constexpr std::size_t kDefaultMaxMessage = std::size_t{64} << 20;  // 64 MiB
 // Posted messages waiting beyond this many bytes make Post wait.
 inline constexpr std::size_t kPostQueueBytes = std::size_t{4} << 20;  // 4 MiB
+// PostHeld wakes the I/O thread all the same once this many bytes wait.
+inline constexpr std::size_t kHeldPostBytes = std::size_t{64} << 10;  // 64 KiB
 
 // Close status codes.
 inline constexpr uint16_t kCloseNormal = 1000;
@@ -78,6 +80,12 @@ class Conn {
   // earlier posted message failed to go out (that failure is the error;
   // the connection is closed by it, so the reader sees the end too).
   virtual Result<void> Post(std::string text) = 0;
+  // As Post, but the I/O thread is not woken for this message unless many
+  // wait: for a caller that posts a burst and then calls Wake. A later
+  // Post, SendText or SendClose takes it along as well.
+  virtual Result<void> PostHeld(std::string text) = 0;
+  // Wakes the I/O thread for the messages PostHeld left waiting.
+  virtual void Wake() = 0;
   // Starts the closing handshake with this status code and reason: the
   // close frame is queued behind the pending writes and this returns at
   // once. The reader sees the peer's answer as the end of the stream.

@@ -23,6 +23,8 @@ namespace {
 // (like the ~/.tovik folder of systempaths and the page's "tovik-locale" key).
 constexpr const char* kInfoPrefix = "[tovik] ";
 constexpr const char* kInfoFilePrefix = "tovik_";
+// Gathered info lines are written once they reach this many bytes.
+constexpr size_t kGatherLimit = 64 << 10;
 
 struct Logger {
   std::mutex mu;
@@ -60,14 +62,47 @@ std::string LocalStamp(const char* format) {
   return std::string(buf, n);
 }
 
-void Emit(Logger& lg, std::string_view message) {
-  std::string line = lg.prefix;
-  line += LocalStamp("%Y/%m/%d %H:%M:%S ");
-  line.append(message.data(), message.size());
-  if (line.empty() || line.back() != '\n') line.push_back('\n');
+// The stamp of a line, "2026/12/15 06:30:00 ", made once per second and
+// thread (the local time conversion takes glibc's time zone lock).
+std::string_view LineStamp() {
+  thread_local std::time_t last = -1;
+  thread_local char buf[32];
+  thread_local size_t len = 0;
+  const std::time_t now = std::time(nullptr);
+  if (now != last) {
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    len = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
+    last = now;
+  }
+  return {buf, len};
+}
+
+// Info lines held back by a GatherInfo scope on this thread.
+thread_local std::string* gathered = nullptr;
+
+void Write(Logger& lg, const std::string& text) {
   std::lock_guard<std::mutex> lock(lg.mu);
-  WriteAll(lg.file_fd, line);
-  WriteAll(lg.console_fd, line);
+  WriteAll(lg.file_fd, text);
+  WriteAll(lg.console_fd, text);
+}
+
+void Emit(Logger& lg, std::string_view message) {
+  const bool gather = gathered != nullptr && &lg == &loggers().info;
+  std::string local;
+  std::string& line = gather ? *gathered : local;
+  line.append(lg.prefix);
+  line.append(LineStamp());
+  line.append(message.data(), message.size());
+  if (line.back() != '\n') line.push_back('\n');
+  if (gather) {
+    if (line.size() >= kGatherLimit) {
+      Write(lg, line);
+      line.clear();
+    }
+    return;
+  }
+  Write(lg, line);
 }
 
 // Log lines quote agent error output, folders and prompts: the files and
@@ -132,6 +167,18 @@ std::string_view BaseName(std::string_view file) {
 }
 
 }  // namespace
+
+GatherInfo::GatherInfo() {
+  if (gathered != nullptr) return;  // an outer scope gathers already
+  gathered = &lines_;
+  owner_ = true;
+}
+
+GatherInfo::~GatherInfo() {
+  if (!owner_) return;
+  gathered = nullptr;
+  if (!lines_.empty()) Write(loggers().info, lines_);
+}
 
 void WriteInfo(std::string_view message) { Emit(loggers().info, message); }
 

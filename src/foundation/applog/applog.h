@@ -5,7 +5,8 @@
 // Both write to the console from the first moment; after Init() each line also
 // goes to the day's log file ("tovik_YYYY-MM-DD.log" / "error_YYYY-MM-DD.log").
 // A line is one write(2) under the logger's lock, so nothing needs flushing at
-// exit and lines of one logger never interleave.
+// exit and lines of one logger never interleave (GatherInfo below is the one
+// exception: it writes a burst of lines in one write).
 #pragma once
 
 #include <source_location>
@@ -26,6 +27,23 @@ template <typename... Args>
 void Infof(fmt::format_string<Args...> f, Args&&... args) {
   WriteInfo(fmt::format(f, std::forward<Args>(args)...));
 }
+
+// While one lives, the info lines this thread writes are held and go out
+// together when it ends (or in pieces of 64 KiB), in one write each instead
+// of one per line. For a task that logs a line per item of a burst; keep it
+// short, as held lines are lost if the process is killed meanwhile. Error
+// lines are never held. Nested scopes leave the outer one to write.
+class GatherInfo {
+ public:
+  GatherInfo();
+  ~GatherInfo();
+  GatherInfo(const GatherInfo&) = delete;
+  GatherInfo& operator=(const GatherInfo&) = delete;
+
+ private:
+  std::string lines_;
+  bool owner_ = false;
+};
 
 // A format string that remembers where it was written.
 struct Located {

@@ -74,6 +74,8 @@ class lineReader {
     int error = 0;            // kError: errno
   };
   virtual Item Next();
+  // Whether a whole line is already buffered, so that Next returns at once.
+  bool HasBufferedLine() const { return buf_.find('\n', start_) != std::string::npos; }
 
  protected:
   lineReader() : fd_(-1), abortFd_(-1), maxLine_(0), chunk_(0) {}

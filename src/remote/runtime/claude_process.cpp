@@ -204,14 +204,14 @@ void Service::startClaudeProcessBridge(const std::shared_ptr<agentProcess>& proc
 
 // Acts on one output line; false ends the reader.
 bool Service::handleClaudeOutputLine(const std::shared_ptr<agentProcess>& proc, const std::string& sid,
-                                     std::string_view line, asyncHistorySyncer* syncer) {
+                                     std::string_view line, asyncHistorySyncer* syncer, bool more) {
   if (!isCurrentCommand(proc)) return true;
   if (line.empty()) return true;
   // Most lines are only classified; a tree is built only for the few kinds
   // whose members are decoded whole.
   streamLineClass lineClass = classifyStreamLine(line);
   if (!lineClass.object) return true;
-  if (syncer) syncer->HandleLine(line);
+  if (syncer) syncer->HandleLine(line, more);
   // The end of a turn waits for its history to be pushed; the end of a
   // message only hands its flush over.
   auto flush = [&] {
@@ -280,7 +280,7 @@ bool Service::handleClaudeOutputLine(const std::shared_ptr<agentProcess>& proc, 
   protocol::TextPayload text;
   text.Data = std::string(line);
   text.Thinking = getThinking();
-  auto r = writeJSON(protocol::kTypeText, sid, std::move(text));
+  auto r = writeJSON(protocol::kTypeText, sid, std::move(text), more);
   if (!r) {
     applog::Errorf("[Remote] WS write error: {}", r.error().message());
     return false;
@@ -311,10 +311,20 @@ void Service::runClaudeOutputReader(const std::shared_ptr<agentProcess>& proc,
           return rewriteToolInput(tool, input);
         }));
   }
+  // Within a burst of lines already read, the relay frames and the lines
+  // for the history wait (a wake-up of the writer or the parse each costs
+  // a system call); the last line of the burst sends them on.
+  auto endBurst = [&] {
+    if (syncer) syncer->Wake();
+    flushRelayWrites();
+  };
   for (;;) {
     auto item = reader->Next();
     if (item.status == lineReader::Status::kLine) {
-      if (!handleClaudeOutputLine(proc, sid, item.line, syncer.get())) break;
+      const bool more = reader->HasBufferedLine();
+      const bool goOn = handleClaudeOutputLine(proc, sid, item.line, syncer.get(), more);
+      if (!more || !goOn) endBurst();
+      if (!goOn) break;
     } else if (item.status == lineReader::Status::kSkipped) {
       if (isCurrentCommand(proc)) {
         applog::Errorf("[Remote] stdout line of {} bytes is over the {} MiB limit, skipped: pid={}",

@@ -96,7 +96,11 @@ struct asyncHistorySyncer::State : std::enable_shared_from_this<State> {
         bytes = 0;
       }
       room.notify_all();
-      work(taken);
+      {
+        // A line parsed logs a line: a burst of them goes out in one write.
+        applog::GatherInfo gather;
+        work(taken);
+      }
       taken.clear();
     }
   }
@@ -174,11 +178,18 @@ void asyncHistorySyncer::schedule(std::unique_lock<std::mutex>& lock) {
   (void)st->seq.Post([st] { st->Run(); });
 }
 
-void asyncHistorySyncer::HandleLine(std::string_view line) {
+void asyncHistorySyncer::HandleLine(std::string_view line, bool hold) {
   std::unique_lock<std::mutex> lock(st_->mu);
   st_->room.wait(lock, [&] { return st_->bytes == 0 || st_->bytes + line.size() <= kAsyncHistoryQueueBytes; });
   st_->items.push_back({State::Item::kLine, std::string(line), nullptr});
   st_->bytes += line.size();
+  if (hold && st_->items.size() < kAsyncHistoryHeldLines) return;
+  schedule(lock);
+}
+
+void asyncHistorySyncer::Wake() {
+  std::unique_lock<std::mutex> lock(st_->mu);
+  if (st_->items.empty()) return;
   schedule(lock);
 }
 

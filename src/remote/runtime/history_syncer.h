@@ -80,8 +80,12 @@ class asyncHistorySyncer {
   asyncHistorySyncer& operator=(const asyncHistorySyncer&) = delete;
 
   // Hands a copy of the line over. Waits only while more than
-  // kAsyncHistoryQueueBytes of lines wait.
-  void HandleLine(std::string_view line);
+  // kAsyncHistoryQueueBytes of lines wait. A held line does not wake the
+  // parse (unless kAsyncHistoryHeldLines wait): for a caller with more
+  // lines at hand, which calls Wake after the last.
+  void HandleLine(std::string_view line, bool hold = false);
+  // Starts the parse of the lines held back.
+  void Wake();
   // Hands a flush over; its failure is logged under `logPrefix` as
   // "<logPrefix>: session=... err=...".
   void FlushLater(std::string logPrefix);
@@ -96,6 +100,8 @@ class asyncHistorySyncer {
 
 // Lines waiting beyond this many bytes make HandleLine wait.
 inline constexpr size_t kAsyncHistoryQueueBytes = size_t{8} << 20;
+// Held lines wake the parse all the same once this many wait.
+inline constexpr size_t kAsyncHistoryHeldLines = 64;
 // Batches waiting for their push or on their way beyond this many make the
 // parse wait.
 inline constexpr int kAsyncHistoryPushesAhead = 4;

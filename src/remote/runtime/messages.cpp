@@ -6,7 +6,8 @@
 
 namespace veltrix::remote {
 
-Result<void> Service::writeJSON(std::string_view type, std::string_view sessionID, protocol::Payload payload) {
+Result<void> Service::writeJSON(std::string_view type, std::string_view sessionID, protocol::Payload payload,
+                               bool hold) {
   protocol::Message msg;
   msg.Type = std::string(type);
   msg.SessionID = std::string(sessionID);
@@ -36,7 +37,7 @@ Result<void> Service::writeJSON(std::string_view type, std::string_view sessionI
   } else {
     auto text = msg.Marshal();
     if (!text) return tl::unexpected<Error>(text.error());
-    auto r = writeMessage(kTextMessage, *text);
+    auto r = hold ? writeTextHeld(std::move(*text)) : writeMessage(kTextMessage, *text);
     if (!r) return r;
   }
 
@@ -53,6 +54,26 @@ Result<void> Service::writeMessage(int messageType, std::string_view data) {
   }
   if (!c) return Fail("websocket is not connected");
   return c->WriteMessage(messageType, data);
+}
+
+Result<void> Service::writeTextHeld(std::string data) {
+  base::MutexLock writeLock(wsMu_);
+  std::shared_ptr<relayConnection> c;
+  {
+    base::MutexLock lock(mu_);
+    c = conn;
+  }
+  if (!c) return Fail("websocket is not connected");
+  return c->WriteTextHeld(std::move(data));
+}
+
+void Service::flushRelayWrites() {
+  std::shared_ptr<relayConnection> c;
+  {
+    base::MutexLock lock(mu_);
+    c = conn;
+  }
+  if (c) c->Flush();
 }
 
 Result<void> Service::decodePayloadWith(std::string_view sessionID, std::string_view kind,

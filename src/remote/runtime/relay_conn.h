@@ -25,6 +25,8 @@ class relaySocket final : public relayConnection {
   // A text frame, or a close frame whose data is the status code (two bytes,
   // big-endian) and the reason.
   Result<void> WriteMessage(int messageType, std::string_view data) override;
+  Result<void> WriteTextHeld(std::string data) override { return conn_->PostHeld(std::move(data)); }
+  void Flush() override { conn_->Wake(); }
   // A text frame, written before this returns (the register exchange).
   Result<void> WriteNow(std::string_view data) { return conn_->SendText(data); }
   void Close() override { conn_->Close(); }

@@ -63,6 +63,11 @@ class relayConnection {
   virtual ~relayConnection() = default;
   // Writes one frame of the given kind.
   virtual Result<void> WriteMessage(int messageType, std::string_view data) = 0;
+  // A text frame that may wait for Flush (or for many more) before it
+  // travels; a later WriteMessage takes it along.
+  virtual Result<void> WriteTextHeld(std::string data) { return WriteMessage(kTextMessage, data); }
+  // Sends the frames WriteTextHeld left waiting.
+  virtual void Flush() {}
   // Closes the socket at once; a blocked read ends.
   virtual void Close() {}
   // After a close frame was written: waits at most `bound` for the reader to
@@ -261,10 +266,16 @@ class Service {
   // else writes it as a text frame on the relay socket; then tells the
   // observers. The sink's or the write's failure is returned, and then no
   // observer hears of the message.
-  Result<void> writeJSON(std::string_view type, std::string_view sessionID, protocol::Payload payload);
+  // `hold`: more messages follow at once, so a relay frame may wait for
+  // flushRelayWrites (the output reader's burst of lines).
+  Result<void> writeJSON(std::string_view type, std::string_view sessionID, protocol::Payload payload,
+                         bool hold = false);
   // Writes one frame on the relay socket under `wsMu_`; fails with
   // "websocket is not connected" without a connection.
   Result<void> writeMessage(int messageType, std::string_view data);
+  Result<void> writeTextHeld(std::string data);
+  // Sends the relay frames that held writes left waiting.
+  void flushRelayWrites();
   // Fills *target from an inbound relay payload (through the content
   // protector when there is one).
   template <class T>
@@ -582,8 +593,10 @@ class Service {
   void clearSessionLocked() REQUIRES(mu_);
   void resetCodexObservationLocked() REQUIRES(mu_);
   void shutdownForDestroy();
+  // `more`: another whole line is already buffered, so what this line
+  // hands on may wait for the end of the burst.
   bool handleClaudeOutputLine(const std::shared_ptr<agentProcess>& proc, const std::string& sid,
-                              std::string_view line, asyncHistorySyncer* syncer);
+                              std::string_view line, asyncHistorySyncer* syncer, bool more = false);
   void runClaudeOutputReader(const std::shared_ptr<agentProcess>& proc, const std::shared_ptr<lineReader>& reader,
                              const std::string& sid);
   Result<bool> applyLivePermissionMode(std::string_view target);

@@ -29,6 +29,11 @@ TEST(GoStrings, TrimSpaceAndFieldsUseUnicodeWhiteSpace) {
       {"", "", {}},
       {" \u1680 ", "", {}},
       {"\xff a \xfe", "\xff a \xfe", {"\xff", "a", "\xfe"}},
+      // The end is read backwards: a cut rune before trailing white space,
+      // a run of continuation bytes and a lone lead byte all stay.
+      {"x\xe2\x80\u2000 ", "x\xe2\x80", {"x\xe2\x80"}},
+      {"a\x80\x80\x80\x80\x80", "a\x80\x80\x80\x80\x80", {"a\x80\x80\x80\x80\x80"}},
+      {" \u00e9\xe2", "\u00e9\xe2", {"\u00e9\xe2"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(TrimSpace(c.in), c.trimmed) << c.in;

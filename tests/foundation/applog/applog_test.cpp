@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "base/env.h"
 
@@ -74,6 +76,40 @@ TEST_F(AppLogTest, LineForms) {
       err, std::regex(R"(\[ERROR\] \d{4}/\d\d/\d\d \d\d:\d\d:\d\d applog_test\.cpp:\d+ failed: boom\n)"
                       R"(\[ERROR\] \d{4}/\d\d/\d\d \d\d:\d\d:\d\d applog_test\.cpp:\d+ ends with newline\n)")))
       << err;
+}
+
+// A gathering scope holds this thread's info lines (never its errors, nor
+// other threads' lines) and writes them in order, whole, when it ends; a
+// nested scope leaves the writing to the outer one.
+TEST_F(AppLogTest, GatheredInfoLinesGoOutTogetherWhenTheScopeEnds) {
+  {
+    GatherInfo outer;
+    Infof("first {}", 1);
+    {
+      GatherInfo inner;
+      Infof("second");
+    }
+    EXPECT_EQ(ReadAll(out_path_), "");
+    Errorf("an error is not held");
+    EXPECT_NE(ReadAll(err_path_).find("an error is not held"), std::string::npos);
+    std::thread([] { Infof("another thread"); }).join();
+    EXPECT_NE(ReadAll(out_path_).find("another thread"), std::string::npos);
+  }
+  std::string out = ReadAll(out_path_);
+  EXPECT_TRUE(std::regex_match(out, std::regex(R"(\[tovik\] [^\n]* another thread\n)"
+                                               R"(\[tovik\] \d{4}/\d\d/\d\d \d\d:\d\d:\d\d first 1\n)"
+                                               R"(\[tovik\] \d{4}/\d\d/\d\d \d\d:\d\d:\d\d second\n)")))
+      << out;
+
+  // A long burst goes out in pieces, each ending with a whole line.
+  const std::string text(1000, 'x');
+  {
+    GatherInfo gather;
+    for (int i = 0; i < 100; ++i) Infof("{}", text);
+    EXPECT_GT(ReadAll(out_path_).size(), out.size());
+  }
+  out = ReadAll(out_path_);
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 103);
 }
 
 TEST_F(AppLogTest, InitTeesToTheDaysFiles) {
