@@ -104,6 +104,7 @@ bool RunOnce(const std::string& dir, long n) {
   if (!relay.Start()) return false;
   // The relay's address also answers the session's history pushes.
   fakes::FakeConnectProxy front(relay.Port());
+  front.SetKeepPosts(false);
   if (!front.Start()) return false;
 
   remote::Service svc;

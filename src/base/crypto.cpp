@@ -13,6 +13,9 @@
 #include <openssl/rand.h>
 
 #include <atomic>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -83,14 +86,11 @@ Result<std::string> RandomString(std::string_view alphabet, size_t n) {
 
 namespace {
 constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-}
 
-std::string Base64Encode(std::string_view data) {
-  std::string out((data.size() + 2) / 3 * 4, '\0');
-  char* o = out.data();
-  const auto* in = reinterpret_cast<const unsigned char*>(data.data());
+// Encodes whole groups of 3 bytes; returns how many input bytes it took.
+size_t Base64Groups(const unsigned char* in, size_t n, char* o) {
   size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
+  for (; i + 3 <= n; i += 3) {
     const uint32_t v = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
     o[0] = kB64[v >> 18];
     o[1] = kB64[(v >> 12) & 63];
@@ -98,6 +98,60 @@ std::string Base64Encode(std::string_view data) {
     o[3] = kB64[v & 63];
     o += 4;
   }
+  return i;
+}
+
+#if defined(__x86_64__)
+// Twelve bytes become sixteen characters at a time (SSSE3's byte shuffle
+// spreads each group of three over four 6-bit fields, which a second
+// shuffle maps to the alphabet). Reads sixteen bytes for every twelve it
+// encodes, so it stops four bytes short of the end.
+__attribute__((target("ssse3"))) size_t Base64GroupsSSSE3(const unsigned char* in, size_t n, char* o) {
+  const __m128i spread = _mm_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+  // The offset from a 6-bit value to its character, by its range: 0..25
+  // (13 after the folding below), 26..51 (0), 52..61 (1..10), 62 (11), 63 (12).
+  const __m128i offsets = _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                        '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+  size_t i = 0;
+  for (; i + 16 <= n; i += 12) {
+    __m128i v = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)), spread);
+    // Each 32-bit lane holds bytes b1 b0 b2 b1 (little-endian words b0b1 and
+    // b1b2); move the four fields to the low six bits of its four bytes.
+    const __m128i hi = _mm_mulhi_epu16(_mm_and_si128(v, _mm_set1_epi32(0x0fc0fc00)), _mm_set1_epi32(0x04000040));
+    const __m128i lo = _mm_mullo_epi16(_mm_and_si128(v, _mm_set1_epi32(0x003f03f0)), _mm_set1_epi32(0x01000010));
+    const __m128i idx = _mm_or_si128(hi, lo);
+    __m128i range = _mm_subs_epu8(idx, _mm_set1_epi8(51));
+    const __m128i upper = _mm_cmpgt_epi8(_mm_set1_epi8(26), idx);
+    range = _mm_or_si128(range, _mm_and_si128(upper, _mm_set1_epi8(13)));
+    const __m128i chars = _mm_add_epi8(_mm_shuffle_epi8(offsets, range), idx);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), chars);
+    o += 16;
+  }
+  return i;
+}
+
+bool HasSSSE3() {
+  static const bool has = __builtin_cpu_supports("ssse3");
+  return has;
+}
+#endif
+}  // namespace
+
+void Base64EncodeTo(std::string& out, std::string_view data) {
+  const size_t at = out.size();
+  out.resize(at + (data.size() + 2) / 3 * 4);
+  char* o = out.data() + at;
+  const auto* in = reinterpret_cast<const unsigned char*>(data.data());
+  size_t i = 0;
+#if defined(__x86_64__)
+  if (data.size() >= 16 && HasSSSE3()) {
+    i = Base64GroupsSSSE3(in, data.size(), o);
+    o += i / 3 * 4;
+  }
+#endif
+  const size_t j = Base64Groups(in + i, data.size() - i, o);
+  o += j / 3 * 4;
+  i += j;
   const size_t rest = data.size() - i;
   if (rest > 0) {
     const uint32_t v = (uint32_t{in[i]} << 16) | (rest == 2 ? uint32_t{in[i + 1]} << 8 : 0);
@@ -106,6 +160,11 @@ std::string Base64Encode(std::string_view data) {
     o[2] = rest == 2 ? kB64[(v >> 6) & 63] : '=';
     o[3] = '=';
   }
+}
+
+std::string Base64Encode(std::string_view data) {
+  std::string out;
+  Base64EncodeTo(out, data);
   return out;
 }
 
@@ -339,6 +398,13 @@ struct sealContext {
 
 Result<std::string> AESGCMSeal(std::string_view key, std::string_view nonce, std::string_view plaintext,
                                std::string_view aad) {
+  std::string out;
+  TRYV(AESGCMSealTo(out, key, nonce, plaintext, aad));
+  return out;
+}
+
+Result<void> AESGCMSealTo(std::string& sealedOut, std::string_view key, std::string_view nonce,
+                          std::string_view plaintext, std::string_view aad) {
   if (key.size() != 32) return Fail("crypto/aes: invalid key size", ErrorKind::kInvalidInput);
   if (nonce.size() != kAESGCMNonceSize) return Fail("cipher: incorrect nonce length", ErrorKind::kInvalidInput);
   thread_local sealContext sc;
@@ -358,23 +424,29 @@ Result<std::string> AESGCMSeal(std::string_view key, std::string_view nonce, std
   if (!aad.empty() && EVP_EncryptUpdate(ctx, nullptr, &n, bytes(aad), static_cast<int>(aad.size())) != 1) {
     return Fail(sslError("cipher: additional data"));
   }
-  std::string out(plaintext.size() + kAESGCMTagSize, '\0');
-  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  const size_t at = sealedOut.size();
+  sealedOut.resize(at + plaintext.size() + kAESGCMTagSize);
+  auto* o = reinterpret_cast<unsigned char*>(sealedOut.data() + at);
   int written = 0;
   if (!plaintext.empty() &&
       EVP_EncryptUpdate(ctx, o, &written, bytes(plaintext), static_cast<int>(plaintext.size())) != 1) {
+    sealedOut.resize(at);
     return Fail(sslError("cipher: encrypt"));
   }
   int tail = 0;
-  if (EVP_EncryptFinal_ex(ctx, o + written, &tail) != 1) return Fail(sslError("cipher: encrypt"));
+  if (EVP_EncryptFinal_ex(ctx, o + written, &tail) != 1) {
+    sealedOut.resize(at);
+    return Fail(sslError("cipher: encrypt"));
+  }
   written += tail;
   if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kAESGCMTagSize), o + written) != 1) {
+    sealedOut.resize(at);
     return Fail(sslError("cipher: tag"));
   }
-  out.resize(static_cast<size_t>(written) + kAESGCMTagSize);
+  sealedOut.resize(at + static_cast<size_t>(written) + kAESGCMTagSize);
   if (!sameKey) std::memcpy(sc.key, key.data(), sizeof sc.key);
   sc.keyed = true;
-  return out;
+  return {};
 }
 
 Result<std::string> AESGCMOpen(std::string_view key, std::string_view nonce, std::string_view sealed,

@@ -66,9 +66,15 @@ Result<std::string> AESGCMSeal(std::string_view key, std::string_view nonce, std
                                std::string_view aad);
 Result<std::string> AESGCMOpen(std::string_view key, std::string_view nonce, std::string_view sealed,
                                std::string_view aad);
+// Seal appending the ciphertext and tag to `sealedOut` (left as it was on
+// failure). `plaintext` and `aad` must not lie in `sealedOut`.
+Result<void> AESGCMSealTo(std::string& sealedOut, std::string_view key, std::string_view nonce,
+                          std::string_view plaintext, std::string_view aad);
 
 // Standard Base64 with padding, and its strict decoder.
 std::string Base64Encode(std::string_view data);
+// Appends the Base64 text of `data` to `out`.
+void Base64EncodeTo(std::string& out, std::string_view data);
 Result<std::string> Base64Decode(std::string_view text);
 
 }  // namespace veltrix::crypto

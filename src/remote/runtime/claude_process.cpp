@@ -22,6 +22,7 @@
 #include "remote/runtime/history_syncer.h"
 #include "remote/runtime/home_paths.h"
 #include "remote/runtime/history_push.h"
+#include "remote/runtime/relay_sealer.h"
 #include "remote/runtime/service.h"
 #include "remote/runtime/settings.h"
 #include "remote/runtime/stream_parser.h"
@@ -204,7 +205,8 @@ void Service::startClaudeProcessBridge(const std::shared_ptr<agentProcess>& proc
 
 // Acts on one output line; false ends the reader.
 bool Service::handleClaudeOutputLine(const std::shared_ptr<agentProcess>& proc, const std::string& sid,
-                                     std::string_view line, asyncHistorySyncer* syncer, bool more) {
+                                     std::string_view line, asyncHistorySyncer* syncer, bool more,
+                                     relayTextSealer* sealer) {
   if (!isCurrentCommand(proc)) return true;
   if (line.empty()) return true;
   // Most lines are only classified; a tree is built only for the few kinds
@@ -280,7 +282,7 @@ bool Service::handleClaudeOutputLine(const std::shared_ptr<agentProcess>& proc, 
   protocol::TextPayload text;
   text.Data = std::string(line);
   text.Thinking = getThinking();
-  auto r = writeJSON(protocol::kTypeText, sid, std::move(text), more);
+  auto r = sealer ? sealer->Write(sid, std::move(text), more) : writeJSON(protocol::kTypeText, sid, std::move(text), more);
   if (!r) {
     applog::Errorf("[Remote] WS write error: {}", r.error().message());
     return false;
@@ -293,11 +295,21 @@ void Service::runClaudeOutputReader(const std::shared_ptr<agentProcess>& proc,
   std::string serverURL;
   std::string token;
   std::shared_ptr<remote::contentProtector> protector;
+  std::shared_ptr<relayTextSealer> sealer;
   {
     base::MutexLock lock(mu_);
     serverURL = cfg.ServerURL;
     token = cfg.Token;
     protector = contentProtector;
+    // Texts for the relay are sealed and written beside the reading.
+    if (!sink && !localMode) {
+      sealer = std::make_shared<relayTextSealer>(
+          [this](const std::string& id, protocol::TextPayload text) {
+            return writeJSONNow(protocol::kTypeText, id, std::move(text), /*hold=*/true);
+          },
+          [this] { flushRelayWrites(); });
+      textSealer_ = sealer;
+    }
   }
   // The history push needs the service address and token of the relay.
   // Without them (local mode) every push would do nothing, so the lines are
@@ -316,13 +328,14 @@ void Service::runClaudeOutputReader(const std::shared_ptr<agentProcess>& proc,
   // a system call); the last line of the burst sends them on.
   auto endBurst = [&] {
     if (syncer) syncer->Wake();
+    if (sealer) sealer->Wake();
     flushRelayWrites();
   };
   for (;;) {
     auto item = reader->Next();
     if (item.status == lineReader::Status::kLine) {
       const bool more = reader->HasBufferedLine();
-      const bool goOn = handleClaudeOutputLine(proc, sid, item.line, syncer.get(), more);
+      const bool goOn = handleClaudeOutputLine(proc, sid, item.line, syncer.get(), more, sealer.get());
       if (!more || !goOn) endBurst();
       if (!goOn) break;
     } else if (item.status == lineReader::Status::kSkipped) {
@@ -336,6 +349,11 @@ void Service::runClaudeOutputReader(const std::shared_ptr<agentProcess>& proc,
       }
       break;
     }
+  }
+  if (sealer) {
+    sealer->Drain();
+    base::MutexLock lock(mu_);
+    if (textSealer_ == sealer) textSealer_.reset();
   }
   if (syncer) {
     if (auto r = syncer->Flush(); !r) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/gojson.h"
 #include "base/http.h"
 #include "base/strings.h"
 #include "foundation/applog/applog.h"
@@ -97,7 +98,37 @@ Error withoutToken(const Error& err, std::string_view token) {
   return Error(std::move(text), err.kind());
 }
 
+// The log line's summary of the messages sent.
+protectedHistorySummary summarize(const std::vector<SessionHistoryMessage>& sent) {
+  protectedHistorySummary s;
+  s.count = sent.size();
+  if (sent.empty()) return s;
+  s.roles = joinSeenHistoryValues(sent, [](const SessionHistoryMessage& m) -> std::string_view { return m.Role; });
+  s.kinds =
+      joinSeenHistoryValues(sent, [](const SessionHistoryMessage& m) -> std::string_view { return m.SourceKind; });
+  s.first = std::string(strings::TrimSpace(sent.front().SourceID));
+  s.last = std::string(strings::TrimSpace(sent.back().SourceID));
+  return s;
+}
+
+// The request's "messages" array.
+void appendMessages(std::string& out, const std::vector<SessionHistoryMessage>& messages) {
+  out.push_back('[');
+  for (size_t i = 0; i < messages.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out.append(messages[i].ToJSON());
+  }
+  out.push_back(']');
+}
+
 }  // namespace
+
+Result<protectedHistorySummary> historyBatchProtector::AppendProtectedHistory(
+    std::string& out, std::string_view sessionID, const std::vector<SessionHistoryMessage>& messages) {
+  auto sealed = TRY(ProtectHistoryBatch(sessionID, messages));
+  if (!sealed.empty()) appendMessages(out, sealed);
+  return summarize(sealed);
+}
 
 std::string redactHistoryToken(std::string_view text, std::string_view token) {
   if (strings::TrimSpace(token).empty()) return std::string(text);
@@ -128,23 +159,41 @@ Result<void> sessionHistoryPusher::pushBatch(std::string_view sessionID,
 
 Result<void> sessionHistoryPusher::pushBatchWithRuntime(std::string_view sessionID, std::string_view runtimeSessionID,
                                                         const std::vector<SessionHistoryMessage>& messages) const {
+  auto prepared = prepareBatch(sessionID, runtimeSessionID, messages);
+  if (!prepared) return Fail(prepared.error());
+  if (!*prepared) return {};
+  return sendPrepared(std::move(**prepared));
+}
+
+Result<std::optional<preparedHistoryPush>> sessionHistoryPusher::prepareBatch(
+    std::string_view sessionID, std::string_view runtimeSessionID,
+    const std::vector<SessionHistoryMessage>& messages) const {
   if (messages.empty() || strings::TrimSpace(serverURL_).empty() || strings::TrimSpace(token_).empty()) {
-    return {};
+    return std::optional<preparedHistoryPush>();
   }
 
-  protocol::SessionHistorySyncRequest body;
-  body.SessionID = std::string(sessionID);
-  body.RuntimeSessionID = std::string(strings::TrimSpace(runtimeSessionID));
+  // The request as SessionHistorySyncRequest's writer makes it.
+  std::string body;
+  body.append(R"({"session_id":)");
+  gojson::AppendQuoted(body, sessionID);
+  if (std::string_view runtimeID = strings::TrimSpace(runtimeSessionID); !runtimeID.empty()) {
+    body.append(R"(,"runtime_session_id":)");
+    gojson::AppendQuoted(body, runtimeID);
+  }
+  body.append(R"(,"messages":)");
+  protectedHistorySummary summary;
   if (protector_) {
-    auto sealed = protector_->ProtectHistoryBatch(sessionID, messages);
+    auto sealed = protector_->AppendProtectedHistory(body, sessionID, messages);
     if (!sealed) return Fail(withoutToken(sealed.error(), token_));
     // Protection drops messages without a source id; nothing left, nothing
     // to send.
-    if (sealed->empty()) return {};
-    body.Messages = std::move(*sealed);
+    if (sealed->count == 0) return std::optional<preparedHistoryPush>();
+    summary = std::move(*sealed);
   } else {
-    body.Messages = messages;
+    appendMessages(body, messages);
+    summary = summarize(messages);
   }
+  body.push_back('}');
 
   auto url = buildHTTPURL(serverURL_, kHistorySyncPath, token_);
   if (!url) return Fail(withoutToken(url.error(), token_));
@@ -153,11 +202,24 @@ Result<void> sessionHistoryPusher::pushBatchWithRuntime(std::string_view session
     return Fail(Error("invalid server URL: " + secure.error().message(), ErrorKind::kInvalidInput));
   }
 
+  preparedHistoryPush push;
+  push.sessionID = std::string(sessionID);
+  push.url = std::move(*url);
+  push.body = std::move(body);
+  push.count = summary.count;
+  push.roles = std::move(summary.roles);
+  push.kinds = std::move(summary.kinds);
+  push.first = std::move(summary.first);
+  push.last = std::move(summary.last);
+  return std::optional<preparedHistoryPush>(std::move(push));
+}
+
+Result<void> sessionHistoryPusher::sendPrepared(preparedHistoryPush push) const {
   http::Request req;
   req.method = "POST";
-  req.url = std::move(*url);
+  req.url = std::move(push.url);
   req.headers = {{"Content-Type", "application/json"}};
-  req.body = body.ToJSON();
+  req.body = std::move(push.body);
   req.timeout = timeout_;
   req.keep_alive = keepAlive_;
 
@@ -170,13 +232,8 @@ Result<void> sessionHistoryPusher::pushBatchWithRuntime(std::string_view session
     return Fail(fmt::format("history sync failed: {} {}", statusLine(resp->status), text));
   }
 
-  const auto& sent = body.Messages;
-  applog::Infof("[Remote] history sync pushed: session={} count={} roles={} kinds={} first={} last={}", sessionID,
-                sent.size(),
-                joinSeenHistoryValues(sent, [](const SessionHistoryMessage& m) -> std::string_view { return m.Role; }),
-                joinSeenHistoryValues(sent,
-                                      [](const SessionHistoryMessage& m) -> std::string_view { return m.SourceKind; }),
-                strings::TrimSpace(sent.front().SourceID), strings::TrimSpace(sent.back().SourceID));
+  applog::Infof("[Remote] history sync pushed: session={} count={} roles={} kinds={} first={} last={}",
+                push.sessionID, push.count, push.roles, push.kinds, push.first, push.last);
   return {};
 }
 

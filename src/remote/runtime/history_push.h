@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,15 @@ inline constexpr std::chrono::milliseconds kHistoryPushTimeout{20000};
 // How much of a failing response's body goes into the error.
 inline constexpr size_t kHistoryErrorBodyLimit = 2048;
 
+// What a sealed batch holds, for the push's log line.
+struct protectedHistorySummary {
+  size_t count = 0;
+  std::string roles;  // joinSeenHistoryValues of the sealed messages' roles
+  std::string kinds;  // and of their source kinds
+  std::string first;  // the first and the last source id, trimmed
+  std::string last;
+};
+
 // Seals a history batch for a relay connection with end-to-end protection.
 // The returned batch may be shorter than the given one, or empty.
 class historyBatchProtector {
@@ -37,6 +47,25 @@ class historyBatchProtector {
   virtual ~historyBatchProtector() = default;
   virtual Result<std::vector<protocol::SessionHistoryMessage>> ProtectHistoryBatch(
       std::string_view sessionID, const std::vector<protocol::SessionHistoryMessage>& messages) = 0;
+  // The sealed batch as the "messages" array of a push request, appended
+  // to `out` as the request's writer writes what ProtectHistoryBatch gives
+  // (a sealed line is written straight into the request, not made into a
+  // record first). Nothing is appended for an empty result.
+  virtual Result<protectedHistorySummary> AppendProtectedHistory(
+      std::string& out, std::string_view sessionID, const std::vector<protocol::SessionHistoryMessage>& messages);
+};
+
+// A batch sealed and encoded, ready for its request.
+struct preparedHistoryPush {
+  std::string sessionID;
+  std::string url;   // holds the token: never logged
+  std::string body;
+  // What the success log line names.
+  size_t count = 0;
+  std::string roles;
+  std::string kinds;
+  std::string first;
+  std::string last;
 };
 
 class sessionHistoryPusher {
@@ -54,6 +83,14 @@ class sessionHistoryPusher {
   // The same with no runtime session id.
   Result<void> pushBatch(std::string_view sessionID,
                          const std::vector<protocol::SessionHistoryMessage>& messages) const;
+
+  // The two halves of pushBatchWithRuntime, for a caller that seals the
+  // next batch while one travels. prepareBatch seals and encodes (nullopt:
+  // nothing to send); sendPrepared makes the request and logs its success.
+  Result<std::optional<preparedHistoryPush>> prepareBatch(
+      std::string_view sessionID, std::string_view runtimeSessionID,
+      const std::vector<protocol::SessionHistoryMessage>& messages) const;
+  Result<void> sendPrepared(preparedHistoryPush push) const;
 
  private:
   std::string serverURL_;

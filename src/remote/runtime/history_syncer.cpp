@@ -15,7 +15,14 @@ namespace veltrix::remote {
 using protocol::SessionHistoryMessage;
 
 streamHistorySyncer::streamHistorySyncer(std::string sessionID, historyBatchPush push, toolInputRewriter rewrite)
-    : sessionID_(std::move(sessionID)), push_(std::move(push)), parser_(newClaudeStreamHistoryParser(std::move(rewrite))) {
+    : streamHistorySyncer(std::move(sessionID), std::move(push), nullptr, std::move(rewrite)) {}
+
+streamHistorySyncer::streamHistorySyncer(std::string sessionID, historyBatchPush push, historyBatchPrepare prepare,
+                                         toolInputRewriter rewrite)
+    : sessionID_(std::move(sessionID)),
+      push_(std::move(push)),
+      prepare_(std::move(prepare)),
+      parser_(newClaudeStreamHistoryParser(std::move(rewrite))) {
   batch_.reserve(kStreamHistoryBatchSize);
 }
 
@@ -50,6 +57,13 @@ Result<void> streamHistorySyncer::Push(const std::vector<SessionHistoryMessage>&
   return push_(sessionID_, "", messages);
 }
 
+Result<historyBatchSend> streamHistorySyncer::Prepare(std::vector<SessionHistoryMessage> messages) const {
+  if (messages.empty() || !push_) return historyBatchSend([] { return Result<void>(); });
+  if (prepare_) return prepare_(sessionID_, "", messages);
+  return historyBatchSend(
+      [this, messages = std::move(messages)]() -> Result<void> { return push_(sessionID_, "", messages); });
+}
+
 Result<void> streamHistorySyncer::Flush() {
   if (batch_.empty()) return {};
   return Push(TakeBatch());
@@ -77,8 +91,9 @@ struct asyncHistorySyncer::State : std::enable_shared_from_this<State> {
 
   std::mutex pushMu;
   std::condition_variable pushRoom;
-  int pushesAhead = 0;  // batches handed to pushSeq and not yet pushed; guarded by pushMu
-  task::Sequence pushSeq;
+  int pushesAhead = 0;  // batches handed on and not yet pushed; guarded by pushMu
+  task::Sequence prepareSeq;  // seals and encodes batches in order
+  task::Sequence pushSeq;     // sends them in order
 
   // Takes what was handed over and works through it, then what came in
   // meanwhile, until nothing waits: while this runs, a hand-over only
@@ -123,8 +138,9 @@ struct asyncHistorySyncer::State : std::enable_shared_from_this<State> {
     }
   }
 
-  // Hands a batch to the push sequence; a failure is logged under
-  // `logPrefix`, or handed to `done` when there is one.
+  // Hands a batch on: prepared on prepareSeq, then sent on pushSeq; a
+  // failure is logged under `logPrefix`, or handed to `done` when there is
+  // one.
   void pushLater(std::vector<SessionHistoryMessage> batch, std::string logPrefix,
                  std::promise<Result<void>>* done) {
     if (batch.empty() && done == nullptr) return;
@@ -133,20 +149,18 @@ struct asyncHistorySyncer::State : std::enable_shared_from_this<State> {
       pushRoom.wait(lock, [&] { return pushesAhead < kAsyncHistoryPushesAhead; });
       ++pushesAhead;
     }
-    // The sequence closes only in the destructor, after seq has finished.
-    const bool posted = pushSeq.Post([st = shared_from_this(), batch = std::move(batch),
-                                      logPrefix = std::move(logPrefix), done] {
-      Result<void> r = st->syncer->Push(batch);
-      {
-        std::lock_guard<std::mutex> lock(st->pushMu);
-        --st->pushesAhead;
+    // The sequences close only in the destructor, after seq has finished.
+    const bool posted = prepareSeq.Post([st = shared_from_this(), batch = std::move(batch),
+                                         logPrefix = std::move(logPrefix), done]() mutable {
+      auto send = st->syncer->Prepare(std::move(batch));
+      if (!send) {
+        st->finish(Fail(send.error()), logPrefix, done);
+        return;
       }
-      st->pushRoom.notify_all();
-      if (done != nullptr) {
-        done->set_value(std::move(r));
-      } else if (!r) {
-        applog::Errorf("{}: session={} err={}", logPrefix, st->syncer->sessionID(), r.error().message());
-      }
+      const bool sent = st->pushSeq.Post([st, send = std::move(*send), logPrefix, done] {
+        st->finish(send(), logPrefix, done);
+      });
+      if (!sent) st->finish(Fail("history push: the syncer is closed"), logPrefix, done);
     });
     if (!posted) {
       {
@@ -156,15 +170,32 @@ struct asyncHistorySyncer::State : std::enable_shared_from_this<State> {
       if (done != nullptr) done->set_value(Fail("history push: the syncer is closed"));
     }
   }
+
+  // A batch's end: its room is free again and its result reported.
+  void finish(Result<void> r, const std::string& logPrefix, std::promise<Result<void>>* done) {
+    {
+      std::lock_guard<std::mutex> lock(pushMu);
+      --pushesAhead;
+    }
+    pushRoom.notify_all();
+    if (done != nullptr) {
+      done->set_value(std::move(r));
+    } else if (!r) {
+      applog::Errorf("{}: session={} err={}", logPrefix, syncer->sessionID(), r.error().message());
+    }
+  }
 };
 
 asyncHistorySyncer::asyncHistorySyncer(std::unique_ptr<streamHistorySyncer> syncer)
     : st_(std::make_shared<State>(std::move(syncer))) {}
 
 asyncHistorySyncer::~asyncHistorySyncer() {
-  // The parse first: it may still hand batches to the pushes.
+  // The parse first: it may still hand batches on; then the preparation,
+  // which hands them to the sends.
   st_->seq.Close();
   (void)st_->seq.Wait(std::chrono::milliseconds(-1));
+  st_->prepareSeq.Close();
+  (void)st_->prepareSeq.Wait(std::chrono::milliseconds(-1));
   st_->pushSeq.Close();
   (void)st_->pushSeq.Wait(std::chrono::milliseconds(-1));
 }
@@ -220,7 +251,18 @@ std::unique_ptr<streamHistorySyncer> newStreamHistorySyncer(std::string sessionI
                                    const std::vector<SessionHistoryMessage>& messages) {
     return pusher->pushBatchWithRuntime(sid, runtimeSessionID, messages);
   };
-  return std::make_unique<streamHistorySyncer>(std::move(sessionID), std::move(push), std::move(rewrite));
+  historyBatchPrepare prepare = [pusher](std::string_view sid, std::string_view runtimeSessionID,
+                                         const std::vector<SessionHistoryMessage>& messages)
+      -> Result<historyBatchSend> {
+    auto prepared = pusher->prepareBatch(sid, runtimeSessionID, messages);
+    if (!prepared) return Fail(prepared.error());
+    if (!*prepared) return historyBatchSend([] { return Result<void>(); });
+    // A std::function must be copyable: the prepared request is shared.
+    auto ready = std::make_shared<preparedHistoryPush>(std::move(**prepared));
+    return historyBatchSend([pusher, ready] { return pusher->sendPrepared(std::move(*ready)); });
+  };
+  return std::make_unique<streamHistorySyncer>(std::move(sessionID), std::move(push), std::move(prepare),
+                                               std::move(rewrite));
 }
 
 }  // namespace veltrix::remote

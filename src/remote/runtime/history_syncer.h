@@ -28,11 +28,21 @@ inline constexpr size_t kStreamHistoryBatchSize = 80;
 using historyBatchPush = std::function<Result<void>(std::string_view sessionID, std::string_view runtimeSessionID,
                                                     const std::vector<protocol::SessionHistoryMessage>& messages)>;
 
+// A batch push in two steps: the preparation (sealing and encoding) gives
+// the send, so the next batch can be prepared while one travels.
+using historyBatchSend = std::function<Result<void>()>;
+using historyBatchPrepare = std::function<Result<historyBatchSend>(
+    std::string_view sessionID, std::string_view runtimeSessionID,
+    const std::vector<protocol::SessionHistoryMessage>& messages)>;
+
 class streamHistorySyncer {
  public:
   // A batcher that pushes through `push` (which may be empty: then batches
   // are dropped as in local mode).
   streamHistorySyncer(std::string sessionID, historyBatchPush push, toolInputRewriter rewrite);
+  // A batcher whose pushes can be split in two (Prepare).
+  streamHistorySyncer(std::string sessionID, historyBatchPush push, historyBatchPrepare prepare,
+                      toolInputRewriter rewrite);
 
   // Parses one line; logs what it yielded, adds it to the batch and flushes
   // when 80 or more messages wait (a flush failure is logged).
@@ -50,6 +60,9 @@ class streamHistorySyncer {
   // Pushes messages taken out (nothing for none). Touches no state of the
   // batcher but its session id and push, so it may run beside Add.
   Result<void> Push(const std::vector<protocol::SessionHistoryMessage>& messages) const;
+  // Push in two steps: the first half now, the send it returns later.
+  // Without a preparation of its own the send is the whole push.
+  Result<historyBatchSend> Prepare(std::vector<protocol::SessionHistoryMessage> messages) const;
 
   // Messages waiting in the batch.
   size_t pending() const { return batch_.size(); }
@@ -58,6 +71,7 @@ class streamHistorySyncer {
  private:
   std::string sessionID_;
   historyBatchPush push_;
+  historyBatchPrepare prepare_;
   std::unique_ptr<claudeStreamHistoryParser> parser_;
   std::vector<protocol::SessionHistoryMessage> batch_;
 };
@@ -65,9 +79,10 @@ class streamHistorySyncer {
 // Runs a batcher apart from the output reader, so that the reader never
 // waits for a line's parse or a batch's push (a push is a request to the
 // service, tens of milliseconds away): lines and flushes are handed over
-// in order to tasks on a sequence of their own, and the batches they make
-// are pushed in order on a second sequence, so parsing goes on while a
-// batch travels (at most kAsyncHistoryPushesAhead batches wait or travel).
+// in order to tasks on a sequence of their own, the batches they make are
+// prepared (sealed and encoded) in order on a second sequence and sent in
+// order on a third, so parsing, sealing and sending overlap (at most
+// kAsyncHistoryPushesAhead batches are between the parse and their end).
 // Flush waits until every line handed over before it was parsed and
 // pushed, so a turn's history is pushed before its end goes out. Used by
 // one output reader.

@@ -2,17 +2,29 @@
 #include <utility>
 
 #include "base/gojson.h"
+#include "remote/runtime/relay_protector.h"
+#include "remote/runtime/relay_sealer.h"
 #include "remote/runtime/service.h"
 
 namespace veltrix::remote {
 
 Result<void> Service::writeJSON(std::string_view type, std::string_view sessionID, protocol::Payload payload,
                                bool hold) {
-  protocol::Message msg;
-  msg.Type = std::string(type);
-  msg.SessionID = std::string(sessionID);
-  msg.Payload = payload;
+  drainTextSealer();
+  return writeJSONNow(type, sessionID, std::move(payload), hold);
+}
 
+void Service::drainTextSealer() {
+  std::shared_ptr<relayTextSealer> sealer;
+  {
+    base::MutexLock lock(mu_);
+    sealer = textSealer_;
+  }
+  if (sealer) sealer->Drain();
+}
+
+Result<void> Service::writeJSONNow(std::string_view type, std::string_view sessionID, protocol::Payload payload,
+                                   bool hold) {
   messageSink currentSink;
   bool local = false;
   bool management = false;
@@ -25,10 +37,26 @@ Result<void> Service::writeJSON(std::string_view type, std::string_view sessionI
     protector = contentProtector;
   }
 
+  // An output line for the relay: its frame is written in one go.
+  if (const auto* text = std::get_if<protocol::TextPayload>(&payload);
+      text != nullptr && !local && protector && !currentSink) {
+    auto frame = protectedTextFrame(*protector, type, sessionID, *text, management);
+    if (!frame) return tl::unexpected<Error>(frame.error());
+    auto r = hold ? writeTextHeld(std::move(*frame)) : writeMessage(kTextMessage, *frame);
+    if (!r) return r;
+    notifyMessageObservers(type, sessionID, payload);
+    return {};
+  }
+
+  protocol::Message msg;
+  msg.Type = std::string(type);
+  msg.SessionID = std::string(sessionID);
   if (!local && protector) {
-    auto sealed = protector->ProtectPayload(msg.SessionID, msg.Type, msg.Payload, management);
+    auto sealed = protector->ProtectPayload(msg.SessionID, msg.Type, payload, management);
     if (!sealed) return tl::unexpected<Error>(sealed.error());
     msg.Payload = std::move(*sealed);
+  } else {
+    msg.Payload = payload;
   }
 
   if (currentSink) {
@@ -46,6 +74,8 @@ Result<void> Service::writeJSON(std::string_view type, std::string_view sessionI
 }
 
 Result<void> Service::writeMessage(int messageType, std::string_view data) {
+  // Not under wsMu_: the sealer's own writes take it.
+  drainTextSealer();
   base::MutexLock writeLock(wsMu_);
   std::shared_ptr<relayConnection> c;
   {

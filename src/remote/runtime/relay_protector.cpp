@@ -66,6 +66,36 @@ std::string joinAAD(std::initializer_list<std::string_view> parts) {
 
 std::string_view contentScope(bool management) { return management ? kScopeManagerContent : kScopeSessionContent; }
 
+// The protected history envelope's JSON, as its record writes it (every key
+// left out when empty).
+void appendEnvelope(std::string& out, const SessionHistoryMessage& m) {
+  bool any = false;
+  auto key = [&](std::string_view name) {
+    out.append(any ? ",\"" : "{\"");
+    out.append(name);
+    out.append("\":");
+    any = true;
+  };
+  auto field = [&](std::string_view name, const std::string& value) {
+    if (value.empty()) return;
+    key(name);
+    gojson::AppendQuoted(out, value);
+  };
+  field("source_kind", m.SourceKind);
+  field("role", m.Role);
+  field("content", m.Content);
+  field("message_type", m.MessageType);
+  field("tool_name", m.ToolName);
+  field("tool_call_id", m.ToolCallID);
+  field("tool_input", m.ToolInput);
+  field("tool_result", m.ToolResult);
+  if (m.IsToolComplete) {
+    key("is_tool_complete");
+    out.append("true");
+  }
+  out.append(any ? "}" : "{}");
+}
+
 class e2eeContentProtector final : public contentProtector {
  public:
   e2eeContentProtector(std::string masterKey, std::vector<std::string> trusted)
@@ -83,6 +113,39 @@ class e2eeContentProtector final : public contentProtector {
     ProtectedBlob blob =
         TRY(encryptProtectedBlob(key, scope, plaintext, meta, joinAAD({scope, sessionID, kind})));
     return protocol::Payload(protocol::RawJSON{blob.ToJSON(), /*Written=*/true});
+  }
+
+  Result<void> AppendProtectedText(std::string& out, std::string_view sessionID, std::string_view kind,
+                                   const protocol::TextPayload& text, bool management) override {
+    if (!shouldProtectRealtimePayload(kind)) return contentProtector::AppendProtectedText(out, sessionID, kind, text, management);
+    const std::string_view scope = contentScope(management);
+    std::string key = TRY(keys_.ResolveKey(sessionID, scope));
+    // The record's JSON, as its writer makes it ({"data":..,"thinking":..}),
+    // and the sealed bytes, in buffers kept by the thread.
+    thread_local std::string plaintext;
+    thread_local std::string sealed;
+    thread_local std::string aad;
+    plaintext.clear();
+    plaintext.append(R"({"data":)");
+    gojson::AppendQuoted(plaintext, text.Data);
+    plaintext.append(text.Thinking ? R"(,"thinking":true})" : R"(,"thinking":false})");
+    aad.clear();
+    aad.append(scope).append(1, '|').append(sessionID).append(1, '|').append(kind);
+    std::string nonce = TRY(crypto::NewAESGCMNonce());
+    sealed.clear();
+    TRYV(crypto::AESGCMSealTo(sealed, key, nonce, plaintext, aad));
+    // The blob as its record writes it: no meta for an output line, and
+    // Base64 needs no escaping.
+    out.append(R"({"alg":)");
+    gojson::AppendQuoted(out, kProtectedAlg);
+    out.append(R"(,"scope":)");
+    gojson::AppendQuoted(out, scope);
+    out.append(R"(,"key_version":1,"nonce":")");
+    crypto::Base64EncodeTo(out, nonce);
+    out.append(R"(","ciphertext":")");
+    crypto::Base64EncodeTo(out, sealed);
+    out.append(R"("})");
+    return {};
   }
 
   Result<void> DecodePayload(std::string_view sessionID, std::string_view kind, const protocol::Payload& payload,
@@ -124,6 +187,54 @@ class e2eeContentProtector final : public contentProtector {
       out.push_back(std::move(sealed));
     }
     return out;
+  }
+
+  // ProtectHistoryBatch's messages written straight into the request: each
+  // as its record writes it, the blob's JSON already in the escaped form it
+  // takes as the "content" string (Base64 needs no escaping).
+  Result<protectedHistorySummary> AppendProtectedHistory(std::string& out, std::string_view sessionID,
+                                                         const std::vector<SessionHistoryMessage>& messages) override {
+    protectedHistorySummary summary;
+    if (messages.empty()) return summary;
+    std::string key = TRY(keys_.ResolveKey(sessionID, kScopeSessionContent));
+    thread_local std::string plaintext;
+    thread_local std::string sealed;
+    thread_local std::string aad;
+    const size_t start = out.size();
+    for (const SessionHistoryMessage& m : messages) {
+      std::string_view sourceID = strings::TrimSpace(m.SourceID);
+      if (sourceID.empty()) continue;
+      plaintext.clear();
+      appendEnvelope(plaintext, m);
+      aad.clear();
+      aad.append(kScopeSessionContent).append(1, '|').append(sessionID).append(1, '|').append(sourceID);
+      std::string nonce = TRY(crypto::NewAESGCMNonce());
+      sealed.clear();
+      TRYV(crypto::AESGCMSealTo(sealed, key, nonce, plaintext, aad));
+      out.push_back(summary.count == 0 ? '[' : ',');
+      out.append(R"({"source_id":)");
+      gojson::AppendQuoted(out, m.SourceID);
+      out.append(R"(,"source_kind":"protected","role":"protected","content":"{\"alg\":\"aes-gcm-256\",\"scope\":\")");
+      out.append(kScopeSessionContent);
+      out.append(R"(\",\"key_version\":1,\"nonce\":\")");
+      crypto::Base64EncodeTo(out, nonce);
+      out.append(R"(\",\"ciphertext\":\")");
+      crypto::Base64EncodeTo(out, sealed);
+      out.append(R"(\"}","message_type":"protected","timestamp":)");
+      fmt::format_to(std::back_inserter(out), "{}", m.Timestamp);
+      out.push_back('}');
+      if (summary.count == 0) summary.first = std::string(sourceID);
+      summary.last = std::string(sourceID);
+      ++summary.count;
+    }
+    if (summary.count == 0) {
+      out.resize(start);
+      return summary;
+    }
+    out.push_back(']');
+    summary.roles = std::string(kProtectedHistoryType);
+    summary.kinds = std::string(kProtectedHistoryType);
+    return summary;
   }
 
   Result<protocol::SessionKeyResponsePayload> BuildSessionKeyResponse(
@@ -223,6 +334,31 @@ Result<bool> createMasterKeyFile(const std::string& dir, const std::string& path
 }
 
 }  // namespace
+
+Result<void> contentProtector::AppendProtectedText(std::string& out, std::string_view sessionID,
+                                                  std::string_view kind, const protocol::TextPayload& text,
+                                                  bool management) {
+  protocol::Payload payload = TRY(ProtectPayload(sessionID, kind, text, management));
+  out.append(TRY(protocol::PayloadJSON(payload)));
+  return {};
+}
+
+Result<std::string> protectedTextFrame(contentProtector& protector, std::string_view type,
+                                       std::string_view sessionID, const protocol::TextPayload& text,
+                                       bool management) {
+  std::string frame;
+  frame.reserve(text.Data.size() * 2 + 256);
+  frame.append(R"({"type":)");
+  gojson::AppendQuoted(frame, type);
+  if (!sessionID.empty()) {
+    frame.append(R"(,"sid":)");
+    gojson::AppendQuoted(frame, sessionID);
+  }
+  frame.append(R"(,"payload":)");
+  TRYV(protector.AppendProtectedText(frame, sessionID, type, text, management));
+  frame.push_back('}');
+  return frame;
+}
 
 Result<protocol::SessionKeyResponsePayload> contentProtector::BuildSessionKeyResponse(
     std::string_view, const protocol::SessionKeyRequestPayload&) {

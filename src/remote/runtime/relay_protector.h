@@ -66,7 +66,18 @@ class contentProtector : public historyBatchProtector {
   // The answer to a key request.
   virtual Result<protocol::SessionKeyResponsePayload> BuildSessionKeyResponse(
       std::string_view sessionID, const protocol::SessionKeyRequestPayload& request);
+  // Appends the JSON of the payload to send for an output line's record of
+  // a protected kind: what ProtectPayload gives, written straight into
+  // `out` (the relay path seals every line of an agent's output).
+  virtual Result<void> AppendProtectedText(std::string& out, std::string_view sessionID, std::string_view kind,
+                                           const protocol::TextPayload& text, bool management);
 };
+
+// The frame of a text record for the relay, as Message::Marshal writes it
+// with the payload that ProtectPayload gives: {"type":..,"sid":..,"payload":..}.
+Result<std::string> protectedTextFrame(contentProtector& protector, std::string_view type,
+                                       std::string_view sessionID, const protocol::TextPayload& text,
+                                       bool management);
 
 // Gives the content keys of one master key. A key is derived once per
 // session and scope and then kept (every sealed line needs it); safe to use

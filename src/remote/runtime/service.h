@@ -81,6 +81,7 @@ class reconnectAttempt;
 
 class runtimeAdapter;
 class asyncHistorySyncer;
+class relayTextSealer;
 
 // Receives the history records of an answered runtime-local command (the
 // relay's history push); local mode passes none.
@@ -274,6 +275,10 @@ class Service {
   // "websocket is not connected" without a connection.
   Result<void> writeMessage(int messageType, std::string_view data);
   Result<void> writeTextHeld(std::string data);
+  // writeJSON without waiting for the text sealer (its own writes).
+  Result<void> writeJSONNow(std::string_view type, std::string_view sessionID, protocol::Payload payload, bool hold);
+  // Waits for the texts handed to the output reader's sealer.
+  void drainTextSealer();
   // Sends the relay frames that held writes left waiting.
   void flushRelayWrites();
   // Fills *target from an inbound relay payload (through the content
@@ -595,8 +600,10 @@ class Service {
   void shutdownForDestroy();
   // `more`: another whole line is already buffered, so what this line
   // hands on may wait for the end of the burst.
+  // `sealer` (relay mode) seals and writes the text messages.
   bool handleClaudeOutputLine(const std::shared_ptr<agentProcess>& proc, const std::string& sid,
-                              std::string_view line, asyncHistorySyncer* syncer, bool more = false);
+                              std::string_view line, asyncHistorySyncer* syncer, bool more = false,
+                              relayTextSealer* sealer = nullptr);
   void runClaudeOutputReader(const std::shared_ptr<agentProcess>& proc, const std::shared_ptr<lineReader>& reader,
                              const std::string& sid);
   Result<bool> applyLivePermissionMode(std::string_view target);
@@ -644,6 +651,9 @@ class Service {
 
   // Relay bridge hooks; absent in local mode.
   std::shared_ptr<relayConnection> conn GUARDED_BY(mu_);
+  // The output reader's text sealer while it runs (relay mode): every other
+  // relay write waits for the texts handed to it before.
+  std::shared_ptr<relayTextSealer> textSealer_ GUARDED_BY(mu_);
   std::shared_ptr<remote::contentProtector> contentProtector GUARDED_BY(mu_);
 
   std::map<int64_t, messageSink> messageObservers GUARDED_BY(mu_);

@@ -223,5 +223,47 @@ TEST(Base64Test, RoundTripAndStrictness) {
   EXPECT_FALSE(Base64Decode("Zm9vYmF"));
 }
 
+// The encoder takes twelve bytes at a time where the processor allows: every
+// length around its block edges, and every byte value in every position of
+// a block, encode as a bit-by-bit reading does; appending keeps what is there.
+TEST(Base64Test, BlocksEncodeAsTheBitByBitReading) {
+  auto reference = [](const std::string& in) {
+    static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    size_t bits = in.size() * 8;
+    for (size_t at = 0; at < bits; at += 6) {
+      int v = 0;
+      for (size_t k = at; k < at + 6; ++k) {
+        int bit = k < bits ? (static_cast<unsigned char>(in[k / 8]) >> (7 - k % 8)) & 1 : 0;
+        v = (v << 1) | bit;
+      }
+      out.push_back(kAlphabet[v]);
+    }
+    while (out.size() % 4 != 0) out.push_back('=');
+    return out;
+  };
+  uint32_t x = 12345;
+  auto next = [&] {
+    x = x * 1103515245 + 12345;
+    return static_cast<char>(x >> 16);
+  };
+  for (size_t n = 0; n <= 100; ++n) {
+    std::string in;
+    for (size_t i = 0; i < n; ++i) in.push_back(next());
+    ASSERT_EQ(Base64Encode(in), reference(in)) << n;
+    ASSERT_EQ(*Base64Decode(Base64Encode(in)), in) << n;
+  }
+  for (int b = 0; b < 256; ++b) {
+    for (size_t pos = 0; pos < 16; ++pos) {
+      std::string in(40, '\x5a');
+      in[pos] = static_cast<char>(b);
+      ASSERT_EQ(Base64Encode(in), reference(in)) << b << " at " << pos;
+    }
+  }
+  std::string out = "head:";
+  Base64EncodeTo(out, "foobar");
+  EXPECT_EQ(out, "head:Zm9vYmFy");
+}
+
 }  // namespace
 }  // namespace veltrix::crypto

@@ -336,7 +336,10 @@ TEST_P(BothTransports, PostsKeepCallOrderWithSendsAndClose) {
     // Every 100th message is large, so that far more than the queue's
     // room waits while the reader sleeps.
     body.resize(i % 100 == 0 ? (size_t{1} << 20) : 40, 'p');
-    auto r = (i % 7 == 3) ? (*c)->SendText(body) : (*c)->Post(std::move(body));
+    // Held posts travel with the next post or send.
+    auto r = (i % 7 == 3)   ? (*c)->SendText(body)
+             : (i % 3 == 0) ? (*c)->PostHeld(std::move(body))
+                            : (*c)->Post(std::move(body));
     ASSERT_TRUE(r) << i << ": " << r.error().message();
   }
   ASSERT_TRUE((*c)->SendClose(kCloseNormal, "bye"));
@@ -345,6 +348,37 @@ TEST_P(BothTransports, PostsKeepCallOrderWithSendsAndClose) {
   for (int i = 0; i < kCount; ++i) ASSERT_EQ(got[i], std::to_string(i));
   EXPECT_EQ(code, kCloseNormal);
   (*c)->Close();
+}
+
+// Held posts go out on Wake, or by themselves once many bytes wait.
+TEST_P(BothTransports, HeldPostsGoOutOnWakeOrWhenManyWait) {
+  auto ep = listenOn(GetParam());
+  auto server = std::async(std::launch::async, [&] {
+    auto c = ep.listener->Accept();
+    EXPECT_TRUE(c);
+    return std::move(*c);
+  });
+  auto c = Dial(ep.listener->URL());
+  ASSERT_TRUE(c) << c.error().message();
+  auto peer = server.get();
+  ASSERT_TRUE((*c)->PostHeld("a"));
+  ASSERT_TRUE((*c)->PostHeld("b"));
+  (*c)->Wake();
+  for (const char* want : {"a", "b"}) {
+    auto m = peer->Read();
+    ASSERT_TRUE(m) << m.error().message();
+    EXPECT_EQ(*m, want);
+  }
+  (*c)->Wake();  // nothing held: nothing happens
+  const std::string big(kHeldPostBytes / 4 + 1, 'h');
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE((*c)->PostHeld(std::to_string(i) + big));
+  for (int i = 0; i < 4; ++i) {
+    auto m = peer->Read();
+    ASSERT_TRUE(m) << m.error().message();
+    EXPECT_EQ(*m, std::to_string(i) + big);
+  }
+  (*c)->Close();
+  peer->Close();
 }
 
 TEST_P(BothTransports, PostFailsAfterCloseAndOnceThePeerHasGone) {

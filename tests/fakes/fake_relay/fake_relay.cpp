@@ -390,6 +390,16 @@ std::vector<std::string> FakeConnectProxy::Posts() const {
   return posts_;
 }
 
+void FakeConnectProxy::SetKeepPosts(bool keep) {
+  std::lock_guard<std::mutex> lock(mu_);
+  keepPosts_ = keep;
+}
+
+size_t FakeConnectProxy::PostCount() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return postCount_;
+}
+
 void FakeConnectProxy::SetPostReply(int status, std::string body) {
   std::lock_guard<std::mutex> lock(mu_);
   postStatus_ = status;
@@ -455,6 +465,7 @@ void FakeConnectProxy::serve(int client) {
     }
     bool keep = lower.find("connection: close") == std::string::npos;
     std::string body = head.substr(headEnd);
+    body.reserve(length);
     while (body.size() < length) {
       ssize_t n = readSome();
       if (n <= 0) {
@@ -465,14 +476,12 @@ void FakeConnectProxy::serve(int client) {
     }
     head = body.size() > length ? body.substr(length) : std::string();
     body.resize(std::min(body.size(), length));
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      posts_.push_back(body);
-    }
     int status = 200;
     std::string replyBody;
     {
       std::lock_guard<std::mutex> lock(mu_);
+      ++postCount_;
+      if (keepPosts_) posts_.push_back(std::move(body));
       status = postStatus_;
       replyBody = postBody_;
     }

@@ -153,6 +153,10 @@ class FakeConnectProxy {
   std::vector<std::string> Posts() const;
   // The answer to later POSTs (200 "{}" until set).
   void SetPostReply(int status, std::string body);
+  // Off: POST bodies are counted, not kept (benchmarks, whose memory
+  // figure is the session's, not this record's).
+  void SetKeepPosts(bool keep);
+  size_t PostCount() const;
 
  private:
   void acceptLoop();
@@ -160,6 +164,8 @@ class FakeConnectProxy {
 
   int postStatus_ = 200;
   std::string postBody_ = "{}";
+  bool keepPosts_ = true;
+  size_t postCount_ = 0;
 
   int forwardPort_;
   int listenFd_ = -1;

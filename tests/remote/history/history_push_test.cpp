@@ -469,10 +469,14 @@ TEST(AsyncHistorySyncerTest, ParsingGoesOnWhileABatchIsPushed) {
         return std::string(input);
       });
   asyncHistorySyncer async(std::move(syncer));
-  for (int i = 1; i <= 160; ++i) async.HandleLine(assistantLine(i));
+  // Held lines, as a burst of output hands them over: parsed once many
+  // wait, the rest on Wake.
+  for (int i = 1; i <= 160; ++i) async.HandleLine(assistantLine(i), /*hold=*/true);
   async.HandleLine(
       R"({"type":"assistant","uuid":"t1","message":{"role":"assistant","content":[)"
-      R"({"type":"tool_use","id":"call-1","name":"Bash","input":{"command":"ls"}}]}})");
+      R"({"type":"tool_use","id":"call-1","name":"Bash","input":{"command":"ls"}}]}})",
+      /*hold=*/true);
+  async.Wake();
   {
     std::unique_lock<std::mutex> lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return rewrote; }));

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <regex>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -298,6 +299,72 @@ TEST(ContentProtector, HistoryPushSealsEachMessageWithASourceID) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "master key is unavailable");
   EXPECT_TRUE(server.Requests().empty());
+}
+
+// The relay path writes a sealed line's frame and a sealed history batch
+// straight into their texts; they must be byte for byte what the record
+// writers make, but for the nonces and ciphertexts, and open the same.
+TEST(ContentProtector, DirectWritersMatchTheRecordWriters) {
+  protectorFixture f;
+  f.Handshake("abc", "session-content");
+  f.Handshake("abc", "manager-content");
+  // Nonces and ciphertexts, plain or inside an escaped string, masked.
+  auto masked = [](const std::string& text) {
+    static const std::regex sealed(R"re((\\?"(nonce|ciphertext)\\?":\\?")[A-Za-z0-9+/=]+)re");
+    return std::regex_replace(text, sealed, "$1X");
+  };
+  const std::string lines[] = {
+      R"({"type":"assistant","message":{"content":[{"type":"text","text":"a \"quote\" <b>&</b>"}]}})",
+      "", "\u2028 \xff tail\\", std::string(300, 'x')};
+  for (const std::string& sid : {std::string("abc"), std::string()}) {
+    for (bool management : {false, true}) {
+      for (const auto& line : lines) {
+        protocol::TextPayload text{line, management};
+        auto direct = protectedTextFrame(*f.protector, "text", sid, text, management);
+        ASSERT_TRUE(direct) << direct.error().message();
+        protocol::Message msg;
+        msg.Type = "text";
+        msg.SessionID = sid;
+        msg.Payload = *f.protector->ProtectPayload(sid, "text", text, management);
+        auto generic = msg.Marshal();
+        ASSERT_TRUE(generic);
+        EXPECT_EQ(masked(*direct), masked(*generic)) << line;
+        EXPECT_NE(*direct, masked(*direct));
+        if (sid.empty()) continue;
+        auto payload = nlohmann::json::parse(*direct)["payload"].dump();
+        EXPECT_EQ(f.client.OpenPayload(payload, sid, "text"), protocol::TextPayload(text).ToJSON()) << line;
+      }
+    }
+  }
+
+  std::vector<protocol::SessionHistoryMessage> batch(4);
+  batch[0] = {"", "", " m1 ", "", "user", "first <secret> \"q\"", "", "", "", "", "", false, 11};
+  batch[1].SourceID = " ";
+  batch[2] = {"", "", "m3", "claude", "assistant", "third", "tool_call", "Bash", "c1", R"({"command":"ls"})",
+              "out\n", true, 33};
+  batch[3].SourceID = "m4";  // every envelope field empty
+  for (const auto& messages : {batch, std::vector<protocol::SessionHistoryMessage>{batch[1]}}) {
+    std::string direct = "prefix:";
+    std::string generic = "prefix:";
+    auto a = f.protector->AppendProtectedHistory(direct, "abc", messages);
+    auto b = f.protector->historyBatchProtector::AppendProtectedHistory(generic, "abc", messages);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(masked(direct), masked(generic));
+    EXPECT_EQ(a->count, b->count);
+    EXPECT_EQ(a->roles, b->roles);
+    EXPECT_EQ(a->kinds, b->kinds);
+    EXPECT_EQ(a->first, b->first);
+    EXPECT_EQ(a->last, b->last);
+  }
+  std::string direct;
+  ASSERT_TRUE(f.protector->AppendProtectedHistory(direct, "abc", batch));
+  auto sent = nlohmann::json::parse(direct);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(f.client.OpenHistory(sent[2]["content"].get<std::string>(), "abc", "m4"), "{}");
+  EXPECT_EQ(f.client.OpenHistory(sent[1]["content"].get<std::string>(), "abc", "m3"),
+            R"({"source_kind":"claude","role":"assistant","content":"third","message_type":"tool_call",)"
+            R"("tool_name":"Bash","tool_call_id":"c1","tool_input":"{\"command\":\"ls\"}","tool_result":"out\n",)"
+            R"("is_tool_complete":true})");
 }
 
 TEST(HistoryPush, PlainHTTPOnlyToLoopback) {
