@@ -9,6 +9,7 @@
 //        (defaults: B = 200, N = 1000 10000 100000)
 // Compare with bench_remote_pipeline of the same run (the local sink).
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -76,8 +77,15 @@ bool RunOnce(const std::string& dir, long n) {
   const std::string sid = "bench-" + uuid::NewV4();
   fakes::RelayClient client;
   auto col = std::make_shared<Collector>();
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> texts(std::tmpfile(), &std::fclose);
+  // A memory file: the frames stay out of this process's resident memory,
+  // and writing them costs the relay's reader no file system work.
+  int textsFd = ::memfd_create("bench-relay-texts", MFD_CLOEXEC);
+  std::FILE* textsFile = textsFd >= 0 ? ::fdopen(textsFd, "w+") : nullptr;
+  if (textsFile == nullptr && textsFd >= 0) ::close(textsFd);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> texts(textsFile != nullptr ? textsFile : std::tmpfile(),
+                                                        &std::fclose);
   if (!texts) return false;
+  std::setvbuf(texts.get(), nullptr, _IOFBF, size_t{1} << 20);
   col->texts = texts.get();
   fakes::FakeRelay relay;
   relay.SetRegisterScript(fakes::FakeRelay::Registered(sid));

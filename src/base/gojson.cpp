@@ -482,11 +482,31 @@ static inline int SpecialBytes(__m128i v) {
 }
 #endif
 
+// The escape of an ASCII byte that is not written as it is (kPlainASCII);
+// returns its length.
+static inline size_t EscapeASCII(char* to, unsigned char b) {
+  to[0] = '\\';
+  switch (b) {
+    case '\\': case '"': to[1] = static_cast<char>(b); return 2;
+    case '\n': to[1] = 'n'; return 2;
+    case '\r': to[1] = 'r'; return 2;
+    case '\t': to[1] = 't'; return 2;
+    default:
+      to[1] = 'u';
+      to[2] = '0';
+      to[3] = '0';
+      to[4] = kHex[b >> 4];
+      to[5] = kHex[b & 0xF];
+      return 6;
+  }
+}
+
 void AppendQuoted(std::string& out, std::string_view s) {
   // The output goes through a small buffer: a line of JSON has a byte to
   // escape every few bytes, and an append for each cost more than the scan.
-  constexpr size_t kFlushAt = 480;  // room beyond it for a block and an escape
-  char buf[kFlushAt + 32];
+  constexpr size_t kFlushAt = 480;
+  // Room beyond it for a block of sixteen bytes that all need six.
+  char buf[kFlushAt + 16 * 6 + 16];
   size_t n = 0;
   out.reserve(out.size() + s.size() + 2);
   buf[n++] = '"';
@@ -500,44 +520,56 @@ void AppendQuoted(std::string& out, std::string_view s) {
     }
 #if defined(__SSE2__)
     if (i + 16 <= size) {
-      // Sixteen bytes are copied at once; only those before the first
-      // special one count.
+      // Sixteen bytes are looked at once: the plain ones are copied and
+      // the ASCII ones to escape are escaped in place; a byte from 0x80 on
+      // ends the block and goes the long way below.
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(buf + n), v);
-      const int mask = SpecialBytes(v);
+      auto mask = static_cast<unsigned>(SpecialBytes(v));
       if (mask == 0) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(buf + n), v);
         n += 16;
         i += 16;
         continue;
       }
-      const auto k = static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-      n += k;
-      i += k;
+      size_t from = 0;  // bytes of the block already written
+      bool rest = true;
+      while (mask != 0) {
+        const auto k = static_cast<size_t>(__builtin_ctz(mask));
+        const auto b = static_cast<unsigned char>(p[i + k]);
+        std::memcpy(buf + n, p + i + from, k - from);
+        n += k - from;
+        if (b >= 0x80) {
+          i += k;
+          rest = false;
+          break;
+        }
+        n += EscapeASCII(buf + n, b);
+        from = k + 1;
+        mask &= mask - 1;
+      }
+      if (!rest) goto multibyte;
+      std::memcpy(buf + n, p + i + from, 16 - from);
+      n += 16 - from;
+      i += 16;
+      continue;
     }
 #endif
-    const auto b = static_cast<unsigned char>(p[i]);
-    if (kPlainASCII[b]) {
-      buf[n++] = static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    if (b < 0x80) {
-      buf[n++] = '\\';
-      switch (b) {
-        case '\\': case '"': buf[n++] = static_cast<char>(b); break;
-        case '\n': buf[n++] = 'n'; break;
-        case '\r': buf[n++] = 'r'; break;
-        case '\t': buf[n++] = 't'; break;
-        default:
-          buf[n++] = 'u';
-          buf[n++] = '0';
-          buf[n++] = '0';
-          buf[n++] = kHex[b >> 4];
-          buf[n++] = kHex[b & 0xF];
+    {
+      const auto b = static_cast<unsigned char>(p[i]);
+      if (kPlainASCII[b]) {
+        buf[n++] = static_cast<char>(b);
+        ++i;
+        continue;
       }
-      ++i;
-      continue;
+      if (b < 0x80) {
+        n += EscapeASCII(buf + n, b);
+        ++i;
+        continue;
+      }
     }
+#if defined(__SSE2__)
+  multibyte:
+#endif
     auto [r, w] = strings::DecodeRune(s.substr(i));
     if (w == 1 && r == strings::kRuneError) {
       std::memcpy(buf + n, "\\ufffd", 6);

@@ -390,6 +390,15 @@ void setKeepalive(int fd, std::chrono::seconds period) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
 }
 
+// Frames go out as soon as they are written, as Go's TCP connections do:
+// with Nagle's algorithm the tail of a run of frames waits for the
+// acknowledgement of what went before.
+void setNoDelay(int fd) {
+  if (fd < 0) return;
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
 bool isIPAddress(std::string_view host) {
   error_code ec;
   asio::ip::make_address(std::string(host), ec);
@@ -440,7 +449,10 @@ class ConnImpl final : public Conn {
           return;
         }
         int fd = layer.socket().native_handle();
-        if constexpr (!std::is_same_v<Layer, UnixLayer>) setKeepalive(fd, opts_.keepalive);
+        if constexpr (!std::is_same_v<Layer, UnixLayer>) {
+          setKeepalive(fd, opts_.keepalive);
+          setNoDelay(fd);
+        }
         fd_.store(fd);
         if (plan.proxy) {
           proxyConnect(plan, &p);
@@ -461,6 +473,7 @@ class ConnImpl final : public Conn {
     auto fut = p.get_future();
     asio::post(io_.ioc(), [&] {
       fd_.store(socket.native_handle());
+      if constexpr (!std::is_same_v<Layer, UnixLayer>) setNoDelay(socket.native_handle());
       if constexpr (kIsTLS<Layer>) {
         ws_.emplace(std::move(socket), *tls_);
         auto& layer = beast::get_lowest_layer(*ws_);

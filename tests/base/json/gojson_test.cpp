@@ -62,6 +62,38 @@ TEST(GoJSONQuote, FindsEveryEscapeInLongPlainRuns) {
   std::string quotes;
   for (int i = 0; i < 20; ++i) quotes += R"(\")";
   EXPECT_EQ(Quote(std::string(20, '"')), "\"" + quotes + "\"");
+  // A run where every byte takes six (the writer's buffer fills a block at
+  // a time).
+  std::string six;
+  for (int i = 0; i < 500; ++i) six += R"(\u003c)";
+  EXPECT_EQ(Quote(std::string(500, '<')), "\"" + six + "\"");
+}
+
+// Texts made of random pieces (plain bytes, escapes, valid and invalid
+// UTF-8) come out as the pieces do one by one, wherever the blocks cut them.
+TEST(GoJSONQuote, MixedTextsQuoteAsTheirPieces) {
+  const std::string pieces[] = {"a", "z", " ", "\"", "\\", "<", ">", "&", "\n", "\t", std::string(1, '\0'),
+                                "\x1f", "\x7f", "\xff", "\xc3\xa9", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xf0\x9f\x98\x80",
+                                "\xe4\xb8\xad"};
+  uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  for (int round = 0; round < 2000; ++round) {
+    std::string in;
+    std::string want = "\"";
+    const size_t count = next() % 120;
+    for (size_t k = 0; k < count; ++k) {
+      // Plain letters most of the time, as in real text.
+      const std::string& piece = next() % 3 == 0 ? pieces[next() % std::size(pieces)] : pieces[0];
+      in += piece;
+      const std::string q = Quote(piece);
+      want += q.substr(1, q.size() - 2);
+    }
+    want += "\"";
+    ASSERT_EQ(Quote(in), want) << "round " << round;
+  }
 }
 
 TEST(GoJSONFormatFloat, MatchesGoFloat64Form) {

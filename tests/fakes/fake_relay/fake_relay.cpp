@@ -425,10 +425,11 @@ void FakeConnectProxy::acceptLoop() {
 
 void FakeConnectProxy::serve(int client) {
   std::string head;
-  // Large enough that a stream of frames through the tunnel takes few system calls.
-  std::vector<char> chunk(64 * 1024);
-  char* const buf = chunk.data();
-  const size_t bufSize = chunk.size();
+  // Large enough that a stream of frames through the tunnel, or a history
+  // push's body, takes few system calls.
+  const size_t bufSize = size_t{1} << 20;
+  std::unique_ptr<char[]> chunk(new char[bufSize]);  // not zeroed: only read into
+  char* const buf = chunk.get();
   // A read that gives up when the proxy is destroyed: a client may keep an
   // idle connection open for its next request.
   auto readSome = [&]() -> ssize_t {
