@@ -190,6 +190,11 @@ asyncHistorySyncer::asyncHistorySyncer(std::unique_ptr<streamHistorySyncer> sync
     : st_(std::make_shared<State>(std::move(syncer))) {}
 
 asyncHistorySyncer::~asyncHistorySyncer() {
+  if (!held_.empty()) {
+    std::unique_lock<std::mutex> lock(st_->mu);
+    handOver(lock);
+    schedule(lock);
+  }
   // The parse first: it may still hand batches on; then the preparation,
   // which hands them to the sends.
   st_->seq.Close();
@@ -209,23 +214,34 @@ void asyncHistorySyncer::schedule(std::unique_lock<std::mutex>& lock) {
   (void)st->seq.Post([st] { st->Run(); });
 }
 
+void asyncHistorySyncer::handOver(std::unique_lock<std::mutex>& lock) {
+  if (held_.empty()) return;
+  st_->room.wait(lock, [&] { return st_->bytes == 0 || st_->bytes + heldBytes_ <= kAsyncHistoryQueueBytes; });
+  for (auto& line : held_) st_->items.push_back({State::Item::kLine, std::move(line), nullptr});
+  st_->bytes += heldBytes_;
+  held_.clear();
+  heldBytes_ = 0;
+}
+
 void asyncHistorySyncer::HandleLine(std::string_view line, bool hold) {
+  held_.emplace_back(line);
+  heldBytes_ += line.size();
+  if (hold && held_.size() < kAsyncHistoryHeldLines) return;
   std::unique_lock<std::mutex> lock(st_->mu);
-  st_->room.wait(lock, [&] { return st_->bytes == 0 || st_->bytes + line.size() <= kAsyncHistoryQueueBytes; });
-  st_->items.push_back({State::Item::kLine, std::string(line), nullptr});
-  st_->bytes += line.size();
-  if (hold && st_->items.size() < kAsyncHistoryHeldLines) return;
+  handOver(lock);
   schedule(lock);
 }
 
 void asyncHistorySyncer::Wake() {
   std::unique_lock<std::mutex> lock(st_->mu);
+  handOver(lock);
   if (st_->items.empty()) return;
   schedule(lock);
 }
 
 void asyncHistorySyncer::FlushLater(std::string logPrefix) {
   std::unique_lock<std::mutex> lock(st_->mu);
+  handOver(lock);
   st_->items.push_back({State::Item::kFlushLater, std::move(logPrefix), nullptr});
   schedule(lock);
 }
@@ -235,6 +251,7 @@ Result<void> asyncHistorySyncer::Flush() {
   auto result = done.get_future();
   {
     std::unique_lock<std::mutex> lock(st_->mu);
+    handOver(lock);
     st_->items.push_back({State::Item::kFlush, {}, &done});
     schedule(lock);
   }

@@ -110,7 +110,13 @@ class asyncHistorySyncer {
  private:
   struct State;
   void schedule(std::unique_lock<std::mutex>& lock);
+  // Moves the held lines into the queue (waiting for room); under st_->mu.
+  void handOver(std::unique_lock<std::mutex>& lock);
   std::shared_ptr<State> st_;
+  // Lines held back by the caller's thread, not yet in the queue: a run of
+  // them takes the queue's lock once.
+  std::vector<std::string> held_;
+  size_t heldBytes_ = 0;
 };
 
 // Lines waiting beyond this many bytes make HandleLine wait.

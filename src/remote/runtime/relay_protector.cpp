@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -119,9 +120,10 @@ class e2eeContentProtector final : public contentProtector {
                                    const protocol::TextPayload& text, bool management) override {
     if (!shouldProtectRealtimePayload(kind)) return contentProtector::AppendProtectedText(out, sessionID, kind, text, management);
     const std::string_view scope = contentScope(management);
-    std::string key = TRY(keys_.ResolveKey(sessionID, scope));
     // The record's JSON, as its writer makes it ({"data":..,"thinking":..}),
-    // and the sealed bytes, in buffers kept by the thread.
+    // the sealed bytes and the key, in buffers kept by the thread.
+    thread_local std::string key;
+    TRYV(keys_.ResolveKeyInto(key, sessionID, scope));
     thread_local std::string plaintext;
     thread_local std::string sealed;
     thread_local std::string aad;
@@ -363,6 +365,33 @@ Result<std::string> protectedTextFrame(contentProtector& protector, std::string_
 Result<protocol::SessionKeyResponsePayload> contentProtector::BuildSessionKeyResponse(
     std::string_view, const protocol::SessionKeyRequestPayload&) {
   return Fail("content protector is unavailable");
+}
+
+namespace {
+std::atomic<uint64_t> gNextKeyProvider{1};
+}  // namespace
+
+sessionContentKeyProvider::sessionContentKeyProvider(std::string masterKey)
+    : id_(gNextKeyProvider.fetch_add(1, std::memory_order_relaxed)), masterKey_(std::move(masterKey)) {}
+
+Result<void> sessionContentKeyProvider::ResolveKeyInto(std::string& out, std::string_view sessionID,
+                                                       std::string_view scope) const {
+  struct remembered {
+    uint64_t provider = 0;
+    std::string sessionID;
+    std::string scope;
+    std::string key;
+  };
+  thread_local remembered last;
+  if (last.provider != id_ || last.sessionID != sessionID || last.scope != scope) {
+    last.provider = 0;  // until the key below is there
+    last.key = TRY(ResolveKey(sessionID, scope));
+    last.sessionID.assign(sessionID);
+    last.scope.assign(scope);
+    last.provider = id_;
+  }
+  out.assign(last.key);
+  return {};
 }
 
 Result<std::string> sessionContentKeyProvider::ResolveKey(std::string_view sessionID, std::string_view scope) const {

@@ -26,6 +26,7 @@
 // A protector is immutable once made and safe to use from any thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -84,14 +85,18 @@ Result<std::string> protectedTextFrame(contentProtector& protector, std::string_
 // from any thread.
 class sessionContentKeyProvider {
  public:
-  explicit sessionContentKeyProvider(std::string masterKey) : masterKey_(std::move(masterKey)) {}
+  explicit sessionContentKeyProvider(std::string masterKey);
   // "master key is unavailable" without a key.
   Result<std::string> ResolveKey(std::string_view sessionID, std::string_view scope) const;
+  // ResolveKey into `out`; the thread remembers the last key it resolved, so
+  // a stream of one session's messages takes no lock and makes no copy.
+  Result<void> ResolveKeyInto(std::string& out, std::string_view sessionID, std::string_view scope) const;
 
  private:
   static constexpr size_t kMaxKept = 256;
 
-  std::string masterKey_;
+  const uint64_t id_;  // never reused, so a thread's remembered key names its provider
+  const std::string masterKey_;
   mutable std::mutex mu_;
   // scope + '\n' + session id -> content key.
   mutable std::map<std::string, std::string, std::less<>> kept_;

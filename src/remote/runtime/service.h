@@ -111,12 +111,13 @@ class agentChild {
 };
 
 // The turn, thinking and interrupt state of a session. Part of Service,
-// guarded as a whole by its `mu_`.
+// guarded as a whole by its `mu_`; `thinking` is also read and set alone
+// without it (the output reader does so for every line).
 class turnState {
  private:
   friend class Service;
   friend class ServiceTestPeer;
-  bool thinking = false;
+  std::atomic<bool> thinking{false};
   bool turnActive = false;
   // Inputs written to the agent whose result has not come yet. Claude Code
   // queues a prompt sent during a turn and answers it as the next turn, so
@@ -462,8 +463,8 @@ class Service {
                               std::string_view requestedSandboxMode);
 
   // Turn, thinking and keepalive state.
-  void setThinking(bool on);
-  bool getThinking();
+  void setThinking(bool on) NO_THREAD_SAFETY_ANALYSIS;
+  bool getThinking() NO_THREAD_SAFETY_ANALYSIS;
   void beginTurn();
   std::string getCurrentDir();
   std::string getCurrentModel();

@@ -13,15 +13,11 @@
 
 namespace veltrix::remote {
 
-void Service::setThinking(bool on) {
-  base::MutexLock lock(mu_);
-  turn_.thinking = on;
-}
+// Without mu_: a store or load alone orders with a section under it as if
+// it came before or after the section.
+void Service::setThinking(bool on) { turn_.thinking.store(on, std::memory_order_relaxed); }
 
-bool Service::getThinking() {
-  base::MutexLock lock(mu_);
-  return turn_.thinking;
-}
+bool Service::getThinking() { return turn_.thinking.load(std::memory_order_relaxed); }
 
 void Service::beginTurn() {
   base::MutexLock lock(mu_);

@@ -367,6 +367,27 @@ TEST(ContentProtector, DirectWritersMatchTheRecordWriters) {
             R"("is_tool_complete":true})");
 }
 
+// A thread remembers the key it sealed with last: two protectors over
+// different master keys, used in turn on one thread, each seal under their
+// own key.
+TEST(ContentProtector, ProtectorsUsedInTurnSealUnderTheirOwnKeys) {
+  protectorFixture f;
+  protectorFixture g;
+  g.protector = newContentProtectorWithKey(std::string(32, 'n'), {g.client.PublicKeyBase64()});
+  f.Handshake("abc", "session-content");
+  g.Handshake("abc", "session-content");
+  for (int round = 0; round < 2; ++round) {
+    for (protectorFixture* p : {&f, &g}) {
+      protectorFixture* other = p == &f ? &g : &f;
+      auto frame = protectedTextFrame(*p->protector, "text", "abc", protocol::TextPayload{"line", false}, false);
+      ASSERT_TRUE(frame) << frame.error().message();
+      auto payload = nlohmann::json::parse(*frame)["payload"].dump();
+      EXPECT_TRUE(p->client.OpenPayload(payload, "abc", "text")) << "round " << round;
+      EXPECT_FALSE(other->client.OpenPayload(payload, "abc", "text")) << "round " << round;
+    }
+  }
+}
+
 TEST(HistoryPush, PlainHTTPOnlyToLoopback) {
   struct Case {
     std::string url;
