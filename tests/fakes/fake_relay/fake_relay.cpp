@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -424,6 +425,10 @@ void FakeConnectProxy::acceptLoop() {
 }
 
 void FakeConnectProxy::serve(int client) {
+  // Bytes are passed on as they come: with Nagle's algorithm a small
+  // write waits for the acknowledgement of the one before.
+  const int on = 1;
+  ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   std::string head;
   // Large enough that a stream of frames through the tunnel, or a history
   // push's body, takes few system calls.
@@ -503,6 +508,7 @@ void FakeConnectProxy::serve(int client) {
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   sa.sin_port = htons(static_cast<uint16_t>(forwardPort_));
+  ::setsockopt(up, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   if (::connect(up, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     std::string bad = "HTTP/1.1 502 Bad Gateway\r\n\r\n";
     (void)::write(client, bad.data(), bad.size());
