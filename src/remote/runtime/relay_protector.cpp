@@ -121,9 +121,8 @@ class e2eeContentProtector final : public contentProtector {
     if (!shouldProtectRealtimePayload(kind)) return contentProtector::AppendProtectedText(out, sessionID, kind, text, management);
     const std::string_view scope = contentScope(management);
     // The record's JSON, as its writer makes it ({"data":..,"thinking":..}),
-    // the sealed bytes and the key, in buffers kept by the thread.
-    thread_local std::string key;
-    TRYV(keys_.ResolveKeyInto(key, sessionID, scope));
+    // and the sealed bytes, in buffers kept by the thread.
+    const std::string_view key = TRY(keys_.RememberedKey(sessionID, scope));
     thread_local std::string plaintext;
     thread_local std::string sealed;
     thread_local std::string aad;
@@ -374,8 +373,8 @@ std::atomic<uint64_t> gNextKeyProvider{1};
 sessionContentKeyProvider::sessionContentKeyProvider(std::string masterKey)
     : id_(gNextKeyProvider.fetch_add(1, std::memory_order_relaxed)), masterKey_(std::move(masterKey)) {}
 
-Result<void> sessionContentKeyProvider::ResolveKeyInto(std::string& out, std::string_view sessionID,
-                                                       std::string_view scope) const {
+Result<std::string_view> sessionContentKeyProvider::RememberedKey(std::string_view sessionID,
+                                                                  std::string_view scope) const {
   struct remembered {
     uint64_t provider = 0;
     std::string sessionID;
@@ -390,8 +389,7 @@ Result<void> sessionContentKeyProvider::ResolveKeyInto(std::string& out, std::st
     last.scope.assign(scope);
     last.provider = id_;
   }
-  out.assign(last.key);
-  return {};
+  return std::string_view(last.key);
 }
 
 Result<std::string> sessionContentKeyProvider::ResolveKey(std::string_view sessionID, std::string_view scope) const {

@@ -88,9 +88,10 @@ class sessionContentKeyProvider {
   explicit sessionContentKeyProvider(std::string masterKey);
   // "master key is unavailable" without a key.
   Result<std::string> ResolveKey(std::string_view sessionID, std::string_view scope) const;
-  // ResolveKey into `out`; the thread remembers the last key it resolved, so
-  // a stream of one session's messages takes no lock and makes no copy.
-  Result<void> ResolveKeyInto(std::string& out, std::string_view sessionID, std::string_view scope) const;
+  // ResolveKey, remembered by the calling thread: a stream of one session's
+  // messages takes no lock and makes no copy. The view holds until the
+  // thread's next call.
+  Result<std::string_view> RememberedKey(std::string_view sessionID, std::string_view scope) const;
 
  private:
   static constexpr size_t kMaxKept = 256;
