@@ -44,7 +44,11 @@ trap 'rm -rf "$run_tmp"' EXIT
 trap 'exit 130' INT TERM
 export TMPDIR="$run_tmp"
 
-export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:symbolize=1}"
+# The allocator keeps the memory it has freed instead of handing it back to
+# the system every few seconds: each hand-back flushes the TLBs of every core
+# the process ran on, and the pages fault in again at the next input. On a
+# virtual machine that cost a third of the executions; no check is lost.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:symbolize=1:allocator_release_to_os_interval_ms=-1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:abort_on_error=1:print_stacktrace=1}"
 
 # A report in a log that fails the run even when the exit status is 0.
