@@ -77,7 +77,10 @@ for t in "${TARGETS[@]}"; do
   [ -n "$max_len" ] && extra+=("-max_len=$max_len")
   seeds=()
   [ -d "$ROOT/fuzz/corpus/$t" ] && seeds=("$ROOT/fuzz/corpus/$t")
-  args=(-max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
+  # libFuzzer purges the allocator every second once a process holds half its
+  # RSS limit; a target that sits near 1 GB then spends most of its time
+  # faulting its pages in again. The limit itself still stops a real growth.
+  args=(-max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 -purge_allocator_interval=-1 -print_final_stats=1
         -artifact_prefix="$work/artifacts/" "${extra[@]}" "$work/corpus" "${seeds[@]}")
   started=$SECONDS
   if [ "$JOBS" -eq 1 ]; then

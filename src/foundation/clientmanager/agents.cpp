@@ -153,10 +153,23 @@ Result<Agent> GetAgent(const std::string& name) {
 
 Result<std::string> encodeAgentHead(const Agent& agent) {
   YAML::Emitter out;
+  // The emitter writes a text holding a carriage return as a plain scalar,
+  // and a reader takes that return for a line break ("x\r" comes back as
+  // "x"); quoted, the return is an escape and reads back as it was.
+  auto value = [&out](const std::string& text) {
+    out << YAML::Value;
+    if (text.find('\r') != std::string::npos) out << YAML::DoubleQuoted;
+    out << text;
+  };
   out << YAML::BeginMap;
-  out << YAML::Key << "description" << YAML::Value << agent.Description;
-  if (!agent.Model.empty()) out << YAML::Key << "model" << YAML::Value << agent.Model;
-  out << YAML::Key << "name" << YAML::Value << agent.Name;
+  out << YAML::Key << "description";
+  value(agent.Description);
+  if (!agent.Model.empty()) {
+    out << YAML::Key << "model";
+    value(agent.Model);
+  }
+  out << YAML::Key << "name";
+  value(agent.Name);
   out << YAML::EndMap;
   if (!out.good()) return Fail("yaml: " + out.GetLastError());
   return std::string(out.c_str()) + "\n";

@@ -56,6 +56,7 @@ TEST_F(AgentsTest, AwkwardValuesRoundTripByteForByte) {
       {"spaces", "  padded  ", "'single'", "z", "", false},
       {"empty", "", "", "", "", false},
       {"unicode", "Überprüft ✓ #tag", "m: x", "ü", "", false},
+      {"returns", "ends in a return\r", "a\rb", "r", "", false},
   };
   for (const Agent& a : agents) {
     ASSERT_TRUE(SaveAgent(a)) << a.Name;
