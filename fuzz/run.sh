@@ -77,10 +77,12 @@ for t in "${TARGETS[@]}"; do
   [ -n "$max_len" ] && extra+=("-max_len=$max_len")
   seeds=()
   [ -d "$ROOT/fuzz/corpus/$t" ] && seeds=("$ROOT/fuzz/corpus/$t")
-  # libFuzzer purges the allocator every second once a process holds half its
-  # RSS limit; a target that sits near 1 GB then spends most of its time
-  # faulting its pages in again. The limit itself still stops a real growth.
-  args=(-max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 -purge_allocator_interval=-1 -print_final_stats=1
+  # Once a process holds half its RSS limit, libFuzzer hands the allocator's
+  # free memory back to the system, by default every second: a target that
+  # sits near 1 GB then spends most of its time faulting its pages in again.
+  # Once a minute still keeps the free memory of every size class from
+  # adding up to the limit over a long run.
+  args=(-max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 -purge_allocator_interval=60 -print_final_stats=1
         -artifact_prefix="$work/artifacts/" "${extra[@]}" "$work/corpus" "${seeds[@]}")
   started=$SECONDS
   if [ "$JOBS" -eq 1 ]; then
