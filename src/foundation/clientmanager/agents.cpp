@@ -45,8 +45,11 @@ std::string baseLessMd(const std::string& path) {
 }
 
 // The head as a mapping of text to text; nullopt when it is none (a list or
-// mapping as a value, another kind of document, a duplicate key).
+// mapping as a value, another kind of document, a duplicate key, a NUL byte).
 std::optional<std::map<std::string, std::string>> decodeHead(const std::string& head) {
+  // YAML has no NUL in a stream, and yaml-cpp reads one as other bytes
+  // ("a\0b" came back as "a\x08 "), so a head holding one is not read at all.
+  if (head.find('\0') != std::string::npos) return std::nullopt;
   try {
     YAML::Node doc = YAML::Load(head);
     std::map<std::string, std::string> out;

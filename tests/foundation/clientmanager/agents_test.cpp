@@ -89,6 +89,7 @@ TEST_F(AgentsTest, HeadsThatAreNotATextMappingAreIgnored) {
       {"crlf", "---\r\nname: x\r\n---\r\nbody", {"crlf", "", "", "---\r\nname: x\r\n---\r\nbody", "", false}},
       {"adjacent-fences", "---\n---\nbody", {"adjacent-fences", "", "", "---\n---\nbody", "", false}},
       {"invalid-utf8", "---\nname: n\n---\nbad \xff\xfe bytes", {"n", "", "", "bad \xff\xfe bytes", "", false}},
+      {"nul-byte", std::string("---\nname: a\0b\nmodel: m\n---\nbody", 31), {"nul-byte", "", "", "body", "", false}},
   };
   for (const auto& c : cases) {
     WriteFile(AgentFile(c.file), c.text);
