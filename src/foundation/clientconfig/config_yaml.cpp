@@ -516,6 +516,11 @@ Result<std::string> MarshalYAML(const AppConfig& c) {
 }
 
 Result<AppConfig> UnmarshalYAML(std::string_view text) {
+  // YAML has no NUL in a stream, and yaml-cpp reads one as other bytes
+  // ("a\0b" came back as "a\x08 "): such a file is refused, not misread.
+  if (text.find('\0') != std::string_view::npos) {
+    return Fail("yaml: control characters are not allowed", ErrorKind::kInvalidInput);
+  }
   YAML::Node root;
   try {
     root = YAML::Load(std::string(text));

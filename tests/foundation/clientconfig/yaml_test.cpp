@@ -320,6 +320,14 @@ TEST(YAMLForm, ErrorsNeverQuoteTheValue) {
   }
 }
 
+TEST(YAMLForm, ANulByteIsRefusedNotMisread) {
+  for (const std::string& text : {std::string("global:\n    theme: a\0b\n", 23), std::string("\0", 1)}) {
+    auto r = UnmarshalYAML(text);
+    ASSERT_FALSE(r.has_value()) << (r ? r->Global.ThemePreference : "");
+    EXPECT_EQ(r.error().message(), "yaml: control characters are not allowed");
+  }
+}
+
 TEST(YAMLForm, LongValuesAreNeverFolded) {
   std::string long_text;
   for (int i = 0; i < 40; ++i) long_text += "word ";
