@@ -110,7 +110,14 @@ Result<void> VerifyRoot(const std::string& root_in, const std::string& public_he
     }
     mode_t mode = static_cast<mode_t>(std::stoul(parts[0], nullptr, 8));
     listed[parts[2]] = {mode, parts[1]};
-    for (std::string d = fs::Dir(parts[2]); d != "." && !d.empty(); d = fs::Dir(d)) implied_dirs.insert(d);
+    // Up to the top: "." for a relative path, "/" (which is its own folder)
+    // for one that is not, and such a path is never a file of the tree.
+    for (std::string d = fs::Dir(parts[2]); d != "." && !d.empty();) {
+      implied_dirs.insert(d);
+      std::string up = fs::Dir(d);
+      if (up == d) break;
+      d = std::move(up);
+    }
   }
   std::map<std::string, FileInfo> files;
   std::set<std::string> dirs;

@@ -39,6 +39,14 @@ TEST_F(ManifestTest, RefusedRoots) {
        "another mode"},
       {"setuid", [](const std::string& r) { ::chmod((r + "/bin/veltrix").c_str(), 04755); }, "", "another mode"},
       {"link", [](const std::string& r) { stdfs::create_symlink("/etc/passwd", r + "/share/link"); }, "", "is a link"},
+      // Signed, but naming a file outside the tree: refused, not looped on.
+      {"absolute path listed",
+       [this](const std::string& r) {
+         std::string m = Read(r + "/MANIFEST") + "0644 " + std::string(64, '0') + " /etc/passwd\n";
+         Write(r + "/MANIFEST", m);
+         Write(r + "/MANIFEST.sig", signature::Sign(key_.private_pem, m).value());
+       },
+       "", "/etc/passwd is missing"},
       {"manifest edited", [](const std::string& r) { Write(r + "/MANIFEST", Read(r + "/MANIFEST") + "\n"); }, "",
        "signature does not match"},
   };
