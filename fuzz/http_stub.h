@@ -152,15 +152,21 @@ class HTTPStub {
 };
 
 // The set-up every answer target shares: HOME in the scratch folder, the
-// loopback server reached without a proxy, the program's log kept off the
-// fuzzer's output, and the server started. Returns the HOME.
+// loopback server reached without a proxy, the program's log and the lines
+// it prints on standard output (market refreshes, registry searches) kept
+// off the fuzzer's output, and the server started. Returns the HOME. The
+// fuzzer and the invariant checks report on standard error.
 inline std::filesystem::path StartAnswerTarget() {
   const auto home = ScratchDir() / "home";
   std::filesystem::create_directories(home);
   env::Set("HOME", home.string());
   env::Set("NO_PROXY", "127.0.0.1");
   int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (quiet >= 0) applog::SetConsoleForTest(quiet, quiet);
+  if (quiet >= 0) {
+    applog::SetConsoleForTest(quiet, quiet);
+    std::fflush(stdout);
+    (void)::dup2(quiet, STDOUT_FILENO);
+  }
   (void)HTTPStub::Get();
   return home;
 }
