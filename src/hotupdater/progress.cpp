@@ -1,4 +1,5 @@
 #include <charconv>
+#include <limits>
 #include <map>
 
 #include "base/gojson.h"
@@ -40,7 +41,13 @@ std::string UpdateProgress::ToJSON() const {
 int PhasePercentage(const std::string& phase, double fraction) {
   auto it = phases().find(phase);
   if (it == phases().end()) return 0;
-  return static_cast<int>(it->second.start + (fraction * (it->second.end - it->second.start)));
+  const double v = it->second.start + (fraction * (it->second.end - it->second.start));
+  // Not clamped to the phase, but a value past what an int holds stops at
+  // its bounds: converting it would be undefined (and on x86 gave INT_MIN
+  // for a huge percent).
+  if (v >= static_cast<double>(std::numeric_limits<int>::max())) return std::numeric_limits<int>::max();
+  if (v <= static_cast<double>(std::numeric_limits<int>::min())) return std::numeric_limits<int>::min();
+  return static_cast<int>(v);
 }
 
 std::string PhaseMessage(const std::string& phase) {

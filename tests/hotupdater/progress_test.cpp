@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include "hotupdater/hotupdater.h"
 
 namespace veltrix::hotupdater {
@@ -15,6 +17,9 @@ TEST(ParseProgressMessage, Table) {
       {"install|200|y", UpdateProgress{"install", 105, 0, "正在安装新版本...", "y"}},  // not clamped
       {"verify|+50|z", UpdateProgress{"verify", 96, 0, "正在验证安装...", "z"}},
       {"complete|100|", UpdateProgress{"complete", 100, 0, "更新完成", ""}},
+      // Past what an int holds: the bounds, not a wrapped or undefined value.
+      {"download|99999999999999999|x", UpdateProgress{"download", INT_MAX, 0, "正在下载更新...", "x"}},
+      {"install|-99999999999999999|x", UpdateProgress{"install", INT_MIN, 0, "正在安装新版本...", "x"}},
       {"mystery|50|d", UpdateProgress{"mystery", 0, 0, "", "d"}},
       {"backup|half|x", std::nullopt},
       {"backup|50", std::nullopt},
