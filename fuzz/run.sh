@@ -41,7 +41,15 @@ fi
 # signal or a time-out leaves its scratch folder behind otherwise.
 run_tmp="$(mktemp -d "$scratch/veltrix-fuzz-run-XXXXXX")" || exit 2
 trap 'rm -rf "$run_tmp"' EXIT
-trap 'exit 130' INT TERM
+# Stopped, the runner stops its fuzzers first: they would go on for the rest
+# of FUZZ_SECONDS otherwise, writing into the scratch folder being removed.
+pids=()
+stop_workers() {
+  [ ${#pids[@]} -gt 0 ] && kill "${pids[@]}" 2>/dev/null
+  wait
+  exit 130
+}
+trap stop_workers INT TERM
 export TMPDIR="$run_tmp"
 
 # The allocator keeps the memory it has freed instead of handing it back to
@@ -85,28 +93,29 @@ for t in "${TARGETS[@]}"; do
   args=(-max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 -purge_allocator_interval=60 -print_final_stats=1
         -artifact_prefix="$work/artifacts/" "${extra[@]}" "$work/corpus" "${seeds[@]}")
   started=$SECONDS
+  # The fuzzers run in the background even when there is one, so that a
+  # signal reaches the trap at once rather than when the fuzzer ends.
+  pids=()
   if [ "$JOBS" -eq 1 ]; then
     echo "== $t (${SECONDS_EACH}s)"
     logs=("$work/last.log")
-    "$bin" "${args[@]}" >"${logs[0]}" 2>&1
-    rc=$?
   else
     echo "== $t (${SECONDS_EACH}s, $JOBS processes)"
     logs=()
-    pids=()
     rm -f "$work"/worker-*.log
-    for ((i = 1; i <= JOBS; i++)); do
-      logs+=("$work/worker-$i.log")
-      "$bin" "${args[@]}" >"$work/worker-$i.log" 2>&1 &
-      pids+=($!)
-    done
-    rc=0
-    for pid in "${pids[@]}"; do
-      wait "$pid"
-      r=$?
-      [ $r -ne 0 ] && [ $rc -eq 0 ] && rc=$r
-    done
+    for ((i = 1; i <= JOBS; i++)); do logs+=("$work/worker-$i.log"); done
   fi
+  for log in "${logs[@]}"; do
+    "$bin" "${args[@]}" >"$log" 2>&1 &
+    pids+=($!)
+  done
+  rc=0
+  for pid in "${pids[@]}"; do
+    wait "$pid"
+    r=$?
+    [ $r -ne 0 ] && [ $rc -eq 0 ] && rc=$r
+  done
+  pids=()
   took=$((SECONDS - started))
   execs=0
   for log in "${logs[@]}"; do
