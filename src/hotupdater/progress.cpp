@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <map>
@@ -45,9 +46,8 @@ int PhasePercentage(const std::string& phase, double fraction) {
   // Not clamped to the phase, but a value past what an int holds stops at
   // its bounds: converting it would be undefined (and on x86 gave INT_MIN
   // for a huge percent).
-  if (v >= static_cast<double>(std::numeric_limits<int>::max())) return std::numeric_limits<int>::max();
-  if (v <= static_cast<double>(std::numeric_limits<int>::min())) return std::numeric_limits<int>::min();
-  return static_cast<int>(v);
+  using limits = std::numeric_limits<int>;
+  return static_cast<int>(std::clamp(v, static_cast<double>(limits::min()), static_cast<double>(limits::max())));
 }
 
 std::string PhaseMessage(const std::string& phase) {
