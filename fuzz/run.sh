@@ -11,6 +11,10 @@
 # (each with its own log, worker-<i>.log); the summary then gives the sum of
 # their executions and the coverage of the corpus they grew together.
 #
+# FUZZ_RUNS=N ends a target once its processes have run N inputs between
+# them (each process runs its share, N / FUZZ_JOBS rounded up), or at
+# FUZZ_SECONDS, whichever comes first.
+#
 # The targets write their scratch files below TMPDIR; it points at a memory
 # file system (/dev/shm) when there is one, since the file targets otherwise
 # spend most of their time waiting on the disk. FUZZ_TMPDIR overrides it.
@@ -26,6 +30,11 @@ SECONDS_EACH="${FUZZ_SECONDS:-60}"
 JOBS="${FUZZ_JOBS:-1}"
 if ! [[ "$JOBS" =~ ^[1-9][0-9]*$ ]]; then
   echo "fuzz: FUZZ_JOBS must be a positive number, not '$JOBS'" >&2
+  exit 2
+fi
+RUNS="${FUZZ_RUNS:-}"
+if [ -n "$RUNS" ] && ! [[ "$RUNS" =~ ^[1-9][0-9]*$ ]]; then
+  echo "fuzz: FUZZ_RUNS must be a positive number, not '$RUNS'" >&2
   exit 2
 fi
 TARGETS=("$@")
@@ -83,6 +92,8 @@ for t in "${TARGETS[@]}"; do
   fi
   max_len="$(sed -n 's|^// fuzz-max-len: *\([0-9]*\).*|\1|p' "$src" | head -1)"
   [ -n "$max_len" ] && extra+=("-max_len=$max_len")
+  bound=()
+  [ -n "$RUNS" ] && bound=(-runs=$(((RUNS + JOBS - 1) / JOBS)))
   seeds=()
   [ -d "$ROOT/fuzz/corpus/$t" ] && seeds=("$ROOT/fuzz/corpus/$t")
   # Once a process holds half its RSS limit, libFuzzer hands the allocator's
@@ -91,7 +102,7 @@ for t in "${TARGETS[@]}"; do
   # Once a minute still keeps the free memory of every size class from
   # adding up to the limit over a long run.
   args=(-max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 -purge_allocator_interval=60 -print_final_stats=1
-        -artifact_prefix="$work/artifacts/" "${extra[@]}" "$work/corpus" "${seeds[@]}")
+        -artifact_prefix="$work/artifacts/" "${bound[@]}" "${extra[@]}" "$work/corpus" "${seeds[@]}")
   started=$SECONDS
   # The fuzzers run in the background even when there is one, so that a
   # signal reaches the trap at once rather than when the fuzzer ends.
