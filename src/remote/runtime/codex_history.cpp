@@ -1,6 +1,8 @@
 #include "remote/runtime/codex_history.h"
 
 #include <array>
+#include <cstdint>
+#include <limits>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -350,16 +352,40 @@ std::vector<SessionHistoryMessage> codexAssistantMessages(const json& item, int6
   return out;
 }
 
+namespace {
+
+// The thread's creation time in whole seconds, or 0 when it is missing or is
+// no time the stamps can start from: at most half of what an int64 holds in
+// milliseconds, so that the stamp of every item after it still fits.
+int64_t createdAtSeconds(const json& thread) {
+  constexpr int64_t kLatest = std::numeric_limits<int64_t>::max() / 2000;
+  const json* created = presentAt(thread, "createdAt");
+  if (created == nullptr) return 0;
+  if (created->is_number_unsigned()) {
+    const uint64_t v = created->get<uint64_t>();
+    return v <= static_cast<uint64_t>(kLatest) ? static_cast<int64_t>(v) : 0;
+  }
+  if (created->is_number_integer()) {
+    const int64_t v = created->get<int64_t>();
+    return v > 0 && v <= kLatest ? v : 0;
+  }
+  if (created->is_number_float()) {
+    // NaN fails both comparisons.
+    const double v = created->get<double>();
+    return v >= 1 && v <= static_cast<double>(kLatest) ? static_cast<int64_t>(v) : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
 std::vector<SessionHistoryMessage> buildCodexHistoryBatchFromThread(const json& readResult,
                                                                     const userInputRewriter& rewriteUser,
                                                                     const toolInputRewriter& rewriteTool) {
   std::vector<SessionHistoryMessage> out;
   const json* thread = presentAt(readResult, "thread");
   if (thread == nullptr || !thread->is_object()) return out;
-  int64_t base = 0;
-  if (const json* created = presentAt(*thread, "createdAt"); created != nullptr && created->is_number()) {
-    base = created->is_number_float() ? static_cast<int64_t>(created->get<double>()) : created->get<int64_t>();
-  }
+  int64_t base = createdAtSeconds(*thread);
   base = base > 0 ? base * 1000 : gotime::NowUnixMilli();
   const json* turns = presentAt(*thread, "turns");
   if (turns == nullptr || !turns->is_array()) return out;

@@ -1,5 +1,6 @@
 // Codex items as history messages, and the live history batcher against
 // the fake history service.
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -168,6 +169,39 @@ TEST(CodexHistory, ThreadBatchKeepsOrderAndStampsEveryItem) {
       nullptr, nullptr);
   ASSERT_EQ(now.size(), 1u);
   EXPECT_GT(now[0].Timestamp, 1700000000000);
+}
+
+TEST(CodexHistory, ThreadBatchTakesOnlyCreationTimesItsStampsCanHold) {
+  // 0 stands for "the clock gives the base".
+  const int64_t latest = std::numeric_limits<int64_t>::max() / 2000;
+  const struct {
+    std::string createdAt;
+    int64_t firstStamp;
+  } cases[] = {
+      {"1000.7", 1000001},
+      {std::to_string(latest), latest * 1000 + 1},
+      {std::to_string(latest + 1), 0},
+      {"-5", 0},
+      {"0.5", 0},
+      {"1.6666666666666667e+65", 0},
+      {"-1e300", 0},
+      {"9223372036854775807", 0},
+      {"18446744073709551615", 0},
+      {"\"1000\"", 0},
+  };
+  for (const auto& c : cases) {
+    auto batch = buildCodexHistoryBatchFromThread(
+        json::parse(R"({"thread":{"createdAt":)" + c.createdAt +
+                    R"(,"turns":[{"items":[{"type":"agentMessage","id":"m","text":"x"}]}]}})"),
+        nullptr, nullptr);
+    ASSERT_EQ(batch.size(), 1u) << c.createdAt;
+    if (c.firstStamp != 0) {
+      EXPECT_EQ(batch[0].Timestamp, c.firstStamp) << c.createdAt;
+    } else {
+      EXPECT_GT(batch[0].Timestamp, 1700000000000) << c.createdAt;
+      EXPECT_LT(batch[0].Timestamp, 4102444800000) << c.createdAt;
+    }
+  }
 }
 
 // ---- Live batching ----
