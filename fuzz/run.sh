@@ -65,7 +65,19 @@ export TMPDIR="$run_tmp"
 # the system every few seconds: each hand-back flushes the TLBs of every core
 # the process ran on, and the pages fault in again at the next input. On a
 # virtual machine that cost a third of the executions; no check is lost.
-export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:symbolize=1:allocator_release_to_os_interval_ms=-1}"
+#
+# Each allocation records only two frames of its stack. The sanitizer walks
+# stacks by frame pointer, and libstdc++ is built without them: past its
+# frames the walk reads whatever the register held, so nearly every string
+# allocated there was a stack never seen before. The sanitizer keeps every
+# stack it has seen in a table that is searched on each allocation; in
+# fuzz_codex_config it grew by about 190 stacks an input, and after 40
+# minutes that search took two thirds of the time and the process held over
+# 1 GB on its way to the RSS limit. With two frames it stays at a few hundred
+# stacks. A report still shows the whole stack of the faulting access; run
+# the reproducer through the target's replay program for whole allocation
+# stacks.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:symbolize=1:allocator_release_to_os_interval_ms=-1:malloc_context_size=2}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:abort_on_error=1:print_stacktrace=1}"
 
 # A report in a log that fails the run even when the exit status is 0.
