@@ -328,9 +328,7 @@ class Emitter {
     if (root.type == Node::Type::kMap) {
       for (size_t k = 0; k < root.keys.size(); ++k) {
         Indent(0);
-        Key(root.keys[k]);
-        out_ += ':';
-        AfterKey(root.values[k], 0);
+        Entry(root.keys[k], root.values[k], 0);
       }
     } else if (root.type == Node::Type::kSeq && !root.items.empty()) {
       for (const Node& item : root.items) {
@@ -341,7 +339,7 @@ class Emitter {
     } else if (root.type == Node::Type::kSeq) {
       out_ += "[]";
     } else {
-      Scalar(root, 0, false);
+      Scalar(root, 0, -4, false);
     }
     if (out_.empty() || out_.back() != '\n') out_ += '\n';
     if (open_ended_) out_ += "...\n";
@@ -357,13 +355,40 @@ class Emitter {
     out_.append(static_cast<size_t>(indent), ' ');
   }
 
-  void Key(const std::string& key) { Scalar(Node::String(key), 0, true); }
+  // yaml.v3 writes a key before its value on one line only when the key
+  // is on one line and at most 128 characters long with its tag; any other
+  // key takes the explicit form, "? key" and ": value" on the next line.
+  // Readers take a key on its value's line only up to 1024 characters, so a
+  // long key written there made the whole file unreadable.
+  static bool SimpleKey(const std::string& key) {
+    if (!strings::ValidUTF8(key)) {
+      std::string b = Base64Lines(key);
+      return !Analyze(b).multiline && b.size() + 8 <= 128;  // 8: "!!binary"
+    }
+    return !Analyze(key).multiline && key.size() <= 128;
+  }
+
+  // One entry of a block mapping, from where its key starts; `indent` is
+  // the key's column.
+  void Entry(const std::string& key, const Node& value, int indent) {
+    if (SimpleKey(key)) {
+      Scalar(Node::String(key), 0, 0, true);
+      out_ += ':';
+      AfterKey(value, indent);
+      return;
+    }
+    out_ += "? ";
+    Scalar(Node::String(key), indent + 4, indent, false);
+    Indent(indent);
+    out_ += ':';
+    AfterKey(value, indent);
+  }
 
   void AfterKey(const Node& v, int key_indent) {
     switch (v.type) {
       case Node::Type::kScalar:
         out_ += ' ';
-        Scalar(v, Next(key_indent), false);
+        Scalar(v, Next(key_indent), key_indent, false);
         return;
       case Node::Type::kMap: {
         if (v.keys.empty()) {
@@ -373,9 +398,7 @@ class Emitter {
         int c = Next(key_indent);
         for (size_t k = 0; k < v.keys.size(); ++k) {
           Indent(c);
-          Key(v.keys[k]);
-          out_ += ':';
-          AfterKey(v.values[k], c);
+          Entry(v.keys[k], v.values[k], c);
         }
         return;
       }
@@ -403,7 +426,7 @@ class Emitter {
     switch (v.type) {
       case Node::Type::kScalar:
         out_ += ' ';
-        Scalar(v, c, false);
+        Scalar(v, c, dash_indent, false);
         return;
       case Node::Type::kMap:
         if (v.keys.empty()) {
@@ -416,9 +439,7 @@ class Emitter {
           } else {
             Indent(c);
           }
-          Key(v.keys[k]);
-          out_ += ':';
-          AfterKey(v.values[k], c);
+          Entry(v.keys[k], v.values[k], c);
         }
         return;
       case Node::Type::kSeq:
@@ -442,8 +463,8 @@ class Emitter {
   enum class Style { kPlain, kSingle, kDouble, kLiteral };
 
   // Writes a scalar; `indent` is where continuation lines of a block or
-  // quoted scalar go.
-  void Scalar(const Node& n, int indent, bool key) {
+  // quoted scalar go, `parent` the column of the key or dash it belongs to.
+  void Scalar(const Node& n, int indent, int parent, bool key) {
     if (!n.is_string) {
       out_ += n.text;
       return;
@@ -485,7 +506,7 @@ class Emitter {
         DoubleQuoted(s);
         break;
       case Style::kLiteral:
-        Literal(s, indent);
+        Literal(s, indent, indent - parent);
         break;
     }
   }
@@ -576,9 +597,13 @@ class Emitter {
     out_ += '"';
   }
 
-  void Literal(std::string_view s, int indent) {
+  // `step` is how far the lines sit right of the key or dash: a text that
+  // starts with a space or a line break must say so, as its first line would
+  // set the indentation otherwise. Under a dash, and in a map that starts on
+  // a dash's line, the lines sit two columns in.
+  void Literal(std::string_view s, int indent, int step) {
     out_ += '|';
-    if (IsSpace(s, 0) || IsBreak(s, 0)) out_ += '4';  // the indentation step
+    if (IsSpace(s, 0) || IsBreak(s, 0)) out_ += static_cast<char>('0' + step);
     open_ended_ = false;
     // Chomping: "-" without a final line break, "+" with more than one.
     size_t last = s.size() - 1;

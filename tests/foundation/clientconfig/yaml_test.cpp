@@ -328,6 +328,89 @@ TEST(YAMLForm, ANulByteIsRefusedNotMisread) {
   }
 }
 
+// A key goes on its value's line only when it is on one line and at most
+// 128 characters long; a longer one (over 1024 the reader refuses it there)
+// or one with a line break takes the explicit "? key" form. Each is read
+// back and written again the same, at the top of the settings, inside a
+// nested map and as the first key of a list item.
+TEST(YAMLForm, LongAndMultiLineKeysAreWrittenExplicitlyAndReadBack) {
+  using SV = SettingValue;
+  const std::string k128(128, 'k');
+  const std::string bad(90, '\xff');  // 120 characters of base64, so two lines
+  struct Case {
+    std::string key;
+    std::string want;  // the settings entry as written, at column 8
+  };
+  const Case cases[] = {
+      {k128, "        " + k128 + ": 1\n"},
+      {k128 + "k", "        ? " + k128 + "k\n        : 1\n"},
+      {std::string(1100, 'x'), "        ? " + std::string(1100, 'x') + "\n        : 1\n"},
+      {"two\nlines", "        ? |-\n            two\n            lines\n        : 1\n"},
+      {"\xff\xfe", "        !!binary //4=: 1\n"},
+      {bad,
+       "        ? !!binary |\n            " + std::string(70, '/') + "\n            " + std::string(50, '/') +
+           "\n        : 1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key.substr(0, 20));
+    ProviderConfig p;
+    p.ID = "p";
+    p.Settings = Settings{
+        {c.key, SV::Int(1)},
+        {"m", SV::MapOf({{c.key, SV::String("v")}})},
+        {"l", SV::ListOf({SV::MapOf({{c.key, SV::Int(2)}, {"z", SV::Int(3)}})})},
+    };
+    AppConfig config;
+    config.Providers = {p};
+    auto text = MarshalYAML(config);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_NE(text->find("\n" + c.want), std::string::npos) << *text;
+    auto back = UnmarshalYAML(*text);
+    ASSERT_TRUE(back.has_value()) << back.error().message() << "\n" << *text;
+    ASSERT_EQ(back->Providers.size(), 1u);
+    EXPECT_EQ(*back->Providers[0].Settings, *p.Settings);
+    EXPECT_EQ(*MarshalYAML(*back), *text);
+  }
+}
+
+// A text of several lines that starts with a space says how far its lines
+// sit right of their key or dash; under a dash, and in a map that starts on
+// a dash's line, that is two columns, not four.
+TEST(YAMLForm, LinesStartingWithASpaceReadBackWhereverTheyStand) {
+  using SV = SettingValue;
+  ProviderConfig p;
+  p.ID = "p";
+  p.Settings = Settings{
+      {"v", SV::String(" a\nb")},
+      {"l", SV::ListOf({SV::String(" c\nd\n"), SV::MapOf({{"y", SV::String(" e\nf")}, {" k\nx", SV::Int(1)}})})},
+  };
+  AppConfig config;
+  config.Providers = {p};
+  auto text = MarshalYAML(config);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_NE(text->find("      settings:\n"
+                       "        l:\n"
+                       "            - |2\n"
+                       "               c\n"
+                       "              d\n"
+                       "            - ? |4-\n"
+                       "                   k\n"
+                       "                  x\n"
+                       "              : 1\n"
+                       "              \"y\": |2-\n"
+                       "                 e\n"
+                       "                f\n"
+                       "        v: |4-\n"
+                       "             a\n"
+                       "            b\n"),
+            std::string::npos)
+      << *text;
+  auto back = UnmarshalYAML(*text);
+  ASSERT_TRUE(back.has_value()) << back.error().message() << "\n" << *text;
+  EXPECT_EQ(*back->Providers[0].Settings, *p.Settings);
+  EXPECT_EQ(*MarshalYAML(*back), *text);
+}
+
 TEST(YAMLForm, LongValuesAreNeverFolded) {
   std::string long_text;
   for (int i = 0; i < 40; ++i) long_text += "word ";
