@@ -854,9 +854,17 @@ bool KeyLess(std::string_view a, std::string_view b) {
         }
       }
     }
+    // A run of digits is read as Go reads it into an int: past 19 digits it
+    // wraps around. Reading it in unsigned arithmetic wraps the same way
+    // without the undefined overflow, so keys keep Go's order.
+    auto number = [&](const std::vector<char32_t>& r, size_t& at, int64_t n) {
+      uint64_t u = static_cast<uint64_t>(n);
+      for (; at < r.size() && is_digit(r[at]); ++at) u = u * 10 + static_cast<uint64_t>(r[at] - '0');
+      return static_cast<int64_t>(u);
+    };
     size_t ai = i, bi = i;
-    for (; ai < ar.size() && is_digit(ar[ai]); ++ai) an = an * 10 + static_cast<int64_t>(ar[ai] - '0');
-    for (; bi < br.size() && is_digit(br[bi]); ++bi) bn = bn * 10 + static_cast<int64_t>(br[bi] - '0');
+    an = number(ar, ai, an);
+    bn = number(br, bi, bn);
     if (an != bn) return an < bn;
     if (ai != bi) return ai < bi;
     return ar[i] < br[i];

@@ -411,6 +411,27 @@ TEST(YAMLForm, LinesStartingWithASpaceReadBackWhereverTheyStand) {
   EXPECT_EQ(*MarshalYAML(*back), *text);
 }
 
+// Settings keys are written in Go's order: runs of digits compare as
+// numbers, and a run too long for an int wraps around as it does there.
+TEST(YAMLForm, KeysWithLongRunsOfDigitsKeepGoOrder) {
+  using SV = SettingValue;
+  ProviderConfig p;
+  p.ID = "p";
+  p.Settings = Settings{{"a2", SV::Int(2)},
+                        {"a10000000000000000000", SV::Int(3)},    // 10^19 wraps below zero
+                        {"a77777777777777777777", SV::Int(4)}};  // wraps to 3990801482939571313
+  AppConfig config;
+  config.Providers = {p};
+  auto text = MarshalYAML(config);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_NE(text->find("      settings:\n"
+                       "        a10000000000000000000: 3\n"
+                       "        a2: 2\n"
+                       "        a77777777777777777777: 4\n"),
+            std::string::npos)
+      << *text;
+}
+
 TEST(YAMLForm, LongValuesAreNeverFolded) {
   std::string long_text;
   for (int i = 0; i < 40; ++i) long_text += "word ";
