@@ -195,10 +195,16 @@ class Decoder {
       s.r = yamlfmt::ResolvePlain(s.text);
     } else if (tag == kBinaryTag) {
       std::string compact;
+      bool ascii = true;
       for (char c : s.text) {
         if (!strings::IsSpace(static_cast<unsigned char>(c))) compact += c;
+        if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
       }
-      std::vector<unsigned char> data = YAML::DecodeBase64(s.text);
+      // yaml-cpp's decoder looks each byte up in a table indexed by the
+      // sign-extended char, so a byte past ASCII reads far outside it. Such
+      // a byte is never base64: refuse it before the decoder sees it.
+      std::vector<unsigned char> data;
+      if (ascii) data = YAML::DecodeBase64(s.text);
       if (data.empty() && !compact.empty()) throw Fatal{Error("yaml: !!binary value contains invalid base64 data")};
       s.text.assign(data.begin(), data.end());
       s.short_tag = "!!binary";

@@ -105,6 +105,20 @@ TEST(YAMLForm, InvalidUTF8IsWrittenAsBinaryAndReadBack) {
   EXPECT_EQ(back->Global.ThemePreference, value);
 }
 
+// A !!binary value that is not base64 is refused with one message, whatever
+// bytes it holds, and a valid one may be broken over lines.
+TEST(YAMLForm, BinaryValuesThatAreNotBase64AreRefused) {
+  for (const std::string& data : {std::string("Y2Fm*Q=="), std::string("Y2\xff\xfeFm6Q=="), std::string("\xc3\xa9")}) {
+    SCOPED_TRACE(data);
+    auto r = UnmarshalYAML("global:\n    theme: !!binary \"" + data + "\"\n");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "yaml: !!binary value contains invalid base64 data");
+  }
+  auto r = UnmarshalYAML("global:\n    theme: !!binary |\n        Y2Fm\n        6Q==\n");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->Global.ThemePreference, "caf\xE9");
+}
+
 TEST(YAMLForm, SectionsInKeyOrderWithListsIndentedUnderTheirKey) {
   AppConfig c;
   c.Mode = "saas";
