@@ -426,7 +426,10 @@ class Emitter {
     switch (v.type) {
       case Node::Type::kScalar:
         out_ += ' ';
-        Scalar(v, c, dash_indent, false);
+        // yaml-cpp reads a tagged block scalar under a dash only when its
+        // lines sit right of the tag: a !!binary text's lines go four
+        // columns in.
+        Scalar(v, v.is_string && !strings::ValidUTF8(v.text) ? c + 2 : c, dash_indent, false);
         return;
       case Node::Type::kMap:
         if (v.keys.empty()) {

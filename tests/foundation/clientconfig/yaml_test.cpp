@@ -425,6 +425,33 @@ TEST(YAMLForm, LinesStartingWithASpaceReadBackWhereverTheyStand) {
   EXPECT_EQ(*MarshalYAML(*back), *text);
 }
 
+// A !!binary text of several lines in a list: under a dash its lines sit
+// four columns in, where the reader takes them after the tag.
+TEST(YAMLForm, BinaryTextsOfSeveralLinesReadBackInLists) {
+  using SV = SettingValue;
+  const std::string bad(90, '\xff');
+  ProviderConfig p;
+  p.ID = "p";
+  p.Settings = Settings{{"l", SV::ListOf({SV::String(bad), SV::MapOf({{"z", SV::String(bad)}}), SV::Int(1)})}};
+  AppConfig config;
+  config.Providers = {p};
+  auto text = MarshalYAML(config);
+  ASSERT_TRUE(text.has_value());
+  const std::string lines = std::string(70, '/') + "\n" + std::string(16, ' ') + std::string(50, '/') + "\n";
+  EXPECT_NE(text->find("        l:\n"
+                       "            - !!binary |\n"
+                       "                " + lines +
+                       "            - z: !!binary |\n"
+                       "                " + lines +
+                       "            - 1\n"),
+            std::string::npos)
+      << *text;
+  auto back = UnmarshalYAML(*text);
+  ASSERT_TRUE(back.has_value()) << back.error().message() << "\n" << *text;
+  EXPECT_EQ(*back->Providers[0].Settings, *p.Settings);
+  EXPECT_EQ(*MarshalYAML(*back), *text);
+}
+
 // Settings keys are written in Go's order: runs of digits compare as
 // numbers, and a run too long for an int wraps around as it does there.
 TEST(YAMLForm, KeysWithLongRunsOfDigitsKeepGoOrder) {
