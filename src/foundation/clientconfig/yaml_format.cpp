@@ -381,7 +381,19 @@ class Emitter {
     Scalar(Node::String(key), indent + 4, indent, false);
     Indent(indent);
     out_ += ':';
+    if (Binary(value)) {
+      // After the "?" or ":" of an explicit entry, as under a dash, yaml-cpp
+      // reads a tagged block scalar only when its lines sit right of the tag.
+      out_ += ' ';
+      Scalar(value, indent + 4, indent, false);
+      return;
+    }
     AfterKey(value, indent);
+  }
+
+  // A text written as !!binary: one that is not valid UTF-8.
+  static bool Binary(const Node& v) {
+    return v.type == Node::Type::kScalar && v.is_string && !strings::ValidUTF8(v.text);
   }
 
   void AfterKey(const Node& v, int key_indent) {
@@ -429,7 +441,7 @@ class Emitter {
         // yaml-cpp reads a tagged block scalar under a dash only when its
         // lines sit right of the tag: a !!binary text's lines go four
         // columns in.
-        Scalar(v, v.is_string && !strings::ValidUTF8(v.text) ? c + 2 : c, dash_indent, false);
+        Scalar(v, Binary(v) ? c + 2 : c, dash_indent, false);
         return;
       case Node::Type::kMap:
         if (v.keys.empty()) {

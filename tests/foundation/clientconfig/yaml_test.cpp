@@ -425,14 +425,17 @@ TEST(YAMLForm, LinesStartingWithASpaceReadBackWhereverTheyStand) {
   EXPECT_EQ(*MarshalYAML(*back), *text);
 }
 
-// A !!binary text of several lines in a list: under a dash its lines sit
-// four columns in, where the reader takes them after the tag.
+// A !!binary text of several lines in a list: under a dash, and after the
+// ":" of an explicit entry, its lines sit four columns in, where the reader
+// takes them after the tag.
 TEST(YAMLForm, BinaryTextsOfSeveralLinesReadBackInLists) {
   using SV = SettingValue;
   const std::string bad(90, '\xff');
   ProviderConfig p;
   p.ID = "p";
-  p.Settings = Settings{{"l", SV::ListOf({SV::String(bad), SV::MapOf({{"z", SV::String(bad)}}), SV::Int(1)})}};
+  const std::string key(130, 'k');  // long enough for the explicit form
+  p.Settings = Settings{
+      {"l", SV::ListOf({SV::String(bad), SV::MapOf({{"z", SV::String(bad)}}), SV::MapOf({{key, SV::String(bad)}})})}};
   AppConfig config;
   config.Providers = {p};
   auto text = MarshalYAML(config);
@@ -443,7 +446,10 @@ TEST(YAMLForm, BinaryTextsOfSeveralLinesReadBackInLists) {
                        "                " + lines +
                        "            - z: !!binary |\n"
                        "                " + lines +
-                       "            - 1\n"),
+                       "            - ? " + key + "\n"
+                       "              : !!binary |\n"
+                       "                  " + std::string(70, '/') + "\n" + std::string(18, ' ') +
+                       std::string(50, '/') + "\n"),
             std::string::npos)
       << *text;
   auto back = UnmarshalYAML(*text);
