@@ -16,6 +16,26 @@ std::string ThemeLine(const std::string& value) {
   return text.value_or("");
 }
 
+// The config.yaml of one provider with these settings; checks that it reads
+// back to them and is written again byte for byte.
+std::string SettingsRoundTrip(const Settings& settings) {
+  ProviderConfig p;
+  p.ID = "p";
+  p.Settings = settings;
+  AppConfig config;
+  config.Providers = {p};
+  auto text = MarshalYAML(config);
+  EXPECT_TRUE(text.has_value());
+  if (!text) return "";
+  auto back = UnmarshalYAML(*text);
+  EXPECT_TRUE(back.has_value()) << back.error().message() << "\n" << *text;
+  if (!back) return *text;
+  EXPECT_EQ(back->Providers.size(), 1u);
+  if (back->Providers.size() == 1) EXPECT_EQ(*back->Providers[0].Settings, settings);
+  EXPECT_EQ(MarshalYAML(*back).value_or(""), *text);
+  return *text;
+}
+
 TEST(YAMLForm, TextValuesAreQuotedOnlyWhenTheyWouldReadBackDifferently) {
   struct Case {
     std::string value;
@@ -367,23 +387,12 @@ TEST(YAMLForm, LongAndMultiLineKeysAreWrittenExplicitlyAndReadBack) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key.substr(0, 20));
-    ProviderConfig p;
-    p.ID = "p";
-    p.Settings = Settings{
+    std::string text = SettingsRoundTrip(Settings{
         {c.key, SV::Int(1)},
         {"m", SV::MapOf({{c.key, SV::String("v")}})},
         {"l", SV::ListOf({SV::MapOf({{c.key, SV::Int(2)}, {"z", SV::Int(3)}})})},
-    };
-    AppConfig config;
-    config.Providers = {p};
-    auto text = MarshalYAML(config);
-    ASSERT_TRUE(text.has_value());
-    EXPECT_NE(text->find("\n" + c.want), std::string::npos) << *text;
-    auto back = UnmarshalYAML(*text);
-    ASSERT_TRUE(back.has_value()) << back.error().message() << "\n" << *text;
-    ASSERT_EQ(back->Providers.size(), 1u);
-    EXPECT_EQ(*back->Providers[0].Settings, *p.Settings);
-    EXPECT_EQ(*MarshalYAML(*back), *text);
+    });
+    EXPECT_NE(text.find("\n" + c.want), std::string::npos) << text;
   }
 }
 
@@ -392,17 +401,11 @@ TEST(YAMLForm, LongAndMultiLineKeysAreWrittenExplicitlyAndReadBack) {
 // a dash's line, that is two columns, not four.
 TEST(YAMLForm, LinesStartingWithASpaceReadBackWhereverTheyStand) {
   using SV = SettingValue;
-  ProviderConfig p;
-  p.ID = "p";
-  p.Settings = Settings{
+  std::string text = SettingsRoundTrip(Settings{
       {"v", SV::String(" a\nb")},
       {"l", SV::ListOf({SV::String(" c\nd\n"), SV::MapOf({{"y", SV::String(" e\nf")}, {" k\nx", SV::Int(1)}})})},
-  };
-  AppConfig config;
-  config.Providers = {p};
-  auto text = MarshalYAML(config);
-  ASSERT_TRUE(text.has_value());
-  EXPECT_NE(text->find("      settings:\n"
+  });
+  EXPECT_NE(text.find("      settings:\n"
                        "        l:\n"
                        "            - |2\n"
                        "               c\n"
@@ -418,11 +421,7 @@ TEST(YAMLForm, LinesStartingWithASpaceReadBackWhereverTheyStand) {
                        "             a\n"
                        "            b\n"),
             std::string::npos)
-      << *text;
-  auto back = UnmarshalYAML(*text);
-  ASSERT_TRUE(back.has_value()) << back.error().message() << "\n" << *text;
-  EXPECT_EQ(*back->Providers[0].Settings, *p.Settings);
-  EXPECT_EQ(*MarshalYAML(*back), *text);
+      << text;
 }
 
 // A !!binary text of several lines in a list: under a dash, and after the
@@ -431,17 +430,11 @@ TEST(YAMLForm, LinesStartingWithASpaceReadBackWhereverTheyStand) {
 TEST(YAMLForm, BinaryTextsOfSeveralLinesReadBackInLists) {
   using SV = SettingValue;
   const std::string bad(90, '\xff');
-  ProviderConfig p;
-  p.ID = "p";
   const std::string key(130, 'k');  // long enough for the explicit form
-  p.Settings = Settings{
-      {"l", SV::ListOf({SV::String(bad), SV::MapOf({{"z", SV::String(bad)}}), SV::MapOf({{key, SV::String(bad)}})})}};
-  AppConfig config;
-  config.Providers = {p};
-  auto text = MarshalYAML(config);
-  ASSERT_TRUE(text.has_value());
+  std::string text = SettingsRoundTrip(Settings{
+      {"l", SV::ListOf({SV::String(bad), SV::MapOf({{"z", SV::String(bad)}}), SV::MapOf({{key, SV::String(bad)}})})}});
   const std::string lines = std::string(70, '/') + "\n" + std::string(16, ' ') + std::string(50, '/') + "\n";
-  EXPECT_NE(text->find("        l:\n"
+  EXPECT_NE(text.find("        l:\n"
                        "            - !!binary |\n"
                        "                " + lines +
                        "            - z: !!binary |\n"
@@ -451,32 +444,22 @@ TEST(YAMLForm, BinaryTextsOfSeveralLinesReadBackInLists) {
                        "                  " + std::string(70, '/') + "\n" + std::string(18, ' ') +
                        std::string(50, '/') + "\n"),
             std::string::npos)
-      << *text;
-  auto back = UnmarshalYAML(*text);
-  ASSERT_TRUE(back.has_value()) << back.error().message() << "\n" << *text;
-  EXPECT_EQ(*back->Providers[0].Settings, *p.Settings);
-  EXPECT_EQ(*MarshalYAML(*back), *text);
+      << text;
 }
 
 // Settings keys are written in Go's order: runs of digits compare as
 // numbers, and a run too long for an int wraps around as it does there.
 TEST(YAMLForm, KeysWithLongRunsOfDigitsKeepGoOrder) {
   using SV = SettingValue;
-  ProviderConfig p;
-  p.ID = "p";
-  p.Settings = Settings{{"a2", SV::Int(2)},
-                        {"a10000000000000000000", SV::Int(3)},    // 10^19 wraps below zero
-                        {"a77777777777777777777", SV::Int(4)}};  // wraps to 3990801482939571313
-  AppConfig config;
-  config.Providers = {p};
-  auto text = MarshalYAML(config);
-  ASSERT_TRUE(text.has_value());
-  EXPECT_NE(text->find("      settings:\n"
+  std::string text = SettingsRoundTrip(Settings{{"a2", SV::Int(2)},
+                                                {"a10000000000000000000", SV::Int(3)},  // 10^19 wraps below zero
+                                                {"a77777777777777777777", SV::Int(4)}});  // to 3990801482939571313
+  EXPECT_NE(text.find("      settings:\n"
                        "        a10000000000000000000: 3\n"
                        "        a2: 2\n"
                        "        a77777777777777777777: 4\n"),
             std::string::npos)
-      << *text;
+      << text;
 }
 
 TEST(YAMLForm, LongValuesAreNeverFolded) {
