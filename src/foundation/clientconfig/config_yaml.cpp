@@ -194,10 +194,9 @@ class Decoder {
     if (tag == "?") {
       s.r = yamlfmt::ResolvePlain(s.text);
     } else if (tag == kBinaryTag) {
-      std::string compact;
-      bool ascii = true;
+      bool blank = true, ascii = true;
       for (char c : s.text) {
-        if (!strings::IsSpace(static_cast<unsigned char>(c))) compact += c;
+        if (!strings::IsSpace(static_cast<unsigned char>(c))) blank = false;
         if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
       }
       // yaml-cpp's decoder looks each byte up in a table indexed by the
@@ -205,7 +204,7 @@ class Decoder {
       // a byte is never base64: refuse it before the decoder sees it.
       std::vector<unsigned char> data;
       if (ascii) data = YAML::DecodeBase64(s.text);
-      if (data.empty() && !compact.empty()) throw Fatal{Error("yaml: !!binary value contains invalid base64 data")};
+      if (data.empty() && !blank) throw Fatal{Error("yaml: !!binary value contains invalid base64 data")};
       s.text.assign(data.begin(), data.end());
       s.short_tag = "!!binary";
       return s;

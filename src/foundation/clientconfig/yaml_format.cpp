@@ -503,7 +503,6 @@ class Emitter {
       style = Style::kDouble;
     }
     Analysis a = Analyze(s);
-    if (key && a.multiline) style = Style::kDouble;
     if (style == Style::kPlain && !a.block_plain_allowed) style = Style::kSingle;
     if (style == Style::kPlain && s.empty() && key) style = Style::kSingle;
     if (style == Style::kSingle && !a.single_quoted_allowed) style = Style::kDouble;
