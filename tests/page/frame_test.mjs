@@ -33,7 +33,7 @@ const tests = [
         assert(await page.locator('[data-testid="login-card"]').isVisible(), "sign-in card");
         assertEqual(await page.locator('[data-testid="nav-chat"] .nav-badge').getAttribute("title"),
           "This feature is still in beta. Stability and output quality are not guaranteed yet.", "beta hint");
-        // The start-up update check found no release (the fake answers 404): no badge.
+        // The start-up update check found no newer release (the fake gives 0.0.0): no badge.
         assertEqual(await page.locator('[data-testid="about-badge"]').count(), 0, "no About badge");
       }),
   ],
@@ -159,6 +159,49 @@ const tests = [
             "--update",
             JSON.stringify({ version: "99.0.0", downloadUrl: "https://downloads.example.test/veltrix-99.0.0-linux-amd64.zip" }),
           ],
+        },
+      ),
+  ],
+  [
+    "About: a failed update check shows its error and never claims the version is the latest",
+    (browser) =>
+      withPage(
+        browser,
+        "about-failed",
+        async (page, harness) => {
+          // The service's answer is not JSON: the check fails.
+          const error = "failed to parse version info";
+          await openView(page, "about");
+          await eventually(async () => (await toasts(page)).some((t) => t.includes(error)), "the error as a toast");
+          assertEqual(await page.locator('[data-testid="up-to-date"]').count(), 0, "no up-to-date claim");
+          assertEqual(await page.locator('[data-testid="update-available"]').count(), 0, "no release shown");
+          for (let n = await page.locator(".toast .toast-close").count(); n > 0; n--) {
+            await page.locator(".toast .toast-close").first().click();
+          }
+          await page.click('[data-testid="check-updates"]');
+          await eventually(async () => (await toasts(page)).some((t) => t.includes(error)), "the error again on a second check");
+          assertEqual(await page.locator('[data-testid="up-to-date"]').count(), 0, "still no up-to-date claim");
+          const checks = (await harness.calls()).calls.filter((c) => c.method === "GetAppUpdateInfo").length;
+          assert(checks >= 2, `GetAppUpdateInfo asked on opening and on the button (${checks})`);
+        },
+        { harnessArgs: ["--update", "not a version answer"] },
+      ),
+  ],
+  [
+    "About: a release no newer than the build is up to date",
+    (browser) =>
+      withPage(
+        browser,
+        "about-current",
+        async (page) => {
+          await openView(page, "about");
+          await eventually(async () => (await page.locator('[data-testid="up-to-date"]').count()) === 1, "up to date shown");
+          const shown = await text(page, '[data-testid="up-to-date"]');
+          assert(shown.includes("You're up to date") && shown.includes("Version 0.0.1 is the latest version"), `the up-to-date lines (${shown})`);
+          assertEqual(await toasts(page), [], "no toast");
+        },
+        {
+          harnessArgs: ["--update", JSON.stringify({ version: "0.0.1", downloadUrl: "https://downloads.example.test/old.zip" })],
         },
       ),
   ],

@@ -30,6 +30,14 @@ export function AboutView() {
     setChecking(true);
     return api.getAppUpdateInfo()
       .then((u) => {
+        // A failed check answers with its error and the build's own version
+        // as the latest: that says nothing about releases, so the last
+        // answer stays and the error is shown.
+        if (u?.checkError) {
+          console.error("GetAppUpdateInfo check failed:", u.checkError);
+          notify("error", u.checkError);
+          return;
+        }
         setInfo(u ?? {});
         if (u?.hasUpdate) notify("info", tRef.current("about.updateAvailable"));
       })
