@@ -245,14 +245,14 @@ export function AgentTab({ visible }: { visible: boolean }) {
           )}
           <span className="spacer" />
           {shown && (
-            <>
+            <span className="bar-actions">
               <button className="btn small ghost" data-testid="agent-rename" onClick={() => setDialog({ kind: "rename", value: shown.title })}>
                 {t("agent.rename")}
               </button>
               <button className="btn small ghost danger" data-testid="agent-delete" onClick={() => setDialog({ kind: "delete" })}>
                 {t("agent.deleteSession")}
               </button>
-            </>
+            </span>
           )}
         </div>
         <MessageList session={shown} visible={visible} onAnswer={respond} />

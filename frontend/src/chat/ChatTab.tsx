@@ -381,14 +381,14 @@ export function ChatTab({ visible }: { visible: boolean }) {
           )}
           <span className="spacer" />
           {shown && (
-            <>
+            <span className="bar-actions">
               <button className="btn small ghost" data-testid="chat-rename" onClick={() => setDialog({ kind: "rename", value: shown.title })}>
                 {t("agent.rename")}
               </button>
               <button className="btn small ghost danger" data-testid="chat-delete" onClick={() => setDialog({ kind: "delete" })}>
                 {t("agent.deleteSession")}
               </button>
-            </>
+            </span>
           )}
         </div>
         <div className="messages" data-testid="chat-messages">
