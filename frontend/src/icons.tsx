@@ -11,6 +11,12 @@ function Icon({ children }: { children: ReactNode }) {
 }
 
 export const icons: Record<string, () => ReactNode> = {
+  copy: () => (
+    <Icon>
+      <rect x="8" y="8" width="12" height="12" rx="2" />
+      <path d="M16 8V6a2 2 0 0 0-2-2H6a2 2 0 0 0-2 2v8a2 2 0 0 0 2 2h2" />
+    </Icon>
+  ),
   dashboard: () => (
     <Icon>
       <rect x="3" y="3" width="7" height="9" rx="1.5" />

@@ -436,6 +436,7 @@ export const en: Messages = {
     suggestions: "Suggestions",
     issues: "Issues Detected",
     systemInfo: "System Info (click to expand)",
+    copy: "Copy",
     copyReport: "Copy Report",
     copied: "Copied",
     copyFailed: "Copy failed",

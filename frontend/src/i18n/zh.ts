@@ -433,6 +433,7 @@ export const zh = {
     suggestions: "建议",
     issues: "发现的问题",
     systemInfo: "系统信息（点击展开）",
+    copy: "复制",
     copyReport: "复制报告",
     copied: "已复制",
     copyFailed: "复制失败",

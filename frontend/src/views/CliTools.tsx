@@ -2,6 +2,7 @@ import { useCallback, useEffect, useState } from "react";
 import { api, type DiagnosisResult, type StatusLineInstallState } from "../api";
 import { useI18n } from "../i18n/I18n";
 import { useToast } from "../toast";
+import { icons } from "../icons";
 import {
   catalogue,
   loadConfig,
@@ -257,8 +258,8 @@ function DiagnosisCard({ runtime, title }: { runtime: StatusRuntime; title: stri
                   <li key={k}>
                     <span className="muted">{k}: </span>
                     <code>{v}</code>
-                    <button className="link" onClick={() => void copy(v)}>
-                      ⧉
+                    <button className="link icon-btn" title={t("claudeCode.copy")} aria-label={t("claudeCode.copy")} onClick={() => void copy(v)}>
+                      {icons.copy()}
                     </button>
                   </li>
                 ))}
