@@ -11,7 +11,6 @@ export interface UpdateInfo {
   latestVersion?: string;
   downloadUrl?: string;
   releaseNotes?: string;
-  publishedAt?: string;
   // Set when the check itself failed (the call still answers).
   checkError?: string;
 }

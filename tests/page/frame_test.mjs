@@ -6,6 +6,12 @@ const VIEWS = ["dashboard", "chat", "subscription", "extensions", "claudeCode", 
 
 const text = (page, sel) => page.locator(sel).first().innerText();
 const toasts = (page) => page.locator(".toast .toast-text").allInnerTexts();
+// Closes every toast by its close button, one at a time.
+async function closeToasts(page) {
+  for (let n = await page.locator(".toast .toast-close").count(); n > 0; n--) {
+    await page.locator(".toast .toast-close").first().click();
+  }
+}
 
 async function openView(page, id) {
   await page.click(`[data-testid="nav-${id}"]`);
@@ -149,9 +155,7 @@ const tests = [
           const calls = (await harness.calls()).calls.filter((c) => c.method === "ExecuteUpdate").map((c) => c.args);
           assertEqual(calls, [["https://downloads.example.test/veltrix-99.0.0-linux-amd64.zip", "99.0.0"]], "ExecuteUpdate arguments");
           // Toasts can be closed by hand.
-          for (let n = await page.locator(".toast .toast-close").count(); n > 0; n--) {
-            await page.locator(".toast .toast-close").first().click();
-          }
+          await closeToasts(page);
           await eventually(async () => (await page.locator(".toast").count()) === 0, "toasts closed");
         },
         {
@@ -175,9 +179,7 @@ const tests = [
           await eventually(async () => (await toasts(page)).some((t) => t.includes(error)), "the error as a toast");
           assertEqual(await page.locator('[data-testid="up-to-date"]').count(), 0, "no up-to-date claim");
           assertEqual(await page.locator('[data-testid="update-available"]').count(), 0, "no release shown");
-          for (let n = await page.locator(".toast .toast-close").count(); n > 0; n--) {
-            await page.locator(".toast .toast-close").first().click();
-          }
+          await closeToasts(page);
           await page.click('[data-testid="check-updates"]');
           await eventually(async () => (await toasts(page)).some((t) => t.includes(error)), "the error again on a second check");
           assertEqual(await page.locator('[data-testid="up-to-date"]').count(), 0, "still no up-to-date claim");

@@ -18,21 +18,23 @@ import sys
 QUOTED = re.compile(r'"(?:[^"\\\n]|\\.)*"')
 
 
-def page_text(text):
-    return text
-
-
 def quoted_text(text):
     return "".join(QUOTED.findall(text))
 
 
-SOURCES = [("frontend/src", (".ts", ".tsx"), page_text), ("src", (".cpp", ".h"), quoted_text)]
+# Where to look, and which part of a file's text is drawn.
+SOURCES = [("frontend/src", (".ts", ".tsx"), lambda text: text), ("src", (".cpp", ".h"), quoted_text)]
 
 
-def fonts_covering(codepoints):
-    pattern = ":charset=" + " ".join("%x" % cp for cp in sorted(codepoints))
-    out = subprocess.run(["fc-list", pattern, "family"], capture_output=True, text=True, check=True)
-    return [line for line in out.stdout.splitlines() if line.strip()]
+def drawable_ranges():
+    """The code point ranges some installed font covers, from one fc-list call."""
+    out = subprocess.run(["fc-list", "--format", "%{charset}\\n"], capture_output=True, text=True, check=True)
+    ranges = []
+    for line in out.stdout.splitlines():
+        for part in line.split():
+            lo, _, hi = part.partition("-")
+            ranges.append((int(lo, 16), int(hi or lo, 16)))
+    return ranges
 
 
 def main():
@@ -52,7 +54,8 @@ def main():
         return 1
     # One font rarely has them all; the window falls back font by font for
     # each character, so each needs some font.
-    missing = [cp for cp in sorted(where) if not fonts_covering([cp])]
+    ranges = drawable_ranges()
+    missing = [cp for cp in sorted(where) if not any(lo <= cp <= hi for lo, hi in ranges)]
     if not missing:
         print("page_glyphs: %d characters past ASCII, each drawn by an installed font" % len(where))
         return 0

@@ -243,7 +243,6 @@ export function AgentTab({ visible }: { visible: boolean }) {
               {status}
             </span>
           )}
-          <span className="spacer" />
           {shown && (
             <span className="bar-actions">
               <button className="btn small ghost" data-testid="agent-rename" onClick={() => setDialog({ kind: "rename", value: shown.title })}>

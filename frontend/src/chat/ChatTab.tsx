@@ -379,7 +379,6 @@ export function ChatTab({ visible }: { visible: boolean }) {
                 .join(" · ")}
             </span>
           )}
-          <span className="spacer" />
           {shown && (
             <span className="bar-actions">
               <button className="btn small ghost" data-testid="chat-rename" onClick={() => setDialog({ kind: "rename", value: shown.title })}>

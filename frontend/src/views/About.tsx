@@ -31,13 +31,9 @@ export function AboutView() {
     return api.getAppUpdateInfo()
       .then((u) => {
         // A failed check answers with its error and the build's own version
-        // as the latest: that says nothing about releases, so the last
-        // answer stays and the error is shown.
-        if (u?.checkError) {
-          console.error("GetAppUpdateInfo check failed:", u.checkError);
-          notify("error", u.checkError);
-          return;
-        }
+        // as the latest: that says nothing about releases, so it fails like
+        // a failed call and the last answer stays.
+        if (u?.checkError) throw new Error(u.checkError);
         setInfo(u ?? {});
         if (u?.hasUpdate) notify("info", tRef.current("about.updateAvailable"));
       })
