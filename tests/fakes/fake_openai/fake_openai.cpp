@@ -1,5 +1,6 @@
 #include "fakes/fake_openai/fake_openai.h"
 #include "support/canary.h"
+#include "support/offline_agents.h"
 
 #include <condition_variable>
 #include <fstream>
@@ -66,7 +67,8 @@ std::vector<std::string> FakeOpenAI::CodexEnv(const std::string& codexHome) cons
                                             << port_
                                             << "/v1\"\n"
                                                "wire_api = \"responses\"\n"
-                                               "env_key = \"FAKE_OPENAI_KEY\"\n";
+                                               "env_key = \"FAKE_OPENAI_KEY\"\n\n"
+                                            << testsupport::kCodexOfflineConfig;
   return {"CODEX_HOME=" + codexHome, "FAKE_OPENAI_KEY=" + std::string(testsupport::canary::kOpenAIKey)};
 }
 
