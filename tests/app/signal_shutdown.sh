@@ -11,6 +11,14 @@ BIN=$1
 OUT=$2
 SIG=$3
 TESTS=$(cd "$(dirname "$0")/.." && pwd)
+# The real program has no test seams: its update check and its catalogues'
+# fallback still look up their hosts, so it runs in the loopback-only
+# network namespace (scripts/in_loopback_ns) when one can be had, where
+# those look-ups fail at once; the service is a closed loopback port.
+if [ -z "${VELTRIX_NETNS:-}" ]; then
+  exec "$TESTS/../scripts/in_loopback_ns" sh "$0" "$@"
+fi
+export SERVER_ENDPOINT=http://127.0.0.1:9
 . "$TESTS/support/gui_env.sh"
 rm -rf "$OUT"
 mkdir -p "$OUT/home/.veltrix" "$OUT/runtime2" "$OUT/tmp2"

@@ -12,6 +12,7 @@ import { appendFileSync, cpSync, existsSync, mkdirSync, mkdtempSync, readFileSyn
 import { createRequire } from "node:module";
 import path from "node:path";
 import os from "node:os";
+import { CHROMIUM_FLAGS } from "./chromium_flags.mjs";
 
 const frontend = process.env.PAGE_FRONTEND ?? path.resolve(path.dirname(new URL(import.meta.url).pathname), "../../frontend");
 const require = createRequire(path.join(frontend, "package.json"));
@@ -80,15 +81,6 @@ function keepHarnessLogs(work, log) {
   if (existsSync(logs)) cpSync(logs, path.join(to, "logs"), { recursive: true });
 }
 
-const CHROMIUM_FLAGS = [
-  "--no-sandbox",
-  "--disable-gpu",
-  "--disable-background-networking",
-  "--disable-component-update",
-  "--disable-sync",
-  "--no-first-run",
-  "--disable-quic",
-];
 
 export class Harness {
   // Starts page_harness in a fresh work folder; extra are more arguments.
