@@ -69,3 +69,16 @@ function(veltrix_test name)
   gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
     PROPERTIES ${props})
 endfunction()
+
+# veltrix_skipped_test(<name> <reason> [LABELS ...]): stands in for a test
+# that cannot run on this machine because a program it needs was missing
+# when the build was configured: ctest lists it as skipped, with
+# "skipped: <reason>" as its output, instead of leaving it out unseen.
+function(veltrix_skipped_test name reason)
+  cmake_parse_arguments(A "" "" "LABELS" ${ARGN})
+  add_test(NAME ${name} COMMAND ${CMAKE_COMMAND} -E echo "skipped: ${reason}")
+  set_tests_properties(${name} PROPERTIES SKIP_REGULAR_EXPRESSION "^skipped: ")
+  if(A_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
+  endif()
+endfunction()
