@@ -245,6 +245,19 @@ export async function eventually(fn, message, timeout = 10000) {
   }
 }
 
+// Polls the text of the first element `sel` matches until `ok` accepts it
+// (a view may show a passing state first: "Checking...", a placeholder);
+// returns the text, or throws with the last one seen.
+export async function untilText(page, sel, ok, message, timeout = 10000) {
+  let last = null;
+  try {
+    await eventually(async () => ok((last = await page.locator(sel).first().innerText({ timeout: scaled(2000) }))), message, timeout);
+  } catch (e) {
+    throw new Error(`${message}: last text ${JSON.stringify(last)} (${e.message})`);
+  }
+  return last;
+}
+
 // Runs the tests in order; a filter in argv[2] selects by substring.
 export async function run(tests) {
   const only = process.argv[2] ?? "";
