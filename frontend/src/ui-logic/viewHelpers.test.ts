@@ -5,6 +5,7 @@ import { translate } from "../i18n/translate";
 import { CLAUDE_FIELDS, CODEX_FIELDS, fieldNameKey } from "../views/statusLineFields";
 import { visibleRecords } from "../views/subscriptionLogic";
 import { isInterruptMarker } from "./conversation";
+import { marketAction } from "./extensionState";
 import { groupNumber } from "./format";
 import { repairOutcome, setupVerdict } from "./outcomes";
 
@@ -86,5 +87,26 @@ describe("status-line field names", () => {
   it("are not left over for fields that no longer exist", () => {
     expect(Object.keys(zh.claudeCode.fields).sort()).toEqual([...new Set(ids.map((f) => f.id))].sort());
     expect(Object.keys(en.claudeCode.fields).sort()).toEqual(Object.keys(zh.claudeCode.fields).sort());
+  });
+});
+
+describe("a market item's action against what is installed", () => {
+  const installed = [
+    { id: "pdf-reader@shared", name: "pdf-reader", marketplace: "shared", version: "1.2.0" },
+    { name: "reviewer", type: "agent" },
+    { name: "Frontend Design", directory: "frontend-design", type: "skill" },
+  ];
+  it.each([
+    ["an installed plugin at the market's version", { name: "pdf-reader", marketplace: "shared", version: "1.2.0", type: "plugin" }, "installed"],
+    ["an installed plugin with a newer one in the market", { name: "pdf-reader", marketplace: "shared", version: "v1.3.0", type: "plugin" }, "update"],
+    ["the same name from another marketplace", { name: "pdf-reader", marketplace: "other", version: "9.0.0", type: "plugin" }, "install"],
+    ["an installed agent by name", { name: "reviewer", type: "agent" }, "installed"],
+    ["an installed skill by its folder", { name: "frontend-design", directory: "frontend-design", type: "skill" }, "installed"],
+    ["an item the market marks installed", { name: "x", type: "command", installed: true }, "installed"],
+    ["an item not installed", { name: "y", type: "command" }, "install"],
+    ["an item for the other agent", { name: "z", type: "agent" }, "claudeOnly"],
+  ] as const)("%s", (_, item, want) => {
+    const target = want === "claudeOnly" ? "codex" : "claude";
+    expect(marketAction(item, target, installed)).toBe(want);
   });
 });
