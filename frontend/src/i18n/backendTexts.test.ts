@@ -52,7 +52,13 @@ describe("backend texts in the page's language", () => {
       "所有 Codex 安装方式均失败:\n[managed-install] 当前平台不支持受控 Codex 运行时: linux/arm64\n[fallback-script] 内嵌安装失败: sh: 1: npm: not found\nsecond output line",
       "Every way of installing Codex failed:\n[managed-install] The managed Codex runtime is not available for this platform: linux/arm64\n[fallback-script] The built-in install script failed: sh: 1: npm: not found\nsecond output line",
     ],
+    [
+      "a view's own English head before the program's text",
+      "Failed to install: 安装失败: Error: x (exit status 1)",
+      "Failed to install: Install failed: Error: x (exit status 1)",
+    ],
     ["an unknown text stays", "某个未知的错误", "某个未知的错误"],
+    ["an unknown head keeps its known cause untranslated", "某个未知的错误: 下载失败", "某个未知的错误: 下载失败"],
     ["an English text stays", "agent session not found", "agent session not found"],
     ["surrounding blanks stay", "  正在安装 Codex\n", "  Installing Codex\n"],
   ])("%s", (_, zh, en) => {

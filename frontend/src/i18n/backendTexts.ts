@@ -10,7 +10,9 @@
 // the captured texts in order ("{1}", "{2}", ... name one by position).
 // Captured texts are translated in turn, so a pattern may hold another
 // known text. Error chains ("head: cause") translate every known head and
-// keep the rest as it came; texts of several lines translate line by line.
+// keep the rest as it came (an English head, such as a view's own
+// "Failed to install: ", stays); texts of several lines translate line by
+// line.
 //
 // frontend/src/i18n/backendTexts.test.ts holds this table against the
 // program's sources: every Chinese text there that can reach the page must
@@ -370,10 +372,13 @@ function toEnglish(text: string): string {
   const w = whole(text);
   if (w !== undefined) return w;
   if (text.includes("\n")) return text.split("\n").map(toEnglish).join("\n");
-  // An error chain: the first known head, then its cause.
+  // An error chain: the first head that is known or already English (a
+  // view's own "Failed to install: " before the program's text), then its
+  // cause.
   for (let at = text.indexOf(": "); at > 0; at = text.indexOf(": ", at + 1)) {
-    const head = whole(text.slice(0, at));
-    if (head !== undefined) return head + ": " + toEnglish(text.slice(at + 2));
+    const head = text.slice(0, at);
+    const known = hasChinese(head) ? whole(head) : head;
+    if (known !== undefined) return known + ": " + toEnglish(text.slice(at + 2));
   }
   return text;
 }
