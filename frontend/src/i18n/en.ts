@@ -51,7 +51,7 @@ export const en: Messages = {
     loginStatus: "Login Status",
     loggedIn: "Logged In",
     notLoggedIn: "Not Logged In",
-    loginNow: "Login Now",
+    loginNow: "Sign In Now",
     manageSubscription: "Manage Subscription",
     logout: "Logout",
     logoutSuccess: "Logged out successfully",
