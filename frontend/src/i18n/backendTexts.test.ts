@@ -57,6 +57,11 @@ describe("backend texts in the page's language", () => {
       "Failed to install: 安装失败: Error: x (exit status 1)",
       "Failed to install: Install failed: Error: x (exit status 1)",
     ],
+    [
+      "failures joined by the program",
+      "Claude Code 模型同步失败: 写入配置备份失败: disk full; Codex 模型同步失败: 写入 Codex 配置失败: disk full",
+      "Syncing the Claude Code models failed: Could not write the configuration backup: disk full; Syncing the Codex models failed: Could not write the Codex configuration: disk full",
+    ],
     ["an unknown text stays", "某个未知的错误", "某个未知的错误"],
     ["an unknown head keeps its known cause untranslated", "某个未知的错误: 下载失败", "某个未知的错误: 下载失败"],
     ["an English text stays", "agent session not found", "agent session not found"],

@@ -12,7 +12,7 @@
 // known text. Error chains ("head: cause") translate every known head and
 // keep the rest as it came (an English head, such as a view's own
 // "Failed to install: ", stays); texts of several lines translate line by
-// line.
+// line, and failures joined by "; " one by one.
 //
 // frontend/src/i18n/backendTexts.test.ts holds this table against the
 // program's sources: every Chinese text there that can reach the page must
@@ -372,6 +372,8 @@ function toEnglish(text: string): string {
   const w = whole(text);
   if (w !== undefined) return w;
   if (text.includes("\n")) return text.split("\n").map(toEnglish).join("\n");
+  // Failures the program joins with "; " (one per agent).
+  if (text.includes("; ")) return text.split("; ").map(toEnglish).join("; ");
   // An error chain: the first head that is known or already English (a
   // view's own "Failed to install: " before the program's text), then its
   // cause.
