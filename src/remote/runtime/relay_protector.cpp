@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -20,6 +21,8 @@
 #include "base/gotime.h"
 #include "base/jsonrecord.h"
 #include "base/strings.h"
+#include "foundation/applog/applog.h"
+#include "foundation/clientconfig/clientconfig.h"
 
 namespace veltrix::remote {
 namespace {
@@ -244,7 +247,13 @@ class e2eeContentProtector final : public contentProtector {
         strings::TrimSpace(request.Scope) == kScopeManagerContent ? kScopeManagerContent : kScopeSessionContent;
     std::string contentKey = TRY(keys_.ResolveKey(sessionID, scope));
     std::string clientKey = TRY(decodeX25519PublicKey(request.ClientPublicKey));
-    if (!trusted(clientKey)) return Fail("client key is not trusted", ErrorKind::kPermission);
+    if (!trusted(clientKey)) {
+      applog::Infof(
+          "[Remote] session-key-request refused: session={} request={} client_key_fingerprint={} (to pair this "
+          "client, add the fingerprint to remote.trusted_client_keys in {})",
+          sessionID, request.RequestID, clientKeyFingerprint(clientKey), clientconfig::ConfigPath());
+      return Fail("client key is not trusted", ErrorKind::kPermission);
+    }
     crypto::X25519KeyPair ephemeral = TRY(crypto::GenerateX25519KeyPair());
     std::string shared = TRY(crypto::X25519(ephemeral.private_key, clientKey));
     std::string wrapKey = TRY(deriveWrapKey(shared, sessionID, scope));
@@ -260,12 +269,20 @@ class e2eeContentProtector final : public contentProtector {
   }
 
  private:
+  // A key the starting host listed, or one paired in the configuration file
+  // as it reads now (an unreadable file pairs nobody).
   bool trusted(std::string_view clientKey) const {
     for (const std::string& text : trusted_) {
       auto key = crypto::Base64Decode(strings::TrimSpace(text));
       if (key && *key == clientKey) return true;
     }
-    return false;
+    auto paired = readPairedClientFingerprints();
+    if (!paired) {
+      applog::Errorf("[Remote] paired client keys unavailable: {}", paired.error().message());
+      return false;
+    }
+    const std::string fingerprint = clientKeyFingerprint(clientKey);
+    return std::find(paired->begin(), paired->end(), fingerprint) != paired->end();
   }
 
   const sessionContentKeyProvider keys_;
@@ -512,6 +529,25 @@ Result<ProtectedBlob> decodeProtectedBlobString(std::string_view text) {
 }
 
 std::string marshalProtectedBlob(const ProtectedBlob& blob) { return blob.ToJSON(); }
+
+std::string clientKeyFingerprint(std::string_view rawPublicKey) { return crypto::SHA256Hex(rawPublicKey); }
+
+Result<std::vector<std::string>> readPairedClientFingerprints() {
+  const std::string path = clientconfig::ConfigPath();
+  auto text = fs::ReadFile(path);
+  if (!text) {
+    if (text.error().kind() == ErrorKind::kNotFound) return std::vector<std::string>{};
+    return Fail(Error::Wrap("read " + path, text.error()));
+  }
+  auto config = clientconfig::UnmarshalYAML(*text);
+  if (!config) return Fail(Error::Wrap("parse " + path, config.error()));
+  std::vector<std::string> out;
+  for (const std::string& entry : config->Remote.TrustedClientKeys) {
+    std::string fingerprint = strings::ToLower(strings::TrimSpace(entry));
+    if (!fingerprint.empty()) out.push_back(std::move(fingerprint));
+  }
+  return out;
+}
 
 Result<std::string> decodeX25519PublicKey(std::string_view text) {
   auto key = crypto::Base64Decode(strings::TrimSpace(text));

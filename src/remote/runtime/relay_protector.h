@@ -21,7 +21,14 @@
 //   session-key-wrap|session id|request id|answered scope) under the wrap
 //   key: HKDF-SHA-256 of the X25519 shared secret, no salt, info
 //   "veltrix-e2ee-wrap-v1:" + answered scope + ":" + session id, 32 bytes.
-//   Only keys listed in Config::TrustedClientKeys are answered.
+// - Only paired clients are answered. A client is paired when the
+//   fingerprint of its key, the lower-case hex of SHA-256 of the 32 raw key
+//   bytes (what "client_public_key" carries, Base64-decoded), is listed in
+//   remote.trusted_client_keys of config.yaml, which is read anew at every
+//   key request, or when the host that started the session listed the key
+//   itself (Config::TrustedClientKeys, Base64). Any other request is
+//   answered "client key is not trusted" and its fingerprint is logged, to
+//   be copied into the list.
 //
 // A protector is immutable once made and safe to use from any thread.
 #pragma once
@@ -104,7 +111,8 @@ class sessionContentKeyProvider {
 };
 
 // The machine's protector, over the master key (created when missing).
-// `trustedClientKeys` are the Base64 X25519 keys that may obtain content keys.
+// `trustedClientKeys` are Base64 X25519 keys that may obtain content keys
+// besides the paired ones of the configuration file.
 Result<std::shared_ptr<contentProtector>> newContentProtector(const std::vector<std::string>& trustedClientKeys);
 // The same over a given master key (tests, benchmarks).
 std::shared_ptr<contentProtector> newContentProtectorWithKey(std::string masterKey,
@@ -142,5 +150,13 @@ Result<protocol::ProtectedBlob> decodeProtectedBlobString(std::string_view text)
 std::string marshalProtectedBlob(const protocol::ProtectedBlob& blob);
 // A Base64 X25519 public key.
 Result<std::string> decodeX25519PublicKey(std::string_view text);
+
+// The fingerprint of a client key (its 32 raw bytes): lower-case hex of
+// their SHA-256, the form remote.trusted_client_keys lists.
+std::string clientKeyFingerprint(std::string_view rawPublicKey);
+// remote.trusted_client_keys of the configuration file (ConfigPath),
+// trimmed and lower-cased; empty when the file does not exist. A file that
+// cannot be read or parsed is an error.
+Result<std::vector<std::string>> readPairedClientFingerprints();
 
 }  // namespace veltrix::remote
