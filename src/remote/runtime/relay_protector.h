@@ -29,10 +29,13 @@
 //   itself (Config::TrustedClientKeys, Base64). Any other request is
 //   answered "client key is not trusted" and its fingerprint is logged, to
 //   be copied into the list.
+// - Content keys are derived on first use and kept by the protector (at
+//   most a few dozen); the session drops them when its connection ends.
 //
 // A protector is immutable once made and safe to use from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -79,6 +82,8 @@ class contentProtector : public historyBatchProtector {
   // `out` (the relay path seals every line of an agent's output).
   virtual Result<void> AppendProtectedText(std::string& out, std::string_view sessionID, std::string_view kind,
                                            const protocol::TextPayload& text, bool management);
+  // Drops the content keys kept since the start (the connection ended).
+  virtual void ForgetKeys() {}
 };
 
 // The frame of a text record for the relay, as Message::Marshal writes it
@@ -88,26 +93,32 @@ Result<std::string> protectedTextFrame(contentProtector& protector, std::string_
                                        bool management);
 
 // Gives the content keys of one master key. A key is derived once per
-// session and scope and then kept (every sealed line needs it); safe to use
-// from any thread.
+// session and scope and then kept (every sealed line needs it) until
+// ForgetKeys, at most kMaxKept of them; safe to use from any thread.
 class sessionContentKeyProvider {
  public:
   explicit sessionContentKeyProvider(std::string masterKey);
   // "master key is unavailable" without a key.
   Result<std::string> ResolveKey(std::string_view sessionID, std::string_view scope) const;
-  // ResolveKey, remembered by the calling thread: a stream of one session's
-  // messages takes no lock and makes no copy. The view holds until the
-  // thread's next call.
-  Result<std::string_view> RememberedKey(std::string_view sessionID, std::string_view scope) const;
+  // The kept key itself: a stream of one session's messages finds it again
+  // through the calling thread's last lookup, without the lock or a copy.
+  Result<std::shared_ptr<const std::string>> RememberedKey(std::string_view sessionID, std::string_view scope) const;
+  // Drops every kept key (their bytes are wiped); later calls derive anew.
+  void ForgetKeys() const;
+
+  static constexpr size_t kMaxKept = 32;
 
  private:
-  static constexpr size_t kMaxKept = 256;
+  struct keptKey;
+  Result<std::shared_ptr<const keptKey>> lookup(std::string_view sessionID, std::string_view scope) const;
 
   const uint64_t id_;  // never reused, so a thread's remembered key names its provider
   const std::string masterKey_;
   mutable std::mutex mu_;
   // scope + '\n' + session id -> content key.
-  mutable std::map<std::string, std::string, std::less<>> kept_;
+  mutable std::map<std::string, std::shared_ptr<const keptKey>, std::less<>> kept_;
+  // Counts ForgetKeys, so a thread's last lookup from before is not used.
+  mutable std::atomic<uint64_t> generation_{0};
 };
 
 // The machine's protector, over the master key (created when missing).

@@ -532,6 +532,65 @@ TEST_F(RelaySessionTest, TCPDropEndsTheSession) {
   EXPECT_TRUE(testing_support::WaitGone(RunPid(1)));
 }
 
+// The content keys of a connection are dropped when it ends, by a drop of
+// the relay as by a stop.
+class forgetCountingProtector : public remote::contentProtector {
+ public:
+  explicit forgetCountingProtector(std::shared_ptr<remote::contentProtector> inner) : inner_(std::move(inner)) {}
+  Result<std::vector<protocol::SessionHistoryMessage>> ProtectHistoryBatch(
+      std::string_view sessionID, const std::vector<protocol::SessionHistoryMessage>& messages) override {
+    return inner_->ProtectHistoryBatch(sessionID, messages);
+  }
+  Result<protocol::Payload> ProtectPayload(std::string_view sessionID, std::string_view kind,
+                                           const protocol::Payload& payload, bool management) override {
+    return inner_->ProtectPayload(sessionID, kind, payload, management);
+  }
+  Result<void> DecodePayload(std::string_view sessionID, std::string_view kind, const protocol::Payload& payload,
+                             bool management,
+                             const std::function<Result<void>(std::string_view json)>& decodeInto) override {
+    return inner_->DecodePayload(sessionID, kind, payload, management, decodeInto);
+  }
+  Result<protocol::SessionKeyResponsePayload> BuildSessionKeyResponse(
+      std::string_view sessionID, const protocol::SessionKeyRequestPayload& request) override {
+    return inner_->BuildSessionKeyResponse(sessionID, request);
+  }
+  void ForgetKeys() override {
+    ++forgotten;
+    inner_->ForgetKeys();
+  }
+  std::atomic<int> forgotten{0};
+
+ private:
+  std::shared_ptr<remote::contentProtector> inner_;
+};
+
+// Puts a counting protector over the running session's own.
+std::shared_ptr<forgetCountingProtector> CountForgetting(Service& svc) {
+  ServiceTestPeer peer(svc);
+  base::MutexLock lock(peer.mu());
+  if (!peer.contentProtector()) return nullptr;
+  auto counting = std::make_shared<forgetCountingProtector>(peer.contentProtector());
+  peer.contentProtector() = counting;
+  return counting;
+}
+
+TEST_F(RelaySessionTest, ContentKeysGoWhenTheRelayDrops) {
+  StartRelay();
+  auto counting = CountForgetting(*svc_);
+  ASSERT_TRUE(counting);
+  conn_->Drop();
+  ASSERT_TRUE(WaitStopped(ServiceTestPeer(*svc_).timing().relayKeepalive + 5s));
+  EXPECT_GE(counting->forgotten.load(), 1);
+}
+
+TEST_F(RelaySessionTest, ContentKeysGoWhenTheSessionStops) {
+  StartRelay();
+  auto counting = CountForgetting(*svc_);
+  ASSERT_TRUE(counting);
+  ASSERT_TRUE(svc_->Stop());
+  EXPECT_GE(counting->forgotten.load(), 1);
+}
+
 TEST_F(RelaySessionTest, StopSendsLifecycleAndCloseFrame) {
   StartRelay();
   ASSERT_TRUE(svc_->StopWithReason(" user-stop "));
