@@ -38,6 +38,7 @@ struct Loggers {
   Logger error{{}, "[ERROR] ", STDERR_FILENO};
   std::mutex folder_mu;
   std::string default_folder = "./logs";
+  std::string open_folder;  // absolute; empty while no files are open
 };
 
 // Created on first use and never destroyed, so logging works during static
@@ -158,6 +159,13 @@ Result<void> OpenFiles(const std::string& folder) {
     if (l.error.file_fd >= 0) ::close(l.error.file_fd);
     l.error.file_fd = *error_fd;
   }
+  std::string absolute = folder;
+  if (!systempaths::IsAbsolute(absolute)) {
+    char cwd[4096];
+    absolute = ::getcwd(cwd, sizeof cwd) != nullptr ? fs::Join({cwd, folder}) : "";
+  }
+  std::lock_guard<std::mutex> lock(l.folder_mu);
+  l.open_folder = fs::Clean(absolute);
   return {};
 }
 
@@ -204,6 +212,12 @@ std::string DefaultLogFolder() {
   return l.default_folder;
 }
 
+std::string OpenLogFolder() {
+  Loggers& l = loggers();
+  std::lock_guard<std::mutex> lock(l.folder_mu);
+  return l.open_folder;
+}
+
 Result<void> Init(const std::string& folder) {
   std::string dir = folder.empty() ? DefaultLogFolder() : folder;
   TRYV(OpenFiles(dir));
@@ -238,6 +252,8 @@ void ResetForTest() {
   }
   SetConsoleForTest(STDOUT_FILENO, STDERR_FILENO);
   SetDefaultLogFolder("./logs");
+  std::lock_guard<std::mutex> lock(l.folder_mu);
+  l.open_folder.clear();
 }
 
 }  // namespace veltrix::applog

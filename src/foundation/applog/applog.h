@@ -70,6 +70,8 @@ std::string DefaultLogFolder();
 Result<void> Init(const std::string& folder);
 // The same in DefaultConfigDir()/logs; failures are silent.
 void InitFallbackFile();
+// The folder the log files are open in (absolute), or "" when none are.
+std::string OpenLogFolder();
 
 // Test seams: where console output goes, and closing the files again.
 void SetConsoleForTest(int stdout_fd, int stderr_fd);
