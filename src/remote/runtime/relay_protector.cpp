@@ -246,8 +246,9 @@ class e2eeContentProtector final : public contentProtector {
       std::string_view sessionID, const protocol::SessionKeyRequestPayload& request) override {
     const std::string_view scope =
         strings::TrimSpace(request.Scope) == kScopeManagerContent ? kScopeManagerContent : kScopeSessionContent;
-    std::string contentKey = TRY(keys_.ResolveKey(sessionID, scope));
     std::string clientKey = TRY(decodeX25519PublicKey(request.ClientPublicKey));
+    // The trust check comes before the content key is derived, so a client
+    // that is not paired adds nothing to the key cache.
     if (!trusted(clientKey)) {
       applog::Infof(
           "[Remote] session-key-request refused: session={} request={} client_key_fingerprint={} (to pair this "
@@ -255,6 +256,7 @@ class e2eeContentProtector final : public contentProtector {
           sessionID, request.RequestID, clientKeyFingerprint(clientKey), clientconfig::ConfigPath());
       return Fail("client key is not trusted", ErrorKind::kPermission);
     }
+    std::string contentKey = TRY(keys_.ResolveKey(sessionID, scope));
     crypto::X25519KeyPair ephemeral = TRY(crypto::GenerateX25519KeyPair());
     std::string shared = TRY(crypto::X25519(ephemeral.private_key, clientKey));
     std::string wrapKey = TRY(deriveWrapKey(shared, sessionID, scope));
