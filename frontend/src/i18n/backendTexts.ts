@@ -283,6 +283,7 @@ export const BACKEND_TEXTS: readonly BackendText[] = [
   { zh: "更新完成，准备重启...", en: "Update complete, restarting..." },
   { zh: "新版本不存在", en: "The new version was not found" },
   { zh: "新版本签名验证失败", en: "The new version's signature is not valid" },
+  { zh: "新版本不可安装", en: "The new version cannot be installed" },
   { zh: "不是安装目录中的程序: {}", en: "This program does not run from an installed copy: {}" },
   { zh: "更新助手不存在", en: "The update helper is missing" },
   { zh: "更新脚本不存在", en: "The update script is missing" },

@@ -580,6 +580,12 @@ TEST_F(RelaySessionTest, ContentKeysGoWhenTheRelayDrops) {
   ASSERT_TRUE(counting);
   conn_->Drop();
   ASSERT_TRUE(WaitStopped(ServiceTestPeer(*svc_).timing().relayKeepalive + 5s));
+  // The session counts as stopped before its disconnect path has run to the
+  // end, where the keys go: wait for them.
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (counting->forgotten.load() < 1 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_GE(counting->forgotten.load(), 1);
 }
 
