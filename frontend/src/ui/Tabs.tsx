@@ -1,0 +1,68 @@
+// Tabs on Radix's tab primitives (roving focus, arrow keys, the tab roles):
+// a list of triggers with a visible selected state and the panels they
+// control. `Tabs` takes the choices and draws the list; each `TabPanel`
+// holds the content of one value (rendered only while selected, unless
+// `keepMounted`, which keeps it in the document and hides it).
+import * as RadixTabs from "@radix-ui/react-tabs";
+import type { ReactNode } from "react";
+import { cx } from "./cx";
+
+export interface TabItem<V extends string> {
+  value: V;
+  label: ReactNode;
+  testId?: string;
+  disabled?: boolean;
+}
+
+interface TabsProps<V extends string> {
+  value: V;
+  onValueChange: (value: V) => void;
+  items: ReadonlyArray<TabItem<V>>;
+  label: string;
+  // "line" underlines the selected tab (a view's sections); "pill" draws a
+  // small segmented switch (a card's choice).
+  look?: "line" | "pill";
+  className?: string;
+  listClassName?: string;
+  // Drawn after the triggers, inside the same row.
+  trailing?: ReactNode;
+  children?: ReactNode;
+}
+
+export function Tabs<V extends string>({ value, onValueChange, items, label, look = "line", className, listClassName, trailing, children }: TabsProps<V>) {
+  return (
+    <RadixTabs.Root className={cx("ui-tabs", className)} value={value} onValueChange={(v) => onValueChange(v as V)}>
+      <div className="ui-tabs-row">
+        <RadixTabs.List className={cx("ui-tab-list", `ui-tab-list-${look}`, listClassName)} aria-label={label}>
+          {items.map((item) => (
+            <RadixTabs.Trigger key={item.value} value={item.value} className="ui-tab" data-testid={item.testId} disabled={item.disabled}>
+              {item.label}
+            </RadixTabs.Trigger>
+          ))}
+        </RadixTabs.List>
+        {trailing}
+      </div>
+      {children}
+    </RadixTabs.Root>
+  );
+}
+
+export function TabPanel({
+  value,
+  keepMounted = false,
+  className,
+  children,
+  ...rest
+}: {
+  value: string;
+  keepMounted?: boolean;
+  className?: string;
+  children?: ReactNode;
+  "data-testid"?: string;
+}) {
+  return (
+    <RadixTabs.Content value={value} forceMount={keepMounted ? true : undefined} className={cx("ui-tab-panel", className)} {...rest}>
+      {children}
+    </RadixTabs.Content>
+  );
+}
