@@ -5,7 +5,7 @@
 // input is never lost by a stray click. An error shows in place above the
 // footer.
 import * as RadixDialog from "@radix-ui/react-dialog";
-import type { ReactNode, RefObject } from "react";
+import { useLayoutEffect, useRef, type ReactNode, type RefObject } from "react";
 import { useI18n } from "../i18n/I18n";
 import { IconButton } from "./Button";
 import { cx } from "./cx";
@@ -25,12 +25,17 @@ export interface DialogProps {
   initialFocus?: RefObject<HTMLElement | null>;
   className?: string;
   testId?: string;
+  // The close button's test id (default: the dialog's followed by "-close").
+  closeTestId?: string;
   // Data attributes for the dialog element (data-step and the like).
   data?: Record<`data-${string}`, string | undefined>;
   // False hides the close button (a dialog that must be answered).
   closable?: boolean;
   // Above the title (a small line that says what the dialog is about).
   eyebrow?: ReactNode;
+  // Sees Escape first; preventDefault keeps the dialog open (a list of
+  // suggestions inside closes instead).
+  onEscapeKeyDown?: (e: KeyboardEvent) => void;
 }
 
 export function Dialog({
@@ -45,11 +50,20 @@ export function Dialog({
   initialFocus,
   className,
   testId,
+  closeTestId,
   data,
   closable = true,
   eyebrow,
+  onEscapeKeyDown,
 }: DialogProps) {
   const { t } = useI18n();
+  // The control that had the focus when the dialog opened: it gets it back
+  // on close (Radix returns it only to its own trigger element). A layout
+  // effect runs before the dialog's focus moves in.
+  const opener = useRef<HTMLElement | null>(null);
+  useLayoutEffect(() => {
+    if (open) opener.current = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+  }, [open]);
   return (
     <RadixDialog.Root open={open} onOpenChange={(next) => !next && onClose()}>
       <RadixDialog.Portal>
@@ -69,9 +83,18 @@ export function Dialog({
             const target = initialFocus?.current ?? first(".ui-dialog-body") ?? first(".ui-dialog-foot") ?? content;
             target?.focus();
           }}
+          onCloseAutoFocus={(e) => {
+            const back = opener.current;
+            opener.current = null;
+            if (back?.isConnected && back !== document.body) {
+              e.preventDefault();
+              back.focus();
+            }
+          }}
           onPointerDownOutside={(e) => e.preventDefault()}
           onInteractOutside={(e) => e.preventDefault()}
           onEscapeKeyDown={(e) => {
+            onEscapeKeyDown?.(e);
             if (!closable) e.preventDefault();
           }}
         >
@@ -82,7 +105,7 @@ export function Dialog({
             </div>
             {closable && (
               <RadixDialog.Close asChild>
-                <IconButton label={t("common.close")} tooltip={false} data-testid={testId ? `${testId}-close` : undefined} className="ui-dialog-close">
+                <IconButton label={t("common.close")} tooltip={false} data-testid={closeTestId ?? (testId ? `${testId}-close` : undefined)} className="ui-dialog-close">
                   <svg viewBox="0 0 24 24" width="16" height="16" aria-hidden="true" fill="none" stroke="currentColor" strokeWidth="2" strokeLinecap="round">
                     <path d="M6 6l12 12M18 6L6 18" />
                   </svg>

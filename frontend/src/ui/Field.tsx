@@ -19,15 +19,16 @@ interface FieldProps {
   inline?: boolean;
   children: (control: ControlProps) => ReactNode;
   testId?: string;
+  errorTestId?: string;
 }
 
-export function Field({ label, hint, error, className, inline, children, testId }: FieldProps) {
+export function Field({ label, hint, error, className, inline, children, testId, errorTestId }: FieldProps) {
   const id = useId();
   const hintId = hint ? `${id}-hint` : "";
   const errorId = error ? `${id}-error` : "";
   const described = [hintId, errorId].filter(Boolean).join(" ") || undefined;
   return (
-    <div className={cx("ui-field", inline && "ui-field-inline", error ? "ui-field-invalid" : "", className)} data-testid={testId}>
+    <div className={cx("ui-field", inline && "ui-field-inline", className)} data-testid={testId}>
       {!inline && (
         <label className="ui-label" htmlFor={id}>
           {label}
@@ -48,7 +49,11 @@ export function Field({ label, hint, error, className, inline, children, testId 
           {hint}
         </p>
       )}
-      {error ? <ErrorText id={errorId}>{error}</ErrorText> : null}
+      {error ? (
+        <ErrorText id={errorId} testId={errorTestId}>
+          {error}
+        </ErrorText>
+      ) : null}
     </div>
   );
 }

@@ -24,15 +24,30 @@ interface TabsProps<V extends string> {
   look?: "line" | "pill";
   className?: string;
   listClassName?: string;
-  // Drawn after the triggers, inside the same row.
+  // Drawn before and after the triggers, inside the same row.
+  leading?: ReactNode;
   trailing?: ReactNode;
+  rowClassName?: string;
   children?: ReactNode;
 }
 
-export function Tabs<V extends string>({ value, onValueChange, items, label, look = "line", className, listClassName, trailing, children }: TabsProps<V>) {
+export function Tabs<V extends string>({
+  value,
+  onValueChange,
+  items,
+  label,
+  look = "line",
+  className,
+  listClassName,
+  leading,
+  trailing,
+  rowClassName,
+  children,
+}: TabsProps<V>) {
   return (
     <RadixTabs.Root className={cx("ui-tabs", className)} value={value} onValueChange={(v) => onValueChange(v as V)}>
-      <div className="ui-tabs-row">
+      <div className={cx("ui-tabs-row", rowClassName)}>
+        {leading}
         <RadixTabs.List className={cx("ui-tab-list", `ui-tab-list-${look}`, listClassName)} aria-label={label}>
           {items.map((item) => (
             <RadixTabs.Trigger key={item.value} value={item.value} className="ui-tab" data-testid={item.testId} disabled={item.disabled}>

@@ -14,3 +14,4 @@ export { Page } from "./Page";
 export { Segmented, type SegmentedChoice } from "./Segmented";
 export { TabPanel, Tabs, type TabItem } from "./Tabs";
 export { Tooltip, TooltipProvider } from "./Tooltip";
+export { NARROW_SESSIONS, useMediaQuery } from "./useMediaQuery";
