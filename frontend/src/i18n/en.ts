@@ -408,6 +408,8 @@ export const en: Messages = {
     },
   },
   claudeCode: {
+    repairConfirm: "Auto Repair writes the Veltrix service's address and key into the file below, replacing the ones {name} has there now. The file's other settings stay as they are.",
+    repairConfirmCodex: "Auto Repair writes the Veltrix service's address and key into the file below, replacing the ones {name} has there now; when Codex is in ~/.local/bin and PATH lacks that folder, it is also added to PATH in your shell profile. The file's other settings stay as they are.",
     title: "CLI",
     subtitle: "Claude Code and Codex integration, status line configuration, and diagnosis",
     tabStatusLine: "StatusLine",

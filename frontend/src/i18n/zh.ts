@@ -405,6 +405,8 @@ export const zh = {
     },
   },
   claudeCode: {
+    repairConfirm: "自动修复会把 Veltrix 服务的地址和密钥写入下面的文件，替换 {name} 现有的这两项。文件中的其他设置保持不变。",
+    repairConfirmCodex: "自动修复会把 Veltrix 服务的地址和密钥写入下面的文件，替换 {name} 现有的这两项；若 Codex 位于 ~/.local/bin 而 PATH 中没有该目录，还会在 shell 配置文件中把它加入 PATH。文件中的其他设置保持不变。",
     title: "CLI",
     subtitle: "Claude Code 与 Codex 集成、状态栏配置与诊断",
     tabStatusLine: "状态栏",

@@ -13,5 +13,6 @@ export { RadioMenu } from "./Menu";
 export { Page } from "./Page";
 export { Segmented, type SegmentedChoice } from "./Segmented";
 export { TabPanel, Tabs, type TabItem } from "./Tabs";
+export { ToggleChip } from "./ToggleChip";
 export { Tooltip, TooltipProvider } from "./Tooltip";
 export { NARROW_SESSIONS, useMediaQuery } from "./useMediaQuery";
