@@ -1,6 +1,7 @@
 // One row of a list: a title with meta beneath and actions at the right.
 // With `onSelect` the title and meta form one button that selects the row
-// (the actions stay separate buttons, never nested in it).
+// (the actions stay separate buttons, never nested in it). A selected row
+// carries data-selected="true".
 import type { HTMLAttributes, ReactNode } from "react";
 import { cx } from "./cx";
 
@@ -27,7 +28,7 @@ export function ListRow({ title, meta, badges, actions, details, selected, onSel
     </>
   );
   return (
-    <div className={cx("ui-row", selected && "ui-row-selected", className)} {...rest}>
+    <div className={cx("ui-row", selected && "ui-row-selected", className)} data-selected={selected ? "true" : undefined} {...rest}>
       <div className="ui-row-line">
         {onSelect ? (
           <button type="button" className="ui-row-main" aria-pressed={selected} aria-label={selectLabel} onClick={onSelect}>

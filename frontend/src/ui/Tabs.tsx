@@ -4,7 +4,7 @@
 // holds the content of one value (rendered only while selected, unless
 // `keepMounted`, which keeps it in the document and hides it).
 import * as RadixTabs from "@radix-ui/react-tabs";
-import type { ReactNode } from "react";
+import { useRef, type ReactNode } from "react";
 import { cx } from "./cx";
 
 export interface TabItem<V extends string> {
@@ -44,8 +44,17 @@ export function Tabs<V extends string>({
   rowClassName,
   children,
 }: TabsProps<V>) {
+  // Radix reports a click twice (mouse down, then the focus it brings)
+  // before the new value renders: the second report is dropped.
+  const shown = useRef(value);
+  shown.current = value;
+  const change = (v: string) => {
+    if (v === shown.current) return;
+    shown.current = v as V;
+    onValueChange(v as V);
+  };
   return (
-    <RadixTabs.Root className={cx("ui-tabs", className)} value={value} onValueChange={(v) => onValueChange(v as V)}>
+    <RadixTabs.Root className={cx("ui-tabs", className)} value={value} onValueChange={change}>
       <div className={cx("ui-tabs-row", rowClassName)}>
         {leading}
         <RadixTabs.List className={cx("ui-tab-list", `ui-tab-list-${look}`, listClassName)} aria-label={label}>
