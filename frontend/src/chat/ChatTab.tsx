@@ -367,7 +367,7 @@ export function ChatTab({ visible }: { visible: boolean }) {
             >
               <span className="session-title">{isDefaultTitle(s.title) ? t("chat.untitled") : s.title}</span>
               <span className="session-preview">{preview(s)}</span>
-              <span className="session-meta">
+              <span className="session-meta session-meta-text">
                 {titleOfModel(s.model)} · {t("chat.messagesCount", { count: s.messageCount })} · {s.updatedAt ? new Date(s.updatedAt).toLocaleString() : ""}
               </span>
             </button>

@@ -203,7 +203,9 @@ export function NewSessionDialog({ open, runtime, modelTitle, defaultDir, recent
                       take(s);
                     }}
                   >
-                    <span className="folder-option-path mono">{s.path}</span>
+                    <span className="folder-option-path mono">
+                      <bdi dir="ltr">{s.path}</bdi>
+                    </span>
                     {s.recent && <Badge>{t("agent.folderRecent")}</Badge>}
                   </li>
                 ))}

@@ -1,6 +1,8 @@
 // A drop-down menu on Radix's menu primitives (arrow keys, type-ahead,
 // Escape, a click outside closes it). `RadioMenu` offers one choice of
-// several, the current one checked.
+// several, the current one checked. The menu is not modal: a modal one
+// marks the rest of the page aria-hidden while its controls stay
+// focusable.
 import * as Menu from "@radix-ui/react-dropdown-menu";
 import type { ReactElement, ReactNode } from "react";
 
@@ -28,7 +30,7 @@ export function RadioMenu({
   side?: "top" | "right" | "bottom" | "left";
 }) {
   return (
-    <Menu.Root>
+    <Menu.Root modal={false}>
       <Menu.Trigger asChild>{trigger}</Menu.Trigger>
       <Menu.Portal>
         <Menu.Content className="ui-menu" side={side} align="end" sideOffset={6} collisionPadding={8} data-testid={testId} aria-label={label}>

@@ -95,6 +95,11 @@ const str = (v: unknown): string => (typeof v === "string" ? v : "");
 const list = (v: unknown): ExtRecord[] => (Array.isArray(v) ? (v as ExtRecord[]) : []);
 const typed = (r: ExtRecord, type: ItemType): CatalogItem => ({ ...r, type: str(r.type) || type });
 
+function skillFolder(skill: ExtRecord): string {
+  const file = str(skill.filePath);
+  return (/\.md$/i.test(file) ? file.replace(/\/[^/]*$/, "") : file) || str(skill.directory);
+}
+
 function matches(r: ExtRecord, q: string, extra: string[] = []): boolean {
   if (!q) return true;
   const hay = [str(r.name), str(r.description), ...extra].join("\n").toLowerCase();
@@ -427,7 +432,8 @@ export function ExtensionsView() {
       title: t("extensions.delete"),
       action: t("extensions.delete"),
       text: t("extensions.confirmDeleteSkill", { name }),
-      subject: str(skill.directory) || name,
+      // The folder that goes (the listing's path is the folder or its SKILL.md).
+      subject: skillFolder(skill) || name,
       run: () =>
         run(async () => {
           await api.deleteSkillForRuntime(name, target);
