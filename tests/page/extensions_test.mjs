@@ -493,6 +493,12 @@ await run([
         await message(page, "Plugin updated");
         await row.locator('[data-testid="plugin-uninstall"]').click();
         assert((await text(page, '[data-testid="ext-confirm"]')).includes('uninstall plugin "lint"'), "asks first");
+        assertEqual(await text(page, '[data-testid="ext-confirm-subject"]'), "lint@tools", "names the plugin");
+        await page.click('[data-testid="confirm-cancel"]');
+        await eventually(async () => (await page.locator('[data-testid="ext-confirm"]').count()) === 0, "cancelled");
+        await page.waitForTimeout(300);
+        assert(!claudeArgv().some((l) => l.startsWith("plugin uninstall")), "Cancel uninstalls nothing");
+        await row.locator('[data-testid="plugin-uninstall"]').click();
         assert(!claudeArgv().some((l) => l.startsWith("plugin uninstall")), "nothing before confirming");
         // What claude lists from now on (read again after each action).
         writeFileSync(pluginList, JSON.stringify([{ id: "lint@tools", version: "1.0.0", scope: "user", enabled: false }]));
