@@ -51,7 +51,7 @@ const selectFits = (page, sel) =>
     const ctx = document.createElement("canvas").getContext("2d");
     ctx.font = `${s.fontWeight} ${s.fontSize} ${s.fontFamily}`;
     const need = Math.max(...[...el.options].map((o) => ctx.measureText(o.text).width));
-    const room = el.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight) - 16; // the arrow
+    const room = el.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight); // the arrow is in the padding
     return { fits: room >= need, need: Math.ceil(need), room: Math.floor(room) };
   });
 
