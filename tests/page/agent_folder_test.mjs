@@ -53,7 +53,7 @@ const tests = [
           const model = overview.runtimes.find((r) => r.id === "claude").models[0].id;
 
           await openNewSession(page);
-          assertEqual(await activeTestId(page), "agent-folder-input", "the folder field has the focus");
+          await eventually(async () => (await activeTestId(page)) === "agent-folder-input", "the folder field has the focus");
           assertEqual(await page.inputValue('[data-testid="agent-folder-input"]'), overview.defaultWorkingDir, "starts at the default folder");
 
           await page.fill('[data-testid="agent-folder-input"]', `${harness.home}/My 项`);

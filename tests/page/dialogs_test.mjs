@@ -28,7 +28,7 @@ async function askedAndCancelled(page, opener, { dialog = "confirm-dialog", says
   const shown = await text(page, `[data-testid="${dialog}"]`);
   for (const s of says ?? []) assert(shown.includes(s), `${opener} asks "${s}" (${shown})`);
   if (subject !== undefined) assertEqual(await text(page, `[data-testid="${dialog}-subject"]`), subject, `${opener} names what changes`);
-  assertEqual(await activeTestId(page), "confirm-cancel", `${opener}: Cancel has the focus`);
+  await eventually(async () => (await activeTestId(page)) === "confirm-cancel", `${opener}: Cancel has the focus`);
   await page.click('[data-testid="confirm-cancel"]');
   await dialogClosed(page, dialog);
   await page.waitForTimeout(300);
@@ -44,7 +44,7 @@ const tests = [
         async (page, harness) => {
           await page.click('[data-testid="login-now"]');
           await dialogOpen(page, "signin-dialog");
-          assertEqual(await activeTestId(page), "signin-email", "the e-mail field has the focus");
+          await eventually(async () => (await activeTestId(page)) === "signin-email", "the e-mail field has the focus");
           await page.keyboard.type("nobody@example");
           await page.keyboard.press("Enter");
           assertEqual(await text(page, '[data-testid="signin-email-error"]'), "Please enter a valid email", "the error beside the field");
@@ -104,7 +104,7 @@ const tests = [
           await page.waitForSelector('[data-testid="language-zh"]');
           await page.keyboard.press("Escape");
           await eventually(async () => (await page.locator('[data-testid="language-zh"]').count()) === 0, "the menu closed");
-          assertEqual(await activeTestId(page), "language-button", "the focus is back on the language button");
+          await eventually(async () => (await activeTestId(page)) === "language-button", "the focus is back on the language button");
 
           for (const m of ["LogoutSaaS", "ResetClaudeCodeConfig", "ResetUsageStats", "DeleteAgentSession", "RenameAgentSession"]) {
             assertEqual(await callsOf(harness, m), [], `Escape called no ${m}`);
