@@ -124,12 +124,18 @@ export async function dialogClosed(page, testId) {
 
 // The serious and critical axe-core violations of the page as text lines
 // ("" when there are none).
+// A button with no class of its own is drawn the browser's way, so one
+// counts as a problem too.
 export async function axeProblems(page) {
   const result = await new AxeBuilder({ page }).analyze();
-  return result.violations
+  const found = result.violations
     .filter((v) => v.impact === "serious" || v.impact === "critical")
-    .map((v) => `${v.id} (${v.impact}): ${v.help}\n      ${v.nodes.slice(0, 4).map((n) => `${n.target.join(" ")}: ${n.failureSummary?.split("\n").slice(1).join("; ")}`).join("\n      ")}`)
-    .join("\n    ");
+    .map((v) => `${v.id} (${v.impact}): ${v.help}\n      ${v.nodes.slice(0, 4).map((n) => `${n.target.join(" ")}: ${n.failureSummary?.split("\n").slice(1).join("; ")}`).join("\n      ")}`);
+  const bare = await page.$$eval("button", (buttons) =>
+    buttons.filter((b) => !(b.getAttribute("class") ?? "").trim()).map((b) => (b.getAttribute("aria-label") || b.textContent || "").trim().slice(0, 40)),
+  );
+  if (bare.length > 0) found.push(`unstyled buttons: ${bare.map((b) => JSON.stringify(b)).join(", ")}`);
+  return found.join("\n    ");
 }
 
 export async function assertAxe(page, label) {
