@@ -455,6 +455,10 @@ class Service {
   void startClaudeProcessBridge(const std::shared_ptr<agentProcess>& proc, const std::shared_ptr<lineReader>& reader,
                                 std::string_view sid);
   void startProcessWaiter(const std::shared_ptr<agentProcess>& proc, std::string sid, std::string label);
+  // Replaces a Claude Code process that refused to resume its conversation
+  // with a new conversation under the same id, which gets the inputs the
+  // refusing one never read; false when the session cannot go on so.
+  bool startAfterRefusedResume(const std::shared_ptr<agentProcess>& old, const std::string& sid);
   bool isCurrentCommand(const std::shared_ptr<agentProcess>& proc);
   Result<void> writeUserMessage(std::string_view text);
   Result<void> writeClaudeUserMessage(std::string_view text);
