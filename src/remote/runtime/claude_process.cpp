@@ -286,6 +286,9 @@ bool Service::handleClaudeOutputLine(const std::shared_ptr<agentProcess>& proc, 
     }
     proc->ConfirmInputs();
     auto [status, active] = finishTurnFromResult(*obj);
+    // A request still waiting belongs to the turn that just ended: Claude
+    // Code no longer waits for its answer.
+    releasePendingPermissions();
     if (active) {
       protocol::TurnEndPayload end;
       end.Status = status;
@@ -434,6 +437,8 @@ void Service::startProcessWaiter(const std::shared_ptr<agentProcess>& proc, std:
     if (replaced || !isCurrentCommand(proc)) return;
     if (!status.Success()) applog::Infof("[Remote] {}: {}", label, status.String());
     auto [turnStatus, active] = finishTurnOnExit();
+    // Nobody is left to answer what the agent asked.
+    releasePendingPermissions();
     if (active) {
       // A turn cut short by the agent's end: its last error line, when it
       // wrote one, tells the user why.

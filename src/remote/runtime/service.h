@@ -316,7 +316,9 @@ class Service {
   Result<void> SendInput(std::string_view text);
   // Asks the agent to interrupt the running turn.
   Result<void> Interrupt();
-  // Answers a permission request.
+  // Answers a permission request; fails with "permission request is no
+  // longer pending" (and sends nothing) when the request is not waiting,
+  // for instance because its turn ended.
   Result<void> RespondPermission(const protocol::PermissionResponsePayload& response);
   // Changes the session's settings, live or by restarting the agent.
   Result<void> ApplySessionConfig(const protocol::SessionConfigPayload& request);
@@ -494,8 +496,13 @@ class Service {
                                       sdkControlRequest req, std::shared_ptr<pendingPermissionRequest> pending);
   std::shared_ptr<pendingPermissionRequest> registerPendingPermission(std::string_view sid,
                                                                       std::string_view requestID);
-  void resolvePermissionResponse(const protocol::PermissionResponsePayload& answer);
+  // Routes an answer to the request waiting for it; false when none was
+  // (the answer went nowhere).
+  bool resolvePermissionResponse(const protocol::PermissionResponsePayload& answer);
   void cancelPendingPermission(std::string_view requestID);
+  // Withdraws every waiting request ("permission-cleared" for each), as the
+  // end of its turn does; the approvals for the session stay.
+  void releasePendingPermissions();
   void resetPermissionState();
   void notifyPermissionCleared(std::string_view sid, std::string_view requestID);
   void recordSessionPermission(std::string_view toolName, const std::string& inputJSON);
@@ -555,8 +562,16 @@ class Service {
                                                               const std::vector<std::string>& args);
   void recordCodexInputAlias(std::string_view prompt, std::string_view typedInput);
   std::string rewriteCodexUserInput(std::string_view text);
+  // Serves one request of the app-server on its own task. `pending` is its
+  // wait when the read loop registered it (in line order, so that the
+  // request's end, which may follow on the next line, always finds it).
   void handleCodexServerRequest(const std::shared_ptr<agentProcess>& proc, const std::shared_ptr<agentInput>& input,
-                                std::string sid, codexRPCEnvelope req);
+                                std::string sid, codexRPCEnvelope req,
+                                std::shared_ptr<pendingPermissionRequest> pending = nullptr);
+  // The wait of a request the user is to answer, registered now; null for a
+  // request answered without asking.
+  std::shared_ptr<pendingPermissionRequest> registerCodexServerRequest(std::string_view sid,
+                                                                      const codexRPCEnvelope& req);
 
   // Settings.
   sessionConfigEvaluation evaluateSessionConfig(std::string_view requestedDir, std::string_view requestedModel,

@@ -33,6 +33,7 @@ const sessionstore::sessionStoreNames kAgentStoreNames{"agent_sessions.json", "a
 
 constexpr std::string_view kNotFound = "agent session not found";
 constexpr std::string_view kNotRunning = "agent session is not running";
+constexpr std::string_view kNotPending = "permission request is no longer pending";
 constexpr std::string_view kTurnFailedError = "the agent could not finish this turn";
 constexpr std::string_view kAgentEndedError = "the agent ended before finishing the turn";
 // Event payload buffers kept for reuse (events may be built on several
@@ -958,12 +959,22 @@ Result<SessionDTO> Service::RespondPermission(const PermissionDecisionRequestDTO
   LivePtr entry = st_->getLive(id);
   if (!entry) return Fail(std::string(kNotRunning));
   st_->refreshActivity(id, entry->core);
+  {
+    // A request whose turn ended is over: an answer to it goes nowhere.
+    std::lock_guard<std::mutex> lock(entry->core->permMu);
+    const auto& q = entry->core->permissions;
+    if (std::none_of(q.begin(), q.end(), [&](const PermissionRequestDTO& p) { return p.RequestID == requestID; })) {
+      return Fail(std::string(kNotPending));
+    }
+  }
   protocol::PermissionResponsePayload answer;
   answer.RequestID = requestID;
   answer.Approved = request.Approved;
   answer.Decision = trimmed(request.Decision);
   answer.UpdatedInput = request.UpdatedInput;
-  TRYV(entry->runtime->RespondPermission(answer));
+  // The runtime refuses an answer to a request it no longer waits for (its
+  // withdrawal is on its way): the card goes as it would then.
+  auto responded = entry->runtime->RespondPermission(answer);
   auto snap = TRY(st_->mutate(id, [core = entry->core, requestID](storedSession& ss) {
       SessionDTO& s = ss.head;
     std::lock_guard<std::mutex> lock(core->permMu);
@@ -978,6 +989,7 @@ Result<SessionDTO> Service::RespondPermission(const PermissionDecisionRequestDTO
     }
   }, {.dto = true}));
   st_->emit(snap);
+  if (!responded) return Fail(responded.error());
   return std::move(snap.session);
 }
 

@@ -172,6 +172,37 @@ TEST_F(CodexIntegration, CommandApprovalAcceptedOnceAndDeclinedOnce) {
   }
 }
 
+// Interrupted while its approval waits: the request is withdrawn with the
+// turn, an answer to it is refused and never sent, and the next turn runs.
+TEST_F(CodexIntegration, InterruptAtTheApprovalWithdrawsIt) {
+  Service& s = NewService();
+  RecordingSink sink;
+  ASSERT_TRUE(Start(s, sink, "dontAsk"));
+  ASSERT_TRUE(s.SendInput("USE_TOOL now"));
+  ASSERT_TRUE(sink.WaitFor(protocol::kTypePermissionRequest, 1, kTurnLimit));
+  const std::string id = sink.Payloads<protocol::PermissionRequestPayload>(protocol::kTypePermissionRequest)[0].RequestID;
+  auto r = s.Interrupt();
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(sink.WaitFor(protocol::kTypeTurnEnd, 1, kTurnLimit));
+  EXPECT_EQ(LastTurnEnd(sink), "cancelled");
+  auto cleared = sink.Payloads<protocol::PermissionClearedPayload>(protocol::kTypePermissionCleared);
+  ASSERT_EQ(cleared.size(), 1u);
+  EXPECT_EQ(cleared[0].RequestID, id);
+  protocol::PermissionResponsePayload allow;
+  allow.RequestID = id;
+  allow.Approved = true;
+  allow.Decision = "approved";
+  auto late = s.RespondPermission(allow);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "permission request is no longer pending");
+
+  ASSERT_TRUE(s.SendInput("hello"));
+  ASSERT_TRUE(sink.WaitFor(protocol::kTypeTurnEnd, 2, kTurnLimit));
+  EXPECT_EQ(LastTurnEnd(sink), "completed");
+  EXPECT_EQ(sink.Count(protocol::kTypePermissionRequest), 1);
+  EXPECT_FALSE(std::filesystem::exists(work_ + "/made_by_tool.txt"));
+}
+
 TEST_F(CodexIntegration, InterruptEndsTheTurnCancelled) {
   Service& s = NewService();
   RecordingSink sink;

@@ -461,6 +461,14 @@ TEST_F(ServiceTest, SeveralOutstandingPermissionRequests) {
   cleared("r3");
   EXPECT_EQ(shown(), "");
   EXPECT_FALSE(events_.Last().contains("pendingPermission"));
+  // A request that is over (its turn ended) takes no answer: refused, and
+  // nothing reaches the agent.
+  for (const char* id : {"r1", "r2", "r3", "r9"}) {
+    auto late = svc_->RespondPermission({s.ID, id, "approved", true, ""});
+    ASSERT_FALSE(late) << id;
+    EXPECT_EQ(late.error().message(), "permission request is no longer pending");
+  }
+  EXPECT_EQ(hub_->answers.size(), 1u);
 }
 
 TEST_F(ServiceTest, RuntimeMessagesChangeTheSession) {
