@@ -209,6 +209,9 @@ struct Config {
   std::string SessionID;
   std::string RuntimeSessionID;
   bool Resume = false;
+  // Session and runtime session ids that other sessions of the caller hold:
+  // a start never adopts, or is remapped to, one of their conversations.
+  std::vector<std::string> TakenSessionIDs;
   bool Management = false;
   bool ClaudeEnabled = false;  // relay management only
   bool CodexEnabled = false;   // relay management only

@@ -454,6 +454,19 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
     if (!found) return Fail(std::string(kNotFound));
     return std::move(*found);
   }
+  // The conversations the other stored sessions hold: their ids (Claude
+  // Code's session ids) and their runtime session ids (Codex threads).
+  std::vector<std::string> takenSessionIDs(const std::string& id) {
+    std::vector<std::string> out;
+    (void)store.inspect([&](const File& file) {
+      for (const storedSession& s : file.sessions) {
+        if (s.head.ID == id) continue;
+        out.push_back(s.head.ID);
+        if (std::string rs = trimmed(s.head.RuntimeSessionID); !rs.empty()) out.push_back(std::move(rs));
+      }
+    });
+    return out;
+  }
   Result<SessionDTO> getSession(const std::string& id) {
     auto snap = getSnapshot(id, /*wantPayload=*/false);
     if (!snap) return tl::unexpected<Error>(snap.error());
@@ -646,6 +659,7 @@ Result<LivePtr> Service::state::ensureLiveSession(const SessionDTO& requested) {
   config.PermissionMode = session.PermissionMode;
   config.SandboxMode = session.SandboxMode;
   config.Resume = stored > 0;
+  config.TakenSessionIDs = takenSessionIDs(id);
 
   std::weak_ptr<state> weak = weak_from_this();
   CorePtr core = entry->core;

@@ -217,6 +217,24 @@ TEST_F(ServiceTest, SendInputStartsTheAgentAndStoresTheInput) {
   EXPECT_EQ(hub_->configs[1].RuntimeSessionID, "rt-1");
 }
 
+// A start is told which conversations the other stored sessions hold, so
+// that it adopts none of them.
+TEST_F(ServiceTest, AStartIsToldTheConversationsOtherSessionsHold) {
+  Start();
+  SessionDTO first = Create();
+  SessionDTO second = Create();
+  ASSERT_TRUE(Send(first.ID, "one"));
+  ASSERT_EQ(hub_->Starts(), 1);
+  EXPECT_EQ(hub_->configs[0].TakenSessionIDs, std::vector<std::string>{second.ID});
+  ASSERT_TRUE(Send(second.ID, "two"));
+  ASSERT_EQ(hub_->Starts(), 2);
+  std::vector<std::string> taken = hub_->configs[1].TakenSessionIDs;
+  std::sort(taken.begin(), taken.end());
+  std::vector<std::string> want = {first.ID, "rt-1"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(taken, want);
+}
+
 TEST_F(ServiceTest, SendInputErrors) {
   Start();
   SessionDTO s = Create();
