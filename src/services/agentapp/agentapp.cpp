@@ -534,6 +534,7 @@ void Service::state::handleRemoteMessage(const std::string& id, const CorePtr& e
     Clock clock = [this] { return now(); };
     change = [status, more, open = std::move(open), clock = std::move(clock)](storedSession& ss) {
       for (const auto& hm : open) upsertRemoteMessage(ss.messages, hm, clock);
+      if (status == "cancelled") cancelOpenToolCalls(ss.messages);
       SessionDTO& s = ss.head;
       s.Thinking = more;
       s.PendingTurn = more;

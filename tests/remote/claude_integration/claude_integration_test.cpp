@@ -178,6 +178,38 @@ TEST_F(ClaudeIntegration, ToolCallAllowedOnceThenDenied) {
   EXPECT_NE(ToolResults(sink).find("The user denied this tool use. Stop and wait for further instructions."),
             std::string::npos)
       << ToolResults(sink);
+  // The refused call is read back declined, the allowed one as run.
+  EXPECT_EQ(sink.ToolOutcomes(), (std::vector<std::string>{"", "declined"}));
+}
+
+// Interrupted while its permission request waits: the request is withdrawn
+// with the turn, an answer to it is refused and never sent, the call is not
+// read back as run, and the next turn runs.
+TEST_F(ClaudeIntegration, InterruptAtThePermissionWithdrawsIt) {
+  Service& s = NewService();
+  RecordingSink sink;
+  Start(s, sink, uuid::NewV4(), false);
+  ASSERT_TRUE(s.SendInput("USE_TOOL please write a file"));
+  ASSERT_TRUE(sink.WaitFor(protocol::kTypePermissionRequest, 1, kTurnLimit));
+  const std::string id = sink.Payloads<protocol::PermissionRequestPayload>(protocol::kTypePermissionRequest)[0].RequestID;
+  ASSERT_TRUE(s.Interrupt());
+  ASSERT_TRUE(sink.WaitFor(protocol::kTypeTurnEnd, 1, kTurnLimit));
+  EXPECT_EQ(sink.Payloads<protocol::TurnEndPayload>(protocol::kTypeTurnEnd)[0].Status, "cancelled");
+  auto cleared = sink.Payloads<protocol::PermissionClearedPayload>(protocol::kTypePermissionCleared);
+  ASSERT_EQ(cleared.size(), 1u);
+  EXPECT_EQ(cleared[0].RequestID, id);
+  protocol::PermissionResponsePayload allow;
+  allow.RequestID = id;
+  allow.Approved = true;
+  auto late = s.RespondPermission(allow);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "permission request is no longer pending");
+  EXPECT_EQ(sink.ToolOutcomes(), std::vector<std::string>{"cancelled"}) << ToolResults(sink);
+
+  ASSERT_TRUE(s.SendInput("hello again"));
+  ASSERT_TRUE(sink.WaitFor(protocol::kTypeTurnEnd, 2, kTurnLimit));
+  EXPECT_EQ(sink.Payloads<protocol::TurnEndPayload>(protocol::kTypeTurnEnd)[1].Status, "completed");
+  EXPECT_FALSE(std::filesystem::exists(work_ + "/made_by_tool.txt"));
 }
 
 TEST_F(ClaudeIntegration, InterruptThenNextTurn) {

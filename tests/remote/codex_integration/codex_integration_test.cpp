@@ -170,6 +170,8 @@ TEST_F(CodexIntegration, CommandApprovalAcceptedOnceAndDeclinedOnce) {
     EXPECT_EQ(std::filesystem::exists(work_ + "/made_by_tool.txt"), accept);
     std::filesystem::remove(work_ + "/made_by_tool.txt");
   }
+  // The declined command is read back declined, the accepted one as run.
+  EXPECT_EQ(sink.ToolOutcomes(), (std::vector<std::string>{"", "declined"}));
 }
 
 // Interrupted while its approval waits: the request is withdrawn with the
@@ -201,6 +203,7 @@ TEST_F(CodexIntegration, InterruptAtTheApprovalWithdrawsIt) {
   EXPECT_EQ(LastTurnEnd(sink), "completed");
   EXPECT_EQ(sink.Count(protocol::kTypePermissionRequest), 1);
   EXPECT_FALSE(std::filesystem::exists(work_ + "/made_by_tool.txt"));
+  for (const auto& o : sink.ToolOutcomes()) EXPECT_NE(o, "") << "a withdrawn command read back as run";
 }
 
 TEST_F(CodexIntegration, InterruptEndsTheTurnCancelled) {

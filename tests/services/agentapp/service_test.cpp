@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -604,6 +605,50 @@ TEST_F(ServiceTest, ATurnEndClosesWhatTheTurnLeftOpen) {
   hub_->PushText(R"({"type":"result","subtype":"success","result":"Done"})");
   hub_->Push({"turn-end", "", protocol::TurnEndPayload{"", "completed"}});
   EXPECT_EQ(assistantTexts(), (std::vector<std::string>{"slow0 slow1", "Hello", "All at once", "Done"}));
+}
+
+// A declined call is stored with its outcome; an interrupted turn's call
+// that never got a result is stored cancelled; other messages as before.
+TEST_F(ServiceTest, ToolCallsThatDidNotRunAreStoredWithTheirOutcome) {
+  Start();
+  SessionDTO s = Create();
+  auto toolStart = [](const std::string& id) {
+    return R"({"content_block":{"id":")" + id + R"(","name":"Bash","type":"tool_use"},"type":"content_block_start"})";
+  };
+  const std::string blockStop = R"({"type":"content_block_stop"})";
+  ASSERT_TRUE(Send(s.ID, "write a file"));
+  hub_->PushText(toolStart("call_1"));
+  hub_->PushText(blockStop);
+  hub_->PushText(R"({"message":{"content":[{"content":"","is_error":true,"outcome":"declined",)"
+                 R"("tool_use_id":"call_1","type":"tool_result"}],"role":"user"},"type":"user"})");
+  hub_->PushText(toolStart("call_2"));
+  hub_->PushText(blockStop);
+  hub_->PushText(R"({"message":{"content":[{"content":"hi","tool_use_id":"call_2","type":"tool_result"}],)"
+                 R"("role":"user"},"type":"user"})");
+  hub_->Push({"turn-end", "", protocol::TurnEndPayload{"", "completed"}});
+  ASSERT_TRUE(Send(s.ID, "and another"));
+  hub_->PushText(toolStart("call_3"));
+  hub_->PushText(blockStop);
+  hub_->Push({"turn-end", "", protocol::TurnEndPayload{"", "cancelled"}});
+
+  std::map<std::string, std::pair<bool, std::string>> tools;
+  for (const auto& m : Get(s.ID).Messages) {
+    if (m.MessageType == "tool_call") tools[m.ID] = {m.IsToolComplete, m.ToolOutcome};
+  }
+  using Want = std::map<std::string, std::pair<bool, std::string>>;
+  EXPECT_EQ(tools, (Want{{"tool:call_1", {true, "declined"}},
+                         {"tool:call_2", {true, ""}},
+                         {"tool:call_3", {true, "cancelled"}}}));
+  EXPECT_TRUE(Eventually([&] {
+    const std::string text = ReadText(StorePath());
+    return text.find(R"("toolOutcome": "declined")") != std::string::npos &&
+           text.find(R"("toolOutcome": "cancelled")") != std::string::npos;
+  })) << ReadText(StorePath());
+  // Stored once each: the call that ran has none.
+  const std::string text = ReadText(StorePath());
+  size_t n = 0;
+  for (size_t at = text.find("\"toolOutcome\""); at != std::string::npos; at = text.find("\"toolOutcome\"", at + 1)) ++n;
+  EXPECT_EQ(n, 2u);
 }
 
 TEST_F(ServiceTest, OptimisticEchoThroughTheSink) {
