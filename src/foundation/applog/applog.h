@@ -9,6 +9,7 @@
 // exception: it writes a burst of lines in one write).
 #pragma once
 
+#include <functional>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -70,6 +71,15 @@ std::string DefaultLogFolder();
 Result<void> Init(const std::string& folder);
 // The same in DefaultConfigDir()/logs; failures are silent.
 void InitFallbackFile();
+
+// A failed write of one of the program's own files (its stores, its
+// configuration): the first of a run is handed to the write-failure
+// observer as a text for the window (kept until an observer is set), and
+// every one, that first one too, goes to the log.
+void ReportWriteFailure(std::string_view path, const Error& error);
+// Receives that text (on the reporting thread, no lock held). Empty: none.
+void SetWriteFailureObserver(std::function<void(std::string)> observer);
+void ResetWriteFailuresForTest();
 
 // Test seams: where console output goes, and closing the files again.
 void SetConsoleForTest(int stdout_fd, int stderr_fd);

@@ -1,5 +1,11 @@
 // The agent session service against a scripted runtime.
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -10,7 +16,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/env.h"
 #include "base/gotime.h"
+#include "foundation/applog/applog.h"
 #include "services/agentapp/agentapp.h"
 #include "services/agentapp/fake_runtime.h"
 #include "services/agentapp/test_support.h"
@@ -649,6 +657,73 @@ TEST_F(ServiceTest, ToolCallsThatDidNotRunAreStoredWithTheirOutcome) {
   size_t n = 0;
   for (size_t at = text.find("\"toolOutcome\""); at != std::string::npos; at = text.find("\"toolOutcome\"", at + 1)) ++n;
   EXPECT_EQ(n, 2u);
+}
+
+// The store's folder becomes read-only while the program runs (a bind mount
+// in the private mount namespace the ctest entry agentapp.readonly_home
+// runs this in; skipped elsewhere): the first failed write is shown once,
+// later ones are only logged, the file keeps what it held, and once the
+// folder can be written again the store goes on.
+TEST_F(ServiceTest, AHomeThatBecomesReadOnlyLosesNothingStored) {
+  if (env::Get("VELTRIX_PRIVATE_MOUNTS") != "1" || ::geteuid() != 0) {
+    GTEST_SKIP() << "needs root in a private mount namespace (ctest agentapp.readonly_home)";
+  }
+  applog::ResetWriteFailuresForTest();
+  std::mutex mu;
+  std::vector<std::string> shown;
+  applog::SetWriteFailureObserver([&](std::string text) {
+    std::lock_guard<std::mutex> lock(mu);
+    shown.push_back(std::move(text));
+  });
+  auto shownCount = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return shown.size();
+  };
+  auto answer = [](const std::string& id, const std::string& text) {
+    return R"({"message":{"content":[{"text":")" + text + R"(","type":"text"}],"role":"assistant"},)"
+           R"("type":"assistant","uuid":")" + id + R"("})";
+  };
+  Start();
+  SessionDTO s = Create();
+  ASSERT_TRUE(Send(s.ID, "kept before"));
+  hub_->PushText(answer("m1", "answer kept"));
+  hub_->Push({"turn-end", "", protocol::TurnEndPayload{"", "completed"}});
+  ASSERT_TRUE(Eventually([&] { return ReadText(StorePath()).find("answer kept") != std::string::npos; }));
+  ASSERT_TRUE(Eventually([&] { return ReadText(StorePath()).find(R"("pendingTurn": false)") != std::string::npos; }));
+  const std::string before = ReadText(StorePath());
+
+  const std::string folder = std::filesystem::path(StorePath()).parent_path().string();
+  ASSERT_EQ(::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+      << std::strerror(errno);
+  // An input (its write waited for) fails with the error; streamed output
+  // (written without waiting) fails only in the log.
+  auto refused = Send(s.ID, "not kept");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("read-only file system"), std::string::npos) << refused.error().message();
+  hub_->PushText(answer("m2", "streamed while read-only"));
+  hub_->Push({"turn-end", "", protocol::TurnEndPayload{"", "completed"}});
+  (void)Send(s.ID, "not kept either");
+  ASSERT_TRUE(Eventually([&] { return shownCount() >= 1; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(shownCount(), 1u);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_NE(shown[0].find(StorePath()), std::string::npos) << shown[0];
+    EXPECT_NE(shown[0].find("read-only file system"), std::string::npos) << shown[0];
+  }
+  EXPECT_EQ(ReadText(StorePath()), before);
+  EXPECT_TRUE(Get(s.ID).Messages.size() >= 2u);
+
+  ASSERT_EQ(::umount2(folder.c_str(), 0), 0) << std::strerror(errno);
+  ASSERT_TRUE(Send(s.ID, "kept after"));
+  ASSERT_TRUE(Eventually([&] { return ReadText(StorePath()).find("kept after") != std::string::npos; }));
+  const std::string after = ReadText(StorePath());
+  EXPECT_NE(after.find("kept before"), std::string::npos);
+  EXPECT_NE(after.find("answer kept"), std::string::npos);
+  EXPECT_TRUE(nlohmann::json::accept(after));
+  EXPECT_EQ(shownCount(), 1u);
+  applog::ResetWriteFailuresForTest();
 }
 
 TEST_F(ServiceTest, OptimisticEchoThroughTheSink) {
