@@ -703,9 +703,9 @@ TEST_F(ServiceTest, AHomeThatBecomesReadOnlyLosesNothingStored) {
   EXPECT_NE(refused.error().message().find("read-only file system"), std::string::npos) << refused.error().message();
   hub_->PushText(answer("m2", "streamed while read-only"));
   hub_->Push({"turn-end", "", protocol::TurnEndPayload{"", "completed"}});
-  (void)Send(s.ID, "not kept either");
-  ASSERT_TRUE(Eventually([&] { return shownCount() >= 1; }));
-  std::this_thread::sleep_for(300ms);
+  // Its write was tried before the refusal came back: the second failure
+  // is in the log only.
+  ASSERT_FALSE(Send(s.ID, "not kept either"));
   EXPECT_EQ(shownCount(), 1u);
   {
     std::lock_guard<std::mutex> lock(mu);
