@@ -7,6 +7,11 @@
 // A line is one write(2) under the logger's lock, so nothing needs flushing at
 // exit and lines of one logger never interleave (GatherInfo below is the one
 // exception: it writes a burst of lines in one write).
+// A message is always one line: one trailing line feed is dropped, and
+// control characters (but the tab), C1 controls, U+2028/U+2029 and bytes
+// that are not UTF-8 are written escaped ("\n", "\r", "\xNN", "\uNNNN"), so
+// values from outside quoted in a message cannot forge lines. Other text is
+// written byte for byte.
 #pragma once
 
 #include <functional>
@@ -71,6 +76,8 @@ std::string DefaultLogFolder();
 Result<void> Init(const std::string& folder);
 // The same in DefaultConfigDir()/logs; failures are silent.
 void InitFallbackFile();
+// The folder the log files are open in (absolute), or "" when none are.
+std::string OpenLogFolder();
 
 // A failed write of one of the program's own files (its stores, its
 // configuration): the first of a run is handed to the write-failure
