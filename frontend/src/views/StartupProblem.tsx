@@ -4,6 +4,7 @@
 // "veltrix-startup-problem" holding {"folder", "error"} as JSON.
 import { api } from "../api";
 import { useI18n } from "../i18n/I18n";
+import { Button, ButtonGroup, Card, Page } from "../ui";
 
 export interface StartupProblem {
   folder: string;
@@ -27,23 +28,25 @@ export function readStartupProblem(doc: Document): StartupProblem | null {
 export function StartupProblemView({ problem }: { problem: StartupProblem }) {
   const { t } = useI18n();
   return (
-    <div className="view" data-testid="startup-problem">
-      <header className="view-head">
-        <h1>{t("startupProblem.title")}</h1>
-        <p className="muted">{t("startupProblem.intro")}</p>
-      </header>
-      <div className="card">
-        <div className="strong">{t("startupProblem.folder")}</div>
-        <pre className="plain" data-testid="startup-problem-folder">{problem.folder}</pre>
-        <div className="strong">{t("startupProblem.error")}</div>
-        <div className="error-line" data-testid="startup-problem-error">{problem.error}</div>
-        <p>{t("startupProblem.advice")}</p>
-        <div className="actions end">
-          <button className="btn" data-testid="startup-problem-close" onClick={() => void api.quit().catch(() => {})}>
-            {t("common.close")}
-          </button>
-        </div>
-      </div>
+    <div className="startup-problem" data-testid="startup-problem">
+      <Page view="startup-problem" title={t("startupProblem.title")} subtitle={t("startupProblem.intro")}>
+        <Card tone="danger">
+          <dl className="startup-problem-facts">
+            <dt>{t("startupProblem.folder")}</dt>
+            <dd>
+              <code data-testid="startup-problem-folder">{problem.folder}</code>
+            </dd>
+            <dt>{t("startupProblem.error")}</dt>
+            <dd data-testid="startup-problem-error">{problem.error}</dd>
+          </dl>
+          <p>{t("startupProblem.advice")}</p>
+          <ButtonGroup align="end">
+            <Button variant="primary" testId="startup-problem-close" onClick={() => void api.quit().catch(() => {})}>
+              {t("common.close")}
+            </Button>
+          </ButtonGroup>
+        </Card>
+      </Page>
     </div>
   );
 }
