@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -44,6 +45,9 @@ namespace veltrix::updateapp { class Service; }
 namespace veltrix::app {
 
 class Registry;
+
+// Tells the page that there are errors to take (TakeStartupErrors).
+inline constexpr std::string_view kStartupErrorsEvent = "app:startup-errors";
 
 struct VersionInfo {
   std::string Version;
@@ -92,9 +96,14 @@ class App {
   // stopped page calls.
   void Shutdown();
 
-  // Start-up failures the page shows once as error notices (a configuration
-  // file that had to be set aside). Take hands them out and forgets them.
+  // Failures the page shows once as error notices (a configuration file
+  // that had to be set aside, the first failed write of the program's files
+  // while it runs). Take hands them out and forgets them; once started, a
+  // failed write also sends kStartupErrorsEvent for the page to take them.
   void AddStartupError(std::string text);
+  // Start-up's watch of failed writes (applog::ReportWriteFailure), ended
+  // by Shutdown.
+  void WatchWriteFailures();
   std::vector<std::string> TakeStartupErrors();
 
   // The shared callbacks handed to the services.
@@ -133,6 +142,10 @@ class App {
   // Chat and usage. SaveChatImage fetches the image, asks where with the
   // shell's save dialog and writes it: the saved path, "" when cancelled.
   Result<std::string> SaveChatImage(const std::string& source, const std::string& suggestedName);
+  // The shell's folder dialog for a new agent session's working folder,
+  // opened at `defaultDirectory` when that is a folder: the chosen folder,
+  // "" when cancelled.
+  Result<std::string> ChooseDirectory(const std::string& title, const std::string& defaultDirectory);
   chatapp::Service& chat() { return *chat_; }
   usageapp::Service& usage() { return *usage_; }
 

@@ -20,6 +20,8 @@ export interface AgentMessage {
   toolInput?: string;
   toolResult?: string;
   isToolComplete?: boolean;
+  // How a tool call ended that did not run through.
+  toolOutcome?: 'declined' | 'cancelled' | 'failed';
   createdAt?: string;
 }
 
@@ -44,6 +46,7 @@ export interface SessionSummary {
   runtime: string;
   model: string;
   title: string;
+  workingDir?: string;
   preview?: string;
   messageCount: number;
   running: boolean;
@@ -100,6 +103,7 @@ export function summaryOf(s: AgentSession): SessionSummary {
     runtime: s.runtime,
     model: s.model,
     title: s.title,
+    workingDir: s.workingDir,
     preview: last?.content ?? "",
     messageCount: messages.length,
     running: s.running,
@@ -119,6 +123,7 @@ function sameMessage(a: AgentMessage, b: AgentMessage): boolean {
     a.toolInput === b.toolInput &&
     a.toolResult === b.toolResult &&
     a.isToolComplete === b.isToolComplete &&
+    a.toolOutcome === b.toolOutcome &&
     a.createdAt === b.createdAt
   );
 }

@@ -7,9 +7,15 @@
 #include <mutex>
 #include <utility>
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include <nlohmann/json.hpp>
 
+#include "base/fs.h"
 #include "base/gojson.h"
+#include "base/syserr.h"
 #include "base/task_runner.h"
 #include "base/gotime.h"
 #include "base/strings.h"
@@ -26,6 +32,21 @@
 namespace veltrix::agentapp {
 namespace {
 
+// A new session's folder, cleaned, when it is an existing folder; else the
+// failure the agent's start would give, so that a bad folder is refused when
+// the session is created rather than at its first input.
+Result<std::string> checkNewSessionFolder(const std::string& folder) {
+  const std::string dir = fs::Clean(folder);
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) {
+    const int err = errno;
+    return Fail(Error::Wrap("invalid working dir " + dir,
+                            Error("stat " + dir + ": " + syserr::Text(err), ErrorKind::kInvalidInput)));
+  }
+  if (!S_ISDIR(st.st_mode)) return Fail("working dir is not a directory: " + dir, ErrorKind::kInvalidInput);
+  return dir;
+}
+
 using Store = sessionstore::sessionStore<storedSession>;
 using File = Store::File;
 
@@ -33,6 +54,7 @@ const sessionstore::sessionStoreNames kAgentStoreNames{"agent_sessions.json", "a
 
 constexpr std::string_view kNotFound = "agent session not found";
 constexpr std::string_view kNotRunning = "agent session is not running";
+constexpr std::string_view kNotPending = "permission request is no longer pending";
 constexpr std::string_view kTurnFailedError = "the agent could not finish this turn";
 constexpr std::string_view kAgentEndedError = "the agent ended before finishing the turn";
 // Event payload buffers kept for reuse (events may be built on several
@@ -453,6 +475,19 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
     if (!found) return Fail(std::string(kNotFound));
     return std::move(*found);
   }
+  // The conversations the other stored sessions hold: their ids (Claude
+  // Code's session ids) and their runtime session ids (Codex threads).
+  std::vector<std::string> takenSessionIDs(const std::string& id) {
+    std::vector<std::string> out;
+    (void)store.inspect([&](const File& file) {
+      for (const storedSession& s : file.sessions) {
+        if (s.head.ID == id) continue;
+        out.push_back(s.head.ID);
+        if (std::string rs = trimmed(s.head.RuntimeSessionID); !rs.empty()) out.push_back(std::move(rs));
+      }
+    });
+    return out;
+  }
   Result<SessionDTO> getSession(const std::string& id) {
     auto snap = getSnapshot(id, /*wantPayload=*/false);
     if (!snap) return tl::unexpected<Error>(snap.error());
@@ -520,6 +555,7 @@ void Service::state::handleRemoteMessage(const std::string& id, const CorePtr& e
     Clock clock = [this] { return now(); };
     change = [status, more, open = std::move(open), clock = std::move(clock)](storedSession& ss) {
       for (const auto& hm : open) upsertRemoteMessage(ss.messages, hm, clock);
+      if (status == "cancelled") cancelOpenToolCalls(ss.messages);
       SessionDTO& s = ss.head;
       s.Thinking = more;
       s.PendingTurn = more;
@@ -645,6 +681,7 @@ Result<LivePtr> Service::state::ensureLiveSession(const SessionDTO& requested) {
   config.PermissionMode = session.PermissionMode;
   config.SandboxMode = session.SandboxMode;
   config.Resume = stored > 0;
+  config.TakenSessionIDs = takenSessionIDs(id);
 
   std::weak_ptr<state> weak = weak_from_this();
   CorePtr core = entry->core;
@@ -802,7 +839,7 @@ Result<SessionDTO> Service::CreateSession(const CreateSessionRequestDTO& request
   s.ID = uuid::NewV4();
   s.Runtime = runtime;
   s.Model = model;
-  s.WorkingDir = normalizeWorkingDir(request.WorkingDir);
+  s.WorkingDir = TRY(checkNewSessionFolder(normalizeWorkingDir(request.WorkingDir)));
   s.Title = std::string(kDefaultTitle);
   s.PermissionMode = std::string(kDefaultPermissionMode);
   if (runtime == remote::kRuntimeCodex) s.SandboxMode = std::string(kDefaultCodexSandboxMode);
@@ -958,12 +995,22 @@ Result<SessionDTO> Service::RespondPermission(const PermissionDecisionRequestDTO
   LivePtr entry = st_->getLive(id);
   if (!entry) return Fail(std::string(kNotRunning));
   st_->refreshActivity(id, entry->core);
+  {
+    // A request whose turn ended is over: an answer to it goes nowhere.
+    std::lock_guard<std::mutex> lock(entry->core->permMu);
+    const auto& q = entry->core->permissions;
+    if (std::none_of(q.begin(), q.end(), [&](const PermissionRequestDTO& p) { return p.RequestID == requestID; })) {
+      return Fail(std::string(kNotPending));
+    }
+  }
   protocol::PermissionResponsePayload answer;
   answer.RequestID = requestID;
   answer.Approved = request.Approved;
   answer.Decision = trimmed(request.Decision);
   answer.UpdatedInput = request.UpdatedInput;
-  TRYV(entry->runtime->RespondPermission(answer));
+  // The runtime refuses an answer to a request it no longer waits for (its
+  // withdrawal is on its way): the card goes as it would then.
+  auto responded = entry->runtime->RespondPermission(answer);
   auto snap = TRY(st_->mutate(id, [core = entry->core, requestID](storedSession& ss) {
       SessionDTO& s = ss.head;
     std::lock_guard<std::mutex> lock(core->permMu);
@@ -978,6 +1025,7 @@ Result<SessionDTO> Service::RespondPermission(const PermissionDecisionRequestDTO
     }
   }, {.dto = true}));
   st_->emit(snap);
+  if (!responded) return Fail(responded.error());
   return std::move(snap.session);
 }
 

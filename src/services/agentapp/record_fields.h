@@ -48,6 +48,7 @@ inline constexpr auto kMessage = Fields<MessageDTO>(
     Field("toolInput", &MessageDTO::ToolInput, kOmitEmpty),
     Field("toolResult", &MessageDTO::ToolResult, kOmitEmpty),
     Field("isToolComplete", &MessageDTO::IsToolComplete, kOmitEmpty),
+    Field("toolOutcome", &MessageDTO::ToolOutcome, kOmitEmpty),
     Field("createdAt", &MessageDTO::CreatedAt));
 
 inline constexpr auto kSession = Fields<SessionDTO>(
@@ -75,6 +76,7 @@ inline constexpr auto kSessionSummary = Fields<SessionSummaryDTO>(
     Field("runtime", &SessionSummaryDTO::Runtime),
     Field("model", &SessionSummaryDTO::Model),
     Field("title", &SessionSummaryDTO::Title),
+    Field("workingDir", &SessionSummaryDTO::WorkingDir, kOmitEmpty),
     Field("preview", &SessionSummaryDTO::Preview, kOmitEmpty),
     Field("messageCount", &SessionSummaryDTO::MessageCount, kAlways, jsonrecord::GoInt{}),
     Field("running", &SessionSummaryDTO::Running),
