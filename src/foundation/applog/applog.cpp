@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 
 #include "base/fs.h"
 #include "base/syserr.h"
+#include "base/thread_annotations.h"
 #include "foundation/systempaths/systempaths.h"
 
 namespace veltrix::applog {
@@ -27,17 +27,17 @@ constexpr const char* kInfoFilePrefix = "tovik_";
 constexpr size_t kGatherLimit = 64 << 10;
 
 struct Logger {
-  std::mutex mu;
+  base::Mutex mu;
   const char* prefix;
-  int console_fd;
-  int file_fd = -1;
+  int console_fd GUARDED_BY(mu);
+  int file_fd GUARDED_BY(mu) = -1;
 };
 
 struct Loggers {
   Logger info{{}, kInfoPrefix, STDOUT_FILENO};
   Logger error{{}, "[ERROR] ", STDERR_FILENO};
-  std::mutex folder_mu;
-  std::string default_folder = "./logs";
+  base::Mutex folder_mu;
+  std::string default_folder GUARDED_BY(folder_mu) = "./logs";
 };
 
 // Created on first use and never destroyed, so logging works during static
@@ -82,7 +82,7 @@ std::string_view LineStamp() {
 thread_local std::string* gathered = nullptr;
 
 void Write(Logger& lg, const std::string& text) {
-  std::lock_guard<std::mutex> lock(lg.mu);
+  base::MutexLock lock(lg.mu);
   WriteAll(lg.file_fd, text);
   WriteAll(lg.console_fd, text);
 }
@@ -149,12 +149,12 @@ Result<void> OpenFiles(const std::string& folder) {
   }
   Loggers& l = loggers();
   {
-    std::lock_guard<std::mutex> lock(l.info.mu);
+    base::MutexLock lock(l.info.mu);
     if (l.info.file_fd >= 0) ::close(l.info.file_fd);
     l.info.file_fd = info_fd;
   }
   {
-    std::lock_guard<std::mutex> lock(l.error.mu);
+    base::MutexLock lock(l.error.mu);
     if (l.error.file_fd >= 0) ::close(l.error.file_fd);
     l.error.file_fd = *error_fd;
   }
@@ -194,13 +194,13 @@ void WriteError(std::string_view file, int line, std::string_view message) {
 
 void SetDefaultLogFolder(std::string folder) {
   Loggers& l = loggers();
-  std::lock_guard<std::mutex> lock(l.folder_mu);
+  base::MutexLock lock(l.folder_mu);
   l.default_folder = std::move(folder);
 }
 
 std::string DefaultLogFolder() {
   Loggers& l = loggers();
-  std::lock_guard<std::mutex> lock(l.folder_mu);
+  base::MutexLock lock(l.folder_mu);
   return l.default_folder;
 }
 
@@ -222,17 +222,17 @@ void InitFallbackFile() {
 void SetConsoleForTest(int stdout_fd, int stderr_fd) {
   Loggers& l = loggers();
   {
-    std::lock_guard<std::mutex> lock(l.info.mu);
+    base::MutexLock lock(l.info.mu);
     l.info.console_fd = stdout_fd;
   }
-  std::lock_guard<std::mutex> lock(l.error.mu);
+  base::MutexLock lock(l.error.mu);
   l.error.console_fd = stderr_fd;
 }
 
 void ResetForTest() {
   Loggers& l = loggers();
   for (Logger* lg : {&l.info, &l.error}) {
-    std::lock_guard<std::mutex> lock(lg->mu);
+    base::MutexLock lock(lg->mu);
     if (lg->file_fd >= 0) ::close(lg->file_fd);
     lg->file_fd = -1;
   }
