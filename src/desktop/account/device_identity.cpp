@@ -1,10 +1,9 @@
 #include "desktop/account/device_identity.h"
 
-#include <mutex>
-
 #include "base/crypto.h"
 #include "base/http.h"
 #include "base/strings.h"
+#include "base/thread_annotations.h"
 #include "base/uuid.h"
 #include "foundation/buildconfig/buildconfig.h"
 #include "foundation/clientconfig/clientconfig.h"
@@ -24,8 +23,8 @@ namespace {
 constexpr const char* kClientName = "veltrix-gui";
 
 // Serialises the read-modify-write of the installation id and device token.
-std::mutex& identityMutex() {
-  static std::mutex mu;
+base::Mutex& identityMutex() {
+  static base::Mutex mu;
   return mu;
 }
 
@@ -40,7 +39,7 @@ void setHeader(http::Headers& headers, const std::string& name, const std::strin
 
 // The stored installation id, created and saved when there is none.
 std::string ensureInstallID(clientconfig::ConfigManager& config) {
-  std::lock_guard<std::mutex> lock(identityMutex());
+  base::MutexLock lock(identityMutex());
   std::string id(strings::TrimSpace(config.GetGlobal().DeviceInstallID));
   if (!id.empty()) return id;
   id = uuid::NewV4();
@@ -90,7 +89,7 @@ void persistCampaignDeviceToken(const std::string& token, const DeviceIdentityOp
   std::string trimmed(strings::TrimSpace(token));
   if (trimmed.empty()) return;
   auto& config = configOf(opts);
-  std::lock_guard<std::mutex> lock(identityMutex());
+  base::MutexLock lock(identityMutex());
   if (config.GetGlobal().CampaignDeviceToken == trimmed) return;
   config.Update([&](clientconfig::AppConfig& c) { c.Global.CampaignDeviceToken = trimmed; });
   (void)config.Save();

@@ -7,6 +7,7 @@
 #include "base/gojson.h"
 #include "base/http.h"
 #include "base/strings.h"
+#include "base/thread_annotations.h"
 #include "desktop/account/account.h"
 #include "desktop/account/transport.h"
 #include "foundation/clientconfig/clientconfig.h"
@@ -96,7 +97,7 @@ Result<userauth::AuthResult> Service::CompleteEmailCodeAuth(const std::string& s
 
   if (!info.email.empty()) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       auto& cfg = config();
       clientconfig::SaaSConfig saas;
       saas.APIKey = stringMember(user, "apiKey");
