@@ -10,18 +10,19 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs.h"
-#include "base/syserr.h"
 #include "base/gojson.h"
 #include "base/strings.h"
+#include "base/syserr.h"
+#include "base/thread_annotations.h"
 #include "foundation/applog/applog.h"
 #include "remote/runtime/adapters.h"
 #include "remote/runtime/agent_process.h"
 #include "remote/runtime/catalog.h"
 #include "remote/runtime/claude_control.h"
 #include "remote/runtime/claude_sessions.h"
+#include "remote/runtime/history_push.h"
 #include "remote/runtime/history_syncer.h"
 #include "remote/runtime/home_paths.h"
-#include "remote/runtime/history_push.h"
 #include "remote/runtime/relay_sealer.h"
 #include "remote/runtime/service.h"
 #include "remote/runtime/settings.h"
@@ -150,7 +151,7 @@ Result<std::shared_ptr<agentProcess>> Service::startClaudeCommand(std::string_vi
 }
 
 void Service::startCommandStderrLogger(const std::shared_ptr<agentProcess>& proc, std::string label) {
-  (void)wg.Go([this, proc, label = std::move(label)] {
+  (void)wg.Go([proc, label = std::move(label)] {
     lineReader reader(proc->stderrFd(), proc->abortFd(), kMaxErrorLine, kReadChunk);
     for (;;) {
       auto item = reader.Next();
@@ -430,7 +431,7 @@ Result<void> Service::writeClaudeUserMessage(std::string_view text) {
 Result<void> Service::restartCommand(std::string_view sid, std::string_view requestedDir, std::string_view model,
                                      bool applyModel, bool resume, std::string_view requestedPermissionMode,
                                      std::string_view requestedSandboxMode) {
-  std::unique_lock<base::Mutex> serial(restartMu_);
+  base::UniqueLock serial(restartMu_);
   {
     base::MutexLock lock(mu_);
     if (!running) return Fail("session is not running");
@@ -559,7 +560,7 @@ Result<void> Service::restartCommand(std::string_view sid, std::string_view requ
     old->CloseInput();
     old->Terminate(timing.stopGrace);
   }
-  serial.unlock();
+  serial.Unlock();
 
   // Requests pending on the old process are released and announced.
   releasePermissionState(taken);

@@ -8,6 +8,7 @@
 #include "base/gojson.h"
 #include "base/gotime.h"
 #include "base/strings.h"
+#include "base/thread_annotations.h"
 #include "foundation/applog/applog.h"
 #include "foundation/buildconfig/buildconfig.h"
 #include "remote/runtime/adapters.h"
@@ -36,7 +37,7 @@ std::string trimmed(std::string_view s) { return std::string(strings::TrimSpace(
 
 Result<std::string> Service::StartAttached(const Config* config, AttachedHandlers handlers) {
   if (config == nullptr) return Fail("config is required");
-  std::unique_lock<base::Mutex> serial(restartMu_);
+  base::UniqueLock serial(restartMu_);
   {
     base::MutexLock lock(mu_);
     if (running) return sessionID_;
@@ -129,7 +130,7 @@ Result<std::string> Service::StartAttached(const Config* config, AttachedHandler
   }
 
   startBridge();
-  serial.unlock();
+  serial.Unlock();
   // Unlike a proxy session's, the first keepalive goes out at once.
   if (auto k = sendKeepalive(sid); !k) {
     (void)StopWithReason("attached-keepalive-failed");

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -20,6 +19,7 @@
 #include "base/gotime.h"
 #include "base/jsonrecord.h"
 #include "base/strings.h"
+#include "base/thread_annotations.h"
 
 namespace veltrix::remote {
 namespace {
@@ -272,8 +272,8 @@ class e2eeContentProtector final : public contentProtector {
   const std::vector<std::string> trusted_;
 };
 
-std::mutex& masterKeyMutex() {
-  static std::mutex mu;
+base::Mutex& masterKeyMutex() {
+  static base::Mutex mu;
   return mu;
 }
 
@@ -398,11 +398,11 @@ Result<std::string> sessionContentKeyProvider::ResolveKey(std::string_view sessi
   name.reserve(scope.size() + 1 + sessionID.size());
   name.append(scope).append(1, '\n').append(sessionID);
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (auto it = kept_.find(name); it != kept_.end()) return it->second;
   }
   std::string key = TRY(deriveScopedKey(masterKey_, sessionID, scope));
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (kept_.size() >= kMaxKept) kept_.clear();
   kept_.emplace(std::move(name), key);
   return key;
@@ -528,7 +528,7 @@ Result<std::string> loadOrCreateE2EEMasterKey() {
   const std::string dir = fs::Join({*home, ".tovik", "e2ee"});
   const std::string path = dir + "/master.key";
 
-  std::lock_guard<std::mutex> lock(masterKeyMutex());
+  base::MutexLock lock(masterKeyMutex());
   TRYV(fs::MkdirAll(dir, 0700));
   ::chmod(dir.c_str(), 0700);
   for (int attempt = 0; attempt < 3; attempt++) {

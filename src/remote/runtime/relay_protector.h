@@ -30,12 +30,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "remote/protocol/protocol.h"
 #include "remote/runtime/history_push.h"
 
@@ -98,9 +98,9 @@ class sessionContentKeyProvider {
 
   const uint64_t id_;  // never reused, so a thread's remembered key names its provider
   const std::string masterKey_;
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   // scope + '\n' + session id -> content key.
-  mutable std::map<std::string, std::string, std::less<>> kept_;
+  mutable std::map<std::string, std::string, std::less<>> kept_ GUARDED_BY(mu_);
 };
 
 // The machine's protector, over the master key (created when missing).
