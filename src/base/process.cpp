@@ -556,7 +556,7 @@ struct Child::State {
       base::MutexLock lock(mu);
       SignalLocked(SIGKILL);
     }
-    WaitAndReap();
+    (void)WaitAndReap();  // killed: only the reaping matters, not its status
   }
 };
 
@@ -892,7 +892,7 @@ Result<Child> Spawn(const Options& opts) {
   if (failed || partial) {
     // The child exits on its own at once; reap it (the watchdog is told to
     // leave when `st` goes).
-    st->WaitAndReap();
+    (void)st->WaitAndReap();  // its status says nothing the pipe did not
     close_all();
     if (partial) return Fail("exec " + name + ": child set-up failed");
     switch (failed->stage) {

@@ -145,7 +145,9 @@ void Service::Startup() {
           clientconfig::SaaSConfig now = cfg.GetSaaS();
           if (now.AccessToken == saas.AccessToken && now.RefreshToken == saas.RefreshToken) {
             cfg.SetSaaS(clientconfig::SaaSConfig{});
-            (void)cfg.Save();
+            if (auto saved = cfg.Save(); !saved) {
+              applog::Errorf("[Startup] save the cleared sign-in failed: {}", saved.error().message());
+            }
           }
           setVerdictLocked(false);
         } else {

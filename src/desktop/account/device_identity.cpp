@@ -5,6 +5,7 @@
 #include "base/strings.h"
 #include "base/thread_annotations.h"
 #include "base/uuid.h"
+#include "foundation/applog/applog.h"
 #include "foundation/buildconfig/buildconfig.h"
 #include "foundation/clientconfig/clientconfig.h"
 #include "platform/machine_id.h"
@@ -46,7 +47,10 @@ std::string ensureInstallID(clientconfig::ConfigManager& config) {
   config.Update([&](clientconfig::AppConfig& c) {
     if (strings::TrimSpace(c.Global.DeviceInstallID).empty()) c.Global.DeviceInstallID = id;
   });
-  (void)config.Save();  // the new id serves this request even when the save failed
+  // The new id serves this request even when the save failed.
+  if (auto saved = config.Save(); !saved) {
+    applog::Errorf("[Device] save the installation id failed: {}", saved.error().message());
+  }
   return std::string(strings::TrimSpace(config.GetGlobal().DeviceInstallID));
 }
 
@@ -92,7 +96,9 @@ void persistCampaignDeviceToken(const std::string& token, const DeviceIdentityOp
   base::MutexLock lock(identityMutex());
   if (config.GetGlobal().CampaignDeviceToken == trimmed) return;
   config.Update([&](clientconfig::AppConfig& c) { c.Global.CampaignDeviceToken = trimmed; });
-  (void)config.Save();
+  if (auto saved = config.Save(); !saved) {
+    applog::Errorf("[Device] save the device token failed: {}", saved.error().message());
+  }
 }
 
 void ApplyDeviceIdentityHeaders(http::Request* req, const DeviceIdentityOptions& opts) {

@@ -22,7 +22,11 @@ Result<void> Service::saasAuthenticate(bool registering, const std::string& serv
     TRYV(client.saveToConfig(email, config()));
     saveCredentials();
     config().SetMode("saas");
-    (void)config().Save();
+    // The sign-in holds for this run either way; unsaved, the next start
+    // finds none.
+    if (auto saved = config().Save(); !saved) {
+      applog::Errorf("[SaaS] save the sign-in failed: {}", saved.error().message());
+    }
     saveCredentials();
   }
   syncManagedRuntimeModels(registering ? "after sign-up" : "after sign-in");

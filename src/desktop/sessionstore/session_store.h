@@ -130,6 +130,7 @@ class sessionStore {
         writes_(*pool_) {}
   // Writes what is pending and waits for the write.
   ~sessionStore() {
+    // Nobody is left to tell: owners that care flush first and report.
     (void)flush();
     writes_.Close();
     writes_.Wait(std::chrono::milliseconds(-1));
@@ -448,6 +449,7 @@ class sessionStore {
         size_t n = 64;
         for (const auto& p : parts) n += p.size() + 8;
         text.reserve(n);
+        // The parts are text already: appending them cannot fail.
         (void)appendFile(text, parts.size(), [&](std::string& o, size_t i) -> Result<void> {
           parts[i].appendTo(o);
           return {};
@@ -499,6 +501,7 @@ class sessionStore {
       dropLocked(file.error());
       return tl::unexpected<Error>(file.error());
     }
+    // A change that fails now leaves the document as it was (see update).
     for (auto& [n, change] : unwritten_) (void)change(*file);
     file->version = 1;
     cache_ = std::move(*file);

@@ -155,7 +155,7 @@ void replaceCache(ScanCache<T>& cache, const std::vector<T>& list, const std::st
     base::WriterLock lock(cache.mu);
     cache.list = list;
   }
-  (void)fs::ReplaceFile(path, encodeList(list), fs::kRegularFile);
+  (void)fs::ReplaceFile(path, encodeList(list), fs::kRegularFile);  // a cache: unsaved, scanned again
 }
 
 template <class T>

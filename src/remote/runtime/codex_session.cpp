@@ -689,7 +689,8 @@ void Service::handleCodexServerRequest(const std::shared_ptr<agentProcess>& proc
     return;
   }
   if (!plan.immediateResult.empty()) {
-    (void)reply(codexRPCResultLine(req.idValue(), plan.immediateResult));
+    auto r = reply(codexRPCResultLine(req.idValue(), plan.immediateResult));
+    if (!r && isCurrentCommand(proc)) applog::Errorf("[Remote] codex request reply failed: {}", r.error().message());
     return;
   }
   auto answerWith = [&](const protocol::PermissionResponsePayload& answer) {
@@ -714,7 +715,8 @@ void Service::handleCodexServerRequest(const std::shared_ptr<agentProcess>& proc
     protocol::PermissionResponsePayload no;
     no.RequestID = requestID;
     no.Decision = std::string(protocol::kDecisionDenied);
-    (void)reply(codexRPCResultLine(req.idValue(), answerWith(no)));
+    auto r = reply(codexRPCResultLine(req.idValue(), answerWith(no)));
+    if (!r && isCurrentCommand(proc)) applog::Errorf("[Remote] codex refusal failed: {}", r.error().message());
   };
   auto pending = registerPendingPermission(sid, requestID);
   applog::Infof("[Remote] codex approval requested: session={} request={} tool={} summary={}", sid, requestID,

@@ -263,6 +263,7 @@ void Service::runRelayReadTask(std::shared_ptr<relaySocket> socket, std::string 
     auto work = row->second.prepare(*this, std::move(in));
     if (!work) continue;
     if (row->second.ownTask) {
+      // A write the socket refuses ends the session through the keepalive.
       requests->Post([work = std::move(*work)] { (void)work(); });
       continue;
     }

@@ -741,7 +741,9 @@ Service::~Service() {
   }
   live.clear();
   st_->timers.Shutdown();
-  (void)st_->store.flush();
+  if (auto flushed = st_->store.flush(); !flushed) {
+    applog::Errorf("[AgentApp] write the session store at shutdown failed: {}", flushed.error().message());
+  }
 }
 
 std::unique_ptr<Service> NewService(Options options) { return std::make_unique<Service>(std::move(options)); }
@@ -752,8 +754,10 @@ void Service::StopAll() {
     base::MutexLock lock(st_->mu);
     for (const auto& [id, entry] : st_->live) ids.push_back(id);
   }
-  for (const std::string& id : ids) (void)StopSession(id);
-  (void)st_->store.flush();
+  for (const std::string& id : ids) (void)StopSession(id);  // it cannot fail
+  if (auto flushed = st_->store.flush(); !flushed) {
+    applog::Errorf("[AgentApp] write the session store failed: {}", flushed.error().message());
+  }
 }
 
 std::string Service::StorePath() const { return st_->store.path(); }
