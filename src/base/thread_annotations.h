@@ -100,9 +100,6 @@ class CAPABILITY("mutex") Mutex {
     return cv.wait_until(l.lock, t, std::move(done));
   }
 
-  // Tells the analysis the caller holds this mutex where it cannot see it.
-  void AssertHeld() const ASSERT_CAPABILITY(this) {}
-
  private:
   // The held mutex as the std::unique_lock a condition variable waits with;
   // it stays held (and owned by the caller's lock) when the wait returns.
