@@ -321,6 +321,42 @@ const tests = [
       ),
   ],
   [
+    "agent card: no update offer when the service offers the installed Claude Code again as v + its version",
+    (browser) =>
+      withPage(
+        browser,
+        "dash-same-version",
+        async (page, harness) => {
+          // (--terminal puts the harness's bin folder, which holds the
+          // program, on PATH.)
+          agentProgram(harness, "claude", "2.1.347 (Claude Code)");
+          await page.reload();
+          await agentState(page, "claude");
+          // The card shows the state once the latest version is known.
+          assert((await text(page, '[data-testid="agent-version"]')).includes("2.1.347"), "version");
+          assert((await callsOf(harness, "GetClaudeCodeLatestVersion")).length > 0, "latest version asked for");
+          assertEqual(await page.locator('[data-testid="agent-update"]').count(), 0, "no update offer for v2.1.347");
+        },
+        { harnessArgs: ["--terminal", "yes", ...signedIn({ billing: { balance: 1 }, runtime: { claude_tag: "v2.1.347" } })] },
+      ),
+  ],
+  [
+    "agent card: a newer Claude Code release is offered",
+    (browser) =>
+      withPage(
+        browser,
+        "dash-newer-version",
+        async (page, harness) => {
+          agentProgram(harness, "claude", "2.1.347 (Claude Code)");
+          await page.reload();
+          await agentState(page, "claude");
+          await page.waitForSelector('[data-testid="agent-update"]');
+          assert((await text(page, '[data-testid="agent-update"]')).includes("v2.1.348"), "offered version");
+        },
+        { harnessArgs: ["--terminal", "yes", ...signedIn({ billing: { balance: 1 }, runtime: { claude_tag: "v2.1.348" } })] },
+      ),
+  ],
+  [
     "agent card: Codex install from the service's slow download: phases with sizes and speed, success, the reloaded version",
     (browser) => {
       const pkg = codexPackage("0.46.0");
