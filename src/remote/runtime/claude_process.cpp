@@ -525,7 +525,7 @@ Result<void> Service::restartCommand(std::string_view sid, std::string_view requ
     turn_.codexTurnID.clear();
     resetCodexObservationLocked();
     if (runtime != kRuntimeCodex) codexAppServerURL.clear();
-    turn_.thinking = false;
+    thinking_ = false;
     running = true;
     newDir = currentDir;
     if (old) old->retired.store(true);

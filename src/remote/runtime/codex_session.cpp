@@ -282,7 +282,7 @@ Result<bool> Service::rebindCodexThreadConfiguration() {
   {
     base::MutexLock lock(mu_);
     turn_.pendingCodexThreadRebind = true;
-    thinking = turn_.thinking;
+    thinking = thinking_;
     turn = trimmed(turn_.codexTurnID);
   }
   std::string thread = trimmed(getCodexThreadID());
@@ -408,7 +408,7 @@ Result<void> Service::requestCodexInterrupt() {
 std::pair<std::string, bool> Service::finishCodexTurn(std::string_view status) {
   base::MutexLock lock(mu_);
   turn_.codexTurnID.clear();
-  turn_.thinking = false;
+  thinking_ = false;
   if (!turn_.turnActive) {
     turn_.interruptRequested = false;
     return {"", false};

@@ -291,8 +291,8 @@ void Service::resolvePermissionResponse(const protocol::PermissionResponsePayloa
 
 bool Service::setCodexPermissionWaiting(bool waiting) {
   base::MutexLock lock(mu_);
-  if (!waiting || runtime != kRuntimeCodex || !turn_.turnActive || !turn_.thinking) return false;
-  turn_.thinking = false;
+  if (!waiting || runtime != kRuntimeCodex || !turn_.turnActive || !thinking_) return false;
+  thinking_ = false;
   return true;
 }
 
@@ -301,7 +301,7 @@ void Service::resumeCodexAfterPermissionResolution(std::string_view sid) {
   {
     base::MutexLock lock(mu_);
     if (runtime != kRuntimeCodex || !turn_.turnActive) return;
-    turn_.thinking = true;
+    thinking_ = true;
   }
   auto r = sendKeepalive(sid);
   if (!r) {

@@ -197,7 +197,7 @@ Result<void> Service::FinishAttachedTurn(std::string_view status) {
     base::MutexLock lock(mu_);
     sid = trimmed(sessionID_);
     if (sid.empty() || !turn_.turnActive) return {};
-    turn_.thinking = false;
+    thinking_ = false;
     turn_.turnActive = false;
     turn_.openInputs = 0;
     turn_.interruptRequested = false;
@@ -305,7 +305,7 @@ void Service::ResetAttachedSessionState() {
   std::map<std::string, std::shared_ptr<pendingPermissionRequest>> waits;
   {
     base::MutexLock lock(mu_);
-    turn_.thinking = false;
+    thinking_ = false;
     turn_.turnActive = false;
     turn_.openInputs = 0;
     turn_.interruptRequested = false;

@@ -315,7 +315,7 @@ void Service::clearSessionLocked() {
   child_.done.reset();
   adapter = nullptr;
   runtime = std::string(kRuntimeClaude);
-  turn_.thinking = false;
+  thinking_ = false;
   perms_.attachedPermissionShadow.clear();
   child_.pendingControlRequests.clear();
   turn_.codexTurnID.clear();
@@ -476,7 +476,7 @@ void Service::markDisconnected() {
     turn_.codexTurnID.clear();
     resetCodexObservationLocked();
     codexAppServerURL.clear();
-    turn_.thinking = false;
+    thinking_ = false;
     localMode = false;
     sink = nullptr;
   }
