@@ -158,7 +158,7 @@ const tests = [
         await page.waitForSelector('[data-testid="sub-plans"]');
         assertEqual(await page.locator('[data-testid="sub-account"]').count(), 0, "no account part");
         const head = await page.locator('[data-testid="sub-plans"]').innerText();
-        assertEqual(head.split("\n").slice(0, 2), ["Plans", "Login to choose and switch plans"], "plans heading");
+        assertEqual(head.split("\n").filter((l) => l.trim() !== "").slice(0, 2), ["Plans", "Login to choose and switch plans"], "plans heading");
         assertEqual(await page.locator('[data-testid="sub-records"]').count(), 0, "no billing records");
       }),
   ],

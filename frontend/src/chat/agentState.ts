@@ -44,6 +44,7 @@ export interface SessionSummary {
   runtime: string;
   model: string;
   title: string;
+  workingDir?: string;
   preview?: string;
   messageCount: number;
   running: boolean;
@@ -100,6 +101,7 @@ export function summaryOf(s: AgentSession): SessionSummary {
     runtime: s.runtime,
     model: s.model,
     title: s.title,
+    workingDir: s.workingDir,
     preview: last?.content ?? "",
     messageCount: messages.length,
     running: s.running,
