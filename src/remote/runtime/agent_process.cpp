@@ -319,6 +319,45 @@ bool agentProcess::WaitErrorOutputDone(milliseconds timeout) {
   return mu_.WaitFor(cv_, timeout, [this]() REQUIRES(mu_) { return errorOutputDone_; });
 }
 
+agentProcess::InputRecord agentProcess::RecordUnconfirmedInput(std::string text) {
+  base::MutexLock lock(mu_);
+  if (inputState_ == InputRecord::kKept && !inputsSettled_) unconfirmedInputs_.push_back(std::move(text));
+  return inputState_;
+}
+
+void agentProcess::ConfirmInputs() {
+  base::MutexLock lock(mu_);
+  if (inputState_ != InputRecord::kKept) return;
+  inputState_ = InputRecord::kConfirmed;
+  unconfirmedInputs_.clear();
+}
+
+std::vector<std::string> agentProcess::HandOnInputs() {
+  std::vector<std::string> out;
+  {
+    base::MutexLock lock(mu_);
+    if (inputState_ == InputRecord::kKept) out.swap(unconfirmedInputs_);
+    inputState_ = InputRecord::kHandedOn;
+  }
+  cv_.notify_all();
+  return out;
+}
+
+void agentProcess::SettleInputs() {
+  {
+    base::MutexLock lock(mu_);
+    inputsSettled_ = true;
+    unconfirmedInputs_.clear();
+  }
+  cv_.notify_all();
+}
+
+bool agentProcess::WaitInputsHandedOn(std::chrono::milliseconds timeout) {
+  base::MutexLock lock(mu_);
+  mu_.WaitFor(cv_, timeout, [this]() REQUIRES(mu_) { return inputState_ == InputRecord::kHandedOn || inputsSettled_; });
+  return inputState_ == InputRecord::kHandedOn;
+}
+
 void agentProcess::SetLastErrorLine(std::string line) {
   base::MutexLock lock(mu_);
   lastErrorLine_ = std::move(line);
