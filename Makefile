@@ -3,7 +3,7 @@ BUILD      ?= build
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all bootstrap configure build run test secrets-scan soak soak-quick bench bench-sdk test-asan test-tsan fuzz clean
+.PHONY: all bootstrap configure build run test secrets-scan soak soak-quick bench bench-sdk test-asan test-tsan check-threads fuzz clean
 
 all: build
 
@@ -87,10 +87,18 @@ test-asan: bootstrap
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ctest --output-on-failure -j $(JOBS) --timeout 600
 
-test-tsan: bootstrap
+test-tsan: bootstrap check-threads
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELTRIX_SANITIZE=thread
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# Clang's thread-safety analysis over src/ (tree build-threads): every
+# member a mutex guards is read and written with that mutex held, and a
+# finding fails the build. `make test-tsan` runs it first.
+check-threads:
+	cmake -S . -B build-threads -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=Debug
+	cmake --build build-threads -j $(JOBS) --target veltrix_src
 
 # Every parser of outside input under libFuzzer with AddressSanitizer and
 # UndefinedBehaviorSanitizer (clang, tree build-fuzz): FUZZ_SECONDS each
@@ -105,4 +113,4 @@ fuzz: bootstrap
 	FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run.sh build-fuzz $(FUZZ_TARGETS)
 
 clean:
-	rm -rf $(BUILD) build-bench build-asan build-tsan build-fuzz
+	rm -rf $(BUILD) build-bench build-asan build-tsan build-threads build-fuzz

@@ -16,7 +16,8 @@ function(veltrix_add_subdirectories dir)
 endfunction()
 
 # veltrix_library(<name> [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...])
-# A static library from the folder's .cpp files (or the given SOURCES).
+# A library from the folder's .cpp files (or the given SOURCES): static, shared in
+# a sanitizer tree (VELTRIX_LIBRARY_TYPE).
 # Headers are included as "area/pkg/file.h" from src/.
 function(veltrix_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
@@ -27,7 +28,7 @@ function(veltrix_library name)
     message(STATUS "veltrix: ${name} has no sources yet; skipped")
     return()
   endif()
-  add_library(${name} STATIC ${A_SOURCES})
+  add_library(${name} ${VELTRIX_LIBRARY_TYPE} ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS} veltrix_warnings)
 endfunction()
