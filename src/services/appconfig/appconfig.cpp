@@ -16,6 +16,7 @@
 #include "base/env.h"
 #include "base/fs.h"
 #include "base/gojson.h"
+#include "base/jsonfields.h"
 #include "base/strings.h"
 #include "foundation/clientconfig/clientconfig.h"
 #include "foundation/runtimeconfig/runtimeconfig.h"
@@ -31,34 +32,14 @@ bool ValidLogName(const std::string& name) {
   return name.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos;
 }
 
-// ---- ConfigDTO JSON ----
-
-const char* JSONKind(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::string: return "string";
-    case nlohmann::json::value_t::boolean: return "bool";
-    case nlohmann::json::value_t::array: return "array";
-    case nlohmann::json::value_t::object: return "object";
-    default: return "number";
-  }
-}
-
-Error FieldTypeError(const nlohmann::json& v, std::string_view key, std::string_view type) {
-  std::string what = JSONKind(v);
-  if (v.is_number()) what += " " + v.dump();
-  return Errf(ErrorKind::kInvalidInput, "json: cannot unmarshal {} into Go struct field ConfigDTO.{} of type {}", what,
-              key, type);
-}
-
-// The value for `key`: exact name first, then ignoring case (as Go matches
-// object keys to fields).
-const nlohmann::json* FindKey(const nlohmann::json& obj, std::string_view key) {
-  auto it = obj.find(std::string(key));
-  if (it != obj.end()) return &*it;
-  for (auto i = obj.begin(); i != obj.end(); ++i) {
-    if (strings::EqualFoldASCII(i.key(), key)) return &i.value();
-  }
-  return nullptr;
+// A number where ConfigDTO holds a text or a flag is named with its value
+// ("number 80"); every other mismatch reads as jsonfields words it.
+bool numberInPlaceOf(jsonfields::Reader& r, std::string_view key, std::string_view type) {
+  const nlohmann::json* f = r.Member(key);
+  if (f == nullptr || !f->is_number()) return false;
+  r.Note(Errf(ErrorKind::kInvalidInput, "json: cannot unmarshal number {} into Go struct field ConfigDTO.{} of type {}",
+              f->dump(), key, type));
+  return true;
 }
 
 }  // namespace
@@ -84,53 +65,26 @@ std::string ConfigDTO::ToJSON() const {
 Result<ConfigDTO> ConfigDTO::FromJSON(std::string_view json) {
   nlohmann::json v = TRY(gojson::Parse(json));
   ConfigDTO dto;
-  if (v.is_null()) return dto;
-  if (!v.is_object()) {
-    return Fail(Errf(ErrorKind::kInvalidInput, "json: cannot unmarshal {} into Go value of type appconfig.ConfigDTO",
-                     JSONKind(v)));
-  }
-  std::optional<Error> first;
-  auto str = [&](std::string_view key, std::string& out) {
-    const nlohmann::json* f = FindKey(v, key);
-    if (f == nullptr || f->is_null()) return;
-    if (f->is_string()) {
-      out = f->get<std::string>();
-    } else if (!first) {
-      first = FieldTypeError(*f, key, "string");
-    }
+  if (!TRY(jsonfields::BeginRecord(v, "appconfig.ConfigDTO"))) return dto;
+  jsonfields::Reader r(v, "ConfigDTO");
+  auto str = [&](std::string_view key, std::string* out) {
+    if (!numberInPlaceOf(r, key, "string")) r.String(key, out);
   };
-  auto boolean = [&](std::string_view key, bool& out) {
-    const nlohmann::json* f = FindKey(v, key);
-    if (f == nullptr || f->is_null()) return;
-    if (f->is_boolean()) {
-      out = f->get<bool>();
-    } else if (!first) {
-      first = FieldTypeError(*f, key, "bool");
-    }
+  auto boolean = [&](std::string_view key, bool* out) {
+    if (!numberInPlaceOf(r, key, "bool")) r.Bool(key, out);
   };
-  auto integer = [&](std::string_view key, int64_t& out) {
-    const nlohmann::json* f = FindKey(v, key);
-    if (f == nullptr || f->is_null()) return;
-    if (f->is_number_integer() && !f->is_number_unsigned()) {
-      out = f->get<int64_t>();
-    } else if (f->is_number_unsigned() && f->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
-      out = static_cast<int64_t>(f->get<uint64_t>());
-    } else if (!first) {
-      first = FieldTypeError(*f, key, "int64");
-    }
-  };
-  str("port", dto.Port);
-  boolean("autoTruncate", dto.AutoTruncate);
-  boolean("rateLimitEnabled", dto.RateLimitEnabled);
-  boolean("injectFileWriteHint", dto.InjectFileWriteHint);
-  integer("rateLimitMinInterval", dto.RateLimitMinInterval);
-  integer("rateLimitMaxPerMinute", dto.RateLimitMaxPerMinute);
-  integer("toolDescMaxLen", dto.ToolDescMaxLen);
-  integer("maxTools", dto.MaxTools);
-  integer("maxHistoryBytes", dto.MaxHistoryBytes);
-  integer("maxHistoryMessages", dto.MaxHistoryMessages);
-  integer("maxToolResultLen", dto.MaxToolResultLen);
-  if (first) return Fail(*first);
+  str("port", &dto.Port);
+  boolean("autoTruncate", &dto.AutoTruncate);
+  boolean("rateLimitEnabled", &dto.RateLimitEnabled);
+  boolean("injectFileWriteHint", &dto.InjectFileWriteHint);
+  r.Int("rateLimitMinInterval", &dto.RateLimitMinInterval);
+  r.Int("rateLimitMaxPerMinute", &dto.RateLimitMaxPerMinute);
+  r.Int("toolDescMaxLen", &dto.ToolDescMaxLen);
+  r.Int("maxTools", &dto.MaxTools);
+  r.Int("maxHistoryBytes", &dto.MaxHistoryBytes);
+  r.Int("maxHistoryMessages", &dto.MaxHistoryMessages);
+  r.Int("maxToolResultLen", &dto.MaxToolResultLen);
+  TRYV(r.Done());
   return dto;
 }
 
