@@ -3,6 +3,7 @@
 #include "app/app.h"
 #include "app/binding.h"
 #include "app/bindings.h"
+#include "base/jsonfields.h"
 #include "desktop/platformapp/platformapp.h"
 #include "services/appconfig/appconfig.h"
 #include "services/lifecycleapp/lifecycleapp.h"
@@ -54,12 +55,8 @@ Result<GlobalConfigDTO> GlobalConfigFromJSON(const nlohmann::json& j) {
   GlobalConfigDTO dto;
   if (j.is_null()) return dto;
   if (!j.is_object()) return Fail("SetGlobalConfig: argument 1 must be object", ErrorKind::kInvalidInput);
-  auto it = j.find("managedModelSyncEnabled");
-  if (it != j.end() && !it->is_null()) {
-    if (!it->is_boolean()) {
-      return Fail("SetGlobalConfig: managedModelSyncEnabled must be bool", ErrorKind::kInvalidInput);
-    }
-    dto.ManagedModelSyncEnabled = it->get<bool>();
+  if (!jsonfields::OptionalBool(j, "managedModelSyncEnabled", &dto.ManagedModelSyncEnabled)) {
+    return Fail("SetGlobalConfig: managedModelSyncEnabled must be bool", ErrorKind::kInvalidInput);
   }
   return dto;
 }

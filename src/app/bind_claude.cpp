@@ -2,6 +2,7 @@
 #include "app/app.h"
 #include "app/binding.h"
 #include "app/bindings.h"
+#include "base/jsonfields.h"
 
 namespace veltrix::app {
 
@@ -9,10 +10,8 @@ Result<ConfigureCLIRequest> ConfigureCLIRequest::FromJSON(const nlohmann::json& 
   ConfigureCLIRequest req;
   if (j.is_null()) return req;
   if (!j.is_object()) return Fail("ConfigureCLIRequest must be an object", ErrorKind::kInvalidInput);
-  auto it = j.find("syncToCCSwitch");
-  if (it != j.end() && !it->is_null()) {
-    if (!it->is_boolean()) return Fail("syncToCCSwitch must be bool", ErrorKind::kInvalidInput);
-    req.SyncToCCSwitch = it->get<bool>();
+  if (!jsonfields::OptionalBool(j, "syncToCCSwitch", &req.SyncToCCSwitch)) {
+    return Fail("syncToCCSwitch must be bool", ErrorKind::kInvalidInput);
   }
   return req;
 }
