@@ -17,6 +17,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "foundation/systempaths/systempaths.h"
+#include "foundation/toolpaths/toolpaths.h"
 
 namespace veltrix::clientmanager {
 namespace {
@@ -158,11 +159,6 @@ std::vector<fs::Entry> readDirSorted(const std::string& folder) {
   return fs::ReadDir(folder).value_or(std::vector<fs::Entry>{});
 }
 
-bool pathExists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 // ---- Marketplaces ----
 
 Result<std::vector<PluginMarketplace>> decodeMarketplaceList(std::string_view output) {
@@ -275,17 +271,8 @@ std::string timeoutText(std::chrono::milliseconds deadline) {
 std::string PluginsDir() { return fs::Join({systempaths::ClaudeDir(), "plugins"}); }
 
 std::string claudePath() {
-  std::string found = process::LookPath("claude", env::Get("PATH"));
-  if (!found.empty()) return found;
-  std::vector<std::string> candidates;
-  if (std::string home = systempaths::Home(); !home.empty()) {
-    candidates.push_back(fs::Join({home, ".local", "bin", "claude"}));
-  }
-  candidates.insert(candidates.end(), {"/usr/local/bin/claude", "/opt/homebrew/bin/claude", "/usr/bin/claude"});
-  for (const auto& c : candidates) {
-    if (pathExists(c)) return c;
-  }
-  return "claude";
+  std::string found = toolpaths::FindExecutable("claude", toolpaths::ClaudePlaces);
+  return found.empty() ? "claude" : found;
 }
 
 Result<std::vector<Plugin>> ListPlugins() { return listPlugins(kPluginListDeadline); }

@@ -84,9 +84,9 @@ struct MarketplacePlugin {
 // <ClaudeDir>/plugins; only the path is built.
 std::string PluginsDir();
 
-// The `claude` program: found on PATH, else the first existing of
-// ~/.local/bin/claude, /usr/local/bin/claude, /opt/homebrew/bin/claude and
-// /usr/bin/claude, else the bare name.
+// The `claude` program as the desktop finds it (toolpaths::FindExecutable
+// over toolpaths::ClaudePlaces: PATH, the login shell, the fixed places),
+// else the bare name.
 std::string claudePath();
 
 // The installed plugins. A program answer or state file that is not valid

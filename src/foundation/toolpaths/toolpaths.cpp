@@ -39,6 +39,28 @@ std::string FindExecutable(std::string_view name, const Candidates& candidates, 
   return "";
 }
 
+std::vector<std::string> ClaudePlaces() {
+  constexpr std::string_view kProgram = "claude";
+  std::vector<std::string> out;
+  auto home = env::HomeDir();
+  const bool haveHome = home && !home->empty();
+  if (haveHome) {
+    out.push_back(fs::Join({*home, ".local", "bin", kProgram}));
+    out.push_back(fs::Join({*home, ".claude", "local", "bin", kProgram}));
+  }
+  out.push_back("/usr/local/bin/claude");
+  out.push_back("/opt/homebrew/bin/claude");
+  out.push_back("/usr/bin/claude");
+  if (haveHome) {
+    const std::string nvm = fs::Join({*home, ".nvm", "versions", "node"});
+    for (const std::string& v : Subfolders(nvm)) out.push_back(fs::Join({nvm, v, "bin", kProgram}));
+    const std::string fnm = fs::Join({*home, ".fnm", "node-versions"});
+    for (const std::string& v : Subfolders(fnm)) out.push_back(fs::Join({fnm, v, "installation", "bin", kProgram}));
+    out.push_back(fs::Join({*home, ".volta", "bin", kProgram}));
+  }
+  return out;
+}
+
 std::vector<std::string> Subfolders(const std::string& dir) {
   std::vector<std::string> out;
   for (const fs::Entry& e : fs::ReadDir(dir).value_or(std::vector<fs::Entry>{})) {

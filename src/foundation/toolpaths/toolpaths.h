@@ -35,6 +35,12 @@ std::string FindExecutable(std::string_view name, const Candidates& candidates,
 // text gives "" without running the shell.
 std::string FindViaShell(std::string_view name, std::chrono::milliseconds limit = kShellLookupLimit);
 
+// The fixed places Claude Code's installers put `claude`, in the order they
+// are tried: ~/.local/bin, ~/.claude/local/bin, /usr/local/bin,
+// /opt/homebrew/bin, /usr/bin, each node of ~/.nvm and ~/.fnm, ~/.volta/bin.
+// Every look-up of the program (the desktop's, the plugin listing's) uses it.
+std::vector<std::string> ClaudePlaces();
+
 // The names of the sub-folders of `dir` (links not followed), sorted; none
 // when it cannot be read. For version-manager folders.
 std::vector<std::string> Subfolders(const std::string& dir);
