@@ -296,19 +296,25 @@ Result<std::string> SafeJoin(std::string_view base, std::string_view rel) {
   return Join({base, r});
 }
 
-Result<std::string> KeepInvalidCopy(const std::string& path, std::string_view data) {
-  const std::string target = TRY(ResolveLinks(path));
-  std::time_t t = std::time(nullptr);
+std::optional<std::string> FreeInvalidName(const std::string& path, std::chrono::system_clock::time_point now) {
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
   std::tm tm{};
   gmtime_r(&t, &tm);
   char stamp[32];
   const size_t n = std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
-  const std::string base = target + ".invalid-" + std::string(stamp, n);
-  std::string copy = base;
-  for (int i = 1; Exists(copy) && i < 100; ++i) copy = base + "-" + std::to_string(i);
-  if (Exists(copy)) return Fail(Error("keep " + path + ": too many copies", ErrorKind::kExists));
-  TRYV(WriteFileAtomic(copy, data, kPrivateFile));
-  return copy;
+  const std::string base = path + ".invalid-" + std::string(stamp, n);
+  std::string name = base;
+  for (int i = 1; Exists(name) && i < 100; ++i) name = base + "-" + std::to_string(i);
+  if (Exists(name)) return std::nullopt;
+  return name;
+}
+
+Result<std::string> KeepInvalidCopy(const std::string& path, std::string_view data) {
+  const std::string target = TRY(ResolveLinks(path));
+  std::optional<std::string> copy = FreeInvalidName(target, std::chrono::system_clock::now());
+  if (!copy) return Fail(Error("keep " + path + ": too many copies", ErrorKind::kExists));
+  TRYV(WriteFileAtomic(*copy, data, kPrivateFile));
+  return *copy;
 }
 
 // The lexical path helpers are Go's path/filepath rules, kept in one place.

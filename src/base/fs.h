@@ -8,8 +8,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,9 +40,13 @@ Result<void> ReplaceFile(const std::string& path, std::string_view data, mode_t 
 // one keeps its mode without the group and other bits.
 Result<void> ReplaceFileOwnerOnly(const std::string& path, std::string_view data);
 
+// The name a file that does not parse is kept under: "<path>.invalid-
+// YYYYMMDDTHHMMSSZ" (the UTC time of `now`), with "-1", "-2", ... "-99"
+// appended while that name is taken; nothing when every one is.
+std::optional<std::string> FreeInvalidName(const std::string& path, std::chrono::system_clock::time_point now);
+
 // Keeps the bytes of a file that does not parse beside its real path (links
-// followed) as "<real path>.invalid-YYYYMMDDTHHMMSSZ" (UTC), owner only; a
-// name already taken gets "-1", "-2", ... appended. Returns the copy's path.
+// followed) under FreeInvalidName of it, owner only. Returns the copy's path.
 Result<std::string> KeepInvalidCopy(const std::string& path, std::string_view data);
 
 // One lock per file for this whole process: holders of a PathLock for the

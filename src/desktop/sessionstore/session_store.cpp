@@ -199,15 +199,7 @@ Result<void> sessionStoreFiles::writeTextOnce(std::string_view text, sessionStor
 Result<std::string> sessionStoreFiles::keepInvalidCopy() const {
   auto data = fs::ReadFile(path_);
   if (!data) return tl::unexpected<Error>(data.error());
-  gotime::Time now = gotime::NowUTC();
-  std::string stamp = gotime::FormatRFC3339(now);  // 2006-01-02T15:04:05Z
-  std::string compact;
-  for (char c : stamp) {
-    if (c != '-' && c != ':') compact.push_back(c);
-  }
-  const std::string copy = path_ + ".invalid-" + compact;
-  TRYV(fs::WriteFileAtomic(copy, *data, fs::kPrivateFile));
-  return copy;
+  return fs::KeepInvalidCopy(path_, *data);
 }
 
 }  // namespace veltrix::sessionstore

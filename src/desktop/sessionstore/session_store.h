@@ -105,7 +105,7 @@ class sessionStoreFiles {
                                  const sessionStoreStamp* expected = nullptr, bool* changed = nullptr,
                                  const std::function<bool()>& superseded = {}) const;
   // Keeps a copy of a file that does not parse as NAME.invalid-<UTC time>
-  // (0600) and returns the copy's path.
+  // (0600, fs::KeepInvalidCopy) and returns the copy's path.
   Result<std::string> keepInvalidCopy() const;
   sessionStoreStamp currentStamp() const;
 

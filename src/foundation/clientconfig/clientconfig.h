@@ -248,10 +248,9 @@ struct SetAsideConfig {
   std::string path;
   std::string error;
 };
-// "<path>.invalid-20261215T120000Z": the UTC time of `now`.
-std::string InvalidConfigName(const std::string& path, std::chrono::system_clock::time_point now);
 // When the file at `path` exists and does not parse, renames it (mode 0600)
-// to InvalidConfigName (a "-N" suffix when that name is taken) so that
+// to fs::FreeInvalidName of it ("<path>.invalid-20261215T120000Z", the UTC
+// time of `now`; a "-N" suffix when that name is taken) so that
 // nothing later replaces it with defaults. Nothing when the file is missing
 // or parses; a read or rename failure is returned.
 Result<std::optional<SetAsideConfig>> SetAsideUnparsableConfig(const std::string& path,

@@ -15,15 +15,6 @@
 
 namespace veltrix::clientconfig {
 
-std::string InvalidConfigName(const std::string& path, std::chrono::system_clock::time_point now) {
-  std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char stamp[32];
-  size_t n = std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
-  return path + ".invalid-" + std::string(stamp, n);
-}
-
 Result<std::optional<SetAsideConfig>> SetAsideUnparsableConfig(const std::string& path,
                                                               std::chrono::system_clock::time_point now) {
   auto text = fs::ReadFile(path);
@@ -35,12 +26,10 @@ Result<std::optional<SetAsideConfig>> SetAsideUnparsableConfig(const std::string
   if (parsed) return std::nullopt;
   SetAsideConfig out;
   out.error = Error::Wrap("failed to parse config", parsed.error()).message();
-  out.path = InvalidConfigName(path, now);
   // Two starts within one second: never overwrite an earlier copy.
-  for (int i = 1; fs::Exists(out.path) && i < 100; ++i) {
-    out.path = InvalidConfigName(path, now) + "-" + std::to_string(i);
-  }
-  if (fs::Exists(out.path)) return Fail(Error("set aside " + path + ": too many copies", ErrorKind::kExists));
+  std::optional<std::string> aside = fs::FreeInvalidName(path, now);
+  if (!aside) return Fail(Error("set aside " + path + ": too many copies", ErrorKind::kExists));
+  out.path = std::move(*aside);
   // The copy holds whatever tokens the file held: owner-only before it gets
   // its name, so it is never readable by others.
   if (::chmod(path.c_str(), fs::kPrivateFile) != 0) return Fail(syserr::PathError("chmod", path, errno));
