@@ -31,51 +31,6 @@ std::optional<url::URL> withScheme(std::string_view text) {
   return *u;
 }
 
-// RFC 3986 section 5.2.4.
-std::string removeDotSegments(std::string_view path) {
-  std::vector<std::string> out;
-  bool trailing = false;
-  for (const auto& seg : strings::Split(path, "/")) {
-    trailing = false;
-    if (seg == ".") {
-      trailing = true;
-    } else if (seg == "..") {
-      if (out.size() > 1) out.pop_back();
-      trailing = true;
-    } else {
-      out.push_back(seg);
-    }
-  }
-  std::string joined = strings::Join(out, "/");
-  if (trailing && (joined.empty() || joined.back() != '/')) joined += "/";
-  if (joined.empty() || joined[0] != '/') joined = "/" + joined;
-  return joined;
-}
-
-// `ref` (no scheme) resolved against `base`.
-std::string resolveReference(const url::URL& base, std::string_view ref) {
-  std::string origin = base.scheme + "://" + base.written.host;
-  if (strings::HasPrefix(ref, "//")) return base.scheme + ":" + std::string(ref);
-  std::string path(ref), suffix;
-  if (auto q = path.find_first_of("?#"); q != std::string::npos) {
-    suffix = path.substr(q);
-    path = path.substr(0, q);
-  }
-  if (path.empty()) {
-    std::string basePath = base.EscapedPath();
-    if (!suffix.empty() && suffix[0] == '#') {
-      return origin + basePath + (base.raw_query.empty() ? "" : "?" + base.raw_query) + suffix;
-    }
-    return origin + basePath + suffix;
-  }
-  if (path[0] != '/') {
-    std::string basePath = base.EscapedPath();
-    auto slash = basePath.rfind('/');
-    path = (slash == std::string::npos ? "/" : basePath.substr(0, slash + 1)) + path;
-  }
-  return origin + removeDotSegments(path) + suffix;
-}
-
 std::string localStamp() { return gotime::LocalDateTime("%Y%m%d-%H%M%S"); }
 
 }  // namespace
@@ -144,7 +99,7 @@ std::string normalizeChatImageURL(std::string_view source, std::string_view endp
   if (s.empty()) return "";
   if (auto u = withScheme(s)) return u->String();
   auto base = withScheme(endpoint);
-  if (base && url::Parse(s)) return resolveReference(*base, s);
+  if (base && url::Parse(s)) return url::ResolveReference(*base, s);
   return s;
 }
 

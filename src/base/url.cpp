@@ -1,6 +1,7 @@
 #include "base/url.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "base/strings.h"
 
@@ -221,6 +222,27 @@ tl::expected<URL, ParseError> parseWithoutFragment(std::string_view raw) {
   return u;
 }
 
+// RFC 3986 section 5.2.4.
+std::string removeDotSegments(std::string_view path) {
+  std::vector<std::string> out;
+  bool trailing = false;
+  for (const auto& seg : strings::Split(path, "/")) {
+    trailing = false;
+    if (seg == ".") {
+      trailing = true;
+    } else if (seg == "..") {
+      if (out.size() > 1) out.pop_back();
+      trailing = true;
+    } else {
+      out.push_back(seg);
+    }
+  }
+  std::string joined = strings::Join(out, "/");
+  if (trailing && (joined.empty() || joined.back() != '/')) joined += "/";
+  if (joined.empty() || joined[0] != '/') joined = "/" + joined;
+  return joined;
+}
+
 }  // namespace
 
 std::string Escape(std::string_view s, Encoding mode) {
@@ -373,6 +395,29 @@ tl::expected<URL, ParseError> Parse(std::string_view raw) {
     if (Escape(u->fragment, Encoding::kFragment) != cut.after) u->raw_fragment = std::string(cut.after);
   }
   return u;
+}
+
+std::string ResolveReference(const URL& base, std::string_view ref) {
+  std::string origin = base.scheme + "://" + base.written.host;
+  if (strings::HasPrefix(ref, "//")) return base.scheme + ":" + std::string(ref);
+  std::string path(ref), suffix;
+  if (auto q = path.find_first_of("?#"); q != std::string::npos) {
+    suffix = path.substr(q);
+    path = path.substr(0, q);
+  }
+  if (path.empty()) {
+    std::string basePath = base.EscapedPath();
+    if (!suffix.empty() && suffix[0] == '#') {
+      return origin + basePath + (base.raw_query.empty() ? "" : "?" + base.raw_query) + suffix;
+    }
+    return origin + basePath + suffix;
+  }
+  if (path[0] != '/') {
+    std::string basePath = base.EscapedPath();
+    auto slash = basePath.rfind('/');
+    path = (slash == std::string::npos ? "/" : basePath.substr(0, slash + 1)) + path;
+  }
+  return origin + removeDotSegments(path) + suffix;
 }
 
 }  // namespace veltrix::url

@@ -90,4 +90,13 @@ struct URL {
 // Go's url.Parse.
 tl::expected<URL, ParseError> Parse(std::string_view raw);
 
+// A reference without a scheme (`ref`, which parses) resolved against
+// `base` (which has one) as RFC 3986 section 5 resolves it: a network-path
+// reference takes the base's scheme, an empty path keeps the base's path
+// (and its query when only a fragment follows), a relative path is merged
+// with the base's folder and its dot segments removed. The result is the
+// text built from the base's written origin and the reference, not
+// re-encoded.
+std::string ResolveReference(const URL& base, std::string_view ref);
+
 }  // namespace veltrix::url

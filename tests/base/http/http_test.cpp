@@ -890,6 +890,30 @@ namespace veltrix::url {
 namespace {
 
 // The shared parser: structured failures that each caller words its own way.
+TEST(URLResolve, ReferencesResolveAgainstTheBase) {
+  struct Case {
+    const char* base;
+    const char* ref;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"https://h.test/a/b/c?q=1", "d", "https://h.test/a/b/d"},
+      {"https://h.test/a/b/c?q=1", "/d?x", "https://h.test/d?x"},
+      {"https://h.test/a/b/c?q=1", "//o.test/p", "https://o.test/p"},
+      {"https://h.test/a/b/c?q=1", "#f", "https://h.test/a/b/c?q=1#f"},
+      {"https://h.test/a/b/c?q=1", "?y", "https://h.test/a/b/c?y"},
+      {"https://h.test/a/b/", "../../../x", "https://h.test/x"},
+      {"https://h.test/a/b/", "./x/.", "https://h.test/a/b/x/"},
+      {"https://h.test:8443", "x", "https://h.test:8443/x"},
+      {"https://h.test/a%20b/c", "d", "https://h.test/a%20b/d"},
+  };
+  for (const Case& c : cases) {
+    auto base = url::Parse(c.base);
+    ASSERT_TRUE(base) << c.base;
+    EXPECT_EQ(url::ResolveReference(*base, c.ref), c.want) << c.base << " + " << c.ref;
+  }
+}
+
 TEST(URLParse, FailuresNameTheFaultAndThePiece) {
   struct Case {
     std::string raw;
