@@ -22,7 +22,7 @@
 #include "base/process.h"
 #include "desktop/ccswitch/db.h"
 #include "desktop/codexcli/config.h"
-#include "fakes/fake_responses_min/fake_responses_min.h"
+#include "fakes/fake_openai/fake_openai.h"
 #include "foundation/clientconfig/clientconfig.h"
 #include "services/codexapp/codexapp.h"
 #include "support/canary.h"
@@ -142,7 +142,7 @@ TEST_F(CodexConfigAppTest, PlainConfigureLeavesCCSwitchAlone) {
 }
 
 TEST_F(CodexConfigAppTest, ConfiguredCodexAnswersThroughTheServiceWithTheBearerKey) {
-  fakes::FakeResponsesMin fake;
+  fakes::FakeOpenAI fake;
   ASSERT_TRUE(fake.Start());
   env::Set("SERVER_ENDPOINT", fake.BaseURL() + "/");
   StoreKey(kKey);
@@ -169,7 +169,7 @@ TEST_F(CodexConfigAppTest, ConfiguredCodexAnswersThroughTheServiceWithTheBearerK
   auto run = RunCodex({});
   ASSERT_TRUE(run) << run.error().message();
   EXPECT_TRUE(run->status.Success()) << run->status.String() << "\n" << run->out << run->err;
-  EXPECT_NE(run->out.find(fakes::FakeResponsesMin::kReply), std::string::npos) << run->out << run->err;
+  EXPECT_NE(run->out.find(fakes::FakeOpenAI::kReply), std::string::npos) << run->out << run->err;
   bool saw_responses = false;
   for (const auto& req : fake.Requests()) {
     if (req.path != "/v1/responses") continue;
@@ -194,7 +194,7 @@ TEST_F(CodexConfigAppTest, ConfiguredCodexAnswersThroughTheServiceWithTheBearerK
     EXPECT_TRUE(again->status.Success()) << again->status.String() << "\n" << all;
     EXPECT_EQ(all.find("failed to parse model_catalog_json"), std::string::npos) << all;
     EXPECT_EQ(all.find("Model metadata"), std::string::npos) << all;
-    EXPECT_NE(again->out.find(fakes::FakeResponsesMin::kReply), std::string::npos) << all;
+    EXPECT_NE(again->out.find(fakes::FakeOpenAI::kReply), std::string::npos) << all;
   }
   fake.Stop();
 }

@@ -82,6 +82,7 @@ bool FakeOpenAI::Start() {
     const json input = body.value("input", json::array());
     OpenAIRequest r;
     r.path = req.path;
+    r.authorization = req.get_header_value("Authorization");
     r.body = req.body;
     int lastUser = -1;
     for (size_t i = 0; i < input.size(); ++i) {

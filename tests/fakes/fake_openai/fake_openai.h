@@ -8,7 +8,8 @@
 //             its function_call_output, "Command output seen: <output>"
 //   SLOW      40 small text deltas, `slow_delta` apart
 //   RECALL    "I remember N user messages: ..." with every user text so far
-//   otherwise "Hello from the fake model." in five deltas
+//   otherwise kReply, "Hello from the fake model.", in five deltas
+// Other requests answer {}.
 #pragma once
 
 #include <chrono>
@@ -25,6 +26,7 @@ namespace veltrix::fakes {
 
 struct OpenAIRequest {
   std::string path;
+  std::string authorization;  // the Authorization header
   std::string body;
   std::string last_user_text;
   std::vector<std::string> user_texts;
@@ -34,6 +36,8 @@ struct OpenAIRequest {
 
 class FakeOpenAI {
  public:
+  static constexpr const char* kReply = "Hello from the fake model.";
+
   struct Options {
     std::chrono::milliseconds slow_delta{250};
   };
@@ -46,6 +50,7 @@ class FakeOpenAI {
   bool Start();  // binds 127.0.0.1 on a free port
   void Stop();
   int Port() const { return port_; }
+  std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::vector<OpenAIRequest> Requests() const;
   // Waits until a SLOW stream has sent `deltas` deltas.
   bool WaitForSlow(int deltas, std::chrono::milliseconds timeout);
