@@ -3,7 +3,7 @@ BUILD      ?= build
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all bootstrap configure build run test secrets-scan soak soak-quick bench bench-sdk test-asan test-tsan check-threads fuzz clean
+.PHONY: all bootstrap configure build run test format-check secrets-scan soak soak-quick bench bench-sdk test-asan test-tsan check-threads fuzz clean
 
 all: build
 
@@ -34,6 +34,13 @@ ARTIFACTS = $(abspath $(BUILD))/test-artifacts
 test: bootstrap build
 	rm -rf $(ARTIFACTS) && mkdir -p $(ARTIFACTS)
 	scripts/in_loopback_ns scripts/test_phase $(BUILD) $(ARTIFACTS) $(JOBS)
+
+# The layout of src/, tests/, bench/ and tools/ against .clang-format with
+# clang-format 14 of Debian, the version the layout is pinned to: lists the
+# files that differ and fails when there is one (scripts/format_check --fix
+# rewrites them).
+format-check:
+	@scripts/format_check $(JOBS)
 
 # The secrets scan alone, over FOLDER (default $(BUILD)/test-artifacts).
 secrets-scan:
