@@ -173,18 +173,18 @@ class sessionStore {
   // When the file gets a change (cache on only; without the cache every
   // change is written before update returns):
   enum class Write {
-    wait,   // written before update returns; its error is update's
-    soon,   // written on the store's sequence at once, update does not wait
-    defer,  // written by flush() or the next change that is not deferred
+    kWait,   // written before update returns; its error is update's
+    kSoon,   // written on the store's sequence at once, update does not wait
+    kDefer,  // written by flush() or the next change that is not deferred
   };
 
   // Read, change, write. The read error, the change's error or (with
-  // Write::wait) the write error is returned unchanged; after a failed read
+  // Write::kWait) the write error is returned unchanged; after a failed read
   // or change nothing is written. `change` must not call this store and may
   // run again (see the top of this file). A change that is not waited for
   // must leave the document as it was when it fails. Changes not waited
   // for are written together: one write takes the document as it is then.
-  Result<void> update(Change change, Write when = Write::wait) {
+  Result<void> update(Change change, Write when = Write::kWait) {
     if (!cacheOn_) return updateDirect(change);
     uint64_t mine = 0;
     bool post = false;
@@ -200,10 +200,10 @@ class sessionStore {
       dirty_ = true;
       mine = ++changes_;
       unwritten_.emplace_back(mine, std::move(change));  // kept to apply again, not copied
-      if (when == Write::wait) waitedFor_ = mine;
-      if (when == Write::soon && !queued_) post = queued_ = true;
+      if (when == Write::kWait) waitedFor_ = mine;
+      if (when == Write::kSoon && !queued_) post = queued_ = true;
     }
-    if (when == Write::wait) return waitWritten(mine);
+    if (when == Write::kWait) return waitWritten(mine);
     if (post && !writes_.Post([this] { writeNow(); })) {
       writeNow();  // the sequence is closed: this is the store's last write
     }
@@ -262,7 +262,7 @@ class sessionStore {
   }
 
   // Starts a write of the deferred changes on the store's sequence without
-  // waiting for it (as if the last of them had been Write::soon).
+  // waiting for it (as if the last of them had been Write::kSoon).
   void flushSoon() {
     if (!cacheOn_) return;
     {
@@ -532,11 +532,11 @@ class sessionStore {
   sessionStoreStamp stamp_ GUARDED_BY(mu_);
   bool dirty_ GUARDED_BY(mu_) = false;    // changes in cache_ not yet handed to a write
   bool writing_ GUARDED_BY(mu_) = false;  // a write is between its text and its rename
-  bool queued_ GUARDED_BY(mu_) = false;   // a write for Write::soon changes is on writes_
+  bool queued_ GUARDED_BY(mu_) = false;   // a write for Write::kSoon changes is on writes_
   uint64_t changes_ GUARDED_BY(mu_) = 0;  // changes applied so far
   uint64_t written_ GUARDED_BY(mu_) = 0;  // changes the file holds
   uint64_t lost_ GUARDED_BY(mu_) = 0;     // changes dropped with failure_
-  uint64_t waitedFor_ GUARDED_BY(mu_) = 0;  // the newest change written with Write::wait
+  uint64_t waitedFor_ GUARDED_BY(mu_) = 0;  // the newest change written with Write::kWait
   std::optional<Error> failure_ GUARDED_BY(mu_);
   std::deque<std::pair<uint64_t, Change>> unwritten_ GUARDED_BY(mu_);
   std::unique_ptr<task::ThreadPool> pool_;  // one thread: the store's writes

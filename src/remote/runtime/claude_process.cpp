@@ -142,9 +142,9 @@ Result<std::shared_ptr<agentProcess>> Service::startClaudeCommand(std::string_vi
   std::string command;
   {
     base::MutexLock lock(mu_);
-    codexAppServerURL.clear();
-    extra = cfg.Args;
-    command = cfg.Command;
+    codexAppServerURL_.clear();
+    extra = cfg_.Args;
+    command = cfg_.Command;
   }
   // Claude Code refuses a fresh start under an id whose transcript it
   // already keeps for this folder ("Session ID ... is already in use"), which
@@ -184,7 +184,7 @@ Result<std::shared_ptr<agentProcess>> Service::startClaudeCommand(std::string_vi
 }
 
 void Service::startCommandStderrLogger(const std::shared_ptr<agentProcess>& proc, std::string label) {
-  (void)wg.Go([proc, label = std::move(label)] {
+  (void)wg_.Go([proc, label = std::move(label)] {
     lineReader reader(proc->stderrFd(), proc->abortFd(), kMaxErrorLine, kReadChunk);
     for (;;) {
       auto item = reader.Next();
@@ -214,14 +214,14 @@ void Service::startCommandStderrLogger(const std::shared_ptr<agentProcess>& proc
 
 bool Service::isCurrentCommand(const std::shared_ptr<agentProcess>& proc) {
   base::MutexLock lock(mu_);
-  return proc && child_.cmd == proc;
+  return proc && child_.cmd_ == proc;
 }
 
 void Service::startProcessBridge(const std::shared_ptr<agentProcess>& proc, std::string_view sid) {
   std::shared_ptr<lineReader> reader;
   {
     base::MutexLock lock(mu_);
-    reader = child_.stdoutReader;
+    reader = child_.stdoutReader_;
   }
   getRuntimeAdapter().StartProcessBridge(*this, proc, reader, sid);
 }
@@ -231,7 +231,7 @@ void Service::startClaudeProcessBridge(const std::shared_ptr<agentProcess>& proc
   std::shared_ptr<lineReader> reader = given;
   if (!reader) reader = std::make_shared<lineReader>(proc->stdoutFd(), proc->abortFd(), kMaxOutputLine, kReadChunk);
   std::string id(sid);
-  (void)wg.Go([this, proc, reader, id] { runClaudeOutputReader(proc, reader, id); });
+  (void)wg_.Go([this, proc, reader, id] { runClaudeOutputReader(proc, reader, id); });
   startProcessWaiter(proc, id, "Process exited");
 }
 
@@ -309,7 +309,7 @@ bool Service::handleClaudeOutputLine(const std::shared_ptr<agentProcess>& proc, 
       std::shared_ptr<pendingPermissionRequest> pending;
       if (!autoApprove) pending = registerPendingPermission(sid, req->RequestID);
       std::shared_ptr<agentInput> input = proc->input();
-      (void)permissionTasks.Go([this, proc, input, sid, pending, r = std::move(*req)]() mutable {
+      (void)permissionTasks_.Go([this, proc, input, sid, pending, r = std::move(*req)]() mutable {
         handlePermissionControlRequest(proc, input, sid, std::move(r), pending);
       });
     }
@@ -347,11 +347,11 @@ void Service::runClaudeOutputReader(const std::shared_ptr<agentProcess>& proc,
   std::shared_ptr<relayTextSealer> sealer;
   {
     base::MutexLock lock(mu_);
-    serverURL = cfg.ServerURL;
-    token = cfg.Token;
-    protector = contentProtector;
+    serverURL = cfg_.ServerURL;
+    token = cfg_.Token;
+    protector = contentProtector_;
     // Texts for the relay are sealed and written beside the reading.
-    if (!sink && !localMode) {
+    if (!sink_ && !localMode_) {
       sealer = std::make_shared<relayTextSealer>(
           [this](const std::string& id, protocol::TextPayload text) {
             return writeJSONNow(protocol::kTypeText, id, std::move(text), /*hold=*/true);
@@ -419,18 +419,18 @@ void Service::runClaudeOutputReader(const std::shared_ptr<agentProcess>& proc,
 // Process waiter
 
 void Service::startProcessWaiter(const std::shared_ptr<agentProcess>& proc, std::string sid, std::string label) {
-  (void)wg.Go([this, proc, sid = std::move(sid), label = std::move(label)] {
+  (void)wg_.Go([this, proc, sid = std::move(sid), label = std::move(label)] {
     process::ExitStatus status = proc->WaitExit();
     // Let the reader take every line the agent wrote before it ended, so a
     // final "result" decides the turn's status; a pipe that something outside
     // the process group keeps open is given up after the bound.
-    if (!proc->WaitOutputDone(timing.outputDrain)) {
+    if (!proc->WaitOutputDone(timing_.outputDrain)) {
       proc->AbortReaders();
-      proc->WaitOutputDone(timing.outputDrain);
+      proc->WaitOutputDone(timing_.outputDrain);
     }
     // The agent's last words on its error output are logged before the
     // session lets go of it.
-    if (!proc->WaitErrorOutputDone(timing.outputDrain)) proc->AbortReaders();
+    if (!proc->WaitErrorOutputDone(timing_.outputDrain)) proc->AbortReaders();
     const bool replaced = proc->resumeRefused.load() && !proc->freshAfterRefusal && isCurrentCommand(proc) &&
                           startAfterRefusedResume(proc, sid);
     // Inputs that were kept for a successor are not handed on any more.
@@ -469,10 +469,10 @@ bool Service::startAfterRefusedResume(const std::shared_ptr<agentProcess>& old, 
   std::string permissionMode;
   {
     base::MutexLock lock(mu_);
-    if (!running || child_.cmd != old || runtime == kRuntimeCodex) return false;
-    dir = currentDir;
-    model = currentModel;
-    permissionMode = currentPermissionMode;
+    if (!running_ || child_.cmd_ != old || runtime_ == kRuntimeCodex) return false;
+    dir = currentDir_;
+    model = currentModel_;
+    permissionMode = currentPermissionMode_;
   }
   applog::Infof("[Remote] starting session {} again as a new conversation in {}", sid, dir);
   // The transcript Claude Code refused would make it refuse the fresh start
@@ -494,7 +494,7 @@ bool Service::startAfterRefusedResume(const std::shared_ptr<agentProcess>& old, 
   proc->freshAfterRefusal = true;
   {
     base::MutexLock lock(mu_);
-    if (!running || child_.cmd != old) {
+    if (!running_ || child_.cmd_ != old) {
       // Stopped meanwhile: the new process must not outlive the session.
       proc->retired.store(true);
       proc->CloseInput();
@@ -502,9 +502,9 @@ bool Service::startAfterRefusedResume(const std::shared_ptr<agentProcess>& old, 
       return false;
     }
     old->retired.store(true);
-    child_.cmd = proc;
-    child_.agentStdin = proc->input();
-    child_.stdoutReader.reset();
+    child_.cmd_ = proc;
+    child_.agentStdin_ = proc->input();
+    child_.stdoutReader_.reset();
   }
   // The turn goes on: what the refusing process was given goes to this one.
   std::vector<std::string> inputs = old->HandOnInputs();
@@ -536,8 +536,8 @@ Result<void> Service::writeClaudeUserMessage(std::string_view text) {
     std::shared_ptr<agentProcess> proc;
     {
       base::MutexLock lock(mu_);
-      input = child_.agentStdin;
-      proc = child_.cmd;
+      input = child_.agentStdin_;
+      proc = child_.cmd_;
     }
     if (!input) return Fail("stdin is not available");
     // Kept until the agent answers: an agent that refuses to resume reads
@@ -549,7 +549,7 @@ Result<void> Service::writeClaudeUserMessage(std::string_view text) {
     // The agent ended before it read the input: when it refused to resume,
     // the new conversation that replaces it gets the input.
     if (record == agentProcess::InputRecord::kKept &&
-        proc->WaitInputsHandedOn(timing.stopGrace + timing.outputDrain * 3)) {
+        proc->WaitInputsHandedOn(timing_.stopGrace + timing_.outputDrain * 3)) {
       return {};
     }
     return written;
@@ -565,7 +565,7 @@ Result<void> Service::restartCommand(std::string_view sid, std::string_view requ
   base::UniqueLock serial(restartMu_);
   {
     base::MutexLock lock(mu_);
-    if (!running) return Fail("session is not running");
+    if (!running_) return Fail("session is not running");
   }
   const std::string kind = getRuntime();
 
@@ -629,7 +629,7 @@ Result<void> Service::restartCommand(std::string_view sid, std::string_view requ
   std::string newDir;
   {
     base::MutexLock lock(mu_);
-    if (!running) {
+    if (!running_) {
       // Stopped while the new process started: it must not outlive the session.
       proc->retired.store(true);
       proc->CloseInput();
@@ -637,28 +637,28 @@ Result<void> Service::restartCommand(std::string_view sid, std::string_view requ
       return Fail("session is not running");
     }
     taken = takePermissionStateLocked();
-    old = child_.cmd;
-    child_.cmd = proc;
-    child_.agentStdin = proc->input();
-    child_.stdoutReader = reader;
+    old = child_.cmd_;
+    child_.cmd_ = proc;
+    child_.agentStdin_ = proc->input();
+    child_.stdoutReader_ = reader;
     std::string rsid = !boot->RuntimeSessionID.empty() ? boot->RuntimeSessionID : resumeID;
     runtimeSessionID_ = rsid;
-    cfg.RuntimeSessionID = rsid;
-    currentDir = !boot->WorkingDir.empty() ? boot->WorkingDir : target;
-    currentModel = !boot->Model.empty() ? boot->Model : newModel;
-    currentPermissionMode = perm;
-    currentSandboxMode = sandbox;
-    turn_.turnActive = false;
-    turn_.openInputs = 0;
-    turn_.interruptRequested = false;
-    turn_.pendingInterrupts.clear();
-    perms_.updatedToolInputs.clear();
-    turn_.codexTurnID.clear();
+    cfg_.RuntimeSessionID = rsid;
+    currentDir_ = !boot->WorkingDir.empty() ? boot->WorkingDir : target;
+    currentModel_ = !boot->Model.empty() ? boot->Model : newModel;
+    currentPermissionMode_ = perm;
+    currentSandboxMode_ = sandbox;
+    turn_.turnActive_ = false;
+    turn_.openInputs_ = 0;
+    turn_.interruptRequested_ = false;
+    turn_.pendingInterrupts_.clear();
+    perms_.updatedToolInputs_.clear();
+    turn_.codexTurnID_.clear();
     resetCodexObservationLocked();
-    if (runtime != kRuntimeCodex) codexAppServerURL.clear();
+    if (runtime_ != kRuntimeCodex) codexAppServerURL_.clear();
     thinking_ = false;
-    running = true;
-    newDir = currentDir;
+    running_ = true;
+    newDir = currentDir_;
     if (old) old->retired.store(true);
   }
 
@@ -676,9 +676,9 @@ Result<void> Service::restartCommand(std::string_view sid, std::string_view requ
     std::shared_ptr<remote::contentProtector> protector;
     {
       base::MutexLock lock(mu_);
-      serverURL = cfg.ServerURL;
-      token = cfg.Token;
-      protector = contentProtector;
+      serverURL = cfg_.ServerURL;
+      token = cfg_.Token;
+      protector = contentProtector_;
     }
     auto pushed = newSessionHistoryPusher(serverURL, token, std::move(protector)).pushBatch(sid, boot->HistoryBatch);
     if (!pushed) {
@@ -691,7 +691,7 @@ Result<void> Service::restartCommand(std::string_view sid, std::string_view requ
   // 13. The old process ends; its tasks find it no longer current.
   if (old) {
     old->CloseInput();
-    old->Terminate(timing.stopGrace);
+    old->Terminate(timing_.stopGrace);
   }
   serial.Unlock();
 

@@ -255,18 +255,18 @@ void Service::startTranscriptSync(std::string_view sessionIDView) {
   std::shared_ptr<doneSignal> done;
   {
     base::MutexLock lock(mu_);
-    serverURL = cfg.ServerURL;
-    token = cfg.Token;
-    protector = contentProtector;
-    done = child_.done;
+    serverURL = cfg_.ServerURL;
+    token = cfg_.Token;
+    protector = contentProtector_;
+    done = child_.done_;
   }
   if (!done) done = std::make_shared<doneSignal>();
   auto syncer = std::make_shared<transcriptSyncer>(
       sid, newSessionHistoryPusher(serverURL, token, std::move(protector)),
       [this](std::string_view tool, std::string_view input) { return rewriteToolInput(tool, input); });
-  const int attempts = timing.transcriptAttempts;
-  const auto wait = timing.transcriptRetry;
-  (void)wg.Go([this, sid, syncer, done, attempts, wait] {
+  const int attempts = timing_.transcriptAttempts;
+  const auto wait = timing_.transcriptRetry;
+  (void)wg_.Go([this, sid, syncer, done, attempts, wait] {
     for (int attempt = 0; attempt < attempts; ++attempt) {
       if (done->Fired()) return;
       auto synced = syncer->Sync(getCurrentDir());

@@ -117,21 +117,21 @@ Result<std::shared_ptr<agentProcess>> Service::startCodexCommand(std::string_vie
   codexAppServerOptions opts;
   {
     base::MutexLock lock(mu_);
-    opts.argv.push_back(cfg.Command);
-    opts.argv.insert(opts.argv.end(), cfg.Args.begin(), cfg.Args.end());
+    opts.argv.push_back(cfg_.Command);
+    opts.argv.insert(opts.argv.end(), cfg_.Args.begin(), cfg_.Args.end());
   }
   opts.cwd = std::string(workingDir);
-  opts.dialTimeout = timing.codexDial;
+  opts.dialTimeout = timing_.codexDial;
   opts.onStarted = [this](const std::shared_ptr<agentProcess>& proc) { startCommandStderrLogger(proc, "Codex"); };
   auto started = startCodexAppServer(opts);
   if (!started) {
     base::MutexLock lock(mu_);
-    codexAppServerURL.clear();
+    codexAppServerURL_.clear();
     return Fail(started.error());
   }
   {
     base::MutexLock lock(mu_);
-    codexAppServerURL = trimmed(started->url);
+    codexAppServerURL_ = trimmed(started->url);
   }
   std::shared_ptr<agentProcess> proc = started->proc;
   std::shared_ptr<ws::Conn> conn = started->conn;
@@ -155,7 +155,7 @@ Result<runtimeBootstrap> Service::bootstrapCodexSession(const std::shared_ptr<ag
                                                         std::string_view model, std::string_view permissionMode,
                                                         std::string_view sandboxMode) {
   if (!input || !reader) return Fail("stdin is not available");
-  const auto limit = timing.codexCall;
+  const auto limit = timing_.codexCall;
   auto call = [&](std::string_view method, const json& params) {
     return codexCallSync(*input, *reader, method, gojson::Marshal(params), limit);
   };
@@ -226,10 +226,10 @@ Result<std::string> Service::codexCall(std::string_view method, std::string_view
   std::shared_ptr<agentInput> input;
   {
     base::MutexLock lock(mu_);
-    input = child_.agentStdin;
+    input = child_.agentStdin_;
   }
   if (!input) return Fail("stdin is not available");
-  return remote::codexCall(codexCalls_, *input, method, paramsJSON, timing.codexCall);
+  return remote::codexCall(codexCalls_, *input, method, paramsJSON, timing_.codexCall);
 }
 
 std::string Service::getCodexThreadID() {
@@ -240,12 +240,12 @@ std::string Service::getCodexThreadID() {
 
 std::string Service::getCodexTurnID() {
   base::MutexLock lock(mu_);
-  return turn_.codexTurnID;
+  return turn_.codexTurnID_;
 }
 
 void Service::setCodexTurnID(std::string_view id) {
   base::MutexLock lock(mu_);
-  turn_.codexTurnID = std::string(id);
+  turn_.codexTurnID_ = std::string(id);
 }
 
 Result<void> Service::startFallbackCodexThread() {
@@ -266,16 +266,16 @@ Result<void> Service::startFallbackCodexThread() {
     runtimeSessionID_ = id;
     std::string m = trimmed(stringAt(result, "model"));
     if (!m.empty()) {
-      currentModel = m;
-      cfg.Model = m;
+      currentModel_ = m;
+      cfg_.Model = m;
     }
     std::string dir = trimmed(stringAt(result, "cwd"));
     if (dir.empty()) dir = trimmed(stringAt(thread, "cwd"));
     if (!dir.empty()) {
-      currentDir = dir;
-      cfg.WorkingDir = dir;
+      currentDir_ = dir;
+      cfg_.WorkingDir = dir;
     }
-    turn_.pendingCodexThreadRebind = false;
+    turn_.pendingCodexThreadRebind_ = false;
     sid = trimmed(sessionID_);
   }
   if (!sid.empty()) {
@@ -293,9 +293,9 @@ Result<bool> Service::rebindCodexThreadConfiguration() {
   std::string turn;
   {
     base::MutexLock lock(mu_);
-    turn_.pendingCodexThreadRebind = true;
+    turn_.pendingCodexThreadRebind_ = true;
     thinking = thinking_;
-    turn = trimmed(turn_.codexTurnID);
+    turn = trimmed(turn_.codexTurnID_);
   }
   std::string thread = trimmed(getCodexThreadID());
   if (thinking || !turn.empty()) {
@@ -339,19 +339,19 @@ Result<bool> Service::rebindCodexThreadConfiguration() {
   {
     base::MutexLock lock(mu_);
     runtimeSessionID_ = id;
-    cfg.RuntimeSessionID = id;
+    cfg_.RuntimeSessionID = id;
     std::string m = trimmed(stringAt(result, "model"));
     if (!m.empty()) {
-      currentModel = m;
-      cfg.Model = m;
+      currentModel_ = m;
+      cfg_.Model = m;
     }
     std::string dir = trimmed(stringAt(result, "cwd"));
     if (dir.empty()) dir = trimmed(stringAt(forkedThread, "cwd"));
     if (!dir.empty()) {
-      currentDir = dir;
-      cfg.WorkingDir = dir;
+      currentDir_ = dir;
+      cfg_.WorkingDir = dir;
     }
-    turn_.pendingCodexThreadRebind = false;
+    turn_.pendingCodexThreadRebind_ = false;
   }
   applog::Infof("[Remote] codex thread rebound: session={} old_thread={} new_thread={} approval={} sandbox={}", sid,
                 thread, id, approval, sandbox);
@@ -367,7 +367,7 @@ Result<void> Service::startCodexTurn(std::string_view text) {
   bool pending = false;
   {
     base::MutexLock lock(mu_);
-    pending = turn_.pendingCodexThreadRebind;
+    pending = turn_.pendingCodexThreadRebind_;
   }
   if (pending) {
     if (auto r = rebindCodexThreadConfiguration(); !r) {
@@ -419,17 +419,17 @@ Result<void> Service::requestCodexInterrupt() {
 
 std::pair<std::string, bool> Service::finishCodexTurn(std::string_view status) {
   base::MutexLock lock(mu_);
-  turn_.codexTurnID.clear();
+  turn_.codexTurnID_.clear();
   thinking_ = false;
-  if (!turn_.turnActive) {
-    turn_.interruptRequested = false;
+  if (!turn_.turnActive_) {
+    turn_.interruptRequested_ = false;
     return {"", false};
   }
-  turn_.turnActive = false;
-  turn_.openInputs = 0;
-  const bool interrupted = turn_.interruptRequested;
-  turn_.interruptRequested = false;
-  turn_.pendingInterrupts.clear();
+  turn_.turnActive_ = false;
+  turn_.openInputs_ = 0;
+  const bool interrupted = turn_.interruptRequested_;
+  turn_.interruptRequested_ = false;
+  turn_.pendingInterrupts_.clear();
   std::string s = trimmed(status);
   if (interrupted) return {"cancelled", true};
   if (s.empty() || s == "completed") return {"completed", true};
@@ -446,7 +446,7 @@ std::string Service::adoptCodexRuntimeThread(std::string_view sid, std::string_v
     if (trimmed(runtimeSessionID_) == id) return id;
     old = runtimeSessionID_;
     runtimeSessionID_ = id;
-    cfg.RuntimeSessionID = id;
+    cfg_.RuntimeSessionID = id;
   }
   applog::Infof("[Remote] codex active thread adopted: session={} old_thread={} new_thread={}", sid, old, id);
   if (!trimmed(sid).empty()) {
@@ -463,7 +463,7 @@ Result<void> Service::StartAttachedTurn() {
   {
     base::MutexLock lock(mu_);
     sid = trimmed(sessionID_);
-    if (sid.empty() || turn_.turnActive) return {};
+    if (sid.empty() || turn_.turnActive_) return {};
   }
   beginTurn();
   protocol::TurnStartPayload start;
@@ -517,7 +517,7 @@ void Service::startCodexProcessBridge(const std::shared_ptr<agentProcess>& proc,
                                       const std::shared_ptr<lineReader>& reader, std::string_view sidView) {
   std::string sid(sidView);
   std::shared_ptr<agentInput> input = proc->input();
-  (void)wg.Go([this, proc, reader, input, sid] {
+  (void)wg_.Go([this, proc, reader, input, sid] {
     codexLoopState st;
     codexLiveAdapter live;
     // The batches go to the history service of a relay session; without
@@ -530,9 +530,9 @@ void Service::startCodexProcessBridge(const std::shared_ptr<agentProcess>& proc,
       std::shared_ptr<remote::contentProtector> protector;
       {
         base::MutexLock lock(mu_);
-        serverURL = cfg.ServerURL;
-        token = cfg.Token;
-        protector = contentProtector;
+        serverURL = cfg_.ServerURL;
+        token = cfg_.Token;
+        protector = contentProtector_;
       }
       if (!strings::TrimSpace(serverURL).empty() && !strings::TrimSpace(token).empty()) {
         // A relay session's history is sealed like its messages.
@@ -592,7 +592,7 @@ void Service::startCodexProcessBridge(const std::shared_ptr<agentProcess>& proc,
       }
       if (env->isRequest()) {
         std::shared_ptr<pendingPermissionRequest> pending = registerCodexServerRequest(sid, *env);
-        (void)permissionTasks.Go([this, proc, input, sid, req = std::move(*env), pending]() mutable {
+        (void)permissionTasks_.Go([this, proc, input, sid, req = std::move(*env), pending]() mutable {
           handleCodexServerRequest(proc, input, sid, std::move(req), std::move(pending));
         });
         continue;

@@ -47,23 +47,23 @@ Result<void> Service::EmitStructuredTextLine(std::string_view lineView) {
 
 void Service::beginCodexObservedTurn(std::string_view threadID) {
   base::MutexLock lock(mu_);
-  codexObs_.threadID = trimmed(threadID);
-  codexObs_.liveOutput = false;
+  codexObs_.threadID_ = trimmed(threadID);
+  codexObs_.liveOutput_ = false;
 }
 
 void Service::markCodexObservedLiveOutput() {
   base::MutexLock lock(mu_);
-  if (!codexObs_.threadID.empty()) codexObs_.liveOutput = true;
+  if (!codexObs_.threadID_.empty()) codexObs_.liveOutput_ = true;
 }
 
 std::string Service::finishCodexObservedTurn(std::string_view threadID) {
   base::MutexLock lock(mu_);
-  if (codexObs_.threadID.empty()) return "";
+  if (codexObs_.threadID_.empty()) return "";
   std::string candidate = trimmed(threadID);
-  if (candidate.empty()) candidate = codexObs_.threadID;
-  std::string result = candidate == codexObs_.threadID && !codexObs_.liveOutput ? candidate : "";
-  codexObs_.threadID.clear();
-  codexObs_.liveOutput = false;
+  if (candidate.empty()) candidate = codexObs_.threadID_;
+  std::string result = candidate == codexObs_.threadID_ && !codexObs_.liveOutput_ ? candidate : "";
+  codexObs_.threadID_.clear();
+  codexObs_.liveOutput_ = false;
   return result;
 }
 
@@ -73,21 +73,21 @@ void Service::scheduleCodexThreadSnapshotSync(std::string_view sidView, std::str
   if (sid.empty() || thread.empty()) return;
   {
     base::MutexLock lock(mu_);
-    if (!running || runtime != kRuntimeCodex || codexObs_.snapshotSyncing) return;
-    codexObs_.snapshotSyncing = true;
+    if (!running_ || runtime_ != kRuntimeCodex || codexObs_.snapshotSyncing_) return;
+    codexObs_.snapshotSyncing_ = true;
   }
-  const bool started = wg.Go([this, sid, thread] {
+  const bool started = wg_.Go([this, sid, thread] {
     auto synced = syncCodexThreadSnapshot(sid, thread);
     if (!synced && !isCodexThreadNotMaterialized(synced.error()) && !isCodexThreadUnavailable(synced.error())) {
       applog::Errorf("[Remote] codex snapshot sync failed: session={} thread={} err={}", sid, thread,
                      synced.error().message());
     }
     base::MutexLock lock(mu_);
-    codexObs_.snapshotSyncing = false;
+    codexObs_.snapshotSyncing_ = false;
   });
   if (!started) {
     base::MutexLock lock(mu_);
-    codexObs_.snapshotSyncing = false;
+    codexObs_.snapshotSyncing_ = false;
   }
 }
 
@@ -114,9 +114,9 @@ Result<void> Service::syncCodexThreadSnapshot(std::string_view sid, std::string_
   std::shared_ptr<remote::contentProtector> protector;
   {
     base::MutexLock lock(mu_);
-    serverURL = cfg.ServerURL;
-    token = cfg.Token;
-    protector = contentProtector;
+    serverURL = cfg_.ServerURL;
+    token = cfg_.Token;
+    protector = contentProtector_;
   }
   sessionHistoryPusher pusher = newSessionHistoryPusher(serverURL, token, std::move(protector));
   TRYV(pusher.pushBatchWithRuntime(sid, thread, batch));
@@ -133,7 +133,7 @@ std::vector<SessionHistoryMessage> Service::filterUnsyncedCodexHistory(const std
   for (const auto& m : in) keys.push_back(codexHistoryMessageKey(m));
   base::MutexLock lock(mu_);
   for (size_t i = 0; i < in.size(); ++i) {
-    if (keys[i].empty() || codexObs_.syncedHistory.count(keys[i]) == 0) out.push_back(in[i]);
+    if (keys[i].empty() || codexObs_.syncedHistory_.count(keys[i]) == 0) out.push_back(in[i]);
   }
   return out;
 }
@@ -145,7 +145,7 @@ void Service::markCodexHistorySynced(const std::vector<SessionHistoryMessage>& m
   for (const auto& m : messages) keys.push_back(codexHistoryMessageKey(m));
   base::MutexLock lock(mu_);
   for (auto& k : keys) {
-    if (!k.empty()) codexObs_.syncedHistory.insert(std::move(k));
+    if (!k.empty()) codexObs_.syncedHistory_.insert(std::move(k));
   }
 }
 

@@ -38,7 +38,7 @@ std::string Service::buildLocalStatusMessage(std::string_view sid) {
   bool isRunning = false;
   {
     base::MutexLock lock(mu_);
-    isRunning = running;
+    isRunning = running_;
   }
   bool busy = getThinking();
   return fmt::format("Session: {}\nDirectory: {}\nModel: {}\nPermission: {}{}\nConnected: {}\nThinking: {}", sid,

@@ -31,10 +31,10 @@ Result<void> Service::writeJSONNow(std::string_view type, std::string_view sessi
   std::shared_ptr<remote::contentProtector> protector;
   {
     base::MutexLock lock(mu_);
-    currentSink = sink;
-    local = localMode;
-    management = cfg.Management;
-    protector = contentProtector;
+    currentSink = sink_;
+    local = localMode_;
+    management = cfg_.Management;
+    protector = contentProtector_;
   }
 
   // An output line for the relay: its frame is written in one go.
@@ -80,7 +80,7 @@ Result<void> Service::writeMessage(int messageType, std::string_view data) {
   std::shared_ptr<relayConnection> c;
   {
     base::MutexLock lock(mu_);
-    c = conn;
+    c = conn_;
   }
   if (!c) return Fail("websocket is not connected");
   return c->WriteMessage(messageType, data);
@@ -91,7 +91,7 @@ Result<void> Service::writeTextHeld(std::string data) {
   std::shared_ptr<relayConnection> c;
   {
     base::MutexLock lock(mu_);
-    c = conn;
+    c = conn_;
   }
   if (!c) return Fail("websocket is not connected");
   return c->WriteTextHeld(std::move(data));
@@ -101,7 +101,7 @@ void Service::flushRelayWrites() {
   std::shared_ptr<relayConnection> c;
   {
     base::MutexLock lock(mu_);
-    c = conn;
+    c = conn_;
   }
   if (c) c->Flush();
 }
@@ -113,8 +113,8 @@ Result<void> Service::decodePayloadWith(std::string_view sessionID, std::string_
   bool management = false;
   {
     base::MutexLock lock(mu_);
-    protector = contentProtector;
-    management = cfg.Management;
+    protector = contentProtector_;
+    management = cfg_.Management;
   }
   if (protector) return protector->DecodePayload(sessionID, kind, payload, management, decodeInto);
   auto text = protocol::PayloadJSON(payload);

@@ -14,15 +14,15 @@ std::function<void()> Service::AddMessageObserver(messageSink observer) {
   int64_t id = 0;
   {
     base::MutexLock lock(mu_);
-    id = nextMessageObserverID++;
-    messageObservers[id] = std::move(observer);
+    id = nextMessageObserverID_++;
+    messageObservers_[id] = std::move(observer);
   }
   std::weak_ptr<int> alive = aliveToken_;
   return [this, alive, id] {
     auto token = alive.lock();
     if (!token) return;
     base::MutexLock lock(mu_);
-    messageObservers.erase(id);
+    messageObservers_.erase(id);
   };
 }
 
@@ -31,8 +31,8 @@ void Service::notifyMessageObservers(std::string_view type, std::string_view ses
   std::vector<messageSink> observers;
   {
     base::MutexLock lock(mu_);
-    observers.reserve(messageObservers.size());
-    for (const auto& [id, observer] : messageObservers) observers.push_back(observer);
+    observers.reserve(messageObservers_.size());
+    for (const auto& [id, observer] : messageObservers_) observers.push_back(observer);
   }
   if (observers.empty()) return;
   protocol::Message msg;
@@ -62,8 +62,8 @@ void Service::emitLocalSessionLifecycle(std::string_view sessionID, std::string_
   bool local = false;
   {
     base::MutexLock lock(mu_);
-    currentSink = sink;
-    local = localMode;
+    currentSink = sink_;
+    local = localMode_;
   }
   if (local && currentSink) {
     protocol::Message msg;

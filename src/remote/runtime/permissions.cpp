@@ -120,13 +120,13 @@ std::string buildToolInputRewriteKey(std::string_view name, std::string_view inp
 bool Service::ShouldAutoApproveTool(std::string_view toolName, const std::string& inputJSON) {
   json input = parseObject(inputJSON);
   base::MutexLock lock(mu_);
-  if (currentPermissionMode == "bypassPermissions") return true;
+  if (currentPermissionMode_ == "bypassPermissions") return true;
   if (toolName == "Bash") {
     std::string command = bashCommand(input);
-    return !command.empty() && perms_.allowedBashLiterals.count(command) > 0;
+    return !command.empty() && perms_.allowedBashLiterals_.count(command) > 0;
   }
-  if (perms_.allowedTools.count(std::string(toolName)) > 0) return true;
-  if (currentPermissionMode == "acceptEdits" &&
+  if (perms_.allowedTools_.count(std::string(toolName)) > 0) return true;
+  if (currentPermissionMode_ == "acceptEdits" &&
       (toolName == "Write" || toolName == "Edit" || toolName == "MultiEdit" || toolName == "NotebookEdit")) {
     return true;
   }
@@ -138,10 +138,10 @@ void Service::recordSessionPermission(std::string_view toolName, const std::stri
   base::MutexLock lock(mu_);
   if (toolName == "Bash") {
     std::string command = bashCommand(input);
-    if (!command.empty()) perms_.allowedBashLiterals.insert(command);
+    if (!command.empty()) perms_.allowedBashLiterals_.insert(command);
     return;
   }
-  perms_.allowedTools.insert(std::string(toolName));
+  perms_.allowedTools_.insert(std::string(toolName));
 }
 
 void Service::rememberUpdatedToolInput(std::string_view toolName, const std::string& requested,
@@ -153,15 +153,15 @@ void Service::rememberUpdatedToolInput(std::string_view toolName, const std::str
   std::string key = buildToolInputRewriteKey(toolName, from);
   if (key.empty()) return;
   base::MutexLock lock(mu_);
-  perms_.updatedToolInputs[key] = to;
+  perms_.updatedToolInputs_[key] = to;
 }
 
 std::string Service::rewriteToolInput(std::string_view toolName, std::string_view inputText) {
   std::string key = buildToolInputRewriteKey(toolName, inputText);
   if (strings::TrimSpace(key).empty()) return std::string(inputText);
   base::MutexLock lock(mu_);
-  auto it = perms_.updatedToolInputs.find(key);
-  if (it == perms_.updatedToolInputs.end() || it->second.empty()) return std::string(inputText);
+  auto it = perms_.updatedToolInputs_.find(key);
+  if (it == perms_.updatedToolInputs_.end() || it->second.empty()) return std::string(inputText);
   return it->second;
 }
 
@@ -172,7 +172,7 @@ std::shared_ptr<pendingPermissionRequest> Service::registerPendingPermission(std
                                                                              std::string_view requestID) {
   auto p = std::make_shared<pendingPermissionRequest>(std::string(sid));
   base::MutexLock lock(mu_);
-  perms_.pendingPermissions[std::string(requestID)] = p;
+  perms_.pendingPermissions_[std::string(requestID)] = p;
   return p;
 }
 
@@ -188,10 +188,10 @@ void Service::cancelPendingPermission(std::string_view requestID) {
   std::shared_ptr<pendingPermissionRequest> p;
   {
     base::MutexLock lock(mu_);
-    auto it = perms_.pendingPermissions.find(std::string(requestID));
-    if (it == perms_.pendingPermissions.end()) return;
+    auto it = perms_.pendingPermissions_.find(std::string(requestID));
+    if (it == perms_.pendingPermissions_.end()) return;
     p = it->second;
-    perms_.pendingPermissions.erase(it);
+    perms_.pendingPermissions_.erase(it);
   }
   notifyPermissionCleared(p->sessionID, requestID);
   closePendingPermission(*p);
@@ -200,10 +200,10 @@ void Service::cancelPendingPermission(std::string_view requestID) {
 Service::takenPermissionState Service::takePermissionStateLocked() {
   takenPermissionState taken;
   taken.sessionID = std::string(strings::TrimSpace(sessionID_));
-  taken.pending.swap(perms_.pendingPermissions);
-  taken.shadow.swap(perms_.attachedPermissionShadow);
-  perms_.allowedTools.clear();
-  perms_.allowedBashLiterals.clear();
+  taken.pending.swap(perms_.pendingPermissions_);
+  taken.shadow.swap(perms_.attachedPermissionShadow_);
+  perms_.allowedTools_.clear();
+  perms_.allowedBashLiterals_.clear();
   return taken;
 }
 
@@ -221,7 +221,7 @@ void Service::releasePendingPermissions() {
   std::map<std::string, std::shared_ptr<pendingPermissionRequest>> pending;
   {
     base::MutexLock lock(mu_);
-    pending.swap(perms_.pendingPermissions);
+    pending.swap(perms_.pendingPermissions_);
   }
   for (auto& [id, p] : pending) {
     notifyPermissionCleared(p->sessionID, id);
@@ -240,7 +240,7 @@ void Service::resetPermissionState() {
 
 void Service::SetAttachedPermissionResponseHandler(attachedPermissionHandler handler) {
   base::MutexLock lock(mu_);
-  perms_.attachedPermissionResponseHandler = std::move(handler);
+  perms_.attachedPermissionResponseHandler_ = std::move(handler);
 }
 
 bool Service::resolvePermissionResponse(const protocol::PermissionResponsePayload& answer) {
@@ -250,14 +250,14 @@ bool Service::resolvePermissionResponse(const protocol::PermissionResponsePayloa
   std::string sid;
   {
     base::MutexLock lock(mu_);
-    auto it = perms_.pendingPermissions.find(answer.RequestID);
-    if (it != perms_.pendingPermissions.end()) {
+    auto it = perms_.pendingPermissions_.find(answer.RequestID);
+    if (it != perms_.pendingPermissions_.end()) {
       pending = it->second;
-      perms_.pendingPermissions.erase(it);
+      perms_.pendingPermissions_.erase(it);
     }
-    auto sh = perms_.attachedPermissionShadow.find(answer.RequestID);
-    if (sh != perms_.attachedPermissionShadow.end()) shadow = sh->second;
-    handler = perms_.attachedPermissionResponseHandler;
+    auto sh = perms_.attachedPermissionShadow_.find(answer.RequestID);
+    if (sh != perms_.attachedPermissionShadow_.end()) shadow = sh->second;
+    handler = perms_.attachedPermissionResponseHandler_;
     sid = std::string(strings::TrimSpace(sessionID_));
   }
   if (pending) {
@@ -282,7 +282,7 @@ bool Service::resolvePermissionResponse(const protocol::PermissionResponsePayloa
       }
       {
         base::MutexLock lock(mu_);
-        perms_.attachedPermissionShadow.erase(answer.RequestID);
+        perms_.attachedPermissionShadow_.erase(answer.RequestID);
       }
       notifyPermissionCleared(sid, answer.RequestID);
       resumeCodexAfterPermissionResolution(sid);
@@ -304,7 +304,7 @@ bool Service::resolvePermissionResponse(const protocol::PermissionResponsePayloa
 
 bool Service::setCodexPermissionWaiting(bool waiting) {
   base::MutexLock lock(mu_);
-  if (!waiting || runtime != kRuntimeCodex || !turn_.turnActive || !thinking_) return false;
+  if (!waiting || runtime_ != kRuntimeCodex || !turn_.turnActive_ || !thinking_) return false;
   thinking_ = false;
   return true;
 }
@@ -313,7 +313,7 @@ void Service::resumeCodexAfterPermissionResolution(std::string_view sid) {
   if (strings::TrimSpace(sid).empty()) return;
   {
     base::MutexLock lock(mu_);
-    if (runtime != kRuntimeCodex || !turn_.turnActive) return;
+    if (runtime_ != kRuntimeCodex || !turn_.turnActive_) return;
     thinking_ = true;
   }
   auto r = sendKeepalive(sid);

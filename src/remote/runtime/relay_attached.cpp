@@ -40,7 +40,7 @@ Result<std::string> Service::StartAttached(const Config* config, AttachedHandler
   base::UniqueLock serial(restartMu_);
   {
     base::MutexLock lock(mu_);
-    if (running) return sessionID_;
+    if (running_) return sessionID_;
   }
   if (config->Management) return Fail("attached mode does not support management sessions");
   if (!handlers.SendInput) return Fail("attached input handler is required");
@@ -79,7 +79,7 @@ Result<std::string> Service::StartAttached(const Config* config, AttachedHandler
     return Fail(Error("invalid server URL: " + secure.error().message(), ErrorKind::kInvalidInput));
   }
   applog::Infof("[Remote] attached relay dialing: cwd={} session={} host={}", dir, stored.SessionID, stored.HostID);
-  auto dialed = dialRelay(*wsURL, timing);
+  auto dialed = dialRelay(*wsURL, timing_);
   if (!dialed) {
     return Fail(
         Error(redactHistoryToken("failed to connect server: " + dialed.error().message(), token), dialed.error().kind()));
@@ -99,32 +99,32 @@ Result<std::string> Service::StartAttached(const Config* config, AttachedHandler
   reg.Model = stored.Model;
   reg.PermissionMode = permissionMode;
   reg.SandboxMode = sandboxMode;
-  auto reply = exchangeRegister(*socket, protocol::kTypeRegister, reg.ToJSON(), protocol::kTypeRegistered, timing);
+  auto reply = exchangeRegister(*socket, protocol::kTypeRegister, reg.ToJSON(), protocol::kTypeRegistered, timing_);
   if (!reply) return Fail(reply.error());
 
   std::string sid;
   {
     base::MutexLock lock(mu_);
-    cfg = stored;
-    cfg.SessionID = reply->SessionID;
-    conn = socket;
-    child_.cmd.reset();
-    child_.agentStdin.reset();
-    child_.stdoutReader.reset();
-    child_.done = std::make_shared<doneSignal>();
-    adapter = chosen;
-    runtime = kind;
+    cfg_ = stored;
+    cfg_.SessionID = reply->SessionID;
+    conn_ = socket;
+    child_.cmd_.reset();
+    child_.agentStdin_.reset();
+    child_.stdoutReader_.reset();
+    child_.done_ = std::make_shared<doneSignal>();
+    adapter_ = chosen;
+    runtime_ = kind;
     sessionID_ = reply->SessionID;
     runtimeSessionID_ = stored.RuntimeSessionID;
-    running = true;
-    currentDir = dir;
-    currentModel = stored.Model;
-    currentPermissionMode = permissionMode;
-    currentSandboxMode = sandboxMode;
-    contentProtector = *protector;
+    running_ = true;
+    currentDir_ = dir;
+    currentModel_ = stored.Model;
+    currentPermissionMode_ = permissionMode;
+    currentSandboxMode_ = sandboxMode;
+    contentProtector_ = *protector;
     clearTurnAndPermissionsLocked();
-    localMode = false;
-    sink = nullptr;
+    localMode_ = false;
+    sink_ = nullptr;
     attached_ = std::move(handlers);
     sid = sessionID_;
   }
@@ -188,7 +188,7 @@ Result<void> Service::beginAttachedTurn(std::string_view sid) {
 
 void Service::MarkAttachedInterruptRequested() {
   base::MutexLock lock(mu_);
-  turn_.interruptRequested = true;
+  turn_.interruptRequested_ = true;
 }
 
 Result<void> Service::FinishAttachedTurn(std::string_view status) {
@@ -196,12 +196,12 @@ Result<void> Service::FinishAttachedTurn(std::string_view status) {
   {
     base::MutexLock lock(mu_);
     sid = trimmed(sessionID_);
-    if (sid.empty() || !turn_.turnActive) return {};
+    if (sid.empty() || !turn_.turnActive_) return {};
     thinking_ = false;
-    turn_.turnActive = false;
-    turn_.openInputs = 0;
-    turn_.interruptRequested = false;
-    turn_.pendingInterrupts.clear();
+    turn_.turnActive_ = false;
+    turn_.openInputs_ = 0;
+    turn_.interruptRequested_ = false;
+    turn_.pendingInterrupts_.clear();
   }
   protocol::TurnEndPayload end;
   end.Status = strings::TrimSpace(status).empty() ? std::string("completed") : std::string(status);
@@ -238,8 +238,8 @@ Result<void> Service::EmitAttachedPermissionRequest(std::string_view requestID, 
     base::MutexLock lock(mu_);
     sid = trimmed(sessionID_);
     if (sid.empty()) return {};
-    if (perms_.attachedPermissionShadow.count(id) != 0) return {};
-    perms_.attachedPermissionShadow[id] = request;
+    if (perms_.attachedPermissionShadow_.count(id) != 0) return {};
+    perms_.attachedPermissionShadow_[id] = request;
   }
   TRYV(writeJSON(protocol::kTypePermissionRequest, sid, request));
   // A Codex turn that waits for an approval is not thinking: say so at once.
@@ -259,7 +259,7 @@ void Service::ClearAttachedPermissionRequest(std::string_view requestID) {
   {
     base::MutexLock lock(mu_);
     sid = trimmed(sessionID_);
-    auto& shadow = perms_.attachedPermissionShadow;
+    auto& shadow = perms_.attachedPermissionShadow_;
     if (sid.empty() || shadow.empty()) return;
     if (!id.empty()) {
       if (shadow.erase(id) != 0) removed.push_back(id);
@@ -273,31 +273,31 @@ void Service::ClearAttachedPermissionRequest(std::string_view requestID) {
 
 bool Service::HasAttachedPermissionRequest() {
   base::MutexLock lock(mu_);
-  return !perms_.attachedPermissionShadow.empty();
+  return !perms_.attachedPermissionShadow_.empty();
 }
 
 void Service::UpdateAttachedSessionState(const AttachedSessionStateUpdate& update) {
   base::MutexLock lock(mu_);
-  const std::string kind = runtime.empty() ? std::string(kRuntimeClaude) : runtime;
+  const std::string kind = runtime_.empty() ? std::string(kRuntimeClaude) : runtime_;
   if (std::string v = trimmed(update.RuntimeSessionID); !v.empty()) {
     runtimeSessionID_ = v;
-    cfg.RuntimeSessionID = v;
+    cfg_.RuntimeSessionID = v;
   }
   if (std::string v = trimmed(update.WorkingDir); !v.empty()) {
-    currentDir = v;
-    cfg.WorkingDir = v;
+    currentDir_ = v;
+    cfg_.WorkingDir = v;
   }
   if (update.ApplyModel || !trimmed(update.Model).empty()) {
-    currentModel = trimmed(update.Model);
-    cfg.Model = currentModel;
+    currentModel_ = trimmed(update.Model);
+    cfg_.Model = currentModel_;
   }
   if (update.ApplyPermission || !trimmed(update.PermissionMode).empty()) {
-    currentPermissionMode = normalizePermissionModeForRuntime(kind, update.PermissionMode);
-    cfg.PermissionMode = currentPermissionMode;
+    currentPermissionMode_ = normalizePermissionModeForRuntime(kind, update.PermissionMode);
+    cfg_.PermissionMode = currentPermissionMode_;
   }
   if (update.ApplySandbox || !trimmed(update.SandboxMode).empty()) {
-    currentSandboxMode = normalizeSandboxModeForRuntime(kind, update.SandboxMode);
-    cfg.SandboxMode = currentSandboxMode;
+    currentSandboxMode_ = normalizeSandboxModeForRuntime(kind, update.SandboxMode);
+    cfg_.SandboxMode = currentSandboxMode_;
   }
 }
 
@@ -306,12 +306,12 @@ void Service::ResetAttachedSessionState() {
   {
     base::MutexLock lock(mu_);
     thinking_ = false;
-    turn_.turnActive = false;
-    turn_.openInputs = 0;
-    turn_.interruptRequested = false;
-    turn_.pendingInterrupts.clear();
-    waits.swap(perms_.pendingPermissions);
-    perms_.attachedPermissionShadow.clear();
+    turn_.turnActive_ = false;
+    turn_.openInputs_ = 0;
+    turn_.interruptRequested_ = false;
+    turn_.pendingInterrupts_.clear();
+    waits.swap(perms_.pendingPermissions_);
+    perms_.attachedPermissionShadow_.clear();
   }
   // Whoever waits on a forgotten request is released without an answer.
   for (auto& [_, wait] : waits) {

@@ -126,12 +126,12 @@ Result<std::string> markStopURL(std::string_view serverURL) {
 
 std::vector<std::shared_ptr<Service>> Service::Children() {
   base::MutexLock lock(mu_);
-  return children;
+  return children_;
 }
 
 void Service::addChild(const std::shared_ptr<Service>& child) {
   base::MutexLock lock(mu_);
-  children.push_back(child);
+  children_.push_back(child);
 }
 
 std::shared_ptr<Service> Service::findChildBySessionID(std::string_view sessionID) {
@@ -140,7 +140,7 @@ std::shared_ptr<Service> Service::findChildBySessionID(std::string_view sessionI
   std::vector<std::shared_ptr<Service>> kids;
   {
     base::MutexLock lock(mu_);
-    kids = children;
+    kids = children_;
   }
   for (const auto& child : kids) {
     if (child && child->matchesSessionID(id)) return child;
@@ -156,7 +156,7 @@ void Service::detachChildBySessionID(std::string_view sessionID) {
   std::vector<std::shared_ptr<Service>> kids;
   {
     base::MutexLock lock(mu_);
-    kids = children;
+    kids = children_;
   }
   std::vector<std::shared_ptr<Service>> gone;
   for (const auto& child : kids) {
@@ -164,7 +164,7 @@ void Service::detachChildBySessionID(std::string_view sessionID) {
   }
   if (gone.empty()) return;
   base::MutexLock lock(mu_);
-  std::erase_if(children, [&](const std::shared_ptr<Service>& c) {
+  std::erase_if(children_, [&](const std::shared_ptr<Service>& c) {
     return std::find(gone.begin(), gone.end(), c) != gone.end();
   });
 }
@@ -173,7 +173,7 @@ void Service::notifyChildStarted(const std::shared_ptr<Service>& child, const Co
   std::function<void(const std::shared_ptr<Service>&, const Config&)> hook;
   {
     base::MutexLock lock(mu_);
-    hook = childStartedHook;
+    hook = childStartedHook_;
   }
   if (hook) hook(child, Config(config));
 }
@@ -182,7 +182,7 @@ void Service::notifyChildStarted(const std::shared_ptr<Service>& child, const Co
 // timings and reconnection switch. A child whose start completes after this
 // session stopped is stopped at once: nothing would stop it later.
 Result<std::string> Service::startChild(const std::shared_ptr<Service>& child, Config* config) {
-  child->timing = timing;
+  child->timing_ = timing_;
   child->SetAutoReconnectEnabled(AutoReconnectEnabled());
   config->Management = false;
   auto started = child->Start(config);
@@ -190,8 +190,8 @@ Result<std::string> Service::startChild(const std::shared_ptr<Service>& child, C
   bool listed = false;
   {
     base::MutexLock lock(mu_);
-    if (running) {
-      children.push_back(child);
+    if (running_) {
+      children_.push_back(child);
       listed = true;
     }
   }
@@ -216,12 +216,12 @@ Result<std::string> Service::startChildProxy(const Config& config) {
   {
     base::MutexLock lock(mu_);
     if (copy.ServerURL.empty() || copy.Token.empty()) {
-      copy.ServerURL = cfg.ServerURL;
-      copy.Token = cfg.Token;
-      if (copy.Args.empty()) copy.Args = cfg.Args;
+      copy.ServerURL = cfg_.ServerURL;
+      copy.Token = cfg_.Token;
+      if (copy.Args.empty()) copy.Args = cfg_.Args;
     }
-    if (copy.TrustedClientKeys.empty()) copy.TrustedClientKeys = cfg.TrustedClientKeys;
-    parentDir = currentDir;
+    if (copy.TrustedClientKeys.empty()) copy.TrustedClientKeys = cfg_.TrustedClientKeys;
+    parentDir = currentDir_;
     parentSID = sessionID_;
   }
   if (copy.WorkingDir.empty()) copy.WorkingDir = parentDir;
@@ -253,8 +253,8 @@ void Service::handleCreateSession(std::string_view connSessionID, const protocol
   Config child;
   {
     base::MutexLock lock(mu_);
-    child = cfg;
-    child.HostID = cfg.Management ? cfg.HostID : sessionID_;
+    child = cfg_;
+    child.HostID = cfg_.Management ? cfg_.HostID : sessionID_;
   }
   child.Management = false;
   // The ids inherited from this session's record name this connection
@@ -312,7 +312,7 @@ std::string Service::executeSessionAction(std::string_view sessionID, std::strin
   const std::string action = trimmed(actionText);
   {
     base::MutexLock lock(mu_);
-    if (!cfg.Management) return "The current connection does not support session management";
+    if (!cfg_.Management) return "The current connection does not support session management";
   }
   if (id.empty()) return "Missing session ID";
   std::shared_ptr<Service> child = findChildBySessionID(id);
@@ -384,8 +384,8 @@ Result<void> Service::markSessionStopReason(std::string_view sessionID, std::str
   std::string serverURL, token;
   {
     base::MutexLock lock(mu_);
-    serverURL = trimmed(cfg.ServerURL);
-    token = trimmed(cfg.Token);
+    serverURL = trimmed(cfg_.ServerURL);
+    token = trimmed(cfg_.Token);
   }
   const std::string sid = trimmed(sessionID);
   const std::string why = trimmed(reason);
@@ -403,7 +403,7 @@ Result<void> Service::markSessionStopReason(std::string_view sessionID, std::str
   req.url = TRY(markStopURL(serverURL));
   req.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}};
   req.body = std::move(body);
-  req.timeout = timing.markStopTimeout;
+  req.timeout = timing_.markStopTimeout;
   // The token rides in a header: it must not follow a redirect elsewhere.
   req.follow_redirects = false;
   auto resp = http::Do(req);

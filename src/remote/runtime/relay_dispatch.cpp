@@ -228,9 +228,9 @@ void Service::runRelayReadTask(std::shared_ptr<relaySocket> socket, std::string 
   std::shared_ptr<remote::contentProtector> protector;
   {
     base::MutexLock lock(mu_);
-    serverURL = cfg.ServerURL;
-    token = cfg.Token;
-    protector = contentProtector;
+    serverURL = cfg_.ServerURL;
+    token = cfg_.Token;
+    protector = contentProtector_;
   }
   auto pusher = std::make_shared<sessionHistoryPusher>(serverURL, token, protector, kHistoryPushTimeout);
   auto push = std::make_shared<localHistoryPusher>(
@@ -322,7 +322,7 @@ bool Service::handleRelayInput(std::string_view sid, const protocol::InputPayloa
   std::string token;
   {
     base::MutexLock lock(mu_);
-    token = cfg.Token;
+    token = cfg_.Token;
   }
   localCommandOutcome local = handleLocalSlashCommand(sid, input.Data, pusher);
   if (local.handled) {
@@ -452,8 +452,8 @@ void Service::handleSessionKeyRequest(std::string_view sid, std::string_view req
   std::shared_ptr<remote::contentProtector> protector;
   {
     base::MutexLock lock(mu_);
-    management = cfg.Management;
-    protector = contentProtector;
+    management = cfg_.Management;
+    protector = contentProtector_;
   }
   applog::Infof("[Remote] building session-key-response: session={} request={} scope={} management={}", sid,
                 requestID, scope, boolText(management));

@@ -2,9 +2,9 @@
 // its retry task, and the operations that cancel attempts across a
 // management connection's children.
 //
-// The retry task runs on `reconnectTasks`; between two attempts it is not
+// The retry task runs on `reconnectTasks_`; between two attempts it is not
 // running at all: its next attempt waits as a timer on `reconnectTimers_`,
-// which hands it back to `reconnectTasks` when the pause is over. The
+// which hands it back to `reconnectTasks_` when the pause is over. The
 // destructor cancels the attempt, drops the timers and joins the task, so
 // neither ever outlives the session.
 #include <algorithm>
@@ -58,8 +58,8 @@ void Service::SetAutoReconnectEnabled(bool enabled) {
   std::vector<std::shared_ptr<Service>> kids;
   {
     base::MutexLock lock(mu_);
-    autoReconnect = enabled;
-    kids = children;
+    autoReconnect_ = enabled;
+    kids = children_;
     if (!enabled) cancelReconnectLocked();
   }
   for (const auto& child : kids) {
@@ -71,7 +71,7 @@ void Service::CancelReconnects() {
   std::vector<std::shared_ptr<Service>> kids;
   {
     base::MutexLock lock(mu_);
-    kids = children;
+    kids = children_;
     cancelReconnectLocked();
   }
   for (const auto& child : kids) {
@@ -81,7 +81,7 @@ void Service::CancelReconnects() {
 
 bool Service::AutoReconnectEnabled() {
   base::MutexLock lock(mu_);
-  return autoReconnect;
+  return autoReconnect_;
 }
 
 bool Service::matchesSessionIDLocked(std::string_view sessionID) {
@@ -89,7 +89,7 @@ bool Service::matchesSessionIDLocked(std::string_view sessionID) {
   if (id.empty()) return false;
   const std::string current = trimmed(sessionID_);
   if (!current.empty() && current == id) return true;
-  return trimmed(cfg.SessionID) == id;
+  return trimmed(cfg_.SessionID) == id;
 }
 
 bool Service::matchesSessionID(std::string_view sessionID) {
@@ -111,7 +111,7 @@ bool Service::ForgetSession(std::string_view sessionID) {
   std::vector<std::shared_ptr<Service>> kids;
   {
     base::MutexLock lock(mu_);
-    kids = children;
+    kids = children_;
   }
   for (const auto& child : kids) {
     if (!child) continue;
@@ -141,17 +141,17 @@ void Service::scheduleAutoReconnect(const reconnectSnapshot& snapshot) {
   std::chrono::milliseconds firstPause{0};
   {
     base::MutexLock lock(mu_);
-    if (!autoReconnect || reconnectAttempt_) return;
+    if (!autoReconnect_ || reconnectAttempt_) return;
     if (!reconnectTimers_) {
-      task::Clock& clock = timing.reconnectClock != nullptr ? *timing.reconnectClock : task::Clock::Real();
+      task::Clock& clock = timing_.reconnectClock != nullptr ? *timing_.reconnectClock : task::Clock::Real();
       reconnectTimers_ = std::make_shared<task::Timers>(clock);
     }
     attempt->timers = reconnectTimers_;
     reconnectAttempt_ = attempt;
-    firstPause = timing.reconnectFirstPause;
+    firstPause = timing_.reconnectFirstPause;
   }
   const std::string sid = snapshot.sessionID;
-  if (!reconnectTasks.Go([this, attempt, record, sid, firstPause] {
+  if (!reconnectTasks_.Go([this, attempt, record, sid, firstPause] {
         runReconnectAttempt(attempt, record, sid, firstPause);
       })) {
     clearReconnectAttempt(attempt);
@@ -174,7 +174,7 @@ void Service::runReconnectAttempt(std::shared_ptr<reconnectAttempt> attempt, std
   }
   applog::Errorf("[Remote] session auto-resume failed: session={} err={}", sessionID, started.error().message());
 
-  const std::chrono::milliseconds maxPause = timing.reconnectMaxPause;
+  const std::chrono::milliseconds maxPause = timing_.reconnectMaxPause;
   const std::chrono::milliseconds next = pause < maxPause ? std::min(pause * 2, maxPause) : pause;
   bool ended = false;
   {
@@ -190,7 +190,7 @@ void Service::runReconnectAttempt(std::shared_ptr<reconnectAttempt> attempt, std
           base::MutexLock inner(attempt->mu);
           attempt->timer = 0;
         }
-        if (!reconnectTasks.Go([this, attempt, record, sessionID, next] {
+        if (!reconnectTasks_.Go([this, attempt, record, sessionID, next] {
               runReconnectAttempt(attempt, record, sessionID, next);
             })) {
           clearReconnectAttempt(attempt);
@@ -214,9 +214,9 @@ void Service::stopReconnects() {
     cancelReconnectLocked();
     timers = reconnectTimers_;
   }
-  reconnectTasks.Close();
+  reconnectTasks_.Close();
   if (timers) timers->Shutdown();
-  reconnectTasks.Wait(std::chrono::milliseconds(-1));
+  reconnectTasks_.Wait(std::chrono::milliseconds(-1));
 }
 
 }  // namespace veltrix::remote

@@ -63,8 +63,8 @@ Result<std::string> Service::startRelay(Config* config) {
     bool child = false;
     {
       base::MutexLock lock(mu_);
-      if (running) {
-        if (!(cfg.Management && !config->Management)) return sessionID_;
+      if (running_) {
+        if (!(cfg_.Management && !config->Management)) return sessionID_;
         child = true;
       }
     }
@@ -113,19 +113,19 @@ Result<std::string> Service::startRelay(Config* config) {
   const std::string sandboxMode = normalizeSandboxModeForRuntime(kind, config->SandboxMode);
   {
     base::MutexLock lock(mu_);
-    cfg = *config;
-    cfg.WorkingDir = dir;
-    cfg.PermissionMode = permissionMode;
-    cfg.SandboxMode = sandboxMode;
+    cfg_ = *config;
+    cfg_.WorkingDir = dir;
+    cfg_.PermissionMode = permissionMode;
+    cfg_.SandboxMode = sandboxMode;
     if (!management) {
-      runtime = kind;
-      adapter = chosen;
+      runtime_ = kind;
+      adapter_ = chosen;
     }
   }
   auto forgetAdapter = [this] {
     base::MutexLock lock(mu_);
-    adapter = nullptr;
-    runtime = std::string(kRuntimeClaude);
+    adapter_ = nullptr;
+    runtime_ = std::string(kRuntimeClaude);
   };
 
   // 8. The agent.
@@ -159,10 +159,10 @@ Result<std::string> Service::startRelay(Config* config) {
       dir = boot.WorkingDir;
     }
     base::MutexLock lock(mu_);
-    cfg.SessionID = config->SessionID;
-    cfg.RuntimeSessionID = config->RuntimeSessionID;
-    cfg.Model = config->Model;
-    cfg.WorkingDir = dir;
+    cfg_.SessionID = config->SessionID;
+    cfg_.RuntimeSessionID = config->RuntimeSessionID;
+    cfg_.Model = config->Model;
+    cfg_.WorkingDir = dir;
   }
   auto failAfterAgent = [&](Error e) -> Result<std::string> {
     killAgent(proc);
@@ -184,7 +184,7 @@ Result<std::string> Service::startRelay(Config* config) {
   // 10. The dial.
   applog::Infof("[Remote] relay register dialing: management={} cwd={} session={} host={}", boolText(management), dir,
                 config->SessionID, config->HostID);
-  auto dialed = dialRelay(*wsURL, timing);
+  auto dialed = dialRelay(*wsURL, timing_);
   if (!dialed) {
     return failAfterAgent(
         Error(redactHistoryToken("failed to connect server: " + dialed.error().message(), token), dialed.error().kind()));
@@ -211,7 +211,7 @@ Result<std::string> Service::startRelay(Config* config) {
   // 12. Sent, and the reply read.
   auto reply = exchangeRegister(*socket, management ? protocol::kTypeManagerRegister : protocol::kTypeRegister,
                                 reg.ToJSON(), management ? protocol::kTypeManagerRegistered : protocol::kTypeRegistered,
-                                timing);
+                                timing_);
   if (!reply) return failAfterAgent(reply.error());
 
   // 13. Publication.
@@ -229,31 +229,31 @@ Result<std::string> Service::startRelay(Config* config) {
     base::MutexLock lock(mu_);
     if (management) {
       sessionID_ = hostID;
-      cfg.HostID = hostID;
+      cfg_.HostID = hostID;
       config->HostID = hostID;
     } else {
       sessionID_ = reply->SessionID;
       runtimeSessionID_ = config->RuntimeSessionID;
       config->SessionID = reply->SessionID;
-      cfg.SessionID = reply->SessionID;
-      cfg.RuntimeSessionID = config->RuntimeSessionID;
-      adapter = chosen;
-      runtime = kind;
+      cfg_.SessionID = reply->SessionID;
+      cfg_.RuntimeSessionID = config->RuntimeSessionID;
+      adapter_ = chosen;
+      runtime_ = kind;
     }
-    conn = socket;
-    child_.cmd = proc;
-    child_.agentStdin = proc ? proc->input() : nullptr;
-    child_.stdoutReader = reader;
-    child_.done = std::make_shared<doneSignal>();
-    running = true;
-    currentDir = dir;
-    currentModel = config->Model;
-    currentPermissionMode = permissionMode;
-    currentSandboxMode = sandboxMode;
-    contentProtector = *protector;
+    conn_ = socket;
+    child_.cmd_ = proc;
+    child_.agentStdin_ = proc ? proc->input() : nullptr;
+    child_.stdoutReader_ = reader;
+    child_.done_ = std::make_shared<doneSignal>();
+    running_ = true;
+    currentDir_ = dir;
+    currentModel_ = config->Model;
+    currentPermissionMode_ = permissionMode;
+    currentSandboxMode_ = sandboxMode;
+    contentProtector_ = *protector;
     clearTurnAndPermissionsLocked();
-    localMode = false;
-    sink = nullptr;
+    localMode_ = false;
+    sink_ = nullptr;
     sid = sessionID_;
   }
 
@@ -298,13 +298,13 @@ void Service::startBridge() {
   {
     base::MutexLock lock(mu_);
     sid = sessionID_;
-    management = cfg.Management;
-    proc = child_.cmd;
-    reader = child_.stdoutReader;
-    hasInput = child_.agentStdin != nullptr;
-    current = adapter;
-    socket = std::dynamic_pointer_cast<relaySocket>(conn);
-    done = child_.done;
+    management = cfg_.Management;
+    proc = child_.cmd_;
+    reader = child_.stdoutReader_;
+    hasInput = child_.agentStdin_ != nullptr;
+    current = adapter_;
+    socket = std::dynamic_pointer_cast<relaySocket>(conn_);
+    done = child_.done_;
     // The previous connection's requests are still joined by the destructor.
     if (relayRequests_) retiredRelayRequests_.push_back(relayRequests_);
     relayRequests_ = requests;
@@ -313,16 +313,16 @@ void Service::startBridge() {
     current->StartProcessBridge(*this, proc, reader, sid);
   }
   if (socket) {
-    wg.Go([this, socket, sid, management, requests] { runRelayReadTask(socket, sid, management, requests); });
+    wg_.Go([this, socket, sid, management, requests] { runRelayReadTask(socket, sid, management, requests); });
   }
   if (done) {
-    wg.Go([this, sid, done] { runRelayKeepalive(sid, done); });
+    wg_.Go([this, sid, done] { runRelayKeepalive(sid, done); });
   }
 }
 
 void Service::runRelayKeepalive(std::string sid, std::shared_ptr<doneSignal> done) {
   for (;;) {
-    if (done->Wait(timing.relayKeepalive)) return;
+    if (done->Wait(timing_.relayKeepalive)) return;
     auto sent = sendKeepalive(sid);
     if (!sent) {
       markDisconnected();
@@ -335,16 +335,16 @@ void Service::UpdateRuntimeSelection(bool claudeEnabled, bool codexEnabled, std:
                                      std::string_view codexCommand,
                                      const std::vector<protocol::RuntimeCapability>& catalog) {
   base::MutexLock lock(mu_);
-  cfg.ClaudeEnabled = claudeEnabled;
-  cfg.CodexEnabled = codexEnabled;
-  cfg.ClaudeCommand = std::string(strings::TrimSpace(claudeCommand));
-  cfg.CodexCommand = std::string(strings::TrimSpace(codexCommand));
-  cfg.RuntimeCatalog = catalog;
+  cfg_.ClaudeEnabled = claudeEnabled;
+  cfg_.CodexEnabled = codexEnabled;
+  cfg_.ClaudeCommand = std::string(strings::TrimSpace(claudeCommand));
+  cfg_.CodexCommand = std::string(strings::TrimSpace(codexCommand));
+  cfg_.RuntimeCatalog = catalog;
 }
 
 void Service::SetChildStartedHook(std::function<void(const std::shared_ptr<Service>&, const Config&)> hook) {
   base::MutexLock lock(mu_);
-  childStartedHook = std::move(hook);
+  childStartedHook_ = std::move(hook);
 }
 
 std::vector<std::string> Service::LocalSessionIDs() {
@@ -352,8 +352,8 @@ std::vector<std::string> Service::LocalSessionIDs() {
   std::vector<std::shared_ptr<Service>> kids;
   {
     base::MutexLock lock(mu_);
-    if (!sessionID_.empty() && !cfg.Management) ids.push_back(sessionID_);
-    kids = children;
+    if (!sessionID_.empty() && !cfg_.Management) ids.push_back(sessionID_);
+    kids = children_;
   }
   for (const auto& child : kids) {
     if (!child) continue;
@@ -365,7 +365,7 @@ std::vector<std::string> Service::LocalSessionIDs() {
 
 bool Service::IsManagementRunning() {
   base::MutexLock lock(mu_);
-  return running && cfg.Management;
+  return running_ && cfg_.Management;
 }
 
 }  // namespace veltrix::remote

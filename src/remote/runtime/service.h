@@ -102,12 +102,12 @@ class agentChild {
  private:
   friend class Service;
   friend class ServiceTestPeer;
-  std::shared_ptr<agentProcess> cmd;       // the current agent process
-  std::shared_ptr<agentInput> agentStdin;  // its standard input
-  std::shared_ptr<lineReader> stdoutReader;
-  std::shared_ptr<doneSignal> done;
+  std::shared_ptr<agentProcess> cmd_;       // the current agent process
+  std::shared_ptr<agentInput> agentStdin_;  // its standard input
+  std::shared_ptr<lineReader> stdoutReader_;
+  std::shared_ptr<doneSignal> done_;
   // Control requests of this session awaiting Claude Code's answer.
-  std::map<std::string, std::shared_ptr<pendingControlRequest>> pendingControlRequests;
+  std::map<std::string, std::shared_ptr<pendingControlRequest>> pendingControlRequests_;
 };
 
 // The turn and interrupt state of a session. Part of Service, guarded as a
@@ -116,16 +116,16 @@ class turnState {
  private:
   friend class Service;
   friend class ServiceTestPeer;
-  bool turnActive = false;
+  bool turnActive_ = false;
   // Inputs written to the agent whose result has not come yet. Claude Code
   // queues a prompt sent during a turn and answers it as the next turn, so
   // the turn stays active until the last of them has its result.
-  int openInputs = 0;
-  bool interruptRequested = false;
-  std::set<std::string> pendingInterrupts;
-  std::string codexTurnID;
+  int openInputs_ = 0;
+  bool interruptRequested_ = false;
+  std::set<std::string> pendingInterrupts_;
+  std::string codexTurnID_;
   // A new approval or sandbox mode still has to reach the thread by a fork.
-  bool pendingCodexThreadRebind = false;
+  bool pendingCodexThreadRebind_ = false;
 };
 
 // What the Codex driver watches of the running turn, and the history
@@ -135,10 +135,10 @@ class codexObservation {
  private:
   friend class Service;
   friend class ServiceTestPeer;
-  std::string threadID;     // thread of the observed turn; empty when none
-  bool liveOutput = false;  // the observed turn produced a stream line
-  bool snapshotSyncing = false;
-  std::set<std::string> syncedHistory;
+  std::string threadID_;     // thread of the observed turn; empty when none
+  bool liveOutput_ = false;  // the observed turn produced a stream line
+  bool snapshotSyncing_ = false;
+  std::set<std::string> syncedHistory_;
 };
 
 // The permission relay of a session: requests waiting for an answer, the
@@ -148,13 +148,13 @@ class permissionRelay {
  private:
   friend class Service;
   friend class ServiceTestPeer;
-  std::map<std::string, std::shared_ptr<pendingPermissionRequest>> pendingPermissions;
-  std::set<std::string> allowedTools;
-  std::set<std::string> allowedBashLiterals;
-  std::map<std::string, std::string> updatedToolInputs;
+  std::map<std::string, std::shared_ptr<pendingPermissionRequest>> pendingPermissions_;
+  std::set<std::string> allowedTools_;
+  std::set<std::string> allowedBashLiterals_;
+  std::map<std::string, std::string> updatedToolInputs_;
   // Relay hooks; always empty in local mode.
-  std::map<std::string, protocol::PermissionRequestPayload> attachedPermissionShadow;
-  attachedPermissionHandler attachedPermissionResponseHandler;
+  std::map<std::string, protocol::PermissionRequestPayload> attachedPermissionShadow_;
+  attachedPermissionHandler attachedPermissionResponseHandler_;
 };
 
 // What handleLocalSlashCommand did: when handled, the input must not reach
@@ -664,48 +664,48 @@ class Service {
   base::Mutex mu_;
 
   std::string sessionID_ GUARDED_BY(mu_);
-  std::string runtime GUARDED_BY(mu_) = "claude";  // "claude" or "codex"
-  Config cfg GUARDED_BY(mu_);
+  std::string runtime_ GUARDED_BY(mu_) = "claude";  // "claude" or "codex"
+  Config cfg_ GUARDED_BY(mu_);
 
-  bool localMode GUARDED_BY(mu_) = false;
-  messageSink sink GUARDED_BY(mu_);
+  bool localMode_ GUARDED_BY(mu_) = false;
+  messageSink sink_ GUARDED_BY(mu_);
 
   // Relay bridge hooks; absent in local mode.
-  std::shared_ptr<relayConnection> conn GUARDED_BY(mu_);
+  std::shared_ptr<relayConnection> conn_ GUARDED_BY(mu_);
   // The output reader's text sealer while it runs (relay mode): every other
   // relay write waits for the texts handed to it before.
   std::shared_ptr<relayTextSealer> textSealer_ GUARDED_BY(mu_);
-  std::shared_ptr<remote::contentProtector> contentProtector GUARDED_BY(mu_);
+  std::shared_ptr<remote::contentProtector> contentProtector_ GUARDED_BY(mu_);
 
-  std::map<int64_t, messageSink> messageObservers GUARDED_BY(mu_);
-  int64_t nextMessageObserverID GUARDED_BY(mu_) = 0;
+  std::map<int64_t, messageSink> messageObservers_ GUARDED_BY(mu_);
+  int64_t nextMessageObserverID_ GUARDED_BY(mu_) = 0;
 
-  bool running GUARDED_BY(mu_) = false;
-  const runtimeAdapter* adapter GUARDED_BY(mu_) = nullptr;
+  bool running_ GUARDED_BY(mu_) = false;
+  const runtimeAdapter* adapter_ GUARDED_BY(mu_) = nullptr;
   std::string runtimeSessionID_ GUARDED_BY(mu_);
   agentChild child_ GUARDED_BY(mu_);
   turnState turn_ GUARDED_BY(mu_);
   permissionRelay perms_ GUARDED_BY(mu_);
   codexObservation codexObs_ GUARDED_BY(mu_);
 
-  std::string currentDir GUARDED_BY(mu_);
-  std::string currentModel GUARDED_BY(mu_);
-  std::string currentPermissionMode GUARDED_BY(mu_);
-  std::string currentSandboxMode GUARDED_BY(mu_);
-  std::string codexAppServerURL GUARDED_BY(mu_);
+  std::string currentDir_ GUARDED_BY(mu_);
+  std::string currentModel_ GUARDED_BY(mu_);
+  std::string currentPermissionMode_ GUARDED_BY(mu_);
+  std::string currentSandboxMode_ GUARDED_BY(mu_);
+  std::string codexAppServerURL_ GUARDED_BY(mu_);
   // Expanded custom-command prompts and the line the user typed for each.
   std::map<std::string, std::string> codexInputAliases_ GUARDED_BY(mu_);
 
   // Relay hooks; always empty in local mode.
-  std::vector<std::shared_ptr<Service>> children GUARDED_BY(mu_);
-  bool autoReconnect GUARDED_BY(mu_) = false;
+  std::vector<std::shared_ptr<Service>> children_ GUARDED_BY(mu_);
+  bool autoReconnect_ GUARDED_BY(mu_) = false;
   // The running reconnection of this session, or none; its retry runs on
-  // `reconnectTasks`, its pauses on `reconnectTimers_` (made on first use).
+  // `reconnectTasks_`, its pauses on `reconnectTimers_` (made on first use).
   std::shared_ptr<reconnectAttempt> reconnectAttempt_ GUARDED_BY(mu_);
   std::shared_ptr<task::Timers> reconnectTimers_ GUARDED_BY(mu_);
   // Attached mode: the host's callbacks (kept across a lost connection).
   AttachedHandlers attached_ GUARDED_BY(mu_);
-  std::function<void(const std::shared_ptr<Service>&, const Config&)> childStartedHook GUARDED_BY(mu_);
+  std::function<void(const std::shared_ptr<Service>&, const Config&)> childStartedHook_ GUARDED_BY(mu_);
   // Requests of the relay that run apart from the read task.
   std::shared_ptr<relayRequestPool> relayRequests_ GUARDED_BY(mu_);
   std::vector<std::shared_ptr<relayRequestPool>> retiredRelayRequests_ GUARDED_BY(mu_);
@@ -717,10 +717,10 @@ class Service {
   // Whether the agent is thinking: set with the turn under `mu_`, and also
   // read and set alone, without it (the output reader does so for every line).
   std::atomic<bool> thinking_{false};
-  task::TaskGroup wg;               // output reader, process waiter, error-output logger
-  task::TaskGroup permissionTasks;  // one per waiting permission request; joined at destruction
-  task::TaskGroup reconnectTasks;   // the retry task; joined at destruction
-  sessionTiming timing;             // set before the start
+  task::TaskGroup wg_;               // output reader, process waiter, error-output logger
+  task::TaskGroup permissionTasks_;  // one per waiting permission request; joined at destruction
+  task::TaskGroup reconnectTasks_;   // the retry task; joined at destruction
+  sessionTiming timing_;             // set before the start
 
   // Lets removers returned by AddMessageObserver outlive the session safely.
   std::shared_ptr<int> aliveToken_;

@@ -42,13 +42,13 @@ int permissionModeRank(std::string_view mode) {
 
 std::string Service::getRuntime() {
   base::MutexLock lock(mu_);
-  return runtime.empty() ? std::string(kRuntimeClaude) : runtime;
+  return runtime_.empty() ? std::string(kRuntimeClaude) : runtime_;
 }
 
 const runtimeAdapter& Service::getRuntimeAdapter() {
   base::MutexLock lock(mu_);
-  if (adapter != nullptr) return *adapter;
-  return runtimeAdapterFor(detectRuntime(cfg.Command));
+  if (adapter_ != nullptr) return *adapter_;
+  return runtimeAdapterFor(detectRuntime(cfg_.Command));
 }
 
 // ---------------------------------------------------------------------------
@@ -59,7 +59,7 @@ Result<std::string> Service::StartLocal(Config* config, messageSink messages) {
   base::UniqueLock serial(restartMu_);
   {
     base::MutexLock lock(mu_);
-    if (running) return sessionID_;
+    if (running_) return sessionID_;
   }
   if (config->Management) return Fail("local mode does not support management sessions");
   if (!messages) return Fail("message sink is required");
@@ -82,23 +82,23 @@ Result<std::string> Service::StartLocal(Config* config, messageSink messages) {
 
   {
     base::MutexLock lock(mu_);
-    cfg = *config;
-    cfg.WorkingDir = dir;
-    cfg.PermissionMode = normalizePermissionModeForRuntime(kind, config->PermissionMode);
-    cfg.SandboxMode = normalizeSandboxModeForRuntime(kind, config->SandboxMode);
-    cfg.HostID.clear();
-    cfg.Management = false;
+    cfg_ = *config;
+    cfg_.WorkingDir = dir;
+    cfg_.PermissionMode = normalizePermissionModeForRuntime(kind, config->PermissionMode);
+    cfg_.SandboxMode = normalizeSandboxModeForRuntime(kind, config->SandboxMode);
+    cfg_.HostID.clear();
+    cfg_.Management = false;
     // The runtime decides the adapter of the start itself.
-    runtime = kind;
-    adapter = &chosen;
+    runtime_ = kind;
+    adapter_ = &chosen;
   }
 
   auto started = chosen.StartCommand(*this, config->SessionID, dir, config->Model, config->PermissionMode,
                                      config->Resume);
   if (!started) {
     base::MutexLock lock(mu_);
-    adapter = nullptr;
-    runtime = std::string(kRuntimeClaude);
+    adapter_ = nullptr;
+    runtime_ = std::string(kRuntimeClaude);
     return Fail(Error::Wrap("failed to start command", started.error()));
   }
   std::shared_ptr<agentProcess> proc = *started;
@@ -111,8 +111,8 @@ Result<std::string> Service::StartLocal(Config* config, messageSink messages) {
     proc->CloseInput();
     proc->Kill();
     base::MutexLock lock(mu_);
-    adapter = nullptr;
-    runtime = std::string(kRuntimeClaude);
+    adapter_ = nullptr;
+    runtime_ = std::string(kRuntimeClaude);
     return Fail(Error::Wrap(fmt::format("failed to bootstrap {} session", kind), boot.error()));
   }
   if (!boot->SessionID.empty()) config->SessionID = boot->SessionID;
@@ -124,26 +124,26 @@ Result<std::string> Service::StartLocal(Config* config, messageSink messages) {
   std::string sid;
   {
     base::MutexLock lock(mu_);
-    conn.reset();
-    child_.cmd = proc;
-    child_.agentStdin = proc->input();
-    child_.stdoutReader = reader;
-    adapter = &chosen;
-    runtime = kind;
+    conn_.reset();
+    child_.cmd_ = proc;
+    child_.agentStdin_ = proc->input();
+    child_.stdoutReader_ = reader;
+    adapter_ = &chosen;
+    runtime_ = kind;
     sessionID_ = config->SessionID;
     runtimeSessionID_ = config->RuntimeSessionID;
-    child_.done = std::make_shared<doneSignal>();
-    running = true;
-    currentDir = !boot->WorkingDir.empty() ? boot->WorkingDir : dir;
-    currentModel = config->Model;
-    currentPermissionMode = normalizePermissionModeForRuntime(kind, config->PermissionMode);
-    currentSandboxMode = normalizeSandboxModeForRuntime(kind, config->SandboxMode);
-    contentProtector.reset();
+    child_.done_ = std::make_shared<doneSignal>();
+    running_ = true;
+    currentDir_ = !boot->WorkingDir.empty() ? boot->WorkingDir : dir;
+    currentModel_ = config->Model;
+    currentPermissionMode_ = normalizePermissionModeForRuntime(kind, config->PermissionMode);
+    currentSandboxMode_ = normalizeSandboxModeForRuntime(kind, config->SandboxMode);
+    contentProtector_.reset();
     clearTurnAndPermissionsLocked();
     resetCodexObservationLocked();
-    codexAppServerURL.clear();
-    localMode = true;
-    sink = std::move(messages);
+    codexAppServerURL_.clear();
+    localMode_ = true;
+    sink_ = std::move(messages);
     sid = sessionID_;
   }
   // The resumed thread's earlier turns count as delivered: they are not
@@ -167,7 +167,7 @@ Result<void> Service::SendInput(std::string_view text) {
   std::string sid;
   {
     base::MutexLock lock(mu_);
-    if (!running) return Fail("session is not running");
+    if (!running_) return Fail("session is not running");
     sid = sessionID_;
   }
   std::string input(strings::TrimSpace(text));
@@ -237,7 +237,7 @@ Result<bool> Service::applyLivePermissionMode(std::string_view target) {
   std::string agentMode;
   {
     base::MutexLock lock(mu_);
-    proc = child_.cmd;
+    proc = child_.cmd_;
     if (proc) agentMode = proc->startPermissionMode;
   }
   if (!proc || agentMode == target) return false;
@@ -246,10 +246,10 @@ Result<bool> Service::applyLivePermissionMode(std::string_view target) {
   req.RequestID = "permission-mode-" + std::to_string(gotime::UnixNano(gotime::Now()));
   req.Request.Subtype = "set_permission_mode";
   req.Request.Mode = std::string(target);
-  auto r = sendLiveControlRequest(proc->input(), req, timing.controlAnswer);
+  auto r = sendLiveControlRequest(proc->input(), req, timing_.controlAnswer);
   if (!r) return tl::unexpected<Error>(r.error());
   base::MutexLock lock(mu_);
-  if (child_.cmd == proc) proc->startPermissionMode = std::string(target);
+  if (child_.cmd_ == proc) proc->startPermissionMode = std::string(target);
   return true;
 }
 
@@ -257,7 +257,7 @@ Result<void> Service::ApplySessionConfig(const protocol::SessionConfigPayload& r
   std::string sid;
   {
     base::MutexLock lock(mu_);
-    if (!running) return Fail("session is not running");
+    if (!running_) return Fail("session is not running");
     sid = sessionID_;
   }
   sessionConfigEvaluation ev = evaluateSessionConfig(request.WorkingDir, request.Model, request.ApplyModel,
@@ -270,7 +270,7 @@ Result<void> Service::ApplySessionConfig(const protocol::SessionConfigPayload& r
     std::string agentMode;
     {
       base::MutexLock lock(mu_);
-      if (child_.cmd) agentMode = child_.cmd->startPermissionMode;
+      if (child_.cmd_) agentMode = child_.cmd_->startPermissionMode;
     }
     setCurrentPermissionMode(ev.TargetPermissionMode);
     if (!restart && getRuntime() != kRuntimeCodex) {
@@ -302,28 +302,28 @@ Result<void> Service::ApplySessionConfig(const protocol::SessionConfigPayload& r
 // Stop
 
 void Service::clearSessionLocked() {
-  if (child_.cmd) child_.cmd->retired.store(true);
+  if (child_.cmd_) child_.cmd_->retired.store(true);
   sessionID_.clear();
   runtimeSessionID_.clear();
-  currentDir.clear();
-  currentModel.clear();
-  currentPermissionMode = "default";
-  currentSandboxMode.clear();
-  child_.cmd.reset();
-  child_.agentStdin.reset();
-  child_.stdoutReader.reset();
-  child_.done.reset();
-  adapter = nullptr;
-  runtime = std::string(kRuntimeClaude);
+  currentDir_.clear();
+  currentModel_.clear();
+  currentPermissionMode_ = "default";
+  currentSandboxMode_.clear();
+  child_.cmd_.reset();
+  child_.agentStdin_.reset();
+  child_.stdoutReader_.reset();
+  child_.done_.reset();
+  adapter_ = nullptr;
+  runtime_ = std::string(kRuntimeClaude);
   thinking_ = false;
-  perms_.attachedPermissionShadow.clear();
-  child_.pendingControlRequests.clear();
-  turn_.codexTurnID.clear();
+  perms_.attachedPermissionShadow_.clear();
+  child_.pendingControlRequests_.clear();
+  turn_.codexTurnID_.clear();
   resetCodexObservationLocked();
-  codexAppServerURL.clear();
-  localMode = false;
-  sink = nullptr;
-  perms_.attachedPermissionResponseHandler = nullptr;
+  codexAppServerURL_.clear();
+  localMode_ = false;
+  sink_ = nullptr;
+  perms_.attachedPermissionResponseHandler_ = nullptr;
   attached_ = AttachedHandlers{};
 }
 
@@ -338,23 +338,23 @@ Result<void> Service::StopWithReason(std::string_view reason) {
   std::shared_ptr<remote::contentProtector> protector;
   {
     base::MutexLock lock(mu_);
-    wasRunning = running;
-    protector = contentProtector;
+    wasRunning = running_;
+    protector = contentProtector_;
     sid = sessionID_;
-    management = cfg.Management;
-    formerChildren.swap(children);
-    relay = conn;
-    proc = child_.cmd;
-    stopped = child_.done;
+    management = cfg_.Management;
+    formerChildren.swap(children_);
+    relay = conn_;
+    proc = child_.cmd_;
+    stopped = child_.done_;
     if (wasRunning) {
-      running = false;
+      running_ = false;
     } else {
-      conn.reset();
+      conn_.reset();
       clearSessionLocked();
-      turn_.turnActive = false;
-      turn_.openInputs = 0;
-      turn_.interruptRequested = false;
-      turn_.pendingInterrupts.clear();
+      turn_.turnActive_ = false;
+      turn_.openInputs_ = 0;
+      turn_.interruptRequested_ = false;
+      turn_.pendingInterrupts_.clear();
     }
   }
   // Calls still waiting for the app-server end now, not at their limit.
@@ -368,7 +368,7 @@ Result<void> Service::StopWithReason(std::string_view reason) {
     resetPermissionState();
     if (proc) {
       proc->CloseInput();
-      proc->Terminate(timing.stopGrace);
+      proc->Terminate(timing_.stopGrace);
     }
     for (auto& child : formerChildren) {
       if (child) (void)child->StopWithReason("unknown");
@@ -390,22 +390,22 @@ Result<void> Service::StopWithReason(std::string_view reason) {
   if (relay) (void)writeMessage(kCloseMessage, std::string("\x03\xe8", 2));
   if (proc) {
     proc->CloseInput();
-    proc->Terminate(timing.stopGrace);
+    proc->Terminate(timing_.stopGrace);
   }
   // The relay's answer to the close frame ends the read task; a relay that
   // never answers gets its socket closed after the bound.
-  if (relay) relay->CloseAfterAnswer(timing.relayCloseAnswer);
+  if (relay) relay->CloseAfterAnswer(timing_.relayCloseAnswer);
 
   // The agent's last lines and the end of its turn still reach the sink
   // while the tasks wind down. Ending is bounded: after the grace period the
   // group is killed, and pipes held open by anything else are given up.
-  if (!wg.Wait(timing.stopGrace + timing.outputDrain * 2 + kStopJoinMargin)) {
+  if (!wg_.Wait(timing_.stopGrace + timing_.outputDrain * 2 + kStopJoinMargin)) {
     if (proc) {
       proc->Terminate(std::chrono::milliseconds(0));
       proc->AbortReaders();
     }
-    if (!wg.Wait(timing.outputDrain * 2 + kStopJoinMargin)) {
-      applog::Errorf("[Remote] session tasks still running after stop: session={} tasks={}", sid, wg.Count());
+    if (!wg_.Wait(timing_.outputDrain * 2 + kStopJoinMargin)) {
+      applog::Errorf("[Remote] session tasks still running after stop: session={} tasks={}", sid, wg_.Count());
     }
   }
   applog::Infof("[Remote] Session {} stopped", sid);
@@ -414,9 +414,9 @@ Result<void> Service::StopWithReason(std::string_view reason) {
 
   {
     base::MutexLock lock(mu_);
-    conn.reset();
+    conn_.reset();
     // A start that ran after this stop owns the session now.
-    if (!running) clearSessionLocked();
+    if (!running_) clearSessionLocked();
   }
   for (auto& child : formerChildren) {
     if (child) (void)child->StopWithReason("unknown");
@@ -438,47 +438,47 @@ void Service::markDisconnected() {
   std::string sid;
   {
     base::MutexLock lock(mu_);
-    if (!running) return;
-    running = false;
-    protector = contentProtector;
-    reconnect = autoReconnect && !cfg.Management;
-    currentSink = sink;
-    local = localMode;
-    snapshot.cfg = cfg;
+    if (!running_) return;
+    running_ = false;
+    protector = contentProtector_;
+    reconnect = autoReconnect_ && !cfg_.Management;
+    currentSink = sink_;
+    local = localMode_;
+    snapshot.cfg = cfg_;
     snapshot.sessionID = sessionID_;
-    snapshot.workingDir = currentDir;
-    snapshot.model = currentModel;
-    snapshot.permissionMode = currentPermissionMode;
-    snapshot.sandboxMode = currentSandboxMode;
-    relay = conn;
-    proc = child_.cmd;
-    stopped = child_.done;
+    snapshot.workingDir = currentDir_;
+    snapshot.model = currentModel_;
+    snapshot.permissionMode = currentPermissionMode_;
+    snapshot.sandboxMode = currentSandboxMode_;
+    relay = conn_;
+    proc = child_.cmd_;
+    stopped = child_.done_;
     sid = sessionID_;
-    if (child_.cmd) child_.cmd->retired.store(true);
-    conn.reset();
-    child_.cmd.reset();
-    child_.agentStdin.reset();
-    child_.stdoutReader.reset();
-    child_.done.reset();
+    if (child_.cmd_) child_.cmd_->retired.store(true);
+    conn_.reset();
+    child_.cmd_.reset();
+    child_.agentStdin_.reset();
+    child_.stdoutReader_.reset();
+    child_.done_.reset();
     sessionID_.clear();
     runtimeSessionID_.clear();
-    adapter = nullptr;
-    runtime = std::string(kRuntimeClaude);
-    currentModel.clear();
-    currentDir.clear();
-    currentPermissionMode = "default";
-    currentSandboxMode.clear();
-    turn_.turnActive = false;
-    turn_.openInputs = 0;
-    turn_.interruptRequested = false;
-    turn_.pendingInterrupts.clear();
-    child_.pendingControlRequests.clear();
-    turn_.codexTurnID.clear();
+    adapter_ = nullptr;
+    runtime_ = std::string(kRuntimeClaude);
+    currentModel_.clear();
+    currentDir_.clear();
+    currentPermissionMode_ = "default";
+    currentSandboxMode_.clear();
+    turn_.turnActive_ = false;
+    turn_.openInputs_ = 0;
+    turn_.interruptRequested_ = false;
+    turn_.pendingInterrupts_.clear();
+    child_.pendingControlRequests_.clear();
+    turn_.codexTurnID_.clear();
     resetCodexObservationLocked();
-    codexAppServerURL.clear();
+    codexAppServerURL_.clear();
     thinking_ = false;
-    localMode = false;
-    sink = nullptr;
+    localMode_ = false;
+    sink_ = nullptr;
   }
   codexCalls_.CancelAll();
 
@@ -500,7 +500,7 @@ void Service::markDisconnected() {
   if (stopped) stopped->Fire();
   if (proc) {
     proc->CloseInput();
-    proc->Terminate(timing.stopGrace);
+    proc->Terminate(timing_.stopGrace);
   }
   if (relay) relay->Close();
   if (protector) protector->ForgetKeys();
@@ -516,8 +516,8 @@ void Service::shutdownForDestroy() {
   // Permission tasks wait on answers that a stop has released; they finish
   // promptly once the process is gone.
   resetPermissionState();
-  wg.Wait(std::chrono::milliseconds(-1));
-  permissionTasks.Wait(std::chrono::milliseconds(-1));
+  wg_.Wait(std::chrono::milliseconds(-1));
+  permissionTasks_.Wait(std::chrono::milliseconds(-1));
   // Relay requests that outlived their connection still use this session.
   std::vector<std::shared_ptr<relayRequestPool>> pools;
   {
@@ -533,12 +533,12 @@ void Service::shutdownForDestroy() {
 
 bool Service::LocalMode() {
   base::MutexLock lock(mu_);
-  return localMode;
+  return localMode_;
 }
 
 bool Service::IsRunning() {
   base::MutexLock lock(mu_);
-  return running;
+  return running_;
 }
 
 std::string Service::SessionID() {
@@ -548,7 +548,7 @@ std::string Service::SessionID() {
 
 bool Service::HasActiveTurn() {
   base::MutexLock lock(mu_);
-  return turn_.turnActive;
+  return turn_.turnActive_;
 }
 
 std::string Service::RuntimeSessionID() { return getRuntimeSessionID(); }
@@ -560,12 +560,12 @@ std::string Service::CurrentSandboxMode() { return getCurrentSandboxMode(); }
 
 std::string Service::CommandPath() {
   base::MutexLock lock(mu_);
-  return std::string(strings::TrimSpace(cfg.Command));
+  return std::string(strings::TrimSpace(cfg_.Command));
 }
 
 std::string Service::CodexAppServerURL() {
   base::MutexLock lock(mu_);
-  return std::string(strings::TrimSpace(codexAppServerURL));
+  return std::string(strings::TrimSpace(codexAppServerURL_));
 }
 
 Result<void> Service::SendCurrentKeepalive() { return sendKeepalive(SessionID()); }

@@ -22,19 +22,19 @@ bool Service::getThinking() { return thinking_.load(std::memory_order_relaxed); 
 void Service::beginTurn() {
   base::MutexLock lock(mu_);
   thinking_ = true;
-  turn_.turnActive = true;
-  turn_.interruptRequested = false;
-  turn_.pendingInterrupts.clear();
+  turn_.turnActive_ = true;
+  turn_.interruptRequested_ = false;
+  turn_.pendingInterrupts_.clear();
 }
 
 std::string Service::getCurrentDir() {
   base::MutexLock lock(mu_);
-  return currentDir;
+  return currentDir_;
 }
 
 std::string Service::getCurrentModel() {
   base::MutexLock lock(mu_);
-  return currentModel;
+  return currentModel_;
 }
 
 std::string Service::getRuntimeSessionID() {
@@ -44,29 +44,29 @@ std::string Service::getRuntimeSessionID() {
 
 std::string Service::getCurrentPermissionMode() {
   base::MutexLock lock(mu_);
-  return currentPermissionMode.empty() ? "default" : currentPermissionMode;
+  return currentPermissionMode_.empty() ? "default" : currentPermissionMode_;
 }
 
 void Service::setCurrentPermissionMode(std::string_view mode) {
   base::MutexLock lock(mu_);
-  currentPermissionMode = normalizePermissionModeForRuntime(runtime, mode);
+  currentPermissionMode_ = normalizePermissionModeForRuntime(runtime_, mode);
 }
 
 std::string Service::getCurrentSandboxMode() {
   base::MutexLock lock(mu_);
-  if (currentSandboxMode.empty()) return runtime == kRuntimeCodex ? "workspace-write" : "";
-  return currentSandboxMode;
+  if (currentSandboxMode_.empty()) return runtime_ == kRuntimeCodex ? "workspace-write" : "";
+  return currentSandboxMode_;
 }
 
 void Service::setCurrentSandboxMode(std::string_view mode) {
   base::MutexLock lock(mu_);
-  currentSandboxMode = normalizeSandboxModeForRuntime(runtime, mode);
+  currentSandboxMode_ = normalizeSandboxModeForRuntime(runtime_, mode);
 }
 
 std::vector<protocol::RuntimeCapability> Service::getRuntimeCatalogSnapshot() {
   base::MutexLock lock(mu_);
-  if (!cfg.Management || cfg.RuntimeCatalog.empty()) return {};
-  return cfg.RuntimeCatalog;
+  if (!cfg_.Management || cfg_.RuntimeCatalog.empty()) return {};
+  return cfg_.RuntimeCatalog;
 }
 
 Result<void> Service::sendKeepalive(std::string_view sid) {
@@ -79,7 +79,7 @@ Result<void> Service::sendKeepalive(std::string_view sid) {
   bool management = false;
   {
     base::MutexLock lock(mu_);
-    management = cfg.Management;
+    management = cfg_.Management;
   }
   k.Mode = management ? "manager" : "remote";
   k.Model = getCurrentModel();
@@ -98,16 +98,16 @@ Result<void> Service::requestClaudeInterrupt() {
   bool active = false;
   {
     base::MutexLock lock(mu_);
-    input = child_.agentStdin;
-    active = turn_.turnActive;
+    input = child_.agentStdin_;
+    active = turn_.turnActive_;
   }
   if (!active) return Fail("no active turn to interrupt");
   if (!input) return Fail("stdin is not available");
   std::string id = "interrupt-" + std::to_string(gotime::UnixNano(gotime::Now()));
   {
     base::MutexLock lock(mu_);
-    turn_.interruptRequested = true;
-    turn_.pendingInterrupts.insert(id);
+    turn_.interruptRequested_ = true;
+    turn_.pendingInterrupts_.insert(id);
   }
   sdkControlRequest req;
   req.Type = "control_request";
@@ -116,8 +116,8 @@ Result<void> Service::requestClaudeInterrupt() {
   auto written = writeJSONLineTo(input.get(), req.Marshal());
   if (!written) {
     base::MutexLock lock(mu_);
-    turn_.pendingInterrupts.erase(id);
-    if (turn_.pendingInterrupts.empty()) turn_.interruptRequested = false;
+    turn_.pendingInterrupts_.erase(id);
+    if (turn_.pendingInterrupts_.empty()) turn_.interruptRequested_ = false;
     return written;
   }
   return {};
@@ -126,13 +126,13 @@ Result<void> Service::requestClaudeInterrupt() {
 Result<void> Service::requestCodexTurnInterrupt() {
   {
     base::MutexLock lock(mu_);
-    if (!turn_.turnActive) return Fail("no active turn to interrupt");
-    turn_.interruptRequested = true;
+    if (!turn_.turnActive_) return Fail("no active turn to interrupt");
+    turn_.interruptRequested_ = true;
   }
   auto r = requestCodexInterrupt();
   if (!r) {
     base::MutexLock lock(mu_);
-    turn_.interruptRequested = false;
+    turn_.interruptRequested_ = false;
   }
   return r;
 }
@@ -142,15 +142,15 @@ void Service::handleControlResponse(const sdkControlResponse& response) {
   {
     base::MutexLock lock(mu_);
     const std::string& id = response.Response.RequestID;
-    auto it = turn_.pendingInterrupts.find(id);
-    if (it != turn_.pendingInterrupts.end()) {
-      turn_.pendingInterrupts.erase(it);
-      if (response.Response.Subtype == "error" && turn_.pendingInterrupts.empty()) turn_.interruptRequested = false;
+    auto it = turn_.pendingInterrupts_.find(id);
+    if (it != turn_.pendingInterrupts_.end()) {
+      turn_.pendingInterrupts_.erase(it);
+      if (response.Response.Subtype == "error" && turn_.pendingInterrupts_.empty()) turn_.interruptRequested_ = false;
     }
-    auto w = child_.pendingControlRequests.find(id);
-    if (w != child_.pendingControlRequests.end()) {
+    auto w = child_.pendingControlRequests_.find(id);
+    if (w != child_.pendingControlRequests_.end()) {
       waiter = w->second;
-      child_.pendingControlRequests.erase(w);
+      child_.pendingControlRequests_.erase(w);
     }
   }
   if (waiter) waiter->Deliver({response.Response.Subtype, response.Response.Error});
@@ -159,7 +159,7 @@ void Service::handleControlResponse(const sdkControlResponse& response) {
 std::pair<std::string, bool> Service::finishTurnFromResult(const nlohmann::json& result) {
   base::MutexLock lock(mu_);
   std::string status;
-  if (turn_.interruptRequested) {
+  if (turn_.interruptRequested_) {
     status = "cancelled";
   } else {
     auto isError = result.find("is_error");
@@ -176,37 +176,37 @@ std::pair<std::string, bool> Service::finishTurnFromResult(const nlohmann::json&
     }
   }
   thinking_ = false;
-  turn_.pendingInterrupts.clear();
-  if (turn_.turnActive) {
+  turn_.pendingInterrupts_.clear();
+  if (turn_.turnActive_) {
     // An interrupt ends what is queued too; otherwise a queued input keeps
     // the turn going and the agent is already working on it.
-    turn_.openInputs = turn_.interruptRequested ? 0 : std::max(0, turn_.openInputs - 1);
-    turn_.interruptRequested = false;
-    if (turn_.openInputs > 0) {
+    turn_.openInputs_ = turn_.interruptRequested_ ? 0 : std::max(0, turn_.openInputs_ - 1);
+    turn_.interruptRequested_ = false;
+    if (turn_.openInputs_ > 0) {
       thinking_ = true;
     } else {
-      turn_.turnActive = false;
+      turn_.turnActive_ = false;
     }
     return {status, true};
   }
-  turn_.openInputs = 0;
-  turn_.interruptRequested = false;
+  turn_.openInputs_ = 0;
+  turn_.interruptRequested_ = false;
   return {status, false};
 }
 
 std::pair<std::string, bool> Service::finishTurnOnExit() {
   base::MutexLock lock(mu_);
-  turn_.pendingInterrupts.clear();
+  turn_.pendingInterrupts_.clear();
   thinking_ = false;
-  turn_.codexTurnID.clear();
-  if (turn_.turnActive) {
-    std::string status = turn_.interruptRequested ? "cancelled" : "failed";
-    turn_.turnActive = false;
-    turn_.openInputs = 0;
-    turn_.interruptRequested = false;
+  turn_.codexTurnID_.clear();
+  if (turn_.turnActive_) {
+    std::string status = turn_.interruptRequested_ ? "cancelled" : "failed";
+    turn_.turnActive_ = false;
+    turn_.openInputs_ = 0;
+    turn_.interruptRequested_ = false;
     return {status, true};
   }
-  turn_.interruptRequested = false;
+  turn_.interruptRequested_ = false;
   return {"", false};
 }
 
@@ -224,18 +224,18 @@ Result<void> Service::sendLiveControlRequest(const std::shared_ptr<agentInput>& 
   auto waiter = std::make_shared<pendingControlRequest>();
   {
     base::MutexLock lock(mu_);
-    child_.pendingControlRequests[req.RequestID] = waiter;
+    child_.pendingControlRequests_[req.RequestID] = waiter;
   }
   auto written = writeJSONLineTo(input.get(), req.Marshal());
   if (!written) {
     base::MutexLock lock(mu_);
-    child_.pendingControlRequests.erase(req.RequestID);
+    child_.pendingControlRequests_.erase(req.RequestID);
     return written;
   }
   auto answer = waiter->Wait(timeout);
   if (!answer) {
     base::MutexLock lock(mu_);
-    child_.pendingControlRequests.erase(req.RequestID);
+    child_.pendingControlRequests_.erase(req.RequestID);
     return Fail("no answer to " + req.Request.Subtype + " from the agent", ErrorKind::kTimeout);
   }
   if (answer->subtype != "success") {
@@ -245,37 +245,37 @@ Result<void> Service::sendLiveControlRequest(const std::shared_ptr<agentInput>& 
 }
 
 Service::turnSnapshot Service::beginInputTurnLocked() {
-  turnSnapshot before{thinking_, turn_.turnActive, turn_.openInputs, turn_.interruptRequested,
-                      turn_.pendingInterrupts};
+  turnSnapshot before{thinking_, turn_.turnActive_, turn_.openInputs_, turn_.interruptRequested_,
+                      turn_.pendingInterrupts_};
   thinking_ = true;
-  turn_.turnActive = true;
-  turn_.openInputs++;
-  turn_.interruptRequested = false;
-  turn_.pendingInterrupts.clear();
+  turn_.turnActive_ = true;
+  turn_.openInputs_++;
+  turn_.interruptRequested_ = false;
+  turn_.pendingInterrupts_.clear();
   return before;
 }
 
 void Service::restoreTurnLocked(const turnSnapshot& before) {
   thinking_ = before.thinking;
-  turn_.turnActive = before.turnActive;
-  turn_.openInputs = before.openInputs;
-  turn_.interruptRequested = before.interruptRequested;
-  turn_.pendingInterrupts = before.pendingInterrupts;
+  turn_.turnActive_ = before.turnActive;
+  turn_.openInputs_ = before.openInputs;
+  turn_.interruptRequested_ = before.interruptRequested;
+  turn_.pendingInterrupts_ = before.pendingInterrupts;
 }
 
 void Service::clearTurnAndPermissionsLocked() {
-  turn_.turnActive = false;
-  turn_.openInputs = 0;
-  turn_.interruptRequested = false;
+  turn_.turnActive_ = false;
+  turn_.openInputs_ = 0;
+  turn_.interruptRequested_ = false;
   thinking_ = false;
-  perms_.pendingPermissions.clear();
-  perms_.attachedPermissionShadow.clear();
-  turn_.pendingInterrupts.clear();
-  child_.pendingControlRequests.clear();
-  perms_.allowedTools.clear();
-  perms_.allowedBashLiterals.clear();
-  perms_.updatedToolInputs.clear();
-  turn_.codexTurnID.clear();
+  perms_.pendingPermissions_.clear();
+  perms_.attachedPermissionShadow_.clear();
+  turn_.pendingInterrupts_.clear();
+  child_.pendingControlRequests_.clear();
+  perms_.allowedTools_.clear();
+  perms_.allowedBashLiterals_.clear();
+  perms_.updatedToolInputs_.clear();
+  turn_.codexTurnID_.clear();
 }
 
 }  // namespace veltrix::remote

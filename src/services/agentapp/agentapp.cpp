@@ -298,9 +298,9 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
     bool dto = false;   // the changed session
     // The agent's own changes are announced at once and written soon
     // without the output reader waiting; the user's are written first.
-    Store::Write write = Store::Write::wait;
+    Store::Write write = Store::Write::kWait;
   };
-  static mutateHow fromAgent() { return {.write = Store::Write::soon}; }
+  static mutateHow fromAgent() { return {.write = Store::Write::kSoon}; }
 
   // One change of one stored session: find, normalise, change, stamp,
   // write back. The result carries what `how` asks for. The change may run
@@ -312,7 +312,7 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
   Result<snapshot> mutate(const std::string& id, SessionChange change, mutateHow how) {
     // The output reader's own changes encode under the lock: it is the one
     // that would wait for it, and copying first would only add to its work.
-    if (how.write != Store::Write::soon) encodeForms(id);
+    if (how.write != Store::Write::kSoon) encodeForms(id);
     auto out = std::make_shared<snapshot>();
     auto first = std::make_shared<std::atomic<bool>>(true);
     auto r = store.update(
@@ -355,7 +355,7 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
           seq->store(++changeSeq);
           return {};
         },
-        Store::Write::defer);
+        Store::Write::kDefer);
     if (!r) return;
     bool schedule = false;
     {

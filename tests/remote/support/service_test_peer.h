@@ -13,33 +13,33 @@ class ServiceTestPeer {
 
   base::Mutex& mu() { return s_.mu_; }
   std::string& sessionID() { return s_.sessionID_; }
-  std::string& runtime() { return s_.runtime; }
-  Config& cfg() { return s_.cfg; }
-  bool& localMode() { return s_.localMode; }
-  messageSink& sink() { return s_.sink; }
-  std::shared_ptr<relayConnection>& conn() { return s_.conn; }
-  std::shared_ptr<remote::contentProtector>& contentProtector() { return s_.contentProtector; }
-  std::map<int64_t, messageSink>& messageObservers() { return s_.messageObservers; }
-  int64_t& nextMessageObserverID() { return s_.nextMessageObserverID; }
-  std::string& currentModel() { return s_.currentModel; }
-  std::string& currentDir() { return s_.currentDir; }
-  std::set<std::string>& codexSyncedHistory() { return s_.codexObs_.syncedHistory; }
-  std::string& currentPermissionMode() { return s_.currentPermissionMode; }
-  std::string& currentSandboxMode() { return s_.currentSandboxMode; }
+  std::string& runtime() { return s_.runtime_; }
+  Config& cfg() { return s_.cfg_; }
+  bool& localMode() { return s_.localMode_; }
+  messageSink& sink() { return s_.sink_; }
+  std::shared_ptr<relayConnection>& conn() { return s_.conn_; }
+  std::shared_ptr<remote::contentProtector>& contentProtector() { return s_.contentProtector_; }
+  std::map<int64_t, messageSink>& messageObservers() { return s_.messageObservers_; }
+  int64_t& nextMessageObserverID() { return s_.nextMessageObserverID_; }
+  std::string& currentModel() { return s_.currentModel_; }
+  std::string& currentDir() { return s_.currentDir_; }
+  std::set<std::string>& codexSyncedHistory() { return s_.codexObs_.syncedHistory_; }
+  std::string& currentPermissionMode() { return s_.currentPermissionMode_; }
+  std::string& currentSandboxMode() { return s_.currentSandboxMode_; }
 
   // The agent child.
-  std::shared_ptr<agentProcess>& cmd() { return s_.child_.cmd; }
+  std::shared_ptr<agentProcess>& cmd() { return s_.child_.cmd_; }
   // Turn state.
   std::atomic<bool>& thinking() { return s_.thinking_; }
-  bool& turnActive() { return s_.turn_.turnActive; }
-  bool& interruptRequested() { return s_.turn_.interruptRequested; }
-  std::set<std::string>& pendingInterrupts() { return s_.turn_.pendingInterrupts; }
+  bool& turnActive() { return s_.turn_.turnActive_; }
+  bool& interruptRequested() { return s_.turn_.interruptRequested_; }
+  std::set<std::string>& pendingInterrupts() { return s_.turn_.pendingInterrupts_; }
   // Permission relay.
   std::map<std::string, std::shared_ptr<pendingPermissionRequest>>& pendingPermissions() {
-    return s_.perms_.pendingPermissions;
+    return s_.perms_.pendingPermissions_;
   }
-  std::set<std::string>& allowedTools() { return s_.perms_.allowedTools; }
-  std::map<std::string, std::string>& updatedToolInputs() { return s_.perms_.updatedToolInputs; }
+  std::set<std::string>& allowedTools() { return s_.perms_.allowedTools_; }
+  std::map<std::string, std::string>& updatedToolInputs() { return s_.perms_.updatedToolInputs_; }
 
   // Automatic reconnection: whether an attempt is recorded, and how many
   // pauses wait on the session's timers.
@@ -55,12 +55,12 @@ class ServiceTestPeer {
     }
     return timers ? timers->Pending() : 0;
   }
-  bool& autoReconnect() { return s_.autoReconnect; }
-  std::vector<std::shared_ptr<Service>>& children() { return s_.children; }
+  bool& autoReconnect() { return s_.autoReconnect_; }
+  std::vector<std::shared_ptr<Service>>& children() { return s_.children_; }
   void scheduleAutoReconnect(const reconnectSnapshot& snapshot) { s_.scheduleAutoReconnect(snapshot); }
 
-  task::TaskGroup& wg() { return s_.wg; }
-  sessionTiming& timing() { return s_.timing; }
+  task::TaskGroup& wg() { return s_.wg_; }
+  sessionTiming& timing() { return s_.timing_; }
 
  private:
   Service& s_;

@@ -265,12 +265,12 @@ TEST_F(StoreWriters, TwoStoresOnOneFileLoseNothing) {
 TEST_F(StoreWriters, DeferredChangeIsAppliedAgainToAnotherWritersFile) {
   sessionStore<storedSession> a("", kNames, /*cache=*/true), b("", kNames, /*cache=*/true);
   ASSERT_TRUE(a.update([](auto& f) { return AddSession(f, "first"); }));
-  ASSERT_TRUE(a.update([](auto& f) { return AddSession(f, "deferred"); }, sessionStore<storedSession>::Write::defer));
+  ASSERT_TRUE(a.update([](auto& f) { return AddSession(f, "deferred"); }, sessionStore<storedSession>::Write::kDefer));
   ASSERT_TRUE(b.update([](auto& f) { return AddSession(f, "other"); }));
   ASSERT_TRUE(a.flush());
   EXPECT_EQ(IDs(StorePath()), (std::vector<std::string>{"first", "other", "deferred"}));
   // And a file that broke meanwhile is left as it is.
-  ASSERT_TRUE(a.update([](auto& f) { return AddSession(f, "late"); }, sessionStore<storedSession>::Write::defer));
+  ASSERT_TRUE(a.update([](auto& f) { return AddSession(f, "late"); }, sessionStore<storedSession>::Write::kDefer));
   WriteText(StorePath(), "{broken");
   EXPECT_FALSE(a.flush());
   EXPECT_EQ(ReadText(StorePath()), "{broken");

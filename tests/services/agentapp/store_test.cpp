@@ -202,7 +202,7 @@ TEST_F(StoreTest, CacheDefersWritesUntilFlush) {
         f.sessions[0].Title = "deferred";
         return {};
       },
-      Store::Write::defer));
+      Store::Write::kDefer));
   EXPECT_TRUE(store.pending());
   EXPECT_EQ(ReadText(StorePath()), before);
   auto file = store.read();
@@ -235,7 +235,7 @@ TEST_F(StoreTest, CacheWritesSoonWithoutTheCallerWaiting) {
   {
     Store store("", kNames, /*cache=*/true);
     for (int i = 0; i < 100; ++i) {
-      ASSERT_TRUE(store.update(add(i), Store::Write::soon));
+      ASSERT_TRUE(store.update(add(i), Store::Write::kSoon));
       want.push_back("s" + std::to_string(i));
     }
     // Every change is in memory at once and on disk soon, whole.
@@ -243,13 +243,13 @@ TEST_F(StoreTest, CacheWritesSoonWithoutTheCallerWaiting) {
     EXPECT_TRUE(testing_support::Eventually([&] { return ids() == want; }));
     EXPECT_FALSE(store.pending());
     // A waited change after soon ones returns with all of them written.
-    ASSERT_TRUE(store.update(add(100), Store::Write::soon));
+    ASSERT_TRUE(store.update(add(100), Store::Write::kSoon));
     ASSERT_TRUE(store.update(add(101)));
     want.push_back("s100");
     want.push_back("s101");
     EXPECT_EQ(ids(), want);
     // The store's end writes what is still on its way.
-    ASSERT_TRUE(store.update(add(102), Store::Write::soon));
+    ASSERT_TRUE(store.update(add(102), Store::Write::kSoon));
     want.push_back("s102");
   }
   EXPECT_EQ(ids(), want);
@@ -317,7 +317,7 @@ TEST_F(StoreTest, WaitedChangesOvertakeSoonWritesAndLoseNothing) {
             f.sessions.push_back(s);
             return {};
           },
-          waited ? Store::Write::wait : Store::Write::soon));
+          waited ? Store::Write::kWait : Store::Write::kSoon));
       want.push_back(id);
       if (waited) {
         EXPECT_EQ(ids(), want) << "after " << id;
@@ -328,7 +328,7 @@ TEST_F(StoreTest, WaitedChangesOvertakeSoonWritesAndLoseNothing) {
           f.sessions.front().Title = "last";
           return {};
         },
-        Store::Write::soon));
+        Store::Write::kSoon));
   }
   EXPECT_EQ(ids(), want);
   Store fresh(StorePath(), kNames);
@@ -350,7 +350,7 @@ TEST_F(StoreTest, CacheNoticesFilesChangedByOthers) {
         f.sessions[0].Title = "mine";
         return {};
       },
-      Store::Write::defer));
+      Store::Write::kDefer));
   WriteText(StorePath(), "{broken");
   auto r = store.flush();
   ASSERT_FALSE(r);
