@@ -3,7 +3,7 @@ BUILD      ?= build
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all bootstrap configure build run test format-check secrets-scan soak soak-quick bench bench-sdk test-asan test-tsan check-threads fuzz clean
+.PHONY: all bootstrap configure build run test format-check tidy-naming secrets-scan soak soak-quick bench bench-sdk test-asan test-tsan check-threads fuzz clean
 
 all: build
 
@@ -29,11 +29,19 @@ run: bootstrap build
 # land in $(BUILD)/test-artifacts; the secrets scan then fails the run when a
 # canary secret shows up there. The scan runs whether ctest passed or not,
 # and either failing fails the target. Last, the skipped tests are listed
-# with their reasons.
+# with their reasons. Then the naming check (tidy-naming, below).
 ARTIFACTS = $(abspath $(BUILD))/test-artifacts
 test: bootstrap build
 	rm -rf $(ARTIFACTS) && mkdir -p $(ARTIFACTS)
 	scripts/in_loopback_ns scripts/test_phase $(BUILD) $(ARTIFACTS) $(JOBS)
+	@$(MAKE) --no-print-directory tidy-naming BUILD=$(BUILD) JOBS=$(JOBS)
+
+# clang-tidy's naming check (readability-identifier-naming as .clang-tidy
+# configures it) over src/ through $(BUILD)'s compile database: fails on any
+# finding. `make test` runs it after the tests; without clang-tidy it says
+# so and passes.
+tidy-naming: build
+	@rc=0; scripts/tidy_naming $(BUILD) $(JOBS) || rc=$$?; [ $$rc -eq 77 ] && rc=0; exit $$rc
 
 # The layout of src/, tests/, bench/ and tools/ against .clang-format with
 # clang-format 14 of Debian, the version the layout is pinned to: lists the
