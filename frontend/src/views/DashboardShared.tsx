@@ -4,7 +4,7 @@ import { namedRuntimeKind } from "../runtimeKind";
 import { useI18n } from "../i18n/I18n";
 import { clampPercent } from "./progress";
 import { formatSpeed, formatTransfer } from "./dashboardLogic";
-import { Button } from "../ui";
+import { ErrorNotice } from "../ui";
 
 export async function copyText(text: string): Promise<void> {
   if (navigator.clipboard?.writeText) {
@@ -67,12 +67,12 @@ export function InstallProgressBox({
   progress: InstallProgress;
   onCopyError?: (text: string) => void;
 }) {
-  const { t } = useI18n();
+  const { t, tb } = useI18n();
   const p = progress;
   return (
     <div className="progress-box" data-testid={`install-progress-${p.runtime}`} data-phase={p.phase ?? "running"}>
       <div className="progress-line">
-        <span data-testid="install-message">{p.phase === "success" ? t("dashboard.installSuccess") : p.message}</span>
+        <span data-testid="install-message">{p.phase === "success" ? t("dashboard.installSuccess") : tb(p.message)}</span>
         <span data-testid="install-percent">{Math.round(p.percentage)}%</span>
       </div>
       <div className="bar" role="progressbar" aria-label={t("dashboard.installProgress")} aria-valuenow={Math.round(p.percentage)} aria-valuemin={0} aria-valuemax={100}>
@@ -86,14 +86,13 @@ export function InstallProgressBox({
         </div>
       )}
       {p.phase === "error" && (
-        <div className="error-box" data-testid="install-error">
-          <span className="error-box-text">{p.error}</span>
-          {onCopyError && (
-            <Button size="sm" data-testid="install-copy-error" onClick={() => onCopyError(p.error ?? "")}>
-              {t("dashboard.copyError")}
-            </Button>
-          )}
-        </div>
+        <ErrorNotice
+          error={p.error ?? ""}
+          testId="install-error"
+          copy={onCopyError ? async (text) => onCopyError(text) : undefined}
+          copyLabel={t("dashboard.copyError")}
+          copyTestId="install-copy-error"
+        />
       )}
     </div>
   );
