@@ -143,10 +143,13 @@ const tests = [
 
           await page.click('[data-testid="setup-next"]');
           await page.waitForSelector('[data-testid="setup-guide"]');
+          // Verification and the connectivity check passed: All Set.
+          assertEqual(await page.getAttribute('[data-testid="setup-guide"]', "data-verdict"), "ok", "every check passed");
+          assert((await text(page, '[data-testid="setup-all-set"]')).includes("All Set!"), "All Set");
           assertEqual(
             await page.locator('[data-testid="setup-command"]').allInnerTexts(),
-            ["claude", 'claude "帮我写一个 hello world"', "cd your-project && claude"],
-            "guide commands",
+            ["claude", 'claude "write a hello world program"', "cd your-project && claude"],
+            "guide commands, in the page's language",
           );
           await page.click('[data-testid="setup-terminal"]');
           const args = await terminalArgs(harness, 0);
@@ -159,7 +162,20 @@ const tests = [
           await page.click('[data-testid="agent-configure"]');
           await page.waitForSelector('[data-testid="setup-choice"]');
           assert((await text(page, '[data-testid="setup-choice"]')).includes("Backed up at"), "backup time");
+          // Restore rewrites settings.json from the backup: it asks first,
+          // naming the file, and Cancel changes nothing.
+          const managed = readFileSync(settingsPath, "utf8");
           await page.click('[data-testid="setup-restore"]');
+          await page.waitForSelector('[data-testid="setup-restore-confirm"]');
+          assert((await text(page, '[data-testid="setup-restore-confirm-subject"]')).startsWith("~/.claude/settings.json"), "the file named");
+          await page.click('[data-testid="confirm-cancel"]');
+          await eventually(async () => (await page.locator('[data-testid="setup-restore-confirm"]').count()) === 0, "cancelled");
+          await page.waitForTimeout(300);
+          assertEqual(await callsOf(harness, "RestoreClaudeCodeConfig"), [], "Cancel restores nothing");
+          assertEqual(readFileSync(settingsPath, "utf8"), managed, "settings.json unchanged");
+          await page.click('[data-testid="setup-restore"]');
+          await page.waitForSelector('[data-testid="setup-restore-confirm"]');
+          await page.click('[data-testid="confirm-ok"]');
           await eventually(async () => (await page.locator('[data-testid="setup-dialog-claude"]').count()) === 0, "closed after restore");
           assertEqual(JSON.parse(readFileSync(settingsPath, "utf8")), original, "original settings.json restored");
         },
@@ -202,11 +218,17 @@ const tests = [
           }
           const reply = await harness.call("VerifyCodexConfig");
           if ((reply?.warnings ?? []).length > 0) {
+            // Listed in the page's language.
             const shown = await page.locator('[data-testid="setup-warnings"] li').allInnerTexts();
-            assertEqual(shown, reply.warnings, "warnings listed");
+            assertEqual(shown.length, reply.warnings.length, "warnings listed");
+            assert(shown.every((w) => !/[\u4e00-\u9fff]/.test(w)), `warnings in English: ${JSON.stringify(shown)}`);
           }
+          const probed = result === "Configuration Successful" && (await text(page, '[data-testid="setup-probe"]')).includes("Passed");
           await page.click('[data-testid="setup-next"]');
           await page.waitForSelector('[data-testid="setup-guide"]');
+          // "All Set!" only when every check passed; else what failed and what to do.
+          assertEqual(await page.locator('[data-testid="setup-all-set"]').count(), probed ? 1 : 0, "All Set only after every check");
+          assertEqual(await page.locator('[data-testid="setup-not-done"]').count(), probed ? 0 : 1, "the failed check stays");
           assertEqual(await page.locator('[data-testid="setup-command"]').allInnerTexts(), ["codex", 'codex "help me understand this repo"'], "guide");
           await page.click('[data-testid="setup-terminal"]');
           const args = await terminalArgs(harness, 0);

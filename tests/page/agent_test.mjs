@@ -62,7 +62,13 @@ const tests = [
           const perm = page.locator('[data-testid="permission-card"]');
           await perm.waitFor({ timeout: scaled(20000) });
           assertEqual(await text(page, '[data-testid="permission-tool"]'), "Bash", "permission tool");
-          assert((await perm.innerText()).includes('"command": "echo allowed"'), "input as indented JSON");
+          // In words: the command in its block and Claude Code's description
+          // of it as the reason; the input as indented JSON behind Details.
+          assertEqual(await text(page, '[data-testid="permission-command"]'), "echo allowed", "the command");
+          assertEqual(await text(page, '[data-testid="permission-reason"]'), "say allowed", "the reason as text");
+          assert(!(await perm.innerText()).includes('"command"'), "no raw input on the card");
+          await page.click('[data-testid="permission-details"] summary');
+          assert((await text(page, '[data-testid="permission-input"]')).includes('"command": "echo allowed"'), "input as indented JSON behind Details");
           await page.click('[data-testid="permission-allow"]');
           await eventually(async () => (await callsOf(harness, "RespondAgentPermission")).length === 1, "allow sent");
           assertEqual(await callsOf(harness, "RespondAgentPermission"),
@@ -237,7 +243,7 @@ const tests = [
           assertEqual(await text(page, '[data-testid="agent-status"]'), "Stopped", "stopped");
           const later = new Date(Date.now() + 120000).toISOString();
           await harness.emit("agent:session-updated", { ...current, running: true, thinking: true, lastError: "boom happened", updatedAt: later });
-          await eventually(async () => (await text(page, '[data-testid="agent-error"]').catch(() => "")) === "boom happened", "error line");
+          await eventually(async () => (await text(page, '[data-testid="agent-error-sentence"]').catch(() => "")) === "boom happened", "error line");
           assertEqual(await page.locator('[data-testid="agent-idle"]').count(), 0, "no idle notice");
           assertEqual(await text(page, '[data-testid="agent-status"]'), "Working", "working");
           assert(await page.locator('[data-testid="agent-model"]').isDisabled(), "model locked while working");

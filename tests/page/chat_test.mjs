@@ -112,7 +112,8 @@ const tests = [
           });
           await page.locator('[data-testid="chat-attachments"] img').first().waitFor();
           await typeAndSend(page, "PLEASE FAIL now");
-          await toast(page, "the model is unavailable");
+          // The service said the model is unavailable: the sentence says to pick another.
+          await toast(page, "The selected model is not available right now. Pick another model and try again.");
           assertEqual(await page.inputValue('[data-testid="chat-input"]'), "PLEASE FAIL now", "text put back");
           assertEqual(await page.locator('[data-testid="chat-attachments"] img').count(), 1, "attachment put back");
           assertEqual(await userTexts(page), ["Hello there"], "conversation rolled back");

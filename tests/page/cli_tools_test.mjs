@@ -110,7 +110,9 @@ const tests = [
         const [copied] = await clipboard(harness);
         const report = JSON.parse(copied);
         assertEqual(copied, JSON.stringify(report, null, 2), "two-space JSON");
-        assertEqual(report.suggestions, suggestions, "the shown report");
+        // The report is the program's own; the page shows it in its language.
+        assertEqual(report.suggestions.length, suggestions.length, "the shown report");
+        assert(suggestions.every((line) => !/[\u4e00-\u9fff]/.test(line)), `suggestions in English: ${JSON.stringify(suggestions)}`);
         assert(Array.isArray(report.paths) && Array.isArray(report.issues), "paths and issues in the report");
         await eventually(async () => (await toasts(page)).includes("Copied"), "copied toast");
 
@@ -140,6 +142,17 @@ const tests = [
         assertEqual([env.ANTHROPIC_BASE_URL, env.ANTHROPIC_AUTH_TOKEN], [harness.service, CANARY.kHarnessApiKey], "repaired settings");
         await page.waitForSelector('[data-testid="diag-start-claude"]:not([disabled])');
         await eventually(async () => (await page.locator('[data-testid="diag-paths-claude"]').innerText()).includes("ANTHROPIC_BASE_URL"), "the new report");
+        // "Repair completed" only when the new report lists no issue.
+        const after = await harness.call("DiagnoseClaudeCode");
+        const outcome = page.locator('[data-testid="diag-repair-outcome-claude"]');
+        await outcome.waitFor();
+        assertEqual(await outcome.getAttribute("data-done"), String((after.issues ?? []).length === 0), "the outcome follows the new report");
+        if ((after.issues ?? []).length > 0) {
+          assert((await outcome.innerText()).startsWith("The repair did not fix everything"), "not claimed done");
+          assertEqual(await page.locator('[data-testid="diag-issues-claude"] li').count(), after.issues.length, "the issues stay listed");
+        } else {
+          assertEqual(await outcome.innerText(), "Repair completed", "done");
+        }
       }, { harnessArgs: ["--signed-in", "yes", "--api-key", CANARY.kHarnessApiKey] }),
   ],
   [

@@ -385,7 +385,7 @@ await run([
         await page.click('[data-testid="pack-row"][data-id="p-soon"]');
         await harness.clearCalls();
         await page.click('[data-testid="pack-install"]');
-        await message(page, "当前推荐包没有可安装内容。");
+        await message(page, "This pack has nothing to install.");
         assertEqual(await callsOf(harness, "InstallWorkflowPackForRuntime"), [], "refused without a call");
 
         await page.click('[data-testid="pack-row"][data-id="p-starter"]');
@@ -430,7 +430,7 @@ await run([
 
         await harness.clearCalls();
         await marketRow(page, "slides").locator('[data-testid="ext-install"]').click();
-        await message(page, "当前运行时暂不支持该 Skill 安装。");
+        await message(page, "The current runtime does not support installing this Skill.");
         assertEqual(await callsOf(harness, "InstallSkillFromRepoForRuntime"), [], "refused without a call");
 
         await marketRow(page, "pdf").locator('[data-testid="ext-install"]').click();
@@ -479,7 +479,7 @@ await run([
       }, withCatalog),
   ],
   [
-    "plugins: enable, disable, update, uninstall and market install reach claude; a failure shows for 3 seconds",
+    "plugins: enable, disable, update, uninstall and market install reach claude; a failure stays, with its details, until closed",
     (browser) =>
       withPage(browser, "ext-plugins", async (page, harness) => {
         writeFileSync(claudeLog, "");
@@ -515,12 +515,16 @@ await run([
         await page.clock.install();
         await marketRow(page, "broken").locator('[data-testid="ext-install"]').click();
         await message(page, "Failed to install: ");
-        assert((await text(page, '[data-testid="ext-message"]')).includes("no such plugin"), "claude's output in the line");
+        assert((await text(page, '[data-testid="ext-message-sentence"]')).includes("no such plugin"), "claude's output in the line");
         assert(claudeArgv().includes("plugin install broken@tools"), "name@marketplace installed");
-        await page.clock.runFor(2500);
-        assertEqual(await page.locator('[data-testid="ext-message"]').count(), 1, "still shown before 3 seconds");
-        await page.clock.runFor(600);
-        await eventually(async () => (await page.locator('[data-testid="ext-message"]').count()) === 0, "gone after 3 seconds");
+        assertEqual(await page.getAttribute('[data-testid="ext-message"]', "data-error"), "true", "read as an error");
+        await page.click('[data-testid="ext-message-details"] summary');
+        assert((await text(page, '[data-testid="ext-message-raw"]')).includes("no such plugin"), "the raw error behind Details");
+        // A success goes after 3 seconds; a failure stays until closed.
+        await page.clock.runFor(3600);
+        assertEqual(await page.locator('[data-testid="ext-message"]').count(), 1, "still shown after 3 seconds");
+        await page.click('[data-testid="ext-message-dismiss"]');
+        await eventually(async () => (await page.locator('[data-testid="ext-message"]').count()) === 0, "gone once closed");
       }, { harnessArgs: [...withCatalog.harnessArgs, "--fake-claude", fakeClaude, "--plugin-list", pluginList] }),
   ],
   [
