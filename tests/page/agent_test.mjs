@@ -116,6 +116,13 @@ const tests = [
           assertEqual(await callsOf(harness, "InterruptAgentSession"), [[id]], "InterruptAgentSession arguments");
           await eventually(() => fakeStdin(harness).includes('"interrupt"'), "the agent got the interrupt");
           await page.locator('[data-testid="agent-send"]').waitFor({ timeout: scaled(20000) });
+          // Claude Code's interrupt marker is a notice, not something the user typed.
+          await page.locator('[data-testid="agent-interrupted"]').waitFor({ timeout: scaled(20000) });
+          assertEqual(await text(page, '[data-testid="agent-interrupted"]'), "You interrupted this turn.", "the notice");
+          const typed = await page.locator('[data-testid="agent-messages"] .msg-user').allInnerTexts();
+          assert(!typed.some((t) => t.includes("Request interrupted")), `no user bubble for the marker: ${JSON.stringify(typed)}`);
+          const stored = await harness.call("GetAgentSession", id);
+          assert(stored.messages.some((m) => m.role === "user" && m.content === "[Request interrupted by user]"), "the stored history keeps the marker");
 
           const stdin = fakeStdin(harness);
           assert(/"request_id":"perm-allow"[^\n]*"behavior":"allow"/.test(stdin), "allow reached the agent");
