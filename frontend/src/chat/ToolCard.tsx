@@ -8,13 +8,13 @@ import {
 import { Badge, Button } from "../ui";
 
 // How a tool call ended that did not run through (the store sets it from
-// the agent's own report).
-export type ToolOutcome = "declined" | "cancelled" | "failed";
+// the agent's own report); anything else shows no outcome.
+export type ToolOutcome = NonNullable<AgentMessage["toolOutcome"]>;
 const OUTCOMES: readonly string[] = ["declined", "cancelled", "failed"];
 
 export function toolOutcomeOf(message: AgentMessage): ToolOutcome | null {
-  const o = (message as AgentMessage & { toolOutcome?: unknown }).toolOutcome;
-  return typeof o === "string" && OUTCOMES.includes(o) ? (o as ToolOutcome) : null;
+  const o = message.toolOutcome;
+  return typeof o === "string" && OUTCOMES.includes(o) ? o : null;
 }
 
 function OutcomeBadge({ outcome }: { outcome: ToolOutcome | null }) {

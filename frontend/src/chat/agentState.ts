@@ -20,6 +20,8 @@ export interface AgentMessage {
   toolInput?: string;
   toolResult?: string;
   isToolComplete?: boolean;
+  // How a tool call ended that did not run through.
+  toolOutcome?: 'declined' | 'cancelled' | 'failed';
   createdAt?: string;
 }
 
@@ -121,6 +123,7 @@ function sameMessage(a: AgentMessage, b: AgentMessage): boolean {
     a.toolInput === b.toolInput &&
     a.toolResult === b.toolResult &&
     a.isToolComplete === b.isToolComplete &&
+    a.toolOutcome === b.toolOutcome &&
     a.createdAt === b.createdAt
   );
 }

@@ -16,6 +16,7 @@
 #include "base/syserr.h"
 #include "base/uuid.h"
 #include "base/strings.h"
+#include "foundation/applog/applog.h"
 #include "foundation/clientconfig/clientconfig.h"
 #include "base/jsonfields.h"
 
@@ -123,9 +124,19 @@ void appendReindented(std::string& out, std::string_view text, std::string_view 
 }
 
 
+// A failed write is reported once to the window (applog): the store's
+// callers see it as well, or, for a write nobody waits for, only there.
 Result<void> sessionStoreFiles::writeTextUnlocked(std::string_view text, sessionStoreStamp* stamp,
                                                  const sessionStoreStamp* expected, bool* changed,
                                                  const std::function<bool()>& superseded) const {
+  auto r = writeTextOnce(text, stamp, expected, changed, superseded);
+  if (!r) applog::ReportWriteFailure(path_, r.error());
+  return r;
+}
+
+Result<void> sessionStoreFiles::writeTextOnce(std::string_view text, sessionStoreStamp* stamp,
+                                             const sessionStoreStamp* expected, bool* changed,
+                                             const std::function<bool()>& superseded) const {
   if (changed != nullptr) *changed = false;
   if (auto r = fs::MkdirAll(fs::Dir(path_), fs::kDirMode); !r) {
     return Fail(Error::Wrap("create " + names_.noun + " session directory", r.error()));

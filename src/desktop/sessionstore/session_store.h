@@ -110,6 +110,9 @@ class sessionStoreFiles {
   sessionStoreStamp currentStamp() const;
 
  private:
+  Result<void> writeTextOnce(std::string_view text, sessionStoreStamp* stamp, const sessionStoreStamp* expected,
+                             bool* changed, const std::function<bool()>& superseded) const;
+
   std::string path_;
   sessionStoreNames names_;
 };

@@ -54,6 +54,7 @@ const sessionstore::sessionStoreNames kAgentStoreNames{"agent_sessions.json", "a
 
 constexpr std::string_view kNotFound = "agent session not found";
 constexpr std::string_view kNotRunning = "agent session is not running";
+constexpr std::string_view kNotPending = "permission request is no longer pending";
 constexpr std::string_view kTurnFailedError = "the agent could not finish this turn";
 constexpr std::string_view kAgentEndedError = "the agent ended before finishing the turn";
 // Event payload buffers kept for reuse (events may be built on several
@@ -474,6 +475,19 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
     if (!found) return Fail(std::string(kNotFound));
     return std::move(*found);
   }
+  // The conversations the other stored sessions hold: their ids (Claude
+  // Code's session ids) and their runtime session ids (Codex threads).
+  std::vector<std::string> takenSessionIDs(const std::string& id) {
+    std::vector<std::string> out;
+    (void)store.inspect([&](const File& file) {
+      for (const storedSession& s : file.sessions) {
+        if (s.head.ID == id) continue;
+        out.push_back(s.head.ID);
+        if (std::string rs = trimmed(s.head.RuntimeSessionID); !rs.empty()) out.push_back(std::move(rs));
+      }
+    });
+    return out;
+  }
   Result<SessionDTO> getSession(const std::string& id) {
     auto snap = getSnapshot(id, /*wantPayload=*/false);
     if (!snap) return tl::unexpected<Error>(snap.error());
@@ -542,6 +556,7 @@ void Service::state::handleRemoteMessage(const std::string& id, const CorePtr& e
     Clock clock = [this] { return now(); };
     change = [status, more, queued = std::max(0, left - 1), open = std::move(open), clock = std::move(clock)](storedSession& ss) {
       for (const auto& hm : open) upsertRemoteMessage(ss.messages, hm, clock);
+      if (status == "cancelled") cancelOpenToolCalls(ss.messages);
       SessionDTO& s = ss.head;
       s.Thinking = more;
       s.PendingTurn = more;
@@ -669,6 +684,7 @@ Result<LivePtr> Service::state::ensureLiveSession(const SessionDTO& requested) {
   config.PermissionMode = session.PermissionMode;
   config.SandboxMode = session.SandboxMode;
   config.Resume = stored > 0;
+  config.TakenSessionIDs = takenSessionIDs(id);
 
   std::weak_ptr<state> weak = weak_from_this();
   CorePtr core = entry->core;
@@ -982,12 +998,22 @@ Result<SessionDTO> Service::RespondPermission(const PermissionDecisionRequestDTO
   LivePtr entry = st_->getLive(id);
   if (!entry) return Fail(std::string(kNotRunning));
   st_->refreshActivity(id, entry->core);
+  {
+    // A request whose turn ended is over: an answer to it goes nowhere.
+    std::lock_guard<std::mutex> lock(entry->core->permMu);
+    const auto& q = entry->core->permissions;
+    if (std::none_of(q.begin(), q.end(), [&](const PermissionRequestDTO& p) { return p.RequestID == requestID; })) {
+      return Fail(std::string(kNotPending));
+    }
+  }
   protocol::PermissionResponsePayload answer;
   answer.RequestID = requestID;
   answer.Approved = request.Approved;
   answer.Decision = trimmed(request.Decision);
   answer.UpdatedInput = request.UpdatedInput;
-  TRYV(entry->runtime->RespondPermission(answer));
+  // The runtime refuses an answer to a request it no longer waits for (its
+  // withdrawal is on its way): the card goes as it would then.
+  auto responded = entry->runtime->RespondPermission(answer);
   auto snap = TRY(st_->mutate(id, [core = entry->core, requestID](storedSession& ss) {
       SessionDTO& s = ss.head;
     std::lock_guard<std::mutex> lock(core->permMu);
@@ -1002,6 +1028,7 @@ Result<SessionDTO> Service::RespondPermission(const PermissionDecisionRequestDTO
     }
   }, {.dto = true}));
   st_->emit(snap);
+  if (!responded) return Fail(responded.error());
   return std::move(snap.session);
 }
 

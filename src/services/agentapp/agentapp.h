@@ -56,6 +56,9 @@ struct StartConfig {
   std::string PermissionMode;
   std::string SandboxMode;
   bool Resume = false;
+  // The ids other stored sessions hold (their own and their runtime
+  // session ids): the start never takes over one of their conversations.
+  std::vector<std::string> TakenSessionIDs;
 };
 
 // Receives every message of a runtime session; may be called from any task

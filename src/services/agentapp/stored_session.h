@@ -168,4 +168,9 @@ struct storedSession {
 // Merges one display message into the list (see upsertRemoteMessage).
 void upsertRemoteMessage(messageList& list, const protocol::SessionHistoryMessage& message, const Clock& now);
 
+// The tool calls of the last turn (after the last input of the user) that
+// have no result are over with the outcome "cancelled": an interrupted turn
+// never finishes them.
+void cancelOpenToolCalls(messageList& list);
+
 }  // namespace veltrix::agentapp
