@@ -104,6 +104,13 @@ const tests = [
           assertEqual((await callsOf(harness, "RespondAgentPermission"))[1],
             [{ sessionId: id, requestId: "perm-deny", approved: false, decision: "denied" }], "Deny arguments");
           await eventually(async () => (await text(page, '[data-testid="agent-messages"]')).includes("Understood, not cleaning."), "after deny", 20000);
+          // The denied call's card says so (the store keeps the outcome).
+          const deniedCard = page.locator('[data-testid="tool-card"]', { hasText: "rm -rf build" });
+          await eventually(async () => (await deniedCard.locator('[data-testid="tool-outcome"]').count()) === 1, "the denied card's outcome", 20000);
+          assertEqual(await deniedCard.locator('[data-testid="tool-outcome"]').innerText(), "Denied", "the outcome says Denied");
+          assertEqual(await deniedCard.locator('[data-testid="tool-outcome"]').getAttribute("data-outcome"), "declined", "outcome declined");
+          assertEqual((await harness.call("GetAgentSession", id)).messages.find((m) => m.id === "tool:toolu_2")?.toolOutcome, "declined",
+            "the stored outcome");
 
           // Turn 3: interrupted while working.
           await send(page, "go slow");
