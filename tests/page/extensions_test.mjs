@@ -528,6 +528,59 @@ await run([
       }, { harnessArgs: [...withCatalog.harnessArgs, "--fake-claude", fakeClaude, "--plugin-list", pluginList] }),
   ],
   [
+    "the market against the installed list: Installed for what is installed, its count once loaded, names and badges apart, an editor closes with its list",
+    (browser) =>
+      withPage(browser, "ext-market-state", async (page, harness) => {
+        for (const dir of [".claude", ".codex"]) mkdirSync(path.join(harness.home, dir), { recursive: true });
+        await openExtensions(page);
+        await page.click('[data-testid="ext-tab-plugins"]');
+        await page.locator('[data-testid="ext-installed-row"][data-name="lint"]').waitFor();
+        assertEqual(await page.locator('[data-testid="ext-count-market"]').count(), 0, "no market count before the market is loaded");
+        assertEqual(await text(page, '[data-testid="ext-sub-market"]'), "Market", "the tab says only Market");
+        await page.click('[data-testid="ext-sub-market"]');
+        await marketRow(page, "lint").waitFor();
+        await eventually(async () => (await page.locator('[data-testid="ext-count-market"]').count()) === 1, "the count once loaded");
+        assertEqual(await text(page, '[data-testid="ext-count-market"]'), "2", "two in the market");
+        const lint = marketRow(page, "lint");
+        assertEqual(await lint.getAttribute("data-action"), "installed", "lint is installed");
+        assertEqual(await lint.locator('[data-testid="ext-install"]').innerText(), "Installed", "its button says Installed");
+        assert(await lint.locator('[data-testid="ext-install"]').isDisabled(), "and cannot be pressed");
+        assertEqual(await marketRow(page, "broken").getAttribute("data-action"), "install", "broken is not installed");
+        assertEqual(await marketRow(page, "broken").locator('[data-testid="ext-install"]').innerText(), "Install", "its button says Install");
+        // The row's name, badge and description are separate words, in its
+        // text and in its button's accessible name.
+        for (const name of ["lint", "broken"]) {
+          const row = marketRow(page, name);
+          const badge = (await row.locator(".ext-badge").first().textContent()).trim();
+          const whole = (await row.locator(".ui-row-main").textContent()).replace(/\s+/g, " ");
+          assert(whole.includes(`${name}@tools ${badge} `), `${name}: name and badge apart in "${whole}"`);
+          const label = await row.locator(".ui-row-main").evaluate((el) => el.innerText.replace(/\s+/g, " "));
+          assert(!label.includes(`tools${badge}`), `${name}: accessible text apart: "${label}"`);
+        }
+
+        // An MCP editor belongs to its target's list: switching closes it.
+        await page.click('[data-testid="ext-tab-mcp"]');
+        await page.click('[data-testid="mcp-new"]');
+        await page.locator('[data-testid="ext-editor"]').waitFor();
+        await page.click('[data-testid="ext-target-codex"]');
+        await eventually(async () => (await page.locator('[data-testid="ext-editor"]').count()) === 0, "the editor closed with the target switch");
+        // An agent editor closes when its agent leaves the list.
+        await page.click('[data-testid="ext-tab-agents"]');
+        await page.click('[data-testid="ext-new"]');
+        await page.fill('[data-testid="ext-name"]', "gone-soon");
+        await page.fill('[data-testid="ext-content"]', "Temporary.");
+        await page.click('[data-testid="ext-save"]');
+        await message(page, "Agent saved");
+        await page.locator('[data-testid="ext-installed-row"][data-name="gone-soon"][data-selected="true"]').waitFor();
+        assertEqual(await page.locator('[data-testid="ext-editor"]').count(), 1, "its editor open");
+        await page.click('[data-testid="ext-delete"]');
+        await page.click('[data-testid="ext-confirm-ok"]');
+        await message(page, "Agent deleted");
+        await eventually(async () => (await page.locator('[data-testid="ext-installed-row"][data-name="gone-soon"]').count()) === 0, "the list reloaded");
+        assertEqual(await page.locator('[data-testid="ext-editor"]').count(), 0, "no editor of an agent that is gone");
+      }, { harnessArgs: [...withCatalog.harnessArgs, "--fake-claude", fakeClaude, "--plugin-list", pluginList] }),
+  ],
+  [
     "the language switch changes every text of the view",
     (browser) =>
       withPage(browser, "ext-languages", async (page) => {
