@@ -60,6 +60,11 @@ const tests = [
         const text = await notice.innerText();
         assert(text.includes("Sign in to use Chat"), "sign-in notice");
         assert(text.includes("Chat reuses the current account, server endpoint and billing."), "explanation");
+        // The notice offers the sign-in itself.
+        const signIn = notice.locator('[data-testid="chat-sign-in"]');
+        assertEqual(await signIn.innerText(), "Sign In Now", "the sign-in button, worded as on the dashboard");
+        await signIn.click();
+        await page.waitForSelector('[data-testid="signin-dialog"][data-step="email"]');
       }),
   ],
   [
