@@ -218,7 +218,7 @@ export function AgentTab({ visible }: { visible: boolean }) {
         })
         .catch((e) => {
           setAnswer({ requestId, busy: false, error: e });
-          notify("error", sentenceRef.current(e));
+          notify("error", sentenceRef.current(e, tRef.current("agent.answerFailed")));
         });
     },
     [shownId, permission, notify, showSession],

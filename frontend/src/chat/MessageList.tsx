@@ -108,7 +108,10 @@ export const MessageList = memo(function MessageList({ session, visible, onAnswe
       {sendError !== undefined && sendError !== null && (
         <ErrorNotice error={sendError} context={t("agent.failedSend")} testId="agent-send-error" onDismiss={onDismissSendError} />
       )}
-      {session?.pendingPermission && <PermissionCard request={session.pendingPermission} onAnswer={onAnswer} error={answerError} busy={answering} />}
+      {/* A new request gets a card of its own (its Details closed). */}
+      {session?.pendingPermission && (
+        <PermissionCard key={session.pendingPermission.requestId} request={session.pendingPermission} onAnswer={onAnswer} error={answerError} busy={answering} />
+      )}
     </>
   );
   return (

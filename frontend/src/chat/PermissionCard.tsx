@@ -82,7 +82,7 @@ export function PermissionCard({ request, onAnswer, error, busy }: Props) {
       {card.details && (
         <details className="disclosure" data-testid="permission-details">
           <summary>{t("common.errors.details")}</summary>
-          <pre className="tool-pre" data-testid="permission-input" data-user-content="">
+          <pre className="tool-pre" data-testid="permission-input" data-user-content="" tabIndex={0}>
             {card.details}
           </pre>
         </details>

@@ -33,7 +33,7 @@ function Preview({ text, lineLimit, note }: { text: string; lineLimit: number; n
   const truncated = byLines.truncated || byChars.truncated;
   return (
     <>
-      <pre className="tool-pre" data-user-content="">
+      <pre className="tool-pre" data-user-content="" tabIndex={0}>
         {byChars.text}
       </pre>
       {truncated && <div className="muted small">{note}</div>}
@@ -80,7 +80,7 @@ export function ToolCard({ message }: { message: AgentMessage }) {
         {(answers.length > 0 || result) && (
           <div className="tool-result">
             <div className="muted small">{t("agent.submittedResponses")}</div>
-            <pre className="tool-pre" data-user-content="">
+            <pre className="tool-pre" data-user-content="" tabIndex={0}>
               {answers.length > 0 ? answers.join("\n") : result}
             </pre>
           </div>

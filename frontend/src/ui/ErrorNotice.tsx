@@ -95,7 +95,8 @@ export function ErrorNotice({ error, context, testId, onRetry, retryBusy, onDism
           {p.raw && (
             <details className="ui-error-details" data-testid={part("details")}>
               <summary>{t("common.errors.details")}</summary>
-              <pre className="ui-error-raw" data-testid={part("raw")}>
+              {/* A long error scrolls: it takes the focus so that keys scroll it. */}
+              <pre className="ui-error-raw" data-testid={part("raw")} tabIndex={0}>
                 {tb(p.raw)}
               </pre>
             </details>
