@@ -39,7 +39,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -50,6 +49,7 @@
 #include "base/error.h"
 #include "base/gojson.h"
 #include "base/task_runner.h"
+#include "base/thread_annotations.h"
 
 namespace veltrix::sessionstore {
 
@@ -133,6 +133,7 @@ class sessionStore {
         writes_(*pool_) {}
   // Writes what is pending and waits for the write.
   ~sessionStore() {
+    // Nobody is left to tell: owners that care flush first and report.
     (void)flush();
     writes_.Close();
     writes_.Wait(std::chrono::milliseconds(-1));
@@ -146,7 +147,7 @@ class sessionStore {
 
   // The version and a fresh copy of the list.
   Result<File> read() {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (!cacheOn_) return readUnlocked();
     auto doc = current();
     if (!doc) return tl::unexpected<Error>(doc.error());
@@ -156,7 +157,7 @@ class sessionStore {
   // Runs `look` on the current document under the lock (to copy out a part
   // of it without copying the whole list).
   Result<void> inspect(const std::function<void(const File&)>& look) {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (!cacheOn_) {
       auto file = readUnlocked();
       if (!file) return tl::unexpected<Error>(file.error());
@@ -188,7 +189,7 @@ class sessionStore {
     uint64_t mine = 0;
     bool post = false;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       auto doc = current();
       if (!doc) return tl::unexpected<Error>(doc.error());
       if (auto r = change(**doc); !r) {
@@ -225,7 +226,7 @@ class sessionStore {
       std::vector<Job> jobs;
       size_t count = 0;
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        base::MutexLock lock(mu_);
         if (!cache_) return;
         count = cache_->sessions.size();
         jobs.resize(count);
@@ -239,7 +240,7 @@ class sessionStore {
         if (!any) return;
       }
       for (Job& j : jobs) j.encode();
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       // Records added or removed meanwhile: the places no longer match.
       if (!cache_ || cache_->sessions.size() != count) return;
       for (size_t i = 0; i < count; ++i) {
@@ -253,7 +254,7 @@ class sessionStore {
     if (!cacheOn_) return {};
     uint64_t mine = 0;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       if (!dirty_ && !writing_) return {};
       mine = changes_;
     }
@@ -265,7 +266,7 @@ class sessionStore {
   void flushSoon() {
     if (!cacheOn_) return;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       if (!dirty_ || queued_) return;
       queued_ = true;
     }
@@ -273,7 +274,7 @@ class sessionStore {
   }
 
   bool pending() {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     return dirty_;
   }
 
@@ -292,14 +293,14 @@ class sessionStore {
     return file;
   }
 
-  Result<void> writeUnlocked(const File& file, sessionStoreStamp* stamp = nullptr) const {
+  Result<void> writeUnlocked(const File& file, sessionStoreStamp* stamp = nullptr) const REQUIRES(mu_) {
     auto text = encode(file);
     if (!text) return tl::unexpected<Error>(text.error());
     return files_.writeTextUnlocked(*text, stamp);
   }
 
   // The whole file's text.
-  Result<std::string> encode(const File& file) const {
+  Result<std::string> encode(const File& file) const REQUIRES(mu_) {
     std::string out;
     out.reserve(lastSize_ + lastSize_ / 8 + 64);
     auto r = appendFile(out, file.sessions.size(), [&](std::string& o, size_t i) -> Result<void> {
@@ -345,7 +346,7 @@ class sessionStore {
   // Read, change, write without a cache, again when another writer
   // replaced the file in between.
   Result<void> updateDirect(const Change& change) {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     for (int attempt = 0;; ++attempt) {
       sessionStoreStamp read;
       auto file = readUnlocked(&read);
@@ -362,7 +363,7 @@ class sessionStore {
 
   // The cached document, read again when the file changed underneath (a
   // pending or running write keeps the cache as it is).
-  Result<File*> current() {
+  Result<File*> current() REQUIRES(mu_) {
     if (cache_ && (dirty_ || writing_ || files_.currentStamp() == stamp_)) return &*cache_;
     cache_.reset();
     sessionStoreStamp stamp;
@@ -376,14 +377,14 @@ class sessionStore {
   // Waits until change number `mine` is written (or lost with an error).
   Result<void> waitWritten(uint64_t mine) {
     struct waiter {
-      std::mutex mu;
+      base::Mutex mu;
       std::condition_variable cv;
-      bool done = false;
+      bool done GUARDED_BY(mu) = false;
     };
     auto w = std::make_shared<waiter>();
     auto run = [this, w] {
       writeNow(/*forWaiter=*/true);
-      std::lock_guard<std::mutex> lock(w->mu);
+      base::MutexLock lock(w->mu);
       w->done = true;
       w->cv.notify_all();
     };
@@ -391,10 +392,10 @@ class sessionStore {
       run();
     }
     {
-      std::unique_lock<std::mutex> lock(w->mu);
-      w->cv.wait(lock, [&] { return w->done; });
+      base::MutexLock lock(w->mu);
+      w->mu.Wait(w->cv, [&]() REQUIRES(w->mu) { return w->done; });
     }
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (written_ >= mine) return {};
     if (failure_ && lost_ >= mine) return tl::unexpected<Error>(*failure_);
     return {};
@@ -416,7 +417,7 @@ class sessionStore {
   // that someone waits for came after its text was taken: that caller's
   // write follows and holds this one's changes too.
   void writeNow(bool forWaiter = false) {
-    std::lock_guard<std::mutex> writeLock(writeMu_);
+    base::MutexLock writeLock(writeMu_);
     encodeApart();
     for (int attempt = 0;; ++attempt) {
       std::string& text = writeBuf_;
@@ -425,7 +426,7 @@ class sessionStore {
       uint64_t upTo = 0;
       std::vector<decltype(sharedTextOf(std::declval<const Record&>()))> parts;
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        base::MutexLock lock(mu_);
         queued_ = false;  // changes from now on need a write of their own
         if (!dirty_ || !cache_) return;
         if (files_.currentStamp() != stamp_) {
@@ -451,6 +452,7 @@ class sessionStore {
         size_t n = 64;
         for (const auto& p : parts) n += p.size() + 8;
         text.reserve(n);
+        // The parts are text already: appending them cannot fail.
         (void)appendFile(text, parts.size(), [&](std::string& o, size_t i) -> Result<void> {
           parts[i].appendTo(o);
           return {};
@@ -465,13 +467,13 @@ class sessionStore {
       std::function<bool()> superseded;
       if (!forWaiter) {
         superseded = [this, upTo, &gaveWay] {
-          std::lock_guard<std::mutex> lock(mu_);
+          base::MutexLock lock(mu_);
           gaveWay = waitedFor_ > upTo;
           return gaveWay;
         };
       }
       auto r = files_.writeTextUnlocked(text, &written, &expected, &changed, superseded);
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       writing_ = false;
       if (gaveWay) {
         dirty_ = true;  // the waiter's write, queued behind this one, takes them all
@@ -495,13 +497,14 @@ class sessionStore {
   // Another writer replaced the file: read it and apply the changes not
   // yet written to what it holds. A file that does not parse is never
   // written over.
-  Result<void> reloadLocked() {
+  Result<void> reloadLocked() REQUIRES(mu_) {
     sessionStoreStamp stamp;
     auto file = readUnlocked(&stamp);
     if (!file) {
       dropLocked(file.error());
       return tl::unexpected<Error>(file.error());
     }
+    // A change that fails now leaves the document as it was (see update).
     for (auto& [n, change] : unwritten_) (void)change(*file);
     file->version = 1;
     cache_ = std::move(*file);
@@ -509,7 +512,7 @@ class sessionStore {
     return {};
   }
 
-  void dropLocked(const Error& e) {
+  void dropLocked(const Error& e) REQUIRES(mu_) {
     cache_.reset();
     dirty_ = false;
     unwritten_.clear();
@@ -519,23 +522,23 @@ class sessionStore {
 
   static constexpr int kAttempts = 5;
 
-  mutable size_t lastSize_ = 0;  // of the last encoded file (guarded by mu_)
-  std::mutex writeMu_;    // one write at a time; guards writeBuf_
-  std::string writeBuf_;  // the text of the last write (its room is reused)
-  std::mutex mu_;
+  base::Mutex writeMu_ ACQUIRED_BEFORE(mu_);  // one write at a time
+  std::string writeBuf_ GUARDED_BY(writeMu_);  // the text of the last write (its room is reused)
+  base::Mutex mu_;
+  mutable size_t lastSize_ GUARDED_BY(mu_) = 0;  // of the last encoded file
   sessionStoreFiles files_;
   const bool cacheOn_;
-  std::optional<File> cache_;
-  sessionStoreStamp stamp_;
-  bool dirty_ = false;    // changes in cache_ not yet handed to a write
-  bool writing_ = false;  // a write is between its text and its rename
-  bool queued_ = false;   // a write for Write::soon changes is on writes_
-  uint64_t changes_ = 0;  // changes applied so far
-  uint64_t written_ = 0;  // changes the file holds
-  uint64_t lost_ = 0;     // changes dropped with failure_
-  uint64_t waitedFor_ = 0;  // the newest change written with Write::wait
-  std::optional<Error> failure_;
-  std::deque<std::pair<uint64_t, Change>> unwritten_;
+  std::optional<File> cache_ GUARDED_BY(mu_);
+  sessionStoreStamp stamp_ GUARDED_BY(mu_);
+  bool dirty_ GUARDED_BY(mu_) = false;    // changes in cache_ not yet handed to a write
+  bool writing_ GUARDED_BY(mu_) = false;  // a write is between its text and its rename
+  bool queued_ GUARDED_BY(mu_) = false;   // a write for Write::soon changes is on writes_
+  uint64_t changes_ GUARDED_BY(mu_) = 0;  // changes applied so far
+  uint64_t written_ GUARDED_BY(mu_) = 0;  // changes the file holds
+  uint64_t lost_ GUARDED_BY(mu_) = 0;     // changes dropped with failure_
+  uint64_t waitedFor_ GUARDED_BY(mu_) = 0;  // the newest change written with Write::wait
+  std::optional<Error> failure_ GUARDED_BY(mu_);
+  std::deque<std::pair<uint64_t, Change>> unwritten_ GUARDED_BY(mu_);
   std::unique_ptr<task::ThreadPool> pool_;  // one thread: the store's writes
   task::Sequence writes_;
 };

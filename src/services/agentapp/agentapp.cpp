@@ -4,7 +4,6 @@
 #include <atomic>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <utility>
 
 #include <sys/stat.h>
@@ -15,18 +14,19 @@
 
 #include "base/fs.h"
 #include "base/gojson.h"
-#include "base/syserr.h"
-#include "base/task_runner.h"
 #include "base/gotime.h"
 #include "base/strings.h"
+#include "base/syserr.h"
+#include "base/task_runner.h"
+#include "base/thread_annotations.h"
 #include "base/uuid.h"
-#include "foundation/applog/applog.h"
 #include "desktop/claudecli/claudecli.h"
 #include "desktop/codexcli/codexcli.h"
+#include "desktop/sessionstore/session_store.h"
+#include "foundation/applog/applog.h"
 #include "remote/runtime/catalog.h"
 #include "remote/runtime/dir_entries.h"
 #include "services/agentapp/runtime_bridge.h"
-#include "desktop/sessionstore/session_store.h"
 #include "services/agentapp/stored_session.h"
 
 namespace veltrix::agentapp {
@@ -96,13 +96,13 @@ std::string nonEmptyObjectText(std::string_view text) {
 // What the message sink of one live agent needs (the sink holds it; the
 // runtime is not in here, so the sink never keeps its own runtime alive).
 struct liveCore {
-  std::unique_ptr<DisplayMessages> parser;
-  std::mutex parserMu;  // one line at a time through the parser
+  base::Mutex parserMu;  // one line at a time through the parser
+  std::unique_ptr<DisplayMessages> parser PT_GUARDED_BY(parserMu);
 
-  std::mutex timerMu;  // guards the three below
-  uint64_t timerID = 0;
-  bool timerArmed = false;
-  bool closed = false;
+  base::Mutex timerMu;
+  uint64_t timerID GUARDED_BY(timerMu) = 0;
+  bool timerArmed GUARDED_BY(timerMu) = false;
+  bool closed GUARDED_BY(timerMu) = false;
 
   // Set when the runtime reported "stopped" (also during its start).
   std::atomic<bool> stopped{false};
@@ -118,8 +118,8 @@ struct liveCore {
 
   // Outstanding permission requests in arrival order; the first is the one
   // the session shows. Changed only inside store changes (store lock first).
-  std::mutex permMu;
-  std::deque<PermissionRequestDTO> permissions;
+  base::Mutex permMu;
+  std::deque<PermissionRequestDTO> permissions GUARDED_BY(permMu);
 };
 using CorePtr = std::shared_ptr<liveCore>;
 
@@ -141,26 +141,26 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
   // Idle stops, coalesced writes and the release of ended runtimes.
   task::Timers timers;
 
-  mutable std::mutex mu;  // guards live and startGuards
-  std::map<std::string, LivePtr> live;
-  std::map<std::string, std::shared_ptr<std::mutex>> startGuards;
+  mutable base::Mutex mu;
+  std::map<std::string, LivePtr> live GUARDED_BY(mu);
+  std::map<std::string, std::shared_ptr<base::Mutex>> startGuards GUARDED_BY(mu);
 
   // Change counter of the store (inside store changes) and the newest
   // change each session's last event carried.
   std::atomic<uint64_t> changeSeq{0};
-  std::mutex emitMu;
-  std::map<std::string, uint64_t> emittedSeq;
+  base::Mutex emitMu;
+  std::map<std::string, uint64_t> emittedSeq GUARDED_BY(emitMu);
 
   // Sessions whose streamed changes wait for their event, with the newest
   // such change of each.
-  std::mutex pendMu;
-  std::map<std::string, uint64_t> pendingEvents;
-  bool flushScheduled = false;
+  base::Mutex pendMu;
+  std::map<std::string, uint64_t> pendingEvents GUARDED_BY(pendMu);
+  bool flushScheduled GUARDED_BY(pendMu) = false;
   // Room for event payloads, kept from event to event: the text of a long
   // session is megabytes, and fresh room for each event would be paged in
   // (and given back) every time.
-  std::mutex bufMu;
-  std::vector<std::string> spareBufs;  // guarded by bufMu
+  base::Mutex bufMu;
+  std::vector<std::string> spareBufs GUARDED_BY(bufMu);
 
   std::atomic<bool> closing{false};
 
@@ -169,7 +169,7 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
   std::string takeBuffer() {
     std::string out;
     {
-      std::lock_guard<std::mutex> lock(bufMu);
+      base::MutexLock lock(bufMu);
       if (spareBufs.empty()) return out;
       out = std::move(spareBufs.back());
       spareBufs.pop_back();
@@ -179,7 +179,7 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
   }
   void giveBuffer(std::string buf) {
     if (buf.capacity() == 0) return;
-    std::lock_guard<std::mutex> lock(bufMu);
+    base::MutexLock lock(bufMu);
     if (spareBufs.size() < kSpareBuffers) spareBufs.push_back(std::move(buf));
   }
   // The event's text joined into kept room.
@@ -198,7 +198,7 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
 
   // ---- live table ----
   LivePtr getLive(const std::string& id) const {
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(mu);
     auto it = live.find(id);
     return it == live.end() ? nullptr : it->second;
   }
@@ -206,7 +206,7 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
   void removeLive(const std::string& id, const CorePtr& core) {
     LivePtr removed;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      base::MutexLock lock(mu);
       auto it = live.find(id);
       if (it != live.end() && it->second->core == core) {
         removed = std::move(it->second);
@@ -223,17 +223,17 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
     if (!entry) return;
     timers.PostDelayed(task::Duration::zero(), [entry = std::move(entry)]() mutable { entry.reset(); });
   }
-  std::shared_ptr<std::mutex> startGuard(const std::string& id) {
-    std::lock_guard<std::mutex> lock(mu);
+  std::shared_ptr<base::Mutex> startGuard(const std::string& id) {
+    base::MutexLock lock(mu);
     auto& g = startGuards[id];
-    if (!g) g = std::make_shared<std::mutex>();
+    if (!g) g = std::make_shared<base::Mutex>();
     return g;
   }
 
   // ---- idle timer ----
   void refreshActivity(const std::string& id, const CorePtr& core) {
     if (!core) return;
-    std::lock_guard<std::mutex> lock(core->timerMu);
+    base::MutexLock lock(core->timerMu);
     if (core->closed) return;
     if (core->timerArmed && timers.Reschedule(core->timerID, idle())) return;
     std::weak_ptr<state> weak = weak_from_this();
@@ -247,7 +247,7 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
   }
   void closeTimer(const CorePtr& core) {
     if (!core) return;
-    std::lock_guard<std::mutex> lock(core->timerMu);
+    base::MutexLock lock(core->timerMu);
     core->closed = true;
     if (core->timerArmed) timers.Cancel(core->timerID);
     core->timerArmed = false;
@@ -278,7 +278,7 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
 
   static void clearPermissions(const CorePtr& core) {
     if (!core) return;
-    std::lock_guard<std::mutex> lock(core->permMu);
+    base::MutexLock lock(core->permMu);
     core->permissions.clear();
   }
 
@@ -359,7 +359,7 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
     if (!r) return;
     bool schedule = false;
     {
-      std::lock_guard<std::mutex> lock(pendMu);
+      base::MutexLock lock(pendMu);
       uint64_t& newest = pendingEvents[id];
       newest = std::max(newest, seq->load());
       if (!flushScheduled) flushScheduled = schedule = true;
@@ -377,7 +377,7 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
   // taken before that change and sent after it leaves the change owed.
   // Change 0 stands for all of them.
   void dropPendingEvent(const std::string& id, uint64_t seq) {
-    std::lock_guard<std::mutex> lock(pendMu);
+    base::MutexLock lock(pendMu);
     auto it = pendingEvents.find(id);
     if (it != pendingEvents.end() && (seq == 0 || it->second <= seq)) pendingEvents.erase(it);
   }
@@ -395,7 +395,7 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
   void flushPending() {
     std::vector<std::string> ids;
     {
-      std::lock_guard<std::mutex> lock(pendMu);
+      base::MutexLock lock(pendMu);
       for (const auto& [id, seq] : pendingEvents) ids.push_back(id);
       pendingEvents.clear();
       flushScheduled = false;
@@ -433,7 +433,7 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
     if (!ctx) return;
     // The check and the post are one step: an older state can never follow
     // a newer one. Emit only posts to the main loop, so this never blocks.
-    std::lock_guard<std::mutex> lock(emitMu);
+    base::MutexLock lock(emitMu);
     uint64_t& last = emittedSeq[snap.id];
     if (snap.seq != 0 && snap.seq < last) return;  // a newer state went out already
     last = std::max(last, snap.seq);
@@ -510,7 +510,7 @@ void Service::state::handleRemoteMessage(const std::string& id, const CorePtr& e
     if (!payload) return;
     std::vector<protocol::SessionHistoryMessage> messages;
     {
-      std::lock_guard<std::mutex> lock(entry->parserMu);
+      base::MutexLock lock(entry->parserMu);
       if (entry->parser) messages = entry->parser->ParseTextPayload(*payload);
     }
     if (messages.empty()) return;
@@ -550,7 +550,7 @@ void Service::state::handleRemoteMessage(const std::string& id, const CorePtr& e
     // state must not reach the next turn.
     std::vector<protocol::SessionHistoryMessage> open;
     {
-      std::lock_guard<std::mutex> lock(entry->parserMu);
+      base::MutexLock lock(entry->parserMu);
       if (entry->parser) open = entry->parser->EndTurn();
     }
     Clock clock = [this] { return now(); };
@@ -610,7 +610,7 @@ void Service::state::handleRemoteMessage(const std::string& id, const CorePtr& e
     req.CreatedAt = unixMilliToTime(payload->CreatedAt, [this] { return now(); });
     change = [entry, req](storedSession& ss) {
       SessionDTO& s = ss.head;
-      std::lock_guard<std::mutex> lock(entry->permMu);
+      base::MutexLock lock(entry->permMu);
       auto& q = entry->permissions;
       auto same = std::find_if(q.begin(), q.end(), [&](const PermissionRequestDTO& p) {
         return p.RequestID == req.RequestID;
@@ -629,7 +629,7 @@ void Service::state::handleRemoteMessage(const std::string& id, const CorePtr& e
     }
     change = [entry, requestID](storedSession& ss) {
       SessionDTO& s = ss.head;
-      std::lock_guard<std::mutex> lock(entry->permMu);
+      base::MutexLock lock(entry->permMu);
       auto& q = entry->permissions;
       if (trimmed(requestID).empty()) {
         q.clear();
@@ -658,7 +658,7 @@ void Service::state::handleRemoteMessage(const std::string& id, const CorePtr& e
 Result<LivePtr> Service::state::ensureLiveSession(const SessionDTO& requested) {
   const std::string id = requested.ID;
   auto guard = startGuard(id);
-  std::lock_guard<std::mutex> startLock(*guard);
+  base::MutexLock startLock(*guard);
   if (LivePtr existing = getLive(id)) return existing;
 
   // Read again under the guard: the session may have been deleted or have
@@ -702,7 +702,7 @@ Result<LivePtr> Service::state::ensureLiveSession(const SessionDTO& requested) {
 
   bool inserted = false;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(mu);
     if (!core->stopped && !closing) {
       live[id] = entry;
       inserted = true;
@@ -771,7 +771,7 @@ Service::~Service() {
   st_->closing = true;
   std::map<std::string, LivePtr> live;
   {
-    std::lock_guard<std::mutex> lock(st_->mu);
+    base::MutexLock lock(st_->mu);
     live.swap(st_->live);
   }
   for (auto& [id, entry] : live) {
@@ -781,7 +781,9 @@ Service::~Service() {
   }
   live.clear();
   st_->timers.Shutdown();
-  (void)st_->store.flush();
+  if (auto flushed = st_->store.flush(); !flushed) {
+    applog::Errorf("[AgentApp] write the session store at shutdown failed: {}", flushed.error().message());
+  }
 }
 
 std::unique_ptr<Service> NewService(Options options) { return std::make_unique<Service>(std::move(options)); }
@@ -789,17 +791,19 @@ std::unique_ptr<Service> NewService(Options options) { return std::make_unique<S
 void Service::StopAll() {
   std::vector<std::string> ids;
   {
-    std::lock_guard<std::mutex> lock(st_->mu);
+    base::MutexLock lock(st_->mu);
     for (const auto& [id, entry] : st_->live) ids.push_back(id);
   }
-  for (const std::string& id : ids) (void)StopSession(id);
-  (void)st_->store.flush();
+  for (const std::string& id : ids) (void)StopSession(id);  // it cannot fail
+  if (auto flushed = st_->store.flush(); !flushed) {
+    applog::Errorf("[AgentApp] write the session store failed: {}", flushed.error().message());
+  }
 }
 
 std::string Service::StorePath() const { return st_->store.path(); }
 
 size_t Service::LiveCountForTest() const {
-  std::lock_guard<std::mutex> lock(st_->mu);
+  base::MutexLock lock(st_->mu);
   return st_->live.size();
 }
 
@@ -908,7 +912,7 @@ Result<void> Service::DeleteSession(const std::string& rawID) {
   const std::string id = trimmed(rawID);
   if (id.empty()) return Fail("session id is required");
   auto guard = st_->startGuard(id);
-  std::lock_guard<std::mutex> startLock(*guard);
+  base::MutexLock startLock(*guard);
   st_->stopLive(id);
   TRYV(st_->store.update([id](File& file) -> Result<void> {
     auto it = std::find_if(file.sessions.begin(), file.sessions.end(),
@@ -978,7 +982,7 @@ Result<SessionDTO> Service::SendInput(const SendInputRequestDTO& request) {
 Result<void> Service::StopSession(const std::string& rawID) {
   const std::string id = trimmed(rawID);
   auto guard = st_->startGuard(id);
-  std::lock_guard<std::mutex> startLock(*guard);
+  base::MutexLock startLock(*guard);
   st_->stopLive(id);
   return {};
 }
@@ -1000,8 +1004,9 @@ Result<SessionDTO> Service::RespondPermission(const PermissionDecisionRequestDTO
   st_->refreshActivity(id, entry->core);
   {
     // A request whose turn ended is over: an answer to it goes nowhere.
-    std::lock_guard<std::mutex> lock(entry->core->permMu);
-    const auto& q = entry->core->permissions;
+    CorePtr core = entry->core;
+    base::MutexLock lock(core->permMu);
+    auto& q = core->permissions;
     if (std::none_of(q.begin(), q.end(), [&](const PermissionRequestDTO& p) { return p.RequestID == requestID; })) {
       return Fail(std::string(kNotPending));
     }
@@ -1016,7 +1021,7 @@ Result<SessionDTO> Service::RespondPermission(const PermissionDecisionRequestDTO
   auto responded = entry->runtime->RespondPermission(answer);
   auto snap = TRY(st_->mutate(id, [core = entry->core, requestID](storedSession& ss) {
       SessionDTO& s = ss.head;
-    std::lock_guard<std::mutex> lock(core->permMu);
+    base::MutexLock lock(core->permMu);
     auto& q = core->permissions;
     q.erase(std::remove_if(q.begin(), q.end(),
                            [&](const PermissionRequestDTO& p) { return p.RequestID == requestID; }),
