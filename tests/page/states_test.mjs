@@ -4,11 +4,11 @@
 // a tool call that did not run says how it ended; the interrupt marker is a
 // notice; a pop-up's Markdown body is rendered; an agent tab whose program
 // is missing offers Install, a refused download says so in the agent card;
-// a failed update check stays in the About card with Retry. Each state has
-// no serious or critical axe-core violation, the English page no CJK
-// character outside user content, and its screenshot is kept in
-// <artifacts>/screenshots/<state>-1024-light-<language>.png. argv[2]
-// ("en-US" or "zh-CN") picks the language.
+// counts are grouped; a failed update check stays in the About card with
+// Retry. Each state has no serious or critical axe-core violation, the
+// English page no CJK character outside user content, and its screenshot is
+// kept in <artifacts>/screenshots/<state>-1024-light-<language>.png.
+// argv[2] ("en-US" or "zh-CN") picks the language.
 import { mkdirSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -257,7 +257,7 @@ const POPUP = {
 };
 
 const SERVICE = {
-  profile: { user: { email: "states@example.test" }, usage: { today: { requests: 1200000, input_tokens: 1234567, output_tokens: 89000 } } },
+  profile: { user: { email: "states@example.test" }, usage: { today: { requests: 1200000 }, month: { requests: 31000000, input_tokens: 1234567, output_tokens: 89000 } } },
   billing: { balance: 5 },
   popup_message: POPUP,
   runtime: { codex_tag: "rust-v0.46.0", codex_download_status: 500 },
@@ -292,10 +292,24 @@ async function dashboardStates(page, harness, lang) {
   await page.click('[data-testid="agent-install"]');
   await page.locator('[data-testid="install-error"]').waitFor({ timeout: scaled(30000) });
   assertEqual(await text(page, '[data-testid="install-error-sentence"]'), say(lang, "common.errors.downloadRefused", { status: 500 }), "the refusal's sentence");
+  // The line above no longer says what was being tried when it failed.
+  assertEqual(await text(page, '[data-testid="install-message"]'), say(lang, "dashboard.installFailed"), "the progress line says it failed");
+  assertEqual(await page.locator('[data-testid="install-percent"]').count(), 0, "no percentage after the failure");
   await openDetails(page, "install-error-details");
   assert((await page.locator('[data-testid="install-error-raw"]').innerText()).includes("500"), "the raw error behind Details");
   await page.locator('[data-testid="install-error"]').scrollIntoViewIfNeeded();
   await look(page, "dashboard-install-refused", lang);
+
+  // Raw counts with their thousands grouped, in both languages.
+  await go(page, "subscription");
+  await eventually(
+    async () => JSON.stringify(await page.locator('[data-testid="sub-usage"] dd').allInnerTexts()) === JSON.stringify(["1,200,000", "31,000,000", "1,234,567", "89,000"]),
+    "grouped counts",
+  ).catch(async (e) => {
+    e.message += ` (shown: ${JSON.stringify(await page.locator('[data-testid="sub-usage"] dd').allInnerTexts())})`;
+    throw e;
+  });
+  await look(page, "subscription-grouped-counts", lang);
 
   // The update check fails while the service is down: the card keeps the
   // failure with Retry.

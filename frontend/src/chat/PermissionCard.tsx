@@ -35,7 +35,8 @@ export function PermissionCard({ request, onAnswer, error, busy }: Props) {
             {card.command}
           </pre>
         </div>
-      ) : (
+      ) : card.kind === "fileChange" && card.paths.length > 0 ? null : (
+        // (File changes list their paths below; a summary would repeat them.)
         <div className="perm-row">
           <span className="muted">{t("agent.summary")}</span>
           <span data-testid="permission-summary" data-user-content="">

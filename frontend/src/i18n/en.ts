@@ -130,6 +130,7 @@ export const en: Messages = {
     goSubscription: "Go to Subscription",
     installing: "Installing, please wait...",
     installSuccess: "Installation successful!",
+    installFailed: "Installation failed",
     copyError: "Copy Error",
     copied: "Copied to clipboard",
     popup: {

@@ -128,6 +128,7 @@ export const zh = {
     goSubscription: "前往订阅",
     installing: "正在安装，请稍候...",
     installSuccess: "安装成功！",
+    installFailed: "安装失败",
     copyError: "复制错误",
     copied: "已复制到剪贴板",
     popup: {

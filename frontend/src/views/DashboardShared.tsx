@@ -72,8 +72,12 @@ export function InstallProgressBox({
   return (
     <div className="progress-box" data-testid={`install-progress-${p.runtime}`} data-phase={p.phase ?? "running"}>
       <div className="progress-line">
-        <span data-testid="install-message">{p.phase === "success" ? t("dashboard.installSuccess") : tb(p.message)}</span>
-        <span data-testid="install-percent">{Math.round(p.percentage)}%</span>
+        {/* A failure replaces the last phase's line (it would still say what
+            was being tried); the bar stays where the install stopped. */}
+        <span data-testid="install-message">
+          {p.phase === "success" ? t("dashboard.installSuccess") : p.phase === "error" ? t("dashboard.installFailed") : tb(p.message)}
+        </span>
+        {p.phase !== "error" && <span data-testid="install-percent">{Math.round(p.percentage)}%</span>}
       </div>
       <div className="bar" role="progressbar" aria-label={t("dashboard.installProgress")} aria-valuenow={Math.round(p.percentage)} aria-valuemin={0} aria-valuemax={100}>
         <div className={p.phase === "error" ? "bar-fill bar-fill-error" : "bar-fill"} style={{ width: `${p.percentage}%` }} />
