@@ -156,6 +156,29 @@ const tests = [
       }, { harnessArgs: ["--signed-in", "yes", "--api-key", CANARY.kHarnessApiKey] }),
   ],
   [
+    "diagnosis: a repair that leaves an issue does not say Repair completed; the issues stay listed in English",
+    (browser) =>
+      withPage(browser, "diagnosis-repair-left", async (page, harness) => {
+        await offline(page);
+        // A shell profile that sets the key: the repair writes settings.json
+        // but leaves the user's profile alone.
+        writeFileSync(path.join(harness.home, ".bashrc"), "export ANTHROPIC_BASE_URL=https://old.example.test\n");
+        await page.click('[data-testid="nav-claudeCode"]');
+        await page.click('[data-testid="cli-tab-diagnosis"]');
+        await page.click('[data-testid="diag-start-claude"]');
+        await page.waitForSelector('[data-testid="diag-result-claude"]', { timeout: scaled(60000) });
+        await page.click('[data-testid="diag-repair-claude"]');
+        await page.click('[data-testid="confirm-ok"]');
+        const outcome = page.locator('[data-testid="diag-repair-outcome-claude"]');
+        await outcome.waitFor({ timeout: scaled(60000) });
+        assertEqual(await outcome.getAttribute("data-done"), "false", "not done");
+        const issues = await page.locator('[data-testid="diag-issues-claude"] li').allInnerTexts();
+        assert(issues.includes("Shell configuration files set ANTHROPIC_* variables, which may override settings.json"), `the shell issue stays: ${JSON.stringify(issues)}`);
+        assertEqual((await outcome.innerText()).trim(), `The repair did not fix everything: ${issues.length} issue(s) remain. Follow the suggestions below, or run the one-click setup from the dashboard.`, "what is left");
+        assert(!(await toasts(page)).includes("Repair completed"), "no Repair completed toast");
+      }, { harnessArgs: ["--signed-in", "yes", "--api-key", CANARY.kHarnessApiKey] }),
+  ],
+  [
     "diagnosis: nothing runs until started, then a report",
     (browser) =>
       withPage(browser, "diagnosis", async (page) => {
