@@ -2,13 +2,14 @@
 // failure an agent session can end with shows its one sentence and the raw
 // error behind Details; permission cards say in words what the agent asks;
 // a tool call that did not run says how it ended; the interrupt marker is a
-// notice; a pop-up's Markdown body is rendered; an agent tab whose program
-// is missing offers Install, a refused download says so in the agent card;
-// counts are grouped; a failed update check stays in the About card with
-// Retry. Each state has no serious or critical axe-core violation, the
-// English page no CJK character outside user content, and its screenshot is
-// kept in <artifacts>/screenshots/<state>-1024-light-<language>.png.
-// argv[2] ("en-US" or "zh-CN") picks the language.
+// notice; a failed send takes its pending copy away and says why; a pop-up's
+// Markdown body is rendered; an agent tab whose program is missing offers
+// Install, a refused download says so in the agent card; counts are grouped;
+// a failed update check stays in the About card with Retry. Each state has
+// no serious or critical axe-core violation, the English page no CJK
+// character outside user content, and its screenshot is kept in
+// <artifacts>/screenshots/<state>-1024-light-<language>.png. argv[2]
+// ("en-US" or "zh-CN") picks the language.
 import { mkdirSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -245,6 +246,28 @@ async function agentStates(page, harness, lang) {
   const bubbles = await messages.locator(".msg-user").allInnerTexts();
   assert(!bubbles.some((b) => b.includes("Request interrupted")), `no user bubble for the marker: ${JSON.stringify(bubbles)}`);
   await look(page, "agent-tool-outcomes", lang);
+
+  // A message shows the moment it is sent; when the send fails (this
+  // session exists only in the page) its copy goes and the failure stays
+  // above the input.
+  await page.evaluate(() => {
+    const w = (window.__sending = { seen: false });
+    const root = document.querySelector('[data-testid="agent-messages"]');
+    new MutationObserver(() => {
+      const p = document.querySelector('[data-testid="agent-pending"]');
+      if (p && p.textContent.includes("Try once more")) w.seen = true;
+    }).observe(root, { subtree: true, childList: true, characterData: true });
+  });
+  await page.fill('[data-testid="agent-input"]', "Try once more");
+  await page.press('[data-testid="agent-input"]', "Enter");
+  await page.locator('[data-testid="agent-send-error"]').waitFor({ timeout: scaled(10000) });
+  assert(await page.evaluate(() => window.__sending.seen), "the pending copy was shown while the send ran");
+  assertEqual(await page.locator('[data-testid="agent-pending"]').count(), 0, "the pending copy removed with the failure");
+  assert(!(await messages.locator(".msg-user").allInnerTexts()).some((b) => b.includes("Try once more")), "no bubble for the failed send");
+  assert((await text(page, '[data-testid="agent-send-error-sentence"]')).startsWith(`${say(lang, "agent.failedSend")}: `), "the failure above the input");
+  await openDetails(page, "agent-send-error-details");
+  assert((await page.locator('[data-testid="agent-send-error-raw"]').innerText()).length > 0, "the raw error behind Details");
+  await look(page, "agent-send-failed", lang);
 }
 
 // ---- the signed-in dashboard and About card --------------------------------

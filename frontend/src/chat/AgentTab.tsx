@@ -186,7 +186,7 @@ export function AgentTab({ visible }: { visible: boolean }) {
       } catch (e) {
         drop();
         setSendError(e);
-        notify("error", errorText(e) ? sentenceRef.current(e) : tRef.current("agent.failedSend"));
+        notify("error", errorText(e) ? sentenceRef.current(e, tRef.current("agent.failedSend")) : tRef.current("agent.failedSend"));
         return false;
       }
     },

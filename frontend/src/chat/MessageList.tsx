@@ -89,6 +89,11 @@ export const MessageList = memo(function MessageList({ session, visible, onAnswe
   const agentError = presentAgentError(lastError, session?.messages);
   const footer = (
     <>
+      {/* The request belongs to the running turn: above the prompts queued
+          behind it. A new request gets a card of its own (its Details closed). */}
+      {session?.pendingPermission && (
+        <PermissionCard key={session.pendingPermission.requestId} request={session.pendingPermission} onAnswer={onAnswer} error={answerError} busy={answering} />
+      )}
       {view.queued.length > 0 && (
         <div className="queued-box" data-testid="agent-queued" role="status">
           <div className="muted small">{t("agent.queuedNote", { count: view.queued.length })}</div>
@@ -107,10 +112,6 @@ export const MessageList = memo(function MessageList({ session, visible, onAnswe
       {agentError && <ErrorNotice error={agentError} testId="agent-error" />}
       {sendError !== undefined && sendError !== null && (
         <ErrorNotice error={sendError} context={t("agent.failedSend")} testId="agent-send-error" onDismiss={onDismissSendError} />
-      )}
-      {/* A new request gets a card of its own (its Details closed). */}
-      {session?.pendingPermission && (
-        <PermissionCard key={session.pendingPermission.requestId} request={session.pendingPermission} onAnswer={onAnswer} error={answerError} busy={answering} />
       )}
     </>
   );
