@@ -370,6 +370,11 @@ export const en: Messages = {
     viewSubtitle: "Manage Claude Code Agents, Skills and MCP servers",
     tab: { recommended: "Recommended", agents: "Agents", commands: "Commands", skills: "Skills", mcp: "MCP", plugins: "Plugins" },
     type: { skill: "Skills", agent: "Agents", command: "Commands", mcp: "MCP", plugin: "Plugins" },
+    pack: {
+      installed: "{name} installed with {count} items",
+      installedSkipped: "{name} installed {installed} items, skipped {skipped}",
+      installedFailed: "{name} installed {installed} items, skipped {skipped}, {failed} failed",
+    },
     installedTab: "Installed",
     installTarget: "Install Target",
     hintClaude: "Filter and install content using the Claude local installation flow.",

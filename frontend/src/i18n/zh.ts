@@ -367,6 +367,11 @@ export const zh = {
     viewSubtitle: "管理 Claude Code 的 Agents、Skills 与 MCP 服务器",
     tab: { recommended: "推荐", agents: "Agents", commands: "Commands", skills: "Skills", mcp: "MCP", plugins: "Plugins" },
     type: { skill: "Skills", agent: "Agents", command: "Commands", mcp: "MCP", plugin: "Plugins" },
+    pack: {
+      installed: "{name} 已安装 {count} 项",
+      installedSkipped: "{name} 已安装 {installed} 项，跳过 {skipped} 项",
+      installedFailed: "{name} 已安装 {installed} 项，跳过 {skipped} 项，{failed} 项失败",
+    },
     installedTab: "已安装",
     installTarget: "安装目标",
     hintClaude: "按 Claude 本地安装流程筛选并安装内容。",

@@ -379,7 +379,7 @@ export function ExtensionsView() {
     void run(async () => {
       const r = await api.installWorkflowPackForRuntime(pack, target);
       const summary = installSummary(str(pack.name), r);
-      show(summary.text, summary.error);
+      show(t(summary.key, summary.params), summary.error);
       const types = new Set(items.map((i) => i.type));
       const reloads: Array<Promise<unknown>> = [loadPacks(target)];
       if (types.has("skill")) reloads.push(loadSkills(target));
