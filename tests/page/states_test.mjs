@@ -152,12 +152,12 @@ const PERMISSIONS = [
       tool: "Edit",
       input: { changes: { "/home/dev/project/src/main.c": { type: "update" }, "/home/dev/project/README.md": { type: "add" } }, reason: "Apply the fix" },
     },
-    want: { tool: "Edit", paths: ["/home/dev/project/src/main.c", "/home/dev/project/README.md"], reason: "Apply the fix" },
+    want: { tool: "Edit", paths: ["/home/dev/project/src/main.c", "/home/dev/project/README.md"], reason: "Apply the fix", noSummary: true },
   },
   {
     name: "permission-question",
     request: { requestId: "11", tool: "AskUserQuestion", input: { questions: [{ question: "Which branch should I use?", header: "Branch" }] } },
-    want: { reason: "Which branch should I use?" },
+    want: { reason: "Which branch should I use?", noSummary: true },
   },
 ];
 
@@ -202,6 +202,8 @@ async function agentStates(page, harness, lang) {
     if (w.network) assertEqual(await text(page, '[data-testid="permission-network"]'), w.network, `${p.name}: host`);
     if (w.reason) assertEqual(await text(page, '[data-testid="permission-reason"]'), w.reason, `${p.name}: reason as text`);
     // (The event's objects come through the program, their keys sorted.)
+    // (A summary that would repeat the paths or the question is left out.)
+    if (w.noSummary) assertEqual(await page.locator('[data-testid="permission-summary"]').count(), 0, `${p.name}: no summary line`);
     if (w.paths) assertEqual((await page.locator('[data-testid="permission-paths"] li').allInnerTexts()).sort(), [...w.paths].sort(), `${p.name}: paths`);
     assertEqual(await page.locator('[data-testid="permission-details"]').evaluate((el) => el.open), false, `${p.name}: Details start closed`);
     const shown = await card.innerText();

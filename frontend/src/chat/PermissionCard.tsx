@@ -19,6 +19,9 @@ interface Props {
 export function PermissionCard({ request, onAnswer, error, busy }: Props) {
   const { t } = useI18n();
   const card = permissionCard(request);
+  // The summary line only when it says something the card does not say
+  // below (file changes list their paths; a question is shown as such).
+  const showSummary = card.summary !== "" && card.summary !== card.reason && !(card.kind === "fileChange" && card.paths.length > 0);
   return (
     <div className="permission-card" data-testid="permission-card" data-kind={card.kind} role="group" aria-label={t("agent.permissionTitle")}>
       <div className="permission-title">{t("agent.permissionTitle")}</div>
@@ -35,14 +38,15 @@ export function PermissionCard({ request, onAnswer, error, busy }: Props) {
             {card.command}
           </pre>
         </div>
-      ) : card.kind === "fileChange" && card.paths.length > 0 ? null : (
-        // (File changes list their paths below; a summary would repeat them.)
-        <div className="perm-row">
-          <span className="muted">{t("agent.summary")}</span>
-          <span data-testid="permission-summary" data-user-content="">
-            {card.summary}
-          </span>
-        </div>
+      ) : (
+        showSummary && (
+          <div className="perm-row">
+            <span className="muted">{t("agent.summary")}</span>
+            <span data-testid="permission-summary" data-user-content="">
+              {card.summary}
+            </span>
+          </div>
+        )
       )}
       {card.cwd && (
         <div className="perm-row">
