@@ -90,7 +90,7 @@ const toolCall = (id, command, outcome) => ({
   messageType: "tool_call",
   toolName: "Bash",
   toolInput: JSON.stringify({ command, description: "Run it" }),
-  toolResult: outcome === "failed" ? "exit status 2" : "",
+  toolResult: outcome === "failed" ? "exit status 2" : outcome === "declined" ? 'exec_command failed: CreateProcess { message: "rejected by user" }' : "",
   isToolComplete: true,
   ...(outcome ? { toolOutcome: outcome } : {}),
   createdAt: stamp(),
@@ -244,6 +244,13 @@ async function agentStates(page, harness, lang) {
     "Denied, Cancelled, Failed",
   );
   assertEqual(await page.locator('[data-testid="tool-card"]:not([data-outcome])').count(), 1, "the call that ran has none");
+  // The denied call's own text stays folded; the failed one's output is open.
+  const denied = page.locator('[data-testid="tool-card"][data-outcome="declined"]');
+  assert(!(await denied.innerText()).includes("CreateProcess"), "the refusal's raw text folded");
+  await denied.locator(".tool-toggle").click();
+  assert((await denied.innerText()).includes("CreateProcess"), "and there when opened");
+  await denied.locator(".tool-toggle").click();
+  assert((await page.locator('[data-testid="tool-card"][data-outcome="failed"]').innerText()).includes("exit status 2"), "the failure's output open");
   assertEqual(await text(page, '[data-testid="agent-interrupted"]'), say(lang, "agent.interrupted"), "the interrupt notice");
   const bubbles = await messages.locator(".msg-user").allInnerTexts();
   assert(!bubbles.some((b) => b.includes("Request interrupted")), `no user bubble for the marker: ${JSON.stringify(bubbles)}`);

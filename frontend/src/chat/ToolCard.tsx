@@ -53,10 +53,15 @@ export function ToolCard({ message }: { message: AgentMessage }) {
   const { t } = useI18n();
   const name = message.toolName || message.content || "";
   const result = message.toolResult ?? "";
-  const [open, setOpen] = useState(() => resultStartsOpen(name, result));
+  const outcome = toolOutcomeOf(message);
+  // A call that never ran says so in its badge; the agent's text about it
+  // (a refusal, a process error) stays folded.
+  // Until the user opens or closes it, the result's fold follows what
+  // the card knows now (the outcome may arrive after the card is shown).
+  const [toggled, setToggled] = useState<boolean | null>(null);
+  const open = toggled ?? (outcome !== "declined" && outcome !== "cancelled" && resultStartsOpen(name, result));
   const summary = toolSummary(name, message.toolInput);
   const preview = toolPreview(name, message.toolInput);
-  const outcome = toolOutcomeOf(message);
 
   if (isQuestionTool(name)) {
     const input = parseToolInput(message.toolInput);
@@ -111,7 +116,7 @@ export function ToolCard({ message }: { message: AgentMessage }) {
       ))}
       {result && (
         <div className="tool-result">
-          <Button variant="quiet" size="sm" className="tool-toggle" onClick={() => setOpen((o) => !o)} aria-expanded={open}>
+          <Button variant="quiet" size="sm" className="tool-toggle" onClick={() => setToggled(!open)} aria-expanded={open}>
             {open ? "▾" : "▸"} {t(resultTitleKey(name))}
           </Button>
           {open && <Preview text={result} lineLimit={resultLineLimit(name)} note={t("agent.contentTruncated")} />}
