@@ -4,6 +4,7 @@ import { mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { assert, assertEqual, eventually, run, scaled, withPage } from "./harness.mjs";
 import { CANARY } from "./canary.mjs";
+import { keepShot } from "./design_steps.mjs";
 
 const text = (page, sel) => page.locator(sel).first().innerText();
 const toasts = (page) => page.locator(".toast .toast-text").allInnerTexts();
@@ -176,6 +177,8 @@ const tests = [
         assert(issues.includes("Shell configuration files set ANTHROPIC_* variables, which may override settings.json"), `the shell issue stays: ${JSON.stringify(issues)}`);
         assertEqual((await outcome.innerText()).trim(), `The repair did not fix everything: ${issues.length} issue(s) remain. Follow the suggestions below, or run the one-click setup from the dashboard.`, "what is left");
         assert(!(await toasts(page)).includes("Repair completed"), "no Repair completed toast");
+        await outcome.scrollIntoViewIfNeeded();
+        await keepShot(page, "cli-repair-incomplete-800-light-en");
       }, { harnessArgs: ["--signed-in", "yes", "--api-key", CANARY.kHarnessApiKey] }),
   ],
   [
