@@ -526,9 +526,24 @@ void AppendQuoted(std::string& out, std::string_view s) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
       auto mask = static_cast<unsigned>(SpecialBytes(v));
       if (mask == 0) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(buf + n), v);
-        n += 16;
-        i += 16;
+        // A run of plain blocks: a long one (prose) goes to `out` in one
+        // append rather than through the buffer; a short one (at most 48
+        // bytes, within the buffer's room) into it.
+        size_t j = i + 16;
+        while (j + 16 <= size &&
+               SpecialBytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j))) == 0) {
+          j += 16;
+        }
+        const size_t run = j - i;
+        if (run >= 64) {
+          out.append(buf, n);
+          n = 0;
+          out.append(p + i, run);
+        } else {
+          std::memcpy(buf + n, p + i, run);
+          n += run;
+        }
+        i = j;
         continue;
       }
       size_t from = 0;  // bytes of the block already written

@@ -94,14 +94,22 @@ int32_t LocalOffset(int64_t unix_sec) {
   return static_cast<int32_t>(tm.tm_gmtoff);
 }
 
+// Without a string per number: times are written for every message of a
+// session reply.
 void AppendInt(std::string& out, int64_t v, int width) {
+  uint64_t u = static_cast<uint64_t>(v);
   if (v < 0) {
     out.push_back('-');
-    v = -v;
+    u = 0 - u;
   }
-  std::string digits = std::to_string(v);
-  if (static_cast<int>(digits.size()) < width) out.append(static_cast<size_t>(width) - digits.size(), '0');
-  out.append(digits);
+  char digits[20];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  for (int k = n; k < width; ++k) out.push_back('0');
+  while (n > 0) out.push_back(digits[--n]);
 }
 
 std::string Format(const Time& t, bool nano) {
@@ -123,11 +131,16 @@ std::string Format(const Time& t, bool nano) {
   out.push_back(':');
   AppendInt(out, secs % 60, 2);
   if (nano && t.nsec != 0) {
-    std::string frac = std::to_string(t.nsec);
-    frac.insert(0, 9 - frac.size(), '0');
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    char frac[9];  // nine digits, the trailing zeros cut
+    int64_t ns = t.nsec;
+    for (int k = 8; k >= 0; --k) {
+      frac[k] = static_cast<char>('0' + ns % 10);
+      ns /= 10;
+    }
+    size_t len = 9;
+    while (len > 0 && frac[len - 1] == '0') --len;
     out.push_back('.');
-    out.append(frac);
+    out.append(frac, len);
   }
   if (t.offset_sec == 0) {
     out.push_back('Z');

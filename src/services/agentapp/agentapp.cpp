@@ -505,8 +505,9 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
     for (const std::string& id : ids) announce(id);
   }
 
-  // The session as stored, normalised, messages included.
-  Result<SessionDTO> getSession(const std::string& id) {
+  // The session as stored, its messages shared (normalised when handed
+  // out by wholeOf or encodedOf).
+  Result<sessionCopy> getSession(const std::string& id) {
     std::optional<sessionCopy> found;
     TRYV(store.inspect([&](const File& file) {
       const storedSession* s = findSession(file, id);
@@ -514,13 +515,21 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
       found = s->copy(0);
     }));
     if (!found) return Fail(std::string(kNotFound));
-    return wholeOf(std::move(*found));
+    return std::move(*found);
   }
   static SessionDTO wholeOf(sessionCopy c) {
     SessionDTO out = std::move(c.head);
     normalizeSessionInPlace(out);
     out.Messages.reserve(c.messages.size());
     for (const MessagePtr& m : c.messages) out.Messages.push_back(*m);
+    return out;
+  }
+  // The same record as wholeOf's, encoded as its ToJSON() would, without
+  // copying the messages.
+  static gojson::Encoded encodedOf(sessionCopy c) {
+    normalizeSessionInPlace(c.head);
+    gojson::Encoded out;
+    c.appendCompact(out.text);
     return out;
   }
   // The session's fields as stored, normalised, without its messages
@@ -881,7 +890,7 @@ Result<std::vector<SessionSummaryDTO>> Service::ListSessions(const std::string& 
   return out;
 }
 
-Result<SessionDTO> Service::GetSession(const std::string& id) { return st_->getSession(id); }
+Result<sessionCopy> Service::getSession(const std::string& id) { return st_->getSession(id); }
 
 Result<SessionDTO> Service::CreateSession(const CreateSessionRequestDTO& request) {
   const std::string runtime = normalizeRuntime(request.Runtime);
@@ -903,7 +912,7 @@ Result<SessionDTO> Service::CreateSession(const CreateSessionRequestDTO& request
   return s;
 }
 
-Result<SessionDTO> Service::RenameSession(const RenameSessionRequestDTO& request) {
+Result<sessionCopy> Service::renameSession(const RenameSessionRequestDTO& request) {
   const std::string id = trimmed(request.SessionID);
   const std::string title = sanitizeSessionTitle(request.Title);
   if (id.empty()) return Fail("session id is required");
@@ -929,10 +938,10 @@ Result<SessionDTO> Service::RenameSession(const RenameSessionRequestDTO& request
     return tl::unexpected<Error>(r.error());
   }
   st_->send(*snap);
-  return state::wholeOf(std::move(*snap->session));
+  return std::move(*snap->session);
 }
 
-Result<SessionDTO> Service::UpdateSessionModel(const UpdateSessionModelRequestDTO& request) {
+Result<sessionCopy> Service::updateSessionModel(const UpdateSessionModelRequestDTO& request) {
   const std::string id = trimmed(request.SessionID);
   if (id.empty()) return Fail("session id is required");
   SessionDTO session = TRY(st_->getFields(id));
@@ -951,7 +960,7 @@ Result<SessionDTO> Service::UpdateSessionModel(const UpdateSessionModelRequestDT
     if (!s.Running) s.RuntimeSessionID.clear();
   }, {.dto = true}));
   st_->send(snap);
-  return state::wholeOf(std::move(*snap.session));
+  return std::move(*snap.session);
 }
 
 Result<void> Service::DeleteSession(const std::string& rawID) {
@@ -971,7 +980,7 @@ Result<void> Service::DeleteSession(const std::string& rawID) {
   return {};
 }
 
-Result<SessionDTO> Service::SendInput(const SendInputRequestDTO& request) {
+Result<sessionCopy> Service::sendInput(const SendInputRequestDTO& request) {
   const std::string id = trimmed(request.SessionID);
   const std::string content = trimmed(request.Content);
   if (id.empty()) return Fail("session id is required");
@@ -1040,7 +1049,7 @@ Result<void> Service::InterruptSession(const std::string& rawID) {
   return entry->runtime->Interrupt();
 }
 
-Result<SessionDTO> Service::RespondPermission(const PermissionDecisionRequestDTO& request) {
+Result<sessionCopy> Service::respondPermission(const PermissionDecisionRequestDTO& request) {
   const std::string id = trimmed(request.SessionID);
   const std::string requestID = trimmed(request.RequestID);
   if (id.empty() || requestID.empty()) return Fail("session id and request id are required");
@@ -1067,7 +1076,53 @@ Result<SessionDTO> Service::RespondPermission(const PermissionDecisionRequestDTO
     }
   }, {.dto = true}));
   st_->send(snap);
-  return state::wholeOf(std::move(*snap.session));
+  return std::move(*snap.session);
+}
+
+// The methods that hand out a whole session: as a record, or encoded as
+// that record's ToJSON() (what the App's methods reply).
+template <class F>
+static Result<SessionDTO> whole(F&& f) {
+  auto c = f();
+  if (!c) return tl::unexpected<Error>(c.error());
+  return Service::state::wholeOf(std::move(*c));
+}
+template <class F>
+static Result<gojson::Encoded> encoded(F&& f) {
+  auto c = f();
+  if (!c) return tl::unexpected<Error>(c.error());
+  return Service::state::encodedOf(std::move(*c));
+}
+
+Result<SessionDTO> Service::GetSession(const std::string& id) {
+  return whole([&] { return getSession(id); });
+}
+Result<gojson::Encoded> Service::GetSessionJSON(const std::string& id) {
+  return encoded([&] { return getSession(id); });
+}
+Result<SessionDTO> Service::RenameSession(const RenameSessionRequestDTO& request) {
+  return whole([&] { return renameSession(request); });
+}
+Result<gojson::Encoded> Service::RenameSessionJSON(const RenameSessionRequestDTO& request) {
+  return encoded([&] { return renameSession(request); });
+}
+Result<SessionDTO> Service::UpdateSessionModel(const UpdateSessionModelRequestDTO& request) {
+  return whole([&] { return updateSessionModel(request); });
+}
+Result<gojson::Encoded> Service::UpdateSessionModelJSON(const UpdateSessionModelRequestDTO& request) {
+  return encoded([&] { return updateSessionModel(request); });
+}
+Result<SessionDTO> Service::SendInput(const SendInputRequestDTO& request) {
+  return whole([&] { return sendInput(request); });
+}
+Result<gojson::Encoded> Service::SendInputJSON(const SendInputRequestDTO& request) {
+  return encoded([&] { return sendInput(request); });
+}
+Result<SessionDTO> Service::RespondPermission(const PermissionDecisionRequestDTO& request) {
+  return whole([&] { return respondPermission(request); });
+}
+Result<gojson::Encoded> Service::RespondPermissionJSON(const PermissionDecisionRequestDTO& request) {
+  return encoded([&] { return respondPermission(request); });
 }
 
 // ---- completion ----

@@ -47,12 +47,15 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/gojson.h"
 #include "base/task_runner.h"
 #include "foundation/appctx/appctx.h"
 #include "remote/protocol/protocol.h"
 #include "services/agentapp/records.h"
 
 namespace veltrix::agentapp {
+
+struct sessionCopy;  // stored_session.h
 
 inline constexpr std::string_view kSessionUpdatedEvent = "agent:session-updated";
 inline constexpr std::string_view kStopReasonAgentStop = "agent-stop";
@@ -151,6 +154,15 @@ class Service {
   Result<void> InterruptSession(const std::string& id);
   Result<SessionDTO> RespondPermission(const PermissionDecisionRequestDTO& request);
 
+  // The methods above that reply with a whole session, the session encoded
+  // as its record's ToJSON() (byte for byte) without copying its messages:
+  // what the App's methods reply.
+  Result<gojson::Encoded> GetSessionJSON(const std::string& id);
+  Result<gojson::Encoded> RenameSessionJSON(const RenameSessionRequestDTO& request);
+  Result<gojson::Encoded> UpdateSessionModelJSON(const UpdateSessionModelRequestDTO& request);
+  Result<gojson::Encoded> SendInputJSON(const SendInputRequestDTO& request);
+  Result<gojson::Encoded> RespondPermissionJSON(const PermissionDecisionRequestDTO& request);
+
   // Stops every live agent and marks its session not running (flags
   // cleared, an event each); the program calls it when it shuts down.
   void StopAll();
@@ -163,6 +175,12 @@ class Service {
   struct state;
 
  private:
+  Result<sessionCopy> getSession(const std::string& id);
+  Result<sessionCopy> renameSession(const RenameSessionRequestDTO& request);
+  Result<sessionCopy> updateSessionModel(const UpdateSessionModelRequestDTO& request);
+  Result<sessionCopy> sendInput(const SendInputRequestDTO& request);
+  Result<sessionCopy> respondPermission(const PermissionDecisionRequestDTO& request);
+
   std::shared_ptr<state> st_;
 };
 

@@ -75,15 +75,20 @@ void appendMessagesJSON(std::string& out, const std::vector<MessagePtr>& message
     out.append("[]");
     return;
   }
+  // Written in place, the room reserved once (a reply of a long session
+  // is MBs: growing it by doubling would copy and fault it in again).
+  size_t room = 2;
+  for (size_t i = from; i < to; ++i) {
+    const MessageDTO& m = *messages[i];
+    room += roughSize(m) + (m.Content.size() + m.ToolInput.size() + m.ToolResult.size()) / 4;
+  }
+  out.reserve(out.size() + room);
   gojson::Writer w;
+  w.Resume(std::move(out));
   w.BeginArray();
   for (size_t i = from; i < to; ++i) messages[i]->WriteJSON(w);
   w.EndArray();
-  if (out.empty()) {
-    out = w.Take();
-  } else {
-    out.append(w.text());
-  }
+  out = w.Take();
 }
 
 // ---- messageList ----

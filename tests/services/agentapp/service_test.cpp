@@ -144,6 +144,35 @@ TEST_F(ServiceTest, ListGetRenameAndDelete) {
   EXPECT_EQ(events_.Count(), 1u);
 }
 
+// The App's methods reply with the encoded forms: the same bytes as the
+// records' ToJSON(), for the sessions of the golden store file too.
+TEST_F(ServiceTest, EncodedRepliesAreTheRecordsToJSON) {
+  WriteText(StorePath(), ReadText(std::string(VELTRIX_SOURCE_DIR) + "/tests/services/agentapp/fixtures/agent_sessions.json"));
+  Start();
+  auto all = svc_->ListSessions("");
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 2u);
+  for (const SessionSummaryDTO& s : *all) {
+    auto encoded = svc_->GetSessionJSON(s.ID);
+    ASSERT_TRUE(encoded) << encoded.error().message();
+    EXPECT_EQ(encoded->text, Get(s.ID).ToJSON());
+  }
+  EXPECT_EQ(svc_->GetSessionJSON("nope").error().message(), "agent session not found");
+
+  const std::string id = (*all)[0].ID;
+  auto renamed = svc_->RenameSessionJSON({id, "Renamed \"<b>\" & more"});
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ(renamed->text, Get(id).ToJSON());
+  auto model = svc_->UpdateSessionModelJSON({id, "claude-opus-4-1"});
+  ASSERT_TRUE(model);
+  EXPECT_EQ(model->text, Get(id).ToJSON());
+  auto sent = svc_->SendInputJSON({id, "hello \u2603 \"quoted\""});
+  ASSERT_TRUE(sent) << sent.error().message();
+  auto parsed = json::parse(sent->text);
+  EXPECT_EQ(parsed["messages"].back()["content"], "hello \u2603 \"quoted\"");
+  EXPECT_EQ(json::parse(Get(id).ToJSON())["messages"].size(), parsed["messages"].size());
+}
+
 TEST_F(ServiceTest, RestartResetClearsLiveFlags) {
   WriteText(StorePath(), R"({"version": 3, "sessions": [{"id": "s1", "runtime": " CODEX", "running": true,
     "thinking": true, "pendingTurn": true, "lastError": "kept", "title": "  t  ",
