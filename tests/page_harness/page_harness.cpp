@@ -43,7 +43,9 @@
 //   GET  /, /assets/...        the embedded page; index.html carries the
 //                              meta tag that selects the HTTP transport
 //   POST /__bridge/call        {"method": M, "args": [...]} -> {"ok": true, "result": R}
-//                              or {"ok": false, "error": "text"}
+//                              or {"ok": false, "error": "text"}; the header
+//                              X-Harness-Call-Micros says how long the call took
+//                              in the App (its reply encoded)
 //   GET  /__bridge/events?since=N   long poll: {"next": N2, "events": [{"name", "payload"}]};
 //                              without since (or since=-1) the current position at once
 //   GET  /__harness/calls      what the page asked for: bridge calls with their
@@ -65,6 +67,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -294,6 +297,12 @@ class Harness {
   void Close() { shell_.Close(); }
 
  private:
+  // The bridge's replies go uncompressed, as through the window's bridge:
+  // httplib compresses "application/json" with brotli at its slowest setting
+  // when the browser accepts it (seconds for a reply of some MB), and not a
+  // type with parameters.
+  static constexpr const char* kBridgeJSON = "application/json; charset=utf-8";
+
   void Call(const httplib::Request& req, httplib::Response& res) {
     auto body = nlohmann::json::parse(req.body, nullptr, false);
     if (body.is_discarded() || !body.is_object() || !body.contains("method") || !body["method"].is_string()) {
@@ -314,6 +323,7 @@ class Harness {
       ok = good;
       out = std::move(text);
     };
+    const auto started = std::chrono::steady_clock::now();
     if (!veltrix::platform::HandleRuntimeCall(shell_, method, args_json, reply)) {
       auto r = app_->registry().Dispatch(method, args_json);
       if (r) {
@@ -322,15 +332,27 @@ class Harness {
         reply(false, r.error().message());
       }
     }
-    veltrix::gojson::Writer w;
-    w.BeginObject().Field("ok", ok);
-    if (ok) {
-      w.Key("result").Raw(out.empty() ? "null" : out);
-    } else {
-      w.Field("error", out);
+    // How long the App took, its reply encoded (for bench/page).
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+    res.set_header("X-Harness-Call-Micros", std::to_string(took.count()));
+    if (!ok) {
+      veltrix::gojson::Writer w;
+      w.BeginObject().Field("ok", false).Field("error", out).EndObject();
+      res.set_content(w.Take(), kBridgeJSON);
+      return;
     }
-    w.EndObject();
-    res.set_content(w.Take(), "application/json");
+    // The App's reply is its writer's compact JSON: put in as it is, and
+    // served from one buffer (a session's reply can be many MB).
+    auto served = std::make_shared<std::string>();
+    served->reserve(out.size() + 32);
+    served->append(R"({"ok":true,"result":)").append(out.empty() ? "null" : out).append("}");
+    out.clear();
+    out.shrink_to_fit();
+    const size_t size = served->size();
+    res.set_content_provider(size, kBridgeJSON, [served](size_t offset, size_t length, httplib::DataSink& sink) {
+      sink.write(served->data() + offset, std::min(length, served->size() - offset));
+      return true;
+    });
   }
 
   void Events(const httplib::Request& req, httplib::Response& res) {
@@ -350,7 +372,7 @@ class Harness {
       w.EndObject();
     }
     w.EndArray().EndObject();
-    res.set_content(w.Take(), "application/json");
+    res.set_content(w.Take(), kBridgeJSON);
   }
 
   void Emit(const httplib::Request& req, httplib::Response& res) {
