@@ -21,8 +21,10 @@
 //   RESULT messages=<display messages added> secs=<seconds> send_secs=<the
 //          input's call> self_rss_kib=<peak> text_kib=<text the session
 //          holds at the end: contents, tool inputs and results>
+//          heap_allocated_kib= heap_resident_kib=<jemalloc's figures then>
 //          events=<events> event_bytes=<bytes announced> partial=<0|1>
 //          [send_p50_ms= send_p99_ms= send_max_ms= reply_bytes=] (--sends)
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -133,6 +135,21 @@ struct Consumer {
 
 }  // namespace
 
+// jemalloc's figure `name` in KiB (-1 without jemalloc): what the heap
+// holds at the end of the turn, to tell the text from the heap's slack.
+long HeapKiB(const char* name) {
+  using mallctlFn = int (*)(const char*, void*, size_t*, void*, size_t);
+  static auto mallctl = reinterpret_cast<mallctlFn>(::dlsym(RTLD_DEFAULT, "mallctl"));
+  if (mallctl == nullptr) return -1;
+  uint64_t epoch = 1;
+  size_t len = sizeof epoch;
+  mallctl("epoch", &epoch, &len, &epoch, len);
+  size_t v = 0;
+  len = sizeof v;
+  if (mallctl(name, &v, &len, nullptr, 0) != 0) return -1;
+  return static_cast<long>(v / 1024);
+}
+
 double Quantile(std::vector<double> v, double q) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -214,6 +231,8 @@ int main(int argc, char** argv) {
   const long long now = count();
   const long long added = now < 0 ? -1 : now - had;
   const long rss = benchsdk::PeakRSSKiB();
+  const long heapAllocated = HeapKiB("stats.allocated");
+  const long heapResident = HeapKiB("stats.resident");
   // The text held, read after the peak was taken (the copy costs memory).
   long long text = 0;
   if (auto after = svc->GetSession(kSessionID)) {
@@ -243,9 +262,9 @@ int main(int argc, char** argv) {
   }
   svc.reset();
   std::printf(
-      "RESULT messages=%lld secs=%.6f send_secs=%.6f self_rss_kib=%ld text_kib=%lld events=%lld event_bytes=%lld "
-      "partial=%d",
-      added, secs, sendSecs, rss, text / 1024, events, bytes, partial ? 1 : 0);
+      "RESULT messages=%lld secs=%.6f send_secs=%.6f self_rss_kib=%ld text_kib=%lld heap_allocated_kib=%ld "
+      "heap_resident_kib=%ld events=%lld event_bytes=%lld partial=%d",
+      added, secs, sendSecs, rss, text / 1024, heapAllocated, heapResident, events, bytes, partial ? 1 : 0);
   if (sends > 0) {
     std::printf(" send_p50_ms=%.3f send_p99_ms=%.3f send_max_ms=%.3f reply_bytes=%zu", Quantile(sendMillis, 0.5),
                 Quantile(sendMillis, 0.99), Quantile(sendMillis, 1), replyBytes);

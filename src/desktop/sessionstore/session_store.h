@@ -726,6 +726,17 @@ class sessionStore {
         if (auto l = journal_.lock(); !l) {
           wrote = l;
         } else {
+          {
+            // A compaction of ours may have replaced both files meanwhile
+            // (under the journal's lock, as now): what it left is what is
+            // expected. The records taken above apply on top of its file
+            // (again, if it holds them already).
+            std::lock_guard<std::mutex> lock(mu_);
+            expectFile = stamp_;
+            expectJournal = jStamp_;
+            at = jEnd_;
+          }
+          end = at;
           foreign = files_.currentStamp() != expectFile || journal_.current() != expectJournal;
           if (!foreign) {
             auto spill = [&]() -> Result<void> {

@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -392,6 +394,35 @@ TEST_F(StoreJournal, LongJournalIsCompactedInTheBackground) {
   EXPECT_TRUE(testing_support::Eventually([&] { return !std::filesystem::exists(JournalPath()); }));
   EXPECT_NE(ReadText(StorePath()).find(big), std::string::npos);
   EXPECT_EQ(Stored(), Cached(store));
+}
+
+// The store's own compactions, running while changes are appended, never
+// make it read its files again (it knows what it wrote), and what the files
+// hold at the end is what it holds.
+TEST_F(StoreJournal, OwnCompactionsWhileAppendingReadNothingAgain) {
+  Store store("", kNames, Mode::journaled);
+  int reloads = 0;
+  store.onReload([&reloads] { ++reloads; });
+  ASSERT_TRUE(store.update([](auto& f) { return Add(f, "a"); }));
+  std::atomic<bool> done{false};
+  std::thread compactions([&] {
+    while (!done.load()) {
+      ASSERT_TRUE(store.compact());
+    }
+  });
+  const std::string text(2048, 't');
+  for (int i = 0; i < 3000; ++i) {
+    ASSERT_TRUE(store.update(Say("a", "m" + std::to_string(i) + text, i), Store::Write::defer));
+    if (i % 7 == 0) store.flushSoon();
+  }
+  ASSERT_TRUE(store.flush());
+  done = true;
+  compactions.join();
+  EXPECT_EQ(reloads, 0);
+  const auto held = Cached(store);
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(Stored(), held);
+  EXPECT_NE(held[0].find("m2999"), std::string::npos);
 }
 
 Result<void> AddSession(Store::File& f, const std::string& id) {
