@@ -21,7 +21,7 @@
 //   BENCH_BYTES=200,4096           text block sizes B
 //   BENCH_HISTORY=0,1000,10000,30000  stored messages for the desktop table
 //   BENCH_HISTORY_N=10000          N of the desktop table (B = first of BENCH_BYTES)
-//   BENCH_DESKTOP_MAX_N=10000      larger N runs the desktop path once, cut
+//   BENCH_DESKTOP_MAX_N=100000     larger N runs the desktop path once, cut
 //                                  after BENCH_DESKTOP_TIMEOUT_S (30) seconds
 //   BENCH_CPUS=0-3                 pin every process to these CPUs
 //   BENCH_SDK_DIR, BENCH_NODE      where the SDK is (.deps/sdk) and node ("node")
@@ -340,7 +340,7 @@ int main() {
   const auto byteSizes = EnvList("BENCH_BYTES", "200,4096");
   const auto histories = EnvList("BENCH_HISTORY", "0,1000,10000,30000");
   const long historyN = EnvList("BENCH_HISTORY_N", "10000").front();
-  const long desktopMaxN = EnvList("BENCH_DESKTOP_MAX_N", "10000").front();
+  const long desktopMaxN = EnvList("BENCH_DESKTOP_MAX_N", "100000").front();
   const std::string desktopTimeout = EnvOr("BENCH_DESKTOP_TIMEOUT_S", "30");
   const std::string sdkDir = EnvOr("BENCH_SDK_DIR", SDK_DIR);
   const std::string node = EnvOr("BENCH_NODE", "node");

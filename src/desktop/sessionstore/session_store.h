@@ -767,6 +767,11 @@ class sessionStore {
             jEnd_ = end;
             jStamp_ = journal_.current();
             journaled_ = upTo;
+            // What the journal holds now is read back from it by any load
+            // (its sync follows): the changes need not be kept to apply
+            // again, nor what they carry (streamed output would be held
+            // twice until the sync).
+            while (!unwritten_.empty() && unwritten_.front().first <= upTo) unwritten_.pop_front();
             if (end > at && !jHasRecords_) {
               jHasRecords_ = true;
               jFirst_ = std::chrono::steady_clock::now();
