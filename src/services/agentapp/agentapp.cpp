@@ -41,6 +41,25 @@ constexpr size_t kSpareBuffers = 2;
 // A buffer grown past this for one event is let go rather than kept.
 constexpr size_t kKeptBuffer = size_t{8} << 20;
 
+// The heap gets huge pages once the sessions' buffers are large (see
+// src/app/allocator.cpp): at a reply of this many messages, or an event of
+// this many bytes.
+constexpr size_t kLargeSession = 10000;
+constexpr size_t kLargeEvent = size_t{4} << 20;
+
+}  // namespace
+}  // namespace veltrix::agentapp
+
+// Defined by the programs' allocator (src/app/allocator.cpp), else absent.
+extern "C" void veltrix_allocator_large_buffers() __attribute__((weak));
+
+namespace veltrix::agentapp {
+namespace {
+
+void largeBuffers() {
+  if (veltrix_allocator_large_buffers != nullptr) veltrix_allocator_large_buffers();
+}
+
 std::string trimmed(std::string_view s) { return std::string(strings::TrimSpace(s)); }
 
 storedSession* findSession(File& file, const std::string& id) {
@@ -354,6 +373,7 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
     std::string payload = takeBuffer();
     job.change.appendCompact(payload, job.meta);
     job.change = sessionCopy{};
+    if (payload.size() >= kLargeEvent) largeBuffers();
     {
       std::lock_guard<std::mutex> lock(queueMu);
       job.slot->payload = std::move(payload);
@@ -527,6 +547,7 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
   // The same record as wholeOf's, encoded as its ToJSON() would, without
   // copying the messages.
   static gojson::Encoded encodedOf(sessionCopy c) {
+    if (c.messages.size() >= kLargeSession) largeBuffers();
     normalizeSessionInPlace(c.head);
     gojson::Encoded out;
     c.appendCompact(out.text);
