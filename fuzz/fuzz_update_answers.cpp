@@ -112,7 +112,7 @@ void SignedManifest(std::string_view text) {
                                        stdfs::perms::others_read | stdfs::perms::others_exec);
   Put(root / "README", "read me", stdfs::perms::owner_read | stdfs::perms::owner_write | stdfs::perms::group_read |
                                       stdfs::perms::others_read);
-  auto built = hotupdater::BuildManifest(root.string());
+  auto built = hotupdater::BuildManifest(root.string(), {"veltrix", "1.0.0"});
   FUZZ_CHECK(built.has_value());
   auto sig = signature::Sign(Key().private_pem, text);
   FUZZ_CHECK(sig.has_value());
@@ -120,10 +120,13 @@ void SignedManifest(std::string_view text) {
   Put(root / hotupdater::kSignatureName, *sig, stdfs::perms::owner_read | stdfs::perms::owner_write);
   auto verified = hotupdater::VerifyRoot(root.string(), Key().public_hex);
   if (verified) {
+    // Any signed names pass; the file lines must be the tree's.
+    FUZZ_CHECK(!verified->product.empty() && !verified->version.empty());
     std::set<std::string> lines;
     for (const auto& line : strings::Split(std::string(text), "\n")) lines.insert(line);
     for (const auto& line : strings::Split(*built, "\n")) {
-      if (!line.empty()) FUZZ_CHECK(lines.count(line) == 1);
+      if (line.empty() || strings::HasPrefix(line, "product ") || strings::HasPrefix(line, "version ")) continue;
+      FUZZ_CHECK(lines.count(line) == 1);
     }
   }
   // The built list itself passes.

@@ -1,10 +1,11 @@
 // The page's frame: navigation, language menu, views and notifications.
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useState, type ReactNode } from "react";
 import { api, type UpdateInfo } from "./api";
 import { ChatView } from "./chat/ChatView";
 import { I18nProvider, useI18n } from "./i18n/I18n";
 import { icons } from "./icons";
 import { ToastProvider, useToast } from "./toast";
+import { RadioMenu, TooltipProvider } from "./ui";
 import { AboutView } from "./views/About";
 import { DashboardView } from "./views/Dashboard";
 import { ExtensionsView } from "./views/Extensions";
@@ -37,42 +38,20 @@ function scheduleIdle(fn: () => void): () => void {
 
 function LanguageMenu() {
   const { t, locale, setLocale } = useI18n();
-  const [open, setOpen] = useState(false);
-  const ref = useRef<HTMLDivElement>(null);
-
-  useEffect(() => {
-    if (!open) return;
-    const close = (e: MouseEvent) => {
-      if (ref.current && !ref.current.contains(e.target as Node)) setOpen(false);
-    };
-    document.addEventListener("mousedown", close);
-    return () => document.removeEventListener("mousedown", close);
-  }, [open]);
-
   return (
-    <div className="lang" ref={ref}>
-      <button className="nav-btn" title={t("nav.language")} data-testid="language-button" onClick={() => setOpen((o) => !o)}>
-        {icons.language()}
-      </button>
-      {open && (
-        <div className="lang-menu" role="menu" data-testid="language-menu">
-          {LANGUAGES.map((l) => (
-            <button
-              key={l.code}
-              role="menuitemradio"
-              aria-checked={locale === l.code}
-              className={locale === l.code ? "lang-item active" : "lang-item"}
-              data-testid={`language-${l.code}`}
-              onClick={() => {
-                setLocale(l.code);
-                setOpen(false);
-              }}
-            >
-              {l.label}
-            </button>
-          ))}
-        </div>
-      )}
+    <div className="lang">
+      <RadioMenu
+        label={t("nav.language")}
+        testId="language-menu"
+        value={locale}
+        onChoose={setLocale}
+        choices={LANGUAGES.map((l) => ({ value: l.code, label: l.label, testId: `language-${l.code}` }))}
+        trigger={
+          <button type="button" className="nav-btn nav-lang" title={t("nav.language")} aria-label={t("nav.language")} data-testid="language-button">
+            {icons.language()}
+          </button>
+        }
+      />
     </div>
   );
 }
@@ -137,6 +116,7 @@ function Frame() {
           {VIEWS.map((id) => (
             <button
               key={id}
+              type="button"
               className={view === id ? "nav-btn active" : "nav-btn"}
               aria-current={view === id ? "page" : undefined}
               data-testid={`nav-${id}`}
@@ -176,9 +156,11 @@ function Frame() {
 export function App() {
   return (
     <I18nProvider>
-      <ToastProvider>
-        <Frame />
-      </ToastProvider>
+      <TooltipProvider>
+        <ToastProvider>
+          <Frame />
+        </ToastProvider>
+      </TooltipProvider>
     </I18nProvider>
   );
 }

@@ -155,7 +155,9 @@ export const api = {
   getAgentOverview: () => call<AgentOverview | null>("GetAgentOverview"),
   listAgentSessions: (runtime: string) => call<SessionSummary[] | null>("ListAgentSessions", runtime),
   getAgentSession: (id: string) => call<AgentSession | null>("GetAgentSession", id),
-  createAgentSession: (request: { runtime: string; model: string }) => call<AgentSession>("CreateAgentSession", request),
+  createAgentSession: (request: { runtime: string; model: string; workingDir: string }) => call<AgentSession>("CreateAgentSession", request),
+  // The platform's folder dialog: the chosen folder, or "" when cancelled.
+  chooseDirectory: (title: string, defaultDirectory: string) => call<string>("ChooseDirectory", title, defaultDirectory),
   renameAgentSession: (request: { sessionId: string; title: string }) => call<AgentSession | null>("RenameAgentSession", request),
   updateAgentSessionModel: (request: { sessionId: string; model: string }) =>
     call<AgentSession | null>("UpdateAgentSessionModel", request),

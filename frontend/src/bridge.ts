@@ -181,6 +181,7 @@ export const PAGE_METHODS = [
   "DeleteAgentSession",
   "ListAgentSlashCommands",
   "ListAgentDirectoryEntries",
+  "ChooseDirectory",
   "GetChatOverview",
   "ListChatSessions",
   "GetChatSession",

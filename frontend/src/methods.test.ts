@@ -50,7 +50,7 @@ describe("page methods", () => {
       .filter((r) => r.page)
       .map((r) => r.name)
       .sort();
-    expect(want).toHaveLength(108);
+    expect(want).toHaveLength(109);
     expect([...PAGE_METHODS].sort()).toEqual(want);
     expect(new Set(PAGE_METHODS).size).toBe(PAGE_METHODS.length);
   });

@@ -1,6 +1,9 @@
-// Notifications: a stack in the bottom-right corner; each kind stays for its
-// own time and can be closed earlier by hand.
+// Notifications: a stack in the top-right corner, clear of the inputs and
+// send buttons; each kind stays for its own time and can be closed earlier
+// by hand.
 import { createContext, useCallback, useContext, useMemo, useRef, useState, type ReactNode } from "react";
+import { useI18n } from "./i18n/I18n";
+import { IconButton } from "./ui";
 
 export type ToastKind = "success" | "error" | "warning" | "info";
 
@@ -22,6 +25,7 @@ type Notify = (kind: ToastKind, message: string) => void;
 const ToastContext = createContext<Notify>(() => {});
 
 export function ToastProvider({ children }: { children: ReactNode }) {
+  const { t } = useI18n();
   const [toasts, setToasts] = useState<Toast[]>([]);
   const next = useRef(1);
   const timers = useRef(new Map<number, ReturnType<typeof setTimeout>>());
@@ -50,12 +54,14 @@ export function ToastProvider({ children }: { children: ReactNode }) {
     <ToastContext.Provider value={value}>
       {children}
       <div className="toasts" aria-live="polite">
-        {toasts.map((t) => (
-          <div key={t.id} className={`toast toast-${t.kind}`} role="status" data-kind={t.kind}>
-            <span className="toast-text">{t.message}</span>
-            <button className="toast-close" aria-label="×" onClick={() => close(t.id)}>
-              ×
-            </button>
+        {toasts.map((toast) => (
+          <div key={toast.id} className={`toast toast-${toast.kind}`} role={toast.kind === "error" ? "alert" : "status"} data-kind={toast.kind}>
+            <span className="toast-text">{toast.message}</span>
+            <IconButton className="toast-close" label={t("common.close")} tooltip={false} onClick={() => close(toast.id)}>
+              <svg viewBox="0 0 24 24" aria-hidden="true" fill="none" stroke="currentColor" strokeWidth="2" strokeLinecap="round">
+                <path d="M6 6l12 12M18 6L6 18" />
+              </svg>
+            </IconButton>
           </div>
         ))}
       </div>

@@ -133,6 +133,10 @@ class App {
   // Chat and usage. SaveChatImage fetches the image, asks where with the
   // shell's save dialog and writes it: the saved path, "" when cancelled.
   Result<std::string> SaveChatImage(const std::string& source, const std::string& suggestedName);
+  // The shell's folder dialog for a new agent session's working folder,
+  // opened at `defaultDirectory` when that is a folder: the chosen folder,
+  // "" when cancelled.
+  Result<std::string> ChooseDirectory(const std::string& title, const std::string& defaultDirectory);
   chatapp::Service& chat() { return *chat_; }
   usageapp::Service& usage() { return *usage_; }
 

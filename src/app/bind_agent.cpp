@@ -1,5 +1,6 @@
 // Page methods of the agent sessions: each forwards its argument unchanged
-// to the agent session service and returns its result and error.
+// to the agent session service and returns its result and error;
+// ChooseDirectory (the folder dialog of a new session) is App's own.
 #include "app/app.h"
 #include "app/binding.h"
 #include "app/bindings.h"
@@ -26,6 +27,8 @@ void BindAgent(Registry& r, App& app) {
   r.Bind("InterruptAgentSession", [&app](std::string id) { return app.agent().InterruptSession(id); });
   r.Bind("RespondAgentPermission",
          [&app](PermissionDecisionRequestDTO req) { return app.agent().RespondPermissionJSON(req); });
+  r.Bind("ChooseDirectory",
+         [&app](std::string title, std::string dir) { return app.ChooseDirectory(title, dir); });
 }
 
 }  // namespace veltrix::app

@@ -271,6 +271,10 @@ std::string lowerHex(std::string_view bytes) {
 
 std::string SHA256Hex(std::string_view data) { return lowerHex(SHA256(data)); }
 
+void Cleanse(std::string& secret) {
+  if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
+}
+
 Result<std::string> SHA256File(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return Fail(Errf("open {}: {}", path, std::strerror(errno)));

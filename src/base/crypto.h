@@ -23,6 +23,9 @@ Result<uint64_t> RandomBelow(uint64_t bound);
 // `n` characters, each drawn uniformly from `alphabet` (not empty).
 Result<std::string> RandomString(std::string_view alphabet, size_t n);
 
+// Overwrites the bytes of a secret with zeros (not optimised away).
+void Cleanse(std::string& secret);
+
 // SHA-256 of `data` (32 bytes).
 std::string SHA256(std::string_view data);
 // The same as 64 lower-case hex digits.

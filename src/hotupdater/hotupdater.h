@@ -118,6 +118,7 @@ class Updater {
 struct LinuxUpdaterOptions {
   std::string executable;  // absolute path of the running program
   std::string publicKey;   // hex Ed25519 key; "" refuses every new root
+  std::string product;     // the update product id the new root's MANIFEST must name
   pid_t pid = 0;           // the process the relaunch waits for (0: ours)
 };
 

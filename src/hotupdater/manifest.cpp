@@ -14,6 +14,7 @@
 #include "base/crypto.h"
 #include "base/signature.h"
 #include "base/strings.h"
+#include "foundation/buildmeta/buildmeta.h"
 
 namespace veltrix::hotupdater {
 namespace {
@@ -52,6 +53,19 @@ Result<void> scanTree(const std::string& root, std::map<std::string, FileInfo>* 
   return {};
 }
 
+constexpr const char* kProductLine = "product ";
+constexpr const char* kVersionLine = "version ";
+
+// A product or version as MANIFEST names it: not empty, no white space or
+// control character.
+bool plainName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (c <= 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
 std::string rootPath(const std::string& root) {
   std::string r = fs::Clean(root);
   return r;
@@ -59,12 +73,14 @@ std::string rootPath(const std::string& root) {
 
 }  // namespace
 
-Result<std::string> BuildManifest(const std::string& root_in) {
+Result<std::string> BuildManifest(const std::string& root_in, const ManifestIdentity& identity) {
   const std::string root = rootPath(root_in);
+  if (!plainName(identity.product)) return Fail("the release needs a product name without blanks", ErrorKind::kInvalidInput);
+  if (!plainName(identity.version)) return Fail("the release needs a version without blanks", ErrorKind::kInvalidInput);
   std::map<std::string, FileInfo> files;
   std::set<std::string> dirs;
   TRYV(scanTree(root, &files, &dirs));
-  std::string out;
+  std::string out = fmt::format("{}{}\n{}{}\n", kProductLine, identity.product, kVersionLine, identity.version);
   for (const auto& [rel, info] : files) {
     std::string sum = TRY(crypto::SHA256File(info.path));
     out += fmt::format("{:04o} {} {}\n", static_cast<unsigned>(info.mode), sum, rel);
@@ -72,16 +88,16 @@ Result<std::string> BuildManifest(const std::string& root_in) {
   return out;
 }
 
-Result<void> SignRoot(const std::string& root_in, const std::string& private_pem) {
+Result<void> SignRoot(const std::string& root_in, const std::string& private_pem, const ManifestIdentity& identity) {
   const std::string root = rootPath(root_in);
-  std::string manifest = TRY(BuildManifest(root));
+  std::string manifest = TRY(BuildManifest(root, identity));
   std::string sig = TRY(signature::Sign(private_pem, manifest));
   TRYV(fs::WriteFileAtomic(fs::Join({root, kManifestName}), manifest, 0644));
   TRYV(fs::WriteFileAtomic(fs::Join({root, kSignatureName}), sig, 0644));
   return {};
 }
 
-Result<void> VerifyRoot(const std::string& root_in, const std::string& public_hex) {
+Result<ManifestIdentity> VerifyRoot(const std::string& root_in, const std::string& public_hex) {
   const std::string root = rootPath(root_in);
   if (public_hex.empty()) return Fail("this build carries no release signing key", ErrorKind::kPermission);
   const std::string manifest_path = fs::Join({root, kManifestName});
@@ -98,10 +114,21 @@ Result<void> VerifyRoot(const std::string& root_in, const std::string& public_he
   if (auto ok = signature::Verify(public_hex, manifest, sig); !ok) {
     return Fail(Error::Wrap("MANIFEST.sig", ok.error(), ErrorKind::kPermission));
   }
-  // The signed list, then the tree against it.
+  // The signed names, the signed list, then the tree against it.
+  ManifestIdentity identity;
   std::map<std::string, std::pair<mode_t, std::string>> listed;
   std::set<std::string> implied_dirs;
-  for (const std::string& line : strings::Split(manifest, "\n")) {
+  std::vector<std::string> lines = strings::Split(manifest, "\n");
+  if (lines.size() < 2 || !strings::HasPrefix(lines[0], kProductLine) || !strings::HasPrefix(lines[1], kVersionLine)) {
+    return Fail("MANIFEST does not name the release's product and version", ErrorKind::kPermission);
+  }
+  identity.product = lines[0].substr(std::string_view(kProductLine).size());
+  identity.version = lines[1].substr(std::string_view(kVersionLine).size());
+  if (!plainName(identity.product) || !plainName(identity.version)) {
+    return Fail("MANIFEST does not name the release's product and version", ErrorKind::kPermission);
+  }
+  for (size_t i = 2; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
     if (line.empty()) continue;
     auto parts = strings::SplitN(line, " ", 3);
     if (parts.size() != 3 || parts[0].size() != 4 || parts[1].size() != 64 || parts[2].empty() ||
@@ -134,6 +161,23 @@ Result<void> VerifyRoot(const std::string& root_in, const std::string& public_he
     if (it->second.mode != want.first) return Fail(Errf(ErrorKind::kPermission, "{} has another mode", rel));
     std::string sum = TRY(crypto::SHA256File(it->second.path));
     if (sum != want.second) return Fail(Errf(ErrorKind::kPermission, "{} was changed", rel));
+  }
+  return identity;
+}
+
+Result<void> CheckReleaseIdentity(const ManifestIdentity& release, const std::string& product,
+                                  const std::string& offered, const std::string& running) {
+  if (release.product != product) {
+    return Fail(Errf(ErrorKind::kPermission, "the release is for product {}, not {}", strings::GoQuote(release.product),
+                     strings::GoQuote(product)));
+  }
+  if (release.version != strings::TrimSpace(offered)) {
+    return Fail(Errf(ErrorKind::kPermission, "the release carries version {}, not the offered {}", release.version,
+                     strings::TrimSpace(offered)));
+  }
+  if (buildmeta::compareVersions(running, release.version) >= 0) {
+    return Fail(Errf(ErrorKind::kPermission, "the release's version {} is not newer than the running {}",
+                     release.version, running));
   }
   return {};
 }

@@ -184,13 +184,22 @@ Result<void> LinuxUpdater::Update(const std::string& newRoot) {
   }
   logf("更新脚本存在");
 
-  // The new root is checked before anything is backed up or replaced.
-  if (auto ok = VerifyRoot(newRoot, options_.publicKey); !ok) {
-    Error e = Error::Wrap("新版本签名验证失败", ok.error());
+  // The new root is checked before anything is backed up or replaced: its
+  // signature, then that it is the offered release of this product and
+  // newer than the running one (an older signed release is refused).
+  auto identity = VerifyRoot(newRoot, options_.publicKey);
+  if (!identity) {
+    Error e = Error::Wrap("新版本签名验证失败", identity.error());
     logf(e.message());
     return Fail(e);
   }
   logf("新版本签名验证通过");
+  if (auto ok = CheckReleaseIdentity(*identity, options_.product, config_.UpdateVersion, config_.CurrentVersion);
+      !ok) {
+    Error e = Error::Wrap("新版本不可安装", ok.error());
+    logf(e.message());
+    return Fail(e);
+  }
 
   const std::string info_path = fs::Join({config_.UpdatePath, "update_info.json"});
   logf("更新信息文件路径: " + info_path);

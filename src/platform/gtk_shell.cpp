@@ -179,6 +179,29 @@ struct Pending {
   }
 };
 
+// Shows a file chooser modal to the window; `st` receives the chosen path,
+// or "" when the user cancelled. The dialog frees itself when answered.
+void showChooser(GtkFileChooserNative* dlg, const std::shared_ptr<Pending<std::string>>& st) {
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dlg), TRUE);
+  auto* hold = new std::shared_ptr<Pending<std::string>>(st);
+  g_signal_connect_data(
+      dlg, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer p) {
+        auto& pending = *static_cast<std::shared_ptr<Pending<std::string>>*>(p);
+        std::string path;
+        if (response == GTK_RESPONSE_ACCEPT) {
+          if (char* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
+            path = f;
+            g_free(f);
+          }
+        }
+        pending->Set(path);
+        g_object_unref(d);
+      }),
+      hold, [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<Pending<std::string>>*>(p); },
+      GConnectFlags(0));
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dlg));
+}
+
 class GtkShellImpl;
 
 // One page call's reply: sent once; a reply dropped unsent rejects the call.
@@ -264,6 +287,7 @@ class GtkShellImpl final : public Shell, public std::enable_shared_from_this<Gtk
     Post([this, js = std::move(js)] { EvalInPage(js); });
   }
   Result<std::string> SaveFileDialog(const SaveDialogOptions& options) override;
+  Result<std::string> FolderDialog(const FolderDialogOptions& options) override;
 
   Result<std::string> Evaluate(const std::string& script, std::chrono::milliseconds timeout);
 
@@ -334,7 +358,7 @@ class GtkShellImpl final : public Shell, public std::enable_shared_from_this<Gtk
   CallHandler handler_;
   std::string token_;
   std::thread::id main_thread_;
-  std::mutex dialogMu_;  // held by a SaveFileDialog caller while its dialog is open
+  std::mutex dialogMu_;  // held by a SaveFileDialog or FolderDialog caller while its dialog is open
   std::atomic<bool> started_{false};
   std::atomic<bool> running_{false};
 
@@ -671,24 +695,31 @@ Result<std::string> GtkShellImpl::SaveFileDialog(const SaveDialogOptions& option
       for (const auto& p : SplitFilterPattern(f.Pattern)) gtk_file_filter_add_pattern(filter, p.c_str());
       gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
     }
-    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dlg), TRUE);
-    auto* hold = new std::shared_ptr<Pending<std::string>>(st);
-    g_signal_connect_data(
-        dlg, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer p) {
-          auto& pending = *static_cast<std::shared_ptr<Pending<std::string>>*>(p);
-          std::string path;
-          if (response == GTK_RESPONSE_ACCEPT) {
-            if (char* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
-              path = f;
-              g_free(f);
-            }
-          }
-          pending->Set(path);
-          g_object_unref(d);
-        }),
-        hold, [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<Pending<std::string>>*>(p); },
-        GConnectFlags(0));
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dlg));
+    showChooser(dlg, st);
+  });
+  auto path = WaitFor(*st, std::chrono::hours(24 * 365));
+  return path.value_or("");
+}
+
+Result<std::string> GtkShellImpl::FolderDialog(const FolderDialogOptions& options) {
+  if (std::this_thread::get_id() == main_thread_) return Fail("folder dialog: called on the main thread");
+  std::lock_guard<std::mutex> one(dialogMu_);
+  if (!running_.load()) return Fail(Error("folder dialog: no window", ErrorKind::kUnavailable));
+  auto st = std::make_shared<Pending<std::string>>();
+  Post([this, st, opts = options] {
+    if (!window_) {
+      st->Set("");
+      return;
+    }
+    GtkFileChooserNative* dlg = gtk_file_chooser_native_new(opts.Title.c_str(), GTK_WINDOW(window_),
+                                                            GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Select", "_Cancel");
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dlg);
+    gtk_file_chooser_set_show_hidden(chooser, opts.ShowHiddenFiles ? TRUE : FALSE);
+    gtk_file_chooser_set_create_folders(chooser, opts.CanCreateDirectories ? TRUE : FALSE);
+    if (!opts.DefaultDirectory.empty() && g_file_test(opts.DefaultDirectory.c_str(), G_FILE_TEST_IS_DIR)) {
+      gtk_file_chooser_set_current_folder(chooser, opts.DefaultDirectory.c_str());
+    }
+    showChooser(dlg, st);
   });
   auto path = WaitFor(*st, std::chrono::hours(24 * 365));
   return path.value_or("");
@@ -753,6 +784,7 @@ class GtkShellHandle final : public Shell {
   Result<std::string> SaveFileDialog(const SaveDialogOptions& options) override {
     return impl_->SaveFileDialog(options);
   }
+  Result<std::string> FolderDialog(const FolderDialogOptions& options) override { return impl_->FolderDialog(options); }
   GtkShellImpl& impl() { return *impl_; }
 
  private:

@@ -17,7 +17,7 @@
 // Every other method may be called from any thread, before, during or after
 // Run(): window work is posted to the main thread, and does nothing while no
 // window exists. Nothing here blocks on the main thread except
-// SaveFileDialog, which waits for the user.
+// SaveFileDialog and FolderDialog, which wait for the user.
 #pragma once
 
 #include <chrono>
@@ -74,6 +74,15 @@ struct SaveDialogOptions {
   bool TreatPackagesAsDirectories = false;  // no meaning on Linux
 };
 
+// What the folder dialog starts with. A default folder that is not an
+// existing folder is ignored (the dialog opens where the toolkit chooses).
+struct FolderDialogOptions {
+  std::string DefaultDirectory;
+  std::string Title;
+  bool ShowHiddenFiles = false;
+  bool CanCreateDirectories = true;
+};
+
 // "default directory '<folder>' does not exist" for a non-empty default
 // folder that is not a folder; every backend checks this first.
 Result<void> CheckSaveDialogOptions(const SaveDialogOptions& options);
@@ -126,6 +135,10 @@ class Shell {
   // second call waits until the first dialog is closed. Must not be called
   // on the main thread.
   virtual Result<std::string> SaveFileDialog(const SaveDialogOptions& options) = 0;
+  // The native folder chooser, shown like the save dialog (and sharing its
+  // one-at-a-time rule): the chosen folder, or "" when the user cancelled.
+  // Must not be called on the main thread.
+  virtual Result<std::string> FolderDialog(const FolderDialogOptions& options) = 0;
 };
 
 // The GTK 3 + WebKitGTK window serving `files` from "veltrix://app/".

@@ -36,6 +36,7 @@ class RecordingShell : public platform::Shell {
   void Quit() override { ++quits; }
   void Emit(std::string name, std::string payload) override { events.push_back(name + " " + payload); }
   Result<std::string> SaveFileDialog(const platform::SaveDialogOptions&) override { return std::string(); }
+  Result<std::string> FolderDialog(const platform::FolderDialogOptions&) override { return std::string(); }
 
   std::atomic<int> shows{0}, hides{0}, reveals{0}, quits{0};
   std::vector<std::string> urls, events;

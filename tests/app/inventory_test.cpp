@@ -145,7 +145,7 @@ class InventoryTest : public ::testing::Test {
 
 TEST(MethodTable, RowsAreWellFormedAndMatchTheBindingsShape) {
   auto rows = ReadTable();
-  ASSERT_EQ(rows.size(), 185u);
+  ASSERT_EQ(rows.size(), 186u);
   std::set<std::string> names;
   int page = 0;
   for (const auto& r : rows) {
@@ -162,7 +162,7 @@ TEST(MethodTable, RowsAreWellFormedAndMatchTheBindingsShape) {
       }
     }
   }
-  EXPECT_EQ(page, 108);
+  EXPECT_EQ(page, 109);
   EXPECT_TRUE(names.count(kShellCallback));
   for (const auto& n : kNotBoundYet) EXPECT_TRUE(names.count(n)) << n << " is not in the table";
   for (const auto& n : kBoundBeyondTable) EXPECT_FALSE(names.count(n)) << n << " is in the table";
@@ -215,7 +215,7 @@ TEST_F(InventoryTest, OneArgumentTooManyIsRefusedBeforeAnyServiceRuns) {
     EXPECT_EQ(res.error().message(), want) << "line " << r.line;
     ++checked;
   }
-  EXPECT_EQ(checked, 185 - 1 - static_cast<int>(kNotBoundYet.size()));
+  EXPECT_EQ(checked, 186 - 1 - static_cast<int>(kNotBoundYet.size()));
   EXPECT_TRUE(opened_.empty());
   EXPECT_EQ(restarts_, 0);
   EXPECT_EQ(Snapshot(home_), before) << "a refused call changed the home folder";

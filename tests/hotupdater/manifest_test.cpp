@@ -10,13 +10,21 @@ using ManifestTest = RootTest;
 TEST_F(ManifestTest, ListsEveryFileSortedWithModeAndDigest) {
   std::string root = MakeRoot("Veltrix", "#!/bin/sh\n");
   std::string manifest = Read(root + "/MANIFEST");
-  EXPECT_EQ(manifest.substr(0, 5), "0755 ");
+  // The release's names come first and are signed with the list.
+  EXPECT_EQ(manifest.substr(0, 35), "product veltrix\nversion 1.5.0\n0755 ");
   EXPECT_NE(manifest.find(" bin/veltrix\n"), std::string::npos);
   EXPECT_LT(manifest.find(" bin/veltrix\n"), manifest.find(" libexec/updater\n"));
   EXPECT_LT(manifest.find(" libexec/updater\n"), manifest.find(" share/data.txt\n"));
   EXPECT_NE(manifest.find("0644 " + crypto::SHA256Hex("Veltrix data\n") + " share/data.txt\n"), std::string::npos);
   EXPECT_EQ(manifest.find("MANIFEST"), std::string::npos);
-  EXPECT_TRUE(VerifyRoot(root, key_.public_hex));
+  auto identity = VerifyRoot(root, key_.public_hex);
+  ASSERT_TRUE(identity) << identity.error().message();
+  EXPECT_EQ(*identity, (ManifestIdentity{"veltrix", "1.5.0"}));
+  // Names that a line could not carry are refused.
+  for (const ManifestIdentity& bad : {ManifestIdentity{"", "1.5.0"}, ManifestIdentity{"veltrix", ""},
+                                      ManifestIdentity{"veltrix", "1.5.0\n0644"}, ManifestIdentity{"a b", "1"}}) {
+    EXPECT_FALSE(BuildManifest(root, bad)) << bad.product << "/" << bad.version;
+  }
 }
 
 TEST_F(ManifestTest, RefusedRoots) {
@@ -49,6 +57,21 @@ TEST_F(ManifestTest, RefusedRoots) {
        "", "/etc/passwd is missing"},
       {"manifest edited", [](const std::string& r) { Write(r + "/MANIFEST", Read(r + "/MANIFEST") + "\n"); }, "",
        "signature does not match"},
+      {"version edited",
+       [](const std::string& r) {
+         std::string m = Read(r + "/MANIFEST");
+         Write(r + "/MANIFEST", m.replace(m.find("1.5.0"), 5, "9.9.9"));
+       },
+       "", "signature does not match"},
+      // Signed in the older form, without the release's names.
+      {"no product and version",
+       [this](const std::string& r) {
+         std::string m = Read(r + "/MANIFEST");
+         m = m.substr(m.find("version 1.5.0\n") + 14);
+         Write(r + "/MANIFEST", m);
+         Write(r + "/MANIFEST.sig", signature::Sign(key_.private_pem, m).value());
+       },
+       "", "does not name the release's product and version"},
   };
   int n = 0;
   for (const auto& c : cases) {

@@ -41,8 +41,9 @@ class RootTest : public ::testing::Test {
     return ss.str();
   }
   // A root with the program, the updater and one data file; signed when
-  // `sign`.
-  std::string MakeRoot(const std::string& name, const std::string& program, bool sign = true) {
+  // `sign`, naming `identity`.
+  std::string MakeRoot(const std::string& name, const std::string& program, bool sign = true,
+                       const ManifestIdentity& identity = {"veltrix", "1.5.0"}) {
     std::string root = dir_ + "/" + name;
     Write(root + "/bin/veltrix", program, 0755);
     stdfs::create_directories(root + "/libexec");
@@ -50,7 +51,7 @@ class RootTest : public ::testing::Test {
     ::chmod((root + "/libexec/updater").c_str(), 0755);
     Write(root + "/share/data.txt", name + " data\n");
     if (sign) {
-      EXPECT_TRUE(SignRoot(root, key_.private_pem));
+      EXPECT_TRUE(SignRoot(root, key_.private_pem, identity));
     } else {
       Write(root + "/MANIFEST", "");
     }

@@ -63,7 +63,9 @@ class UpdaterTest : public RootTest {
     c.eventEmitter = recorder_;
     return c;
   }
-  LinuxUpdaterOptions Options() { return {.executable = installed_ + "/bin/veltrix", .publicKey = key_.public_hex}; }
+  LinuxUpdaterOptions Options() {
+    return {.executable = installed_ + "/bin/veltrix", .publicKey = key_.public_hex, .product = "veltrix"};
+  }
   Result<void> RunFast(const std::string& newRoot) {
     auto ctx = std::make_shared<std::atomic<bool>>(false);
     FastUpdater fast(ctx, MakeConfig(), std::make_unique<LinuxUpdater>(ctx, MakeConfig(), Options()),
@@ -100,7 +102,7 @@ TEST_F(UpdaterTest, AFailureAfterTheRemovalRestoresTheBackup) {
   std::string fresh = MakeRoot("update/Veltrix", "new program\n", false);
   stdfs::remove(fresh + "/bin/veltrix");
   Write(fresh + "/bin/helper", "#!/bin/sh\n", 0755);
-  ASSERT_TRUE(SignRoot(fresh, key_.private_pem));
+  ASSERT_TRUE(SignRoot(fresh, key_.private_pem, {"veltrix", "1.5.0"}));
   auto r = RunFast(fresh);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "exit status 1");
@@ -133,6 +135,45 @@ TEST_F(UpdaterTest, AnOverlongOutputLineStopsTheHandlingButNotTheUpdater) {
   LinuxUpdater updater(nullptr, MakeConfig(), Options());
   ASSERT_TRUE(updater.Update(fresh));
   EXPECT_TRUE(recorder_->Records().empty());
+}
+
+// Only the offered release of this product, newer than the running 1.4.5,
+// replaces the root; every other signed release is refused before anything
+// is backed up.
+TEST_F(UpdaterTest, OnlyTheOfferedNewerReleaseOfThisProductIsInstalled) {
+  struct Case {
+    std::string name;
+    ManifestIdentity signed_as;
+    std::string offered;
+    std::string want;  // "" for success
+  } cases[] = {
+      {"older", {"veltrix", "1.4.0"}, "1.4.0", "the release's version 1.4.0 is not newer than the running 1.4.5"},
+      {"same", {"veltrix", "1.4.5"}, "1.4.5", "the release's version 1.4.5 is not newer than the running 1.4.5"},
+      {"same with build metadata", {"veltrix", "v1.4.5+7"}, "v1.4.5+7", "is not newer than the running 1.4.5"},
+      {"other product", {"otherapp", "1.5.0"}, "1.5.0", "the release is for product \"otherapp\", not \"veltrix\""},
+      {"mismatched version", {"veltrix", "1.6.0"}, "1.5.0", "the release carries version 1.6.0, not the offered 1.5.0"},
+      {"good", {"veltrix", "1.5.0"}, "1.5.0", ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string fresh = MakeRoot("update-" + std::to_string(++n) + "/Veltrix", "new program\n", true, c.signed_as);
+    Config config = MakeConfig();
+    config.UpdateVersion = c.offered;
+    LinuxUpdater updater(nullptr, config, Options());
+    auto r = updater.Update(fresh);
+    if (c.want.empty()) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(Read(installed_ + "/bin/veltrix"), "new program\n");
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message().rfind("新版本不可安装: ", 0), 0u) << r.error().message();
+    EXPECT_NE(r.error().message().find(c.want), std::string::npos) << r.error().message();
+    EXPECT_FALSE(stdfs::exists(update_dir_ + "/update_info.json"));
+    EXPECT_FALSE(stdfs::exists(update_dir_ + "/backup/Veltrix"));
+    EXPECT_EQ(Read(installed_ + "/bin/veltrix"), "old program\n");
+  }
 }
 
 TEST_F(UpdaterTest, AnUnsignedRootIsRefusedBeforeTheHandOff) {

@@ -2,7 +2,7 @@
 // backed by the real App, fake_codex (FAKE_CODEX) standing in for `codex`.
 import { readFileSync, readdirSync } from "node:fs";
 import path from "node:path";
-import { openAgentTab, send, text } from "./agent_steps.mjs";
+import { newSession, openAgentTab, send, text } from "./agent_steps.mjs";
 import { assert, assertEqual, eventually, run, scaled, withPage } from "./harness.mjs";
 
 const SCENARIO = path.join(path.dirname(new URL(import.meta.url).pathname), "agent_codex_scenario.txt");
@@ -40,9 +40,10 @@ const tests = [
           await eventually(async () => (await page.locator('[data-testid="agent-model"] option').allInnerTexts()).length === codex.models.length,
             "the Codex models offered");
           await page.selectOption('[data-testid="agent-model"]', model);
-          await page.click('[data-testid="agent-new-session"]');
+          await newSession(page);
           await eventually(async () => (await callsOf(harness, "CreateAgentSession")).length === 1, "session created");
-          assertEqual(await callsOf(harness, "CreateAgentSession"), [[{ runtime: "codex", model }]], "CreateAgentSession arguments");
+          assertEqual(await callsOf(harness, "CreateAgentSession"), [[{ runtime: "codex", model, workingDir: overview.defaultWorkingDir }]],
+            "CreateAgentSession arguments");
           await page.waitForSelector('[data-testid="agent-sessions"] [data-session-id]');
           const id = await page.locator('[data-testid="agent-sessions"] [data-session-id]').first().getAttribute("data-session-id");
 

@@ -4,7 +4,7 @@
 // (answered by the runtime itself) leaves the session idle, and an agent
 // killed in the middle of a turn shows its error line.
 import path from "node:path";
-import { harnessArgs as agentHarnessArgs, openAgentTab, send, text } from "./agent_steps.mjs";
+import { harnessArgs as agentHarnessArgs, newSession, openAgentTab, send, text } from "./agent_steps.mjs";
 import { assert, assertEqual, eventually, run, scaled, withPage } from "./harness.mjs";
 
 const here = path.dirname(new URL(import.meta.url).pathname);
@@ -72,7 +72,7 @@ const tests = [
         "help",
         async (page, harness) => {
           await openAgentTab(page);
-          await page.click('[data-testid="agent-new-session"]');
+          await newSession(page);
           await page.waitForSelector('[data-testid="agent-sessions"] [data-session-id]');
           await page.waitForSelector('[data-testid="agent-status"]');
           await watchWorking(page, "\u0000never");

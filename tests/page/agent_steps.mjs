@@ -17,3 +17,12 @@ export async function send(page, words) {
   await page.fill('[data-testid="agent-input"]', words);
   await page.press('[data-testid="agent-input"]', "Enter");
 }
+
+// "New Session", then Create in its dialog; `folder`, when given, is typed
+// into the folder field first (the field starts at the default folder).
+export async function newSession(page, folder) {
+  await page.click('[data-testid="agent-new-session"]');
+  await page.waitForSelector('[data-testid="agent-new-dialog"]', { state: "visible" });
+  if (folder !== undefined) await page.fill('[data-testid="agent-folder-input"]', folder);
+  await page.click('[data-testid="agent-folder-create"]');
+}

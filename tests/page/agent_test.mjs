@@ -2,7 +2,7 @@
 // by the real App, with fake_claude (FAKE_CLAUDE) standing in for `claude`.
 import { mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { FAKE_CLAUDE, harnessArgs, openAgentTab, send, text } from "./agent_steps.mjs";
+import { FAKE_CLAUDE, harnessArgs, newSession, openAgentTab, send, text } from "./agent_steps.mjs";
 import { assert, assertEqual, eventually, run, scaled, withPage } from "./harness.mjs";
 
 const SCENARIO = path.join(path.dirname(new URL(import.meta.url).pathname), "agent_scenario.txt");
@@ -37,9 +37,10 @@ const tests = [
           assertEqual(await page.locator('[data-testid="agent-model"]').inputValue(), model, "first model chosen");
           assertEqual(await text(page, '[data-testid="chat-title"]'), "Agent", "header title");
 
-          await page.click('[data-testid="agent-new-session"]');
+          await newSession(page);
           await eventually(async () => (await callsOf(harness, "CreateAgentSession")).length === 1, "session created");
-          assertEqual(await callsOf(harness, "CreateAgentSession"), [[{ runtime: "claude", model }]], "CreateAgentSession arguments");
+          assertEqual(await callsOf(harness, "CreateAgentSession"), [[{ runtime: "claude", model, workingDir: overview.defaultWorkingDir }]],
+            "CreateAgentSession arguments");
           await page.waitForSelector('[data-testid="agent-sessions"] [data-session-id]');
           const id = await page.locator('[data-testid="agent-sessions"] [data-session-id]').first().getAttribute("data-session-id");
 

@@ -1,7 +1,8 @@
 // The agent tab in the real window (WebKitGTK) with the real App and the real
-// `claude` talking to the loopback model stand-in. Drives one session through
-// the page: send, streamed answer and tool card, Allow, Deny, interrupt,
-// "/" completion, rename, delete; keeps a screenshot of the conversation.
+// `claude` talking to the loopback model stand-in. Drives one session, created
+// in a chosen folder, through the page: send, streamed answer and tool card,
+// Allow, Deny, interrupt, "/" completion, rename, delete; keeps a screenshot
+// of the conversation.
 //
 //   agent_window --out <folder> --claude <program>
 //
@@ -84,14 +85,22 @@ void Shoot(const std::string& path) {
   Check(r && r->status.Success() && fs::file_size(path, ec) > 0, "screenshot " + path);
 }
 
-void Scenario(veltrix::platform::Shell& shell, const std::string& out) {
+void Scenario(veltrix::platform::Shell& shell, const std::string& out, const std::string& folder) {
   Check(Until(shell, "document.querySelector('[data-testid=nav-chat]')", 120s), "the page loaded");
   Eval(shell, kHelpers);
   Eval(shell, "__t.click('[data-testid=nav-chat]'); 0");
   Check(Until(shell, "__t.n('[data-testid=agent-model] option') > 0"), "the agent tab shows the models");
 
+  // The session in a chosen folder with blanks and CJK characters in its path.
   Eval(shell, "__t.click('[data-testid=agent-new-session]'); 0");
+  Check(Until(shell, "__t.q('[data-testid=agent-folder-input]')", 10s), "the new-session dialog opens");
+  Eval(shell, "__t.type('[data-testid=agent-folder-input]', '" + folder + "'); 0");
+  Eval(shell, "__t.click('[data-testid=agent-folder-create]'); 0");
   Check(Until(shell, "__t.n('[data-testid=agent-sessions] [data-session-id]') === 1"), "a session was created");
+  auto created = CallsOf("CreateAgentSession");
+  Check(created.size() == 1 && created[0].find("\"workingDir\":\"" + folder + "\"") != std::string::npos,
+        "CreateAgentSession with the chosen folder (" + (created.empty() ? std::string() : created[0]) + ")");
+  Check(Until(shell, "__t.text('[data-testid=agent-folder-path]') === '" + folder + "'"), "the session's folder stands in its header");
 
   // Allowed tool call.
   Send(shell, "USE_TOOL please");
@@ -101,6 +110,8 @@ void Scenario(veltrix::platform::Shell& shell, const std::string& out) {
   Eval(shell, "__t.click('[data-testid=permission-allow]'); 0");
   Check(Until(shell, "__t.text('[data-testid=agent-messages]').includes('Tool result seen')", 90s),
         "the answer after the allowed tool streams in");
+  std::error_code ec;
+  Check(fs::exists(fs::path(folder) / "made_by_tool.txt", ec), "the allowed tool ran in the session's folder");
   auto allow = CallsOf("RespondAgentPermission");
   Check(allow.size() == 1 && allow[0].find("\"approved\":true") != std::string::npos &&
             allow[0].find("\"decision\":\"approved\"") != std::string::npos,
@@ -178,7 +189,10 @@ int main(int argc, char** argv) {
   fs::remove(bin / "claude", ec);
   fs::create_symlink(fs::absolute(claude), bin / "claude", ec);
   // The sessions' default working folder is the current one: inside HOME,
-  // so the agent's tools touch nothing else.
+  // so the agent's tools touch nothing else; the session runs in a folder
+  // inside it, chosen in the new-session dialog.
+  const std::string folder = (home / "工作 区 one").string();
+  fs::create_directories(folder, ec);
   if (::chdir(home.c_str()) != 0) {
     std::fprintf(stderr, "agent_window: cannot enter %s\n", home.c_str());
     return 1;
@@ -223,11 +237,11 @@ int main(int argc, char** argv) {
       reply(false, r.error().message());
     }
   };
-  auto r = shell->Run(options, handler, [s, a, out] {
+  auto r = shell->Run(options, handler, [s, a, out, folder] {
     auto ctx = std::make_shared<veltrix::appctx::ShellContext>();
     ctx->shell = s;
     a->StoreContextForTest(ctx);
-    Scenario(*s, out);
+    Scenario(*s, out, folder);
     s->Quit();
   });
   app.reset();  // stops the agent sessions

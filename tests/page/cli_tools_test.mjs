@@ -114,7 +114,26 @@ const tests = [
         assert(Array.isArray(report.paths) && Array.isArray(report.issues), "paths and issues in the report");
         await eventually(async () => (await toasts(page)).includes("Copied"), "copied toast");
 
+        // Auto Repair rewrites the user's settings file: it asks first,
+        // naming the file, and Cancel changes nothing.
+        const settingsText = () => {
+          try {
+            return harness.readHomeFile(".claude/settings.json");
+          } catch {
+            return null;
+          }
+        };
+        const before = settingsText();
         await page.click('[data-testid="diag-repair-claude"]');
+        await page.waitForSelector('[data-testid="confirm-dialog"]');
+        assertEqual(await text(page, '[data-testid="confirm-dialog-subject"]'), "~/.claude/settings.json", "the file named");
+        await page.click('[data-testid="confirm-cancel"]');
+        await eventually(async () => (await page.locator('[data-testid="confirm-dialog"]').count()) === 0, "cancelled");
+        await page.waitForTimeout(300);
+        assertEqual(await callsOf(harness, "RepairClaudeCodeEnv"), [], "Cancel repairs nothing");
+        assertEqual(settingsText(), before, "the file unchanged");
+        await page.click('[data-testid="diag-repair-claude"]');
+        await page.click('[data-testid="confirm-ok"]');
         await eventually(async () => (await callsOf(harness, "RepairClaudeCodeEnv")).length === 1, "repair called");
         await eventually(async () => (await callsOf(harness, "DiagnoseClaudeCode")).length === 2, "diagnosed again", 60000);
         const env = readJSON(harness, ".claude/settings.json").env ?? {};

@@ -35,6 +35,14 @@ async function toast(page, textPart) {
   await eventually(async () => (await page.locator(".toast-text").allInnerTexts()).some((t) => t.includes(textPart)), `toast "${textPart}"`);
 }
 const toastTexts = (page) => page.locator(".toast-text").allInnerTexts();
+// The error line under a dialog's field ("" while there is none).
+const fieldError = async (page, testId) => {
+  const line = page.locator(`[data-testid="${testId}"]`);
+  return (await line.count()) === 0 ? "" : line.innerText();
+};
+async function inDialog(page, testId, want) {
+  await eventually(async () => (await fieldError(page, testId)) === want, `"${want}" next to the field`);
+}
 const text = (page, sel) => page.locator(sel).first().innerText();
 
 // An agent program on the harness's PATH answering --version.
@@ -156,10 +164,12 @@ const tests = [
         assertEqual(await page.inputValue('[data-testid="signin-email"]'), "", "empty e-mail field");
         await page.fill('[data-testid="signin-email"]', "someone@example.test");
         await page.click('[data-testid="signin-send"]');
+        // The failure stands in the dialog, next to the field.
         await eventually(
-          async () => (await toastTexts(page)).some((t) => t.startsWith(`Failed to send code: Unable to connect to server ${harness.service}`)),
+          async () => (await fieldError(page, "signin-email-error")).startsWith(`Failed to send code: Unable to connect to server ${harness.service}`),
           "the friendly unreachable text",
         );
+        assertEqual(await page.getAttribute('[data-testid="signin-dialog"]', "data-step"), "email", "still the e-mail step");
       }),
   ],
   [
@@ -186,10 +196,10 @@ const tests = [
           await page.click('[data-testid="next-step-action"]');
           await page.waitForSelector('[data-testid="signin-dialog"]');
           await page.click('[data-testid="signin-send"]');
-          await toast(page, "Please enter your email");
+          await inDialog(page, "signin-email-error", "Please enter your email");
           await page.fill('[data-testid="signin-email"]', "user@example");
           await page.click('[data-testid="signin-send"]');
-          await toast(page, "Please enter a valid email");
+          await inDialog(page, "signin-email-error", "Please enter a valid email");
           assertEqual(await callsOf(harness, "InitiateEmailCodeAuth"), [], "no call for a bad address");
           await page.fill('[data-testid="signin-email"]', `  ${account.email} `);
           await page.click('[data-testid="signin-send"]');
@@ -197,11 +207,14 @@ const tests = [
           assertEqual(await callsOf(harness, "InitiateEmailCodeAuth"), [[account.email]], "trimmed address");
           assert((await text(page, '[data-testid="signin-dialog"]')).includes(`Code sent to ${account.email}`), "code sent to");
           await page.click('[data-testid="signin-login"]');
-          await toast(page, "Please enter the code");
+          await inDialog(page, "signin-code-error", "Please enter the code");
           await page.fill('[data-testid="signin-code"]', "000000");
           await page.click('[data-testid="signin-login"]');
           await eventually(
-            async () => (await toastTexts(page)).some((t) => t.startsWith("Login failed: ") && t.length > "Login failed: ".length),
+            async () => {
+              const t = await fieldError(page, "signin-code-error");
+              return t.startsWith("Login failed: ") && t.length > "Login failed: ".length;
+            },
             "login failed with the service's message",
           );
           await page.fill('[data-testid="signin-code"]', account.code);
@@ -218,6 +231,10 @@ const tests = [
           await page.click('[data-testid="nav-dashboard"]');
           await page.waitForSelector('[data-testid="logout"]');
           await page.click('[data-testid="logout"]');
+          // Logging out asks first, naming the account.
+          await page.waitForSelector('[data-testid="confirm-dialog"]');
+          assert((await text(page, '[data-testid="confirm-dialog"]')).includes(account.email), "the account named");
+          await page.click('[data-testid="confirm-ok"]');
           await toast(page, "Logged out successfully");
           await eventually(async () => (await text(page, '[data-testid="login-state"]')) === "Not Logged In", "signed out");
           const secrets = Object.values(account);
@@ -297,7 +314,7 @@ const tests = [
           assertEqual(await text(page, '[data-testid="billing-balance"]'), "$12.50", "balance");
           assertEqual(await text(page, '[data-testid="billing-benefit"]'), "$2.00", "benefit balance");
           await page.click('[data-testid="next-step-action"]');
-          assertEqual(await page.getAttribute('[data-testid="agent-tab-claude"]', "aria-pressed"), "true", "Claude tab chosen");
+          assertEqual(await page.getAttribute('[data-testid="agent-tab-claude"]', "aria-selected"), "true", "Claude tab chosen");
         },
         { harnessArgs: signedIn({ profile: { user: { email: "b@example.test" } }, billing: { balance: 12.5, benefitBalance: 2 } }) },
       ),
@@ -318,6 +335,42 @@ const tests = [
           assertEqual(await text(page, '[data-testid="agent-hint"]'), "After configuration, Codex can be launched directly from terminal", "hint");
         },
         { harnessArgs: ["--terminal", "yes", ...signedIn({ billing: { balance: 1 } })], init: CLIPBOARD },
+      ),
+  ],
+  [
+    "agent card: no update offer when the service offers the installed Claude Code again as v + its version",
+    (browser) =>
+      withPage(
+        browser,
+        "dash-same-version",
+        async (page, harness) => {
+          // (--terminal puts the harness's bin folder, which holds the
+          // program, on PATH.)
+          agentProgram(harness, "claude", "2.1.347 (Claude Code)");
+          await page.reload();
+          await agentState(page, "claude");
+          // The card shows the state once the latest version is known.
+          assert((await text(page, '[data-testid="agent-version"]')).includes("2.1.347"), "version");
+          assert((await callsOf(harness, "GetClaudeCodeLatestVersion")).length > 0, "latest version asked for");
+          assertEqual(await page.locator('[data-testid="agent-update"]').count(), 0, "no update offer for v2.1.347");
+        },
+        { harnessArgs: ["--terminal", "yes", ...signedIn({ billing: { balance: 1 }, runtime: { claude_tag: "v2.1.347" } })] },
+      ),
+  ],
+  [
+    "agent card: a newer Claude Code release is offered",
+    (browser) =>
+      withPage(
+        browser,
+        "dash-newer-version",
+        async (page, harness) => {
+          agentProgram(harness, "claude", "2.1.347 (Claude Code)");
+          await page.reload();
+          await agentState(page, "claude");
+          await page.waitForSelector('[data-testid="agent-update"]');
+          assert((await text(page, '[data-testid="agent-update"]')).includes("v2.1.348"), "offered version");
+        },
+        { harnessArgs: ["--terminal", "yes", ...signedIn({ billing: { balance: 1 }, runtime: { claude_tag: "v2.1.348" } })] },
       ),
   ],
   [
@@ -449,12 +502,11 @@ const tests = [
             ],
             "7-day bars",
           );
-          page.once("dialog", (d) => {
-            assertEqual(d.message(), "Are you sure you want to reset all statistics?", "question");
-            void d.accept();
-          });
           const loads = (await callsOf(harness, "GetUsageStats")).length;
           await page.click('[data-testid="usage-reset"]');
+          await page.waitForSelector('[data-testid="confirm-dialog"]');
+          assert((await text(page, '[data-testid="confirm-dialog"]')).includes("Are you sure you want to reset all statistics?"), "question");
+          await page.click('[data-testid="confirm-ok"]');
           await eventually(async () => (await callsOf(harness, "ResetUsageStats")).length === 1, "reset called");
           await eventually(async () => (await callsOf(harness, "GetUsageStats")).length > loads, "reloaded");
 

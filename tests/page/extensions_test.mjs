@@ -188,7 +188,8 @@ function mcpStored(harness, rt, name) {
   return existsSync(file) && new RegExp(`^\\s*\\[mcp_servers\\.("?)${name}\\1\\]`, "m").test(readFileSync(file, "utf8"));
 }
 
-const pressed = (page, rt) => page.getAttribute(`[data-testid="ext-target-${rt}"]`, "aria-pressed");
+// Whether the install target `rt` is the chosen one ("true" or "false").
+const pressed = (page, rt) => page.getAttribute(`[data-testid="ext-target-${rt}"]`, "aria-checked");
 
 await run([
   [
@@ -234,8 +235,8 @@ await run([
         await message(page, "Agent saved");
         assertEqual(await callsOf(harness, "SaveAgent"),
           [[{ name: "reviewer", description: "Reviews code", model: "opus", content: "You review code." }]], "SaveAgent args");
-        await eventually(async () => (await page.locator('[data-testid="ext-installed-row"].selected').count()) === 1, "selected");
-        assertEqual(await page.getAttribute('[data-testid="ext-installed-row"].selected', "data-name"), "reviewer", "saved one selected");
+        await eventually(async () => (await page.locator('[data-testid="ext-installed-row"][data-selected="true"]').count()) === 1, "selected");
+        assertEqual(await page.getAttribute('[data-testid="ext-installed-row"][data-selected="true"]', "data-name"), "reviewer", "saved one selected");
         assert(harness.readHomeFile(".claude/agents/reviewer.md").includes("You review code."), "agent file under HOME");
 
         await page.click('[data-testid="ext-delete"]');
@@ -264,7 +265,7 @@ await run([
         await page.click('[data-testid="ext-save"]');
         await message(page, "Command saved");
         assertEqual(await callsOf(harness, "SaveCommand"), [[{ name: "deploy", content: "Deploy it." }]], "SaveCommand args");
-        await eventually(async () => (await page.getAttribute('[data-testid="ext-installed-row"].selected', "data-name").catch(() => null)) === "deploy", "saved one selected");
+        await eventually(async () => (await page.getAttribute('[data-testid="ext-installed-row"][data-selected="true"]', "data-name").catch(() => null)) === "deploy", "saved one selected");
         assert(harness.readHomeFile(".claude/commands/deploy.md").includes("Deploy it."), "command file under HOME");
         await page.click('[data-testid="ext-delete"]');
         assert((await text(page, '[data-testid="ext-confirm"]')).includes('Are you sure you want to delete Command "deploy"?'), "confirmation");
@@ -406,7 +407,7 @@ await run([
         await page.click('[data-testid="pack-row"][data-id="p-mixed"]');
         await page.click('[data-testid="pack-install"]');
         await message(page, "Mixed installed 0 items, skipped 1, 1 failed");
-        assert(await page.locator('[data-testid="ext-message"].error').count(), "failed items read as an error");
+        assert(await page.locator('[data-testid="ext-message"][data-error="true"]').count(), "failed items read as an error");
         assert(!existsSync(path.join(harness.home, ".claude/commands/bad.md")), "the failed item left nothing");
 
         await page.click('[data-testid="ext-target-codex"]');
@@ -449,7 +450,7 @@ await run([
         await message(page, "planner installed");
         assertEqual((await callsOf(harness, "InstallAgentFromRepo")).map((a) => a[0].key), ["k-planner"], "agent install");
         assert(harness.readHomeFile(".claude/agents/planner.md").includes("You plan the work."), "agent under HOME");
-        assertEqual(await page.getAttribute('[data-testid="ext-installed-row"].selected', "data-name"), "planner", "installed one selected");
+        assertEqual(await page.getAttribute('[data-testid="ext-installed-row"][data-selected="true"]', "data-name"), "planner", "installed one selected");
 
         await openMarket(page, "commands");
         await marketRow(page, "ship").locator('[data-testid="ext-install"]').click();
@@ -492,6 +493,12 @@ await run([
         await message(page, "Plugin updated");
         await row.locator('[data-testid="plugin-uninstall"]').click();
         assert((await text(page, '[data-testid="ext-confirm"]')).includes('uninstall plugin "lint"'), "asks first");
+        assertEqual(await text(page, '[data-testid="ext-confirm-subject"]'), "lint@tools", "names the plugin");
+        await page.click('[data-testid="confirm-cancel"]');
+        await eventually(async () => (await page.locator('[data-testid="ext-confirm"]').count()) === 0, "cancelled");
+        await page.waitForTimeout(300);
+        assert(!claudeArgv().some((l) => l.startsWith("plugin uninstall")), "Cancel uninstalls nothing");
+        await row.locator('[data-testid="plugin-uninstall"]').click();
         assert(!claudeArgv().some((l) => l.startsWith("plugin uninstall")), "nothing before confirming");
         // What claude lists from now on (read again after each action).
         writeFileSync(pluginList, JSON.stringify([{ id: "lint@tools", version: "1.0.0", scope: "user", enabled: false }]));

@@ -196,10 +196,10 @@ export async function launchBrowser() {
   return chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_FLAGS, env, timeout: scaled(30000) });
 }
 
-// Opens the harness's page in a fresh context; the page's console goes to
-// `page.consoleLines`.
-export async function openPage(browser, harness, { locale = "en-US", init } = {}) {
-  const context = await browser.newContext({ locale, viewport: { width: 800, height: 600 } });
+// Opens the harness's page in a fresh context (800 x 600 and the light
+// appearance unless told); the page's console goes to `page.consoleLines`.
+export async function openPage(browser, harness, { locale = "en-US", init, viewport = { width: 800, height: 600 }, colorScheme = "light" } = {}) {
+  const context = await browser.newContext({ locale, viewport, colorScheme });
   context.setDefaultTimeout(scaled(30000));
   context.setDefaultNavigationTimeout(scaled(30000));
   if (init) await context.addInitScript(init);

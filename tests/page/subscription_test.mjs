@@ -158,7 +158,7 @@ const tests = [
         await page.waitForSelector('[data-testid="sub-plans"]');
         assertEqual(await page.locator('[data-testid="sub-account"]').count(), 0, "no account part");
         const head = await page.locator('[data-testid="sub-plans"]').innerText();
-        assertEqual(head.split("\n").slice(0, 2), ["Plans", "Login to choose and switch plans"], "plans heading");
+        assertEqual(head.split("\n").filter((l) => l.trim() !== "").slice(0, 2), ["Plans", "Login to choose and switch plans"], "plans heading");
         assertEqual(await page.locator('[data-testid="sub-records"]').count(), 0, "no billing records");
       }),
   ],
@@ -217,16 +217,20 @@ const tests = [
         const rows = () => page.locator('[data-testid="sub-record"]').evaluateAll((trs) => trs.map((tr) => [...tr.cells].map((c) => c.innerText)));
         const first = await rows();
         assertEqual(first.length, 10, "ten records first");
-        assertEqual(first.slice(0, 5), [
-          ["Usage Charge", "-$0.001234", "2026-01-10 15:04:05"],
-          ["Balance Recharge", "¥100.00", "2026-01-12 15:04:05"],
-          ["Welcome gift", "$5.00", "2026-01-13 15:04:05"],
-          ["Benefit Charge", "-$2.00", "2026-01-14 15:04:05"],
-          ["Subscription Purchase", "-$20.00", "2026-01-15 15:04:05"],
-        ], "zero amount left out; descriptions, amounts and times");
+        assertEqual(first[0], ["Usage Charge", "-$1.50", "2026-01-22 15:04:05"], "the newest record first");
         assertEqual(await text(page, '[data-testid="sub-records-more"]'), "Load More (2)", "more");
         await page.click('[data-testid="sub-records-more"]');
-        assertEqual((await rows()).length, 12, "all records");
+        const all = await rows();
+        assertEqual(all.length, 12, "all records");
+        assertEqual(all.slice(-5), [
+          ["Subscription Purchase", "-$20.00", "2026-01-15 15:04:05"],
+          ["Benefit Charge", "-$2.00", "2026-01-14 15:04:05"],
+          ["Welcome gift", "$5.00", "2026-01-13 15:04:05"],
+          ["Balance Recharge", "¥100.00", "2026-01-12 15:04:05"],
+          ["Usage Charge", "-$0.001234", "2026-01-10 15:04:05"],
+        ], "newest first, zero amount left out; descriptions, amounts and times");
+        const times = all.map((r) => r[2]);
+        assertEqual(times, [...times].sort().reverse(), "times descend");
         assertEqual(await page.locator('[data-testid="sub-records-more"]').count(), 0, "nothing more");
       }, signedIn("account")),
   ],

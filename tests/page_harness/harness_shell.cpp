@@ -65,6 +65,18 @@ void HarnessShell::SetSaveDialogAnswer(std::string path) {
   save_answer_ = std::move(path);
 }
 
+Result<std::string> HarnessShell::FolderDialog(const platform::FolderDialogOptions& options) {
+  Record("FolderDialog");
+  std::lock_guard<std::mutex> lock(mu_);
+  folder_dialogs_.push_back(options);
+  return folder_answer_;
+}
+
+void HarnessShell::SetFolderDialogAnswer(std::string path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  folder_answer_ = std::move(path);
+}
+
 std::vector<LoggedEvent> HarnessShell::EventsSince(size_t since, std::chrono::milliseconds wait, size_t* next) {
   std::unique_lock<std::mutex> lock(mu_);
   cv_.wait_for(lock, wait, [&] { return closed_ || (held_ == 0 && events_.size() > since); });
@@ -127,6 +139,11 @@ std::string HarnessShell::RecordJSON() const {
         .BeginArray();
     for (const auto& f : d.Filters) w.BeginObject().Field("displayName", f.DisplayName).Field("pattern", f.Pattern).EndObject();
     w.EndArray().EndObject();
+  }
+  w.EndArray();
+  w.Key("folderDialogs").BeginArray();
+  for (const auto& d : folder_dialogs_) {
+    w.BeginObject().Field("title", d.Title).Field("defaultDirectory", d.DefaultDirectory).EndObject();
   }
   w.EndArray();
   w.EndObject();

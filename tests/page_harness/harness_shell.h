@@ -38,6 +38,9 @@ class HarnessShell final : public platform::Shell {
   // a path ending in "/" gets the dialog's default file name appended).
   Result<std::string> SaveFileDialog(const platform::SaveDialogOptions& options) override;
   void SetSaveDialogAnswer(std::string path);
+  // Records the options and answers with the scripted folder ("" = cancelled).
+  Result<std::string> FolderDialog(const platform::FolderDialogOptions& options) override;
+  void SetFolderDialogAnswer(std::string path);
 
   // Events from index `since` on; waits up to `wait` for one when there is
   // none yet. `next` receives the index after the last one returned.
@@ -68,6 +71,8 @@ class HarnessShell final : public platform::Shell {
   std::vector<LoggedEvent> events_;
   std::string save_answer_;
   std::vector<platform::SaveDialogOptions> dialogs_;
+  std::string folder_answer_;
+  std::vector<platform::FolderDialogOptions> folder_dialogs_;
 };
 
 }  // namespace veltrix::harness

@@ -63,6 +63,8 @@
 //   POST /__harness/save-dialog {"answer": PATH}: what the save dialog answers
 //                              ("" cancels; a path ending in "/" gets the
 //                              dialog's default file name)
+//   POST /__harness/folder-dialog {"answer": PATH}: what the folder dialog
+//                              answers ("" cancels)
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -289,6 +291,16 @@ class Harness {
         return;
       }
       shell_.SetSaveDialogAnswer(body["answer"].get<std::string>());
+      res.set_content("{}", "application/json");
+    });
+    server.Post("/__harness/folder-dialog", [this](const httplib::Request& req, httplib::Response& res) {
+      auto body = nlohmann::json::parse(req.body, nullptr, false);
+      if (body.is_discarded() || !body.is_object() || !body.contains("answer") || !body["answer"].is_string()) {
+        res.status = 400;
+        res.set_content("body must be {\"answer\": text}", "text/plain");
+        return;
+      }
+      shell_.SetFolderDialogAnswer(body["answer"].get<std::string>());
       res.set_content("{}", "application/json");
     });
     server.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) { File(req, res); });

@@ -1,60 +1,59 @@
-// The agent tab's rename and delete dialogs.
+// The rename dialog of the chat view's two tabs: the title field has the
+// focus, Enter confirms, Escape and Cancel leave the title as it was.
+import { useEffect, useRef, useState, type FormEvent } from "react";
 import { useI18n } from "../i18n/I18n";
-
-export type Dialog = { kind: "rename"; value: string } | { kind: "delete" } | null;
+import { Button, ButtonGroup, Dialog, Field, Input } from "../ui";
 
 interface Props {
-  dialog: Dialog;
-  onChange: (dialog: Dialog) => void;
+  open: boolean;
+  initial: string;
+  onCancel: () => void;
   onRename: (title: string) => void;
-  onDelete: () => void;
 }
 
-export function AgentDialogs({ dialog, onChange, onRename, onDelete }: Props) {
+export function RenameDialog({ open, initial, onCancel, onRename }: Props) {
   const { t } = useI18n();
-  if (!dialog) return null;
-  const close = () => onChange(null);
+  const [value, setValue] = useState(initial);
+  const inputRef = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    if (open) setValue(initial);
+  }, [open, initial]);
+  const submit = (e: FormEvent) => {
+    e.preventDefault();
+    onRename(value);
+  };
   return (
-    <div className="dialog-backdrop" onMouseDown={close}>
-      <div className="dialog" role="dialog" data-testid="agent-dialog" onMouseDown={(e) => e.stopPropagation()}>
-        {dialog.kind === "rename" ? (
-          <>
-            <div className="strong">{t("agent.rename")}</div>
-            <input
-              autoFocus
+    <Dialog
+      open={open}
+      onClose={onCancel}
+      size="sm"
+      testId="agent-dialog"
+      title={t("agent.rename")}
+      initialFocus={inputRef}
+      footer={
+        <ButtonGroup align="end">
+          <Button onClick={onCancel}>{t("common.cancel")}</Button>
+          <Button type="submit" form="rename-session-form" variant="primary" data-testid="agent-dialog-ok">
+            {t("common.confirm")}
+          </Button>
+        </ButtonGroup>
+      }
+    >
+      <form id="rename-session-form" onSubmit={submit}>
+        <Field label={t("agent.renamePrompt")}>
+          {(p) => (
+            <Input
+              {...p}
+              ref={inputRef}
               data-testid="agent-rename-input"
               placeholder={t("agent.renamePrompt")}
-              value={dialog.value}
-              onChange={(e) => onChange({ kind: "rename", value: e.target.value })}
-              onKeyDown={(e) => {
-                if (e.key === "Enter") onRename(dialog.value);
-                if (e.key === "Escape") close();
-              }}
+              value={value}
+              onChange={(e) => setValue(e.target.value)}
+              onFocus={(e) => e.currentTarget.select()}
             />
-            <div className="actions end">
-              <button className="btn small" onClick={close}>
-                {t("common.cancel")}
-              </button>
-              <button className="btn small primary" data-testid="agent-dialog-ok" onClick={() => onRename(dialog.value)}>
-                {t("common.confirm")}
-              </button>
-            </div>
-          </>
-        ) : (
-          <>
-            <div className="strong">{t("agent.deleteSession")}</div>
-            <p>{t("agent.deleteConfirm")}</p>
-            <div className="actions end">
-              <button className="btn small" onClick={close}>
-                {t("common.cancel")}
-              </button>
-              <button className="btn small primary danger-fill" data-testid="agent-dialog-ok" onClick={onDelete}>
-                {t("agent.deleteSession")}
-              </button>
-            </div>
-          </>
-        )}
-      </div>
-    </div>
+          )}
+        </Field>
+      </form>
+    </Dialog>
   );
 }

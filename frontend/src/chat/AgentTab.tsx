@@ -3,15 +3,18 @@
 // cards and "/" and "@" completion. The session list and conversation live
 // in a reducer (agentState.ts); every event and every call's answer is
 // dispatched to it, so each applies to the state the one before left.
-import { startTransition, useCallback, useEffect, useLayoutEffect, useReducer, useRef, useState } from "react";
+import { startTransition, useCallback, useEffect, useId, useLayoutEffect, useReducer, useRef, useState } from "react";
 import { api, type AgentModel, type AgentOverview } from "../api";
 import { on } from "../bridge";
 import { useI18n } from "../i18n/I18n";
 import { RUNTIME_TITLES, runtimeKind } from "../runtimeKind";
 import { errorText, useToast } from "../toast";
-import { AgentDialogs, type Dialog } from "./AgentDialogs";
+import { Badge, Button, ConfirmDialog, IconButton, NARROW_SESSIONS, Segmented, Select, useMediaQuery } from "../ui";
+import { RenameDialog } from "./AgentDialogs";
 import { agentReducer, initialAgentState, pickSession, sortSessions, type AgentSession } from "./agentState";
 import { Composer } from "./Composer";
+import { recentFolders } from "./folderChoice";
+import { NewSessionDialog } from "./NewSessionDialog";
 import { MessageList } from "./MessageList";
 import { modelTitle } from "./modelTitle";
 import { SessionList } from "./SessionList";
@@ -27,15 +30,21 @@ export function AgentTab({ visible }: { visible: boolean }) {
   const [overview, setOverview] = useState<AgentOverview | null>(null);
   const [state, dispatch] = useReducer(agentReducer, undefined, () => initialAgentState());
   const [model, setModel] = useState("");
-  const [dialog, setDialog] = useState<Dialog>(null);
+  const [dialog, setDialog] = useState<"rename" | "delete" | "new" | null>(null);
+  // A narrow window folds the session list behind a button.
+  const folded = useMediaQuery(NARROW_SESSIONS);
+  const [listOpen, setListOpen] = useState(false);
+  const listId = useId();
   // Read by the asynchronous steps of a load and a send (never to apply an update).
   const stateRef = useRef(state);
   const tRef = useRef(t);
   const modelRef = useRef(model);
+  const overviewRef = useRef(overview);
   useLayoutEffect(() => {
     stateRef.current = state;
     tRef.current = t;
     modelRef.current = model;
+    overviewRef.current = overview;
   });
   const loadSeq = useRef(0);
   // Counts the user's model choices, so that a load that ends after one
@@ -132,14 +141,31 @@ export function AgentTab({ visible }: { visible: boolean }) {
       });
   };
 
-  const createSession = useCallback(async (): Promise<AgentSession> => {
-    const s = await api.createAgentSession({ runtime: stateRef.current.runtime, model: modelRef.current });
-    showSession(s);
-    return s;
-  }, [showSession]);
+  // A session in `workingDir` (the overview's default folder when none is
+  // given: a send without a session).
+  const createSession = useCallback(
+    async (workingDir?: string): Promise<AgentSession> => {
+      const s = await api.createAgentSession({
+        runtime: stateRef.current.runtime,
+        model: modelRef.current,
+        workingDir: workingDir ?? overviewRef.current?.defaultWorkingDir ?? "",
+      });
+      showSession(s);
+      return s;
+    },
+    [showSession],
+  );
   const newSession = useCallback(() => {
-    createSession().catch((e) => notify("error", errorText(e)));
-  }, [createSession, notify]);
+    setListOpen(false);
+    setDialog("new");
+  }, []);
+  const createIn = useCallback(
+    async (workingDir: string) => {
+      await createSession(workingDir);
+      setDialog(null);
+    },
+    [createSession],
+  );
 
   const send = useCallback(
     async (content: string): Promise<boolean> => {
@@ -181,6 +207,7 @@ export function AgentTab({ visible }: { visible: boolean }) {
 
   const openSession = useCallback(
     (id: string) => {
+      setListOpen(false);
       api
         .getAgentSession(id)
         .then((s) => showSession(s))
@@ -220,28 +247,48 @@ export function AgentTab({ visible }: { visible: boolean }) {
   const runtimes = (overview?.runtimes ?? []).map((r) => r.id);
   const models = modelsOf(overview, state.runtime);
   const modelChoices = model && !models.some((m) => m.id === model) ? [{ id: model }, ...models] : models;
+  const statusKind = !shown ? "" : working ? "working" : shown.running ? "running" : "stopped";
   const status = !shown ? "" : working ? t("agent.statusWorking") : shown.running ? t("agent.statusRunning") : t("agent.statusStopped");
+  const currentModel = modelChoices.find((m) => m.id === model);
+  const recent = recentFolders([...(shown ? [shown] : []), ...state.sessions]);
 
   return (
     <div className="agent-tab">
-      <SessionList sessions={state.sessions} shownId={shownId} onNew={newSession} onOpen={openSession} />
+      <SessionList
+        id={listId}
+        sessions={state.sessions}
+        shownId={shownId}
+        onNew={newSession}
+        onOpen={openSession}
+        folded={folded}
+        open={listOpen}
+      />
+      {folded && listOpen && <div className="session-scrim" aria-hidden="true" onClick={() => setListOpen(false)} />}
       <div className="conversation">
         <div className="agent-bar">
-          <div className="seg" role="radiogroup" aria-label={t("agent.runtime")}>
-            {(runtimes.length ? runtimes : ["claude"]).map((id) => (
-              <button
-                key={id}
-                role="radio"
-                aria-checked={state.runtime === id}
-                className={state.runtime === id ? "seg-btn active" : "seg-btn"}
-                data-testid={`agent-runtime-${id}`}
-                onClick={() => switchRuntime(id)}
-              >
-                {RUNTIME_TITLES[runtimeKind(id)]}
-              </button>
-            ))}
-          </div>
-          <select
+          {folded && (
+            <Button
+              size="sm"
+              data-testid="agent-sessions-toggle"
+              aria-expanded={listOpen}
+              aria-controls={listId}
+              onClick={() => setListOpen((o) => !o)}
+            >
+              {t("agent.sessions")} ({state.sessions.length})
+            </Button>
+          )}
+          <Segmented
+            size="sm"
+            label={t("agent.runtime")}
+            value={state.runtime}
+            onChange={switchRuntime}
+            choices={(runtimes.length ? runtimes : ["claude"]).map((id) => ({
+              value: id,
+              label: RUNTIME_TITLES[runtimeKind(id)],
+              testId: `agent-runtime-${id}`,
+            }))}
+          />
+          <Select
             className="model-select"
             data-testid="agent-model"
             aria-label={t("agent.model")}
@@ -254,23 +301,43 @@ export function AgentTab({ visible }: { visible: boolean }) {
                 {modelTitle(m)}
               </option>
             ))}
-          </select>
+          </Select>
           {shown && (
-            <span className={`status status-${working ? "working" : shown.running ? "running" : "stopped"}`} data-testid="agent-status">
+            <Badge tone={statusKind === "working" ? "warning" : statusKind === "running" ? "success" : "neutral"} data-testid="agent-status">
               {status}
-            </span>
+            </Badge>
           )}
-          {shown && (
-            <span className="bar-actions">
-              <button className="btn small ghost" data-testid="agent-rename" onClick={() => setDialog({ kind: "rename", value: shown.title })}>
-                {t("agent.rename")}
-              </button>
-              <button className="btn small ghost danger" data-testid="agent-delete" onClick={() => setDialog({ kind: "delete" })}>
-                {t("agent.deleteSession")}
-              </button>
-            </span>
-          )}
+          <span className="bar-actions">
+            {folded && (
+              <IconButton label={t("agent.newSession")} data-testid="agent-new-session-bar" onClick={newSession}>
+                <svg viewBox="0 0 24 24" aria-hidden="true" fill="none" stroke="currentColor" strokeWidth="2" strokeLinecap="round">
+                  <path d="M12 5v14M5 12h14" />
+                </svg>
+              </IconButton>
+            )}
+            {shown && (
+              <>
+                <Button size="sm" variant="quiet" data-testid="agent-rename" onClick={() => setDialog("rename")}>
+                  {t("agent.rename")}
+                </Button>
+                <Button size="sm" variant="quiet" className="quiet-danger" data-testid="agent-delete" onClick={() => setDialog("delete")}>
+                  {t("agent.deleteSession")}
+                </Button>
+              </>
+            )}
+          </span>
         </div>
+        {shown && (
+          <div className="session-head" data-testid="agent-folder" title={shown.workingDir}>
+            <svg className="session-head-icon" viewBox="0 0 24 24" aria-hidden="true" fill="none" stroke="currentColor" strokeWidth="1.8" strokeLinejoin="round">
+              <path d="M3 6.5A1.5 1.5 0 0 1 4.5 5H9l2 2h8.5A1.5 1.5 0 0 1 21 8.5v9a1.5 1.5 0 0 1-1.5 1.5h-15A1.5 1.5 0 0 1 3 17.5z" />
+            </svg>
+            <span className="visually-hidden">{t("agent.workingDir")}: </span>
+            <span className="session-head-path mono" data-testid="agent-folder-path">
+              <bdi dir="ltr">{shown.workingDir}</bdi>
+            </span>
+          </div>
+        )}
         <MessageList session={shown} visible={visible} onAnswer={respond} />
         <Composer
           sessionId={shownId ?? ""}
@@ -281,7 +348,39 @@ export function AgentTab({ visible }: { visible: boolean }) {
           onInterrupt={interrupt}
         />
       </div>
-      <AgentDialogs dialog={dialog} onChange={setDialog} onRename={rename} onDelete={remove} />
+      <NewSessionDialog
+        open={dialog === "new"}
+        runtime={state.runtime}
+        modelTitle={currentModel ? modelTitle(currentModel) : ""}
+        defaultDir={overview?.defaultWorkingDir ?? ""}
+        recent={recent}
+        onCancel={() => setDialog(null)}
+        onCreate={createIn}
+      />
+      <RenameDialog
+        open={dialog === "rename"}
+        initial={shown?.title ?? ""}
+        onCancel={() => setDialog(null)}
+        onRename={rename}
+      />
+      <ConfirmDialog
+        open={dialog === "delete"}
+        testId="agent-dialog"
+        okTestId="agent-dialog-ok"
+        title={t("agent.deleteSession")}
+        message={t("agent.deleteConfirm")}
+        subject={
+          shown && (
+            <>
+              <div className="strong">{shown.title || t("agent.untitled")}</div>
+              <div className="mono muted">{shown.workingDir}</div>
+            </>
+          )
+        }
+        confirmLabel={t("agent.deleteSession")}
+        onCancel={() => setDialog(null)}
+        onConfirm={remove}
+      />
     </div>
   );
 }

@@ -2,11 +2,12 @@
 // Every change goes through one synchronous call; a send shows the user's
 // message and a pending answer at once and puts everything back when it
 // fails.
-import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ClipboardEvent, type DragEvent } from "react";
+import { useCallback, useEffect, useId, useLayoutEffect, useRef, useState, type ClipboardEvent, type DragEvent } from "react";
 import { api } from "../api";
 import { useI18n } from "../i18n/I18n";
 import { errorText, useToast } from "../toast";
-import { AgentDialogs, type Dialog } from "./AgentDialogs";
+import { Button, ConfirmDialog, EmptyState, IconButton, NARROW_SESSIONS, Segmented, Select, useMediaQuery } from "../ui";
+import { RenameDialog } from "./AgentDialogs";
 import {
   checkAttachments,
   formatPrice,
@@ -61,7 +62,10 @@ export function ChatTab({ visible }: { visible: boolean }) {
   const [attachments, setAttachments] = useState<ChatAttachment[]>([]);
   const [sending, setSending] = useState(false);
   const [dragging, setDragging] = useState(false);
-  const [dialog, setDialog] = useState<Dialog>(null);
+  const [dialog, setDialog] = useState<"rename" | "delete" | null>(null);
+  const folded = useMediaQuery(NARROW_SESSIONS);
+  const [listOpen, setListOpen] = useState(false);
+  const listId = useId();
   const [copied, setCopied] = useState("");
   const saving = useRef(new Set<string>());
   const shownRef = useRef(shown);
@@ -224,6 +228,7 @@ export function ChatTab({ visible }: { visible: boolean }) {
   };
 
   const open = (id: string) => {
+    setListOpen(false);
     api
       .getChatSession(id)
       .then((s) => show(s))
@@ -294,23 +299,37 @@ export function ChatTab({ visible }: { visible: boolean }) {
 
   if (overview && !supported) {
     return (
-      <div className="card placeholder" data-testid="chat-unsupported">
-        <div className="strong">{t("chat.notAvailable")}</div>
+      <div className="tab-message">
+        <EmptyState testId="chat-unsupported" title={t("chat.notAvailable")} />
       </div>
     );
   }
   if (overview && !loggedIn) {
     return (
-      <div className="card placeholder" data-testid="chat-signed-out">
-        <div className="strong">{t("chat.signInTitle")}</div>
-        <p className="muted">{t("chat.signInHint")}</p>
+      <div className="tab-message">
+        <EmptyState testId="chat-signed-out" title={t("chat.signInTitle")} hint={t("chat.signInHint")} />
       </div>
     );
   }
 
+  const prices =
+    mode === "chat" && selected
+      ? [
+          selected.inputPrice !== undefined ? t("chat.inputPrice", { price: formatPrice(selected.inputPrice) }) : "",
+          selected.outputPrice !== undefined ? t("chat.outputPrice", { price: formatPrice(selected.outputPrice) }) : "",
+          selected.billingMultiplier !== undefined ? t("chat.multiplier", { multiplier: selected.billingMultiplier }) : "",
+        ]
+          .filter(Boolean)
+          .join(" · ")
+      : "";
+  const newChat = () => {
+    setListOpen(false);
+    create().catch((e) => notify("error", errorText(e)));
+  };
+
   return (
     <div
-      className={dragging ? "agent-tab chat-tab dragging" : "agent-tab chat-tab"}
+      className="agent-tab chat-tab"
       onDragOver={(e: DragEvent) => {
         if (mode !== "chat") return;
         e.preventDefault();
@@ -323,40 +342,59 @@ export function ChatTab({ visible }: { visible: boolean }) {
         void addFiles(Array.from(e.dataTransfer.files));
       }}
     >
-      <aside className="session-list" data-testid="chat-sessions">
-        <button className="btn small new-session" data-testid="chat-new-session" onClick={() => create().catch((e) => notify("error", errorText(e)))}>
-          + {t("chat.newSession")}
-        </button>
-        {sessions.length === 0 && <div className="muted small pad">{t("chat.noSessions")}</div>}
-        {sessions.map((s) => (
-          <button key={s.id} className={shown?.id === s.id ? "session-row active" : "session-row"} data-session-id={s.id} onClick={() => open(s.id)}>
-            <div className="session-title">{isDefaultTitle(s.title) ? t("chat.untitled") : s.title}</div>
-            <div className="muted small session-preview">{preview(s)}</div>
-            <div className="muted small">
-              {titleOfModel(s.model)} · {t("chat.messagesCount", { count: s.messageCount })} ·{" "}
-              {s.updatedAt ? new Date(s.updatedAt).toLocaleString() : ""}
-            </div>
-          </button>
-        ))}
+      <aside
+        id={listId}
+        className={folded ? "session-list session-list-folded" : "session-list"}
+        data-testid="chat-sessions"
+        aria-label={t("agent.sessions")}
+        hidden={folded && !listOpen}
+      >
+        <div className="session-list-head">
+          <Button size="sm" variant="primary" className="new-session" data-testid="chat-new-session" onClick={newChat}>
+            + {t("chat.newSession")}
+          </Button>
+        </div>
+        {sessions.length === 0 && <EmptyState title={t("chat.noSessions")} className="session-empty" />}
+        <div className="session-rows">
+          {sessions.map((s) => (
+            <button
+              key={s.id}
+              type="button"
+              className={shown?.id === s.id ? "session-row active" : "session-row"}
+              aria-current={shown?.id === s.id ? "true" : undefined}
+              data-session-id={s.id}
+              onClick={() => open(s.id)}
+            >
+              <span className="session-title">{isDefaultTitle(s.title) ? t("chat.untitled") : s.title}</span>
+              <span className="session-preview">{preview(s)}</span>
+              <span className="session-meta session-meta-text">
+                {titleOfModel(s.model)} · {t("chat.messagesCount", { count: s.messageCount })} · {s.updatedAt ? new Date(s.updatedAt).toLocaleString() : ""}
+              </span>
+            </button>
+          ))}
+        </div>
       </aside>
+      {folded && listOpen && <div className="session-scrim" aria-hidden="true" onClick={() => setListOpen(false)} />}
       <div className="conversation">
         <div className="agent-bar">
-          <div className="seg" role="radiogroup">
-            {(["chat", "image_generation"] as ChatMode[]).map((m) => (
-              <button
-                key={m}
-                role="radio"
-                aria-checked={mode === m}
-                className={mode === m ? "seg-btn active" : "seg-btn"}
-                data-testid={`chat-mode-${m}`}
-                onClick={() => switchMode(m)}
-              >
-                {m === "chat" ? t("chat.modeChat") : t("chat.modeImage")}
-              </button>
-            ))}
-          </div>
-          <select
-            className="model-select"
+          {folded && (
+            <Button size="sm" data-testid="chat-sessions-toggle" aria-expanded={listOpen} aria-controls={listId} onClick={() => setListOpen((o) => !o)}>
+              {t("agent.sessions")} ({sessions.length})
+            </Button>
+          )}
+          <Segmented
+            size="sm"
+            label={t("chat.mode")}
+            value={mode}
+            onChange={switchMode}
+            choices={(["chat", "image_generation"] as ChatMode[]).map((m) => ({
+              value: m,
+              label: m === "chat" ? t("chat.modeChat") : t("chat.modeImage"),
+              testId: `chat-mode-${m}`,
+            }))}
+          />
+          <Select
+            className="model-select chat-model-select"
             data-testid="chat-model"
             aria-label={t("chat.model")}
             value={selected?.id ?? ""}
@@ -367,34 +405,37 @@ export function ChatTab({ visible }: { visible: boolean }) {
                 {modelTitle(m)}
               </option>
             ))}
-          </select>
-          {mode === "chat" && selected && (
-            <span className="muted small" data-testid="chat-prices">
-              {[
-                selected.inputPrice !== undefined ? t("chat.inputPrice", { price: formatPrice(selected.inputPrice) }) : "",
-                selected.outputPrice !== undefined ? t("chat.outputPrice", { price: formatPrice(selected.outputPrice) }) : "",
-                selected.billingMultiplier !== undefined ? t("chat.multiplier", { multiplier: selected.billingMultiplier }) : "",
-              ]
-                .filter(Boolean)
-                .join(" · ")}
-            </span>
-          )}
-          {shown && (
-            <span className="bar-actions">
-              <button className="btn small ghost" data-testid="chat-rename" onClick={() => setDialog({ kind: "rename", value: shown.title })}>
-                {t("agent.rename")}
-              </button>
-              <button className="btn small ghost danger" data-testid="chat-delete" onClick={() => setDialog({ kind: "delete" })}>
-                {t("agent.deleteSession")}
-              </button>
+          </Select>
+          <span className="bar-actions">
+            {folded && (
+              <IconButton label={t("chat.newSession")} data-testid="chat-new-session-bar" onClick={newChat}>
+                <svg viewBox="0 0 24 24" aria-hidden="true" fill="none" stroke="currentColor" strokeWidth="2" strokeLinecap="round">
+                  <path d="M12 5v14M5 12h14" />
+                </svg>
+              </IconButton>
+            )}
+            {shown && (
+              <>
+                <Button size="sm" variant="quiet" data-testid="chat-rename" onClick={() => setDialog("rename")}>
+                  {t("agent.rename")}
+                </Button>
+                <Button size="sm" variant="quiet" className="quiet-danger" data-testid="chat-delete" onClick={() => setDialog("delete")}>
+                  {t("agent.deleteSession")}
+                </Button>
+              </>
+            )}
+          </span>
+          {prices && (
+            <span className="bar-note" data-testid="chat-prices">
+              {prices}
             </span>
           )}
         </div>
         <div className="messages" data-testid="chat-messages">
-          {messages.length === 0 && <div className="muted small pad">{t("chat.emptyConversation")}</div>}
+          {messages.length === 0 && <EmptyState title={t("chat.emptyConversation")} className="conversation-empty" />}
           {messages.map((m) => (
-            <div key={m.id} className={`msg msg-${m.role}${m.pending ? " pending" : ""}`} data-role={m.role} data-testid={m.pending ? "chat-pending" : undefined}>
-              {m.pending ? <span className="muted">…</span> : <Markdown text={m.content} />}
+            <div key={m.id} className={`msg msg-${m.role}${m.pending ? " msg-pending" : ""}`} data-role={m.role} data-testid={m.pending ? "chat-pending" : undefined}>
+              {m.pending ? <span className="typing" aria-label={t("common.loading")}>…</span> : <Markdown text={m.content} />}
               {(m.attachments ?? []).length > 0 && (
                 <div className="attachments">
                   {(m.attachments ?? []).map((a, i) => (
@@ -405,19 +446,21 @@ export function ChatTab({ visible }: { visible: boolean }) {
               {(m.images ?? []).map((img, i) => (
                 <div key={i} className="generated">
                   <img src={img.dataURL || img.url} alt={img.revisedPrompt ?? ""} loading="lazy" decoding="async" referrerPolicy="no-referrer" />
-                  <button className="btn small ghost" data-testid="chat-save-image" onClick={() => saveImage(m, i)}>
+                  <Button size="sm" data-testid="chat-save-image" onClick={() => saveImage(m, i)}>
                     {t("chat.saveImage")}
-                  </button>
+                  </Button>
                 </div>
               ))}
               {!m.pending && (
-                <div className="msg-foot muted small">
-                  {usageParts(m.usage)
-                    .map(([label, n]) => `${t(label)}: ${n}`)
-                    .join(" · ")}
-                  <button className="btn tiny ghost" data-testid="chat-copy" onClick={() => copy(m)}>
+                <div className="msg-foot">
+                  <span>
+                    {usageParts(m.usage)
+                      .map(([label, n]) => `${t(label)}: ${n}`)
+                      .join(" · ")}
+                  </span>
+                  <Button size="sm" variant="quiet" className="msg-copy" data-testid="chat-copy" onClick={() => copy(m)}>
                     {copied === m.id ? t("chat.copied") : t("chat.copy")}
-                  </button>
+                  </Button>
                 </div>
               )}
             </div>
@@ -431,9 +474,11 @@ export function ChatTab({ visible }: { visible: boolean }) {
             {attachments.map((a) => (
               <span key={a.id} className="attachment-chip">
                 <img src={a.dataURL} alt={a.name} />
-                <button className="btn tiny ghost" aria-label={t("chat.removeImage")} title={t("chat.removeImage")} onClick={() => setAttachments((l) => l.filter((x) => x.id !== a.id))}>
-                  ×
-                </button>
+                <IconButton className="attachment-remove" label={t("chat.removeImage")} onClick={() => setAttachments((l) => l.filter((x) => x.id !== a.id))}>
+                  <svg viewBox="0 0 24 24" aria-hidden="true" fill="none" stroke="currentColor" strokeWidth="2" strokeLinecap="round">
+                    <path d="M6 6l12 12M18 6L6 18" />
+                  </svg>
+                </IconButton>
               </span>
             ))}
           </div>
@@ -447,19 +492,24 @@ export function ChatTab({ visible }: { visible: boolean }) {
                 accept="image/*"
                 multiple
                 hidden
+                aria-label={t("chat.attach")}
                 data-testid="chat-file-input"
                 onChange={(e) => {
                   void addFiles(Array.from(e.target.files ?? []));
                   e.target.value = "";
                 }}
               />
-              <button className="btn small ghost" data-testid="chat-attach" title={t("chat.attach")} onClick={() => fileRef.current?.click()}>
-                +
-              </button>
+              <IconButton data-testid="chat-attach" label={t("chat.attach")} onClick={() => fileRef.current?.click()}>
+                <svg viewBox="0 0 24 24" aria-hidden="true" fill="none" stroke="currentColor" strokeWidth="2" strokeLinecap="round">
+                  <path d="M12 5v14M5 12h14" />
+                </svg>
+              </IconButton>
             </>
           )}
           <textarea
+            className="composer-input"
             data-testid="chat-input"
+            aria-label={t("chat.messageLabel")}
             value={text}
             placeholder={mode === "image_generation" ? t("chat.imagePlaceholder") : t("chat.placeholder")}
             style={{ maxHeight: 220 }}
@@ -478,12 +528,23 @@ export function ChatTab({ visible }: { visible: boolean }) {
               }
             }}
           />
-          <button className="btn primary" data-testid="chat-send" disabled={sending} onClick={() => void send()}>
+          <Button variant="primary" className="composer-send" data-testid="chat-send" busy={sending} onClick={() => void send()}>
             {t("chat.send")}
-          </button>
+          </Button>
         </div>
       </div>
-      <AgentDialogs dialog={dialog} onChange={setDialog} onRename={rename} onDelete={remove} />
+      <RenameDialog open={dialog === "rename"} initial={shown?.title ?? ""} onCancel={() => setDialog(null)} onRename={rename} />
+      <ConfirmDialog
+        open={dialog === "delete"}
+        testId="agent-dialog"
+        okTestId="agent-dialog-ok"
+        title={t("agent.deleteSession")}
+        message={t("agent.deleteConfirm")}
+        subject={shown ? <span className="strong">{isDefaultTitle(shown.title) ? t("chat.untitled") : shown.title}</span> : undefined}
+        confirmLabel={t("agent.deleteSession")}
+        onCancel={() => setDialog(null)}
+        onConfirm={remove}
+      />
     </div>
   );
 }

@@ -4,6 +4,7 @@ import { useCallback, useEffect, useState } from "react";
 import { api } from "../api";
 import { useI18n } from "../i18n/I18n";
 import { icons } from "../icons";
+import { Badge, Button, TabPanel, Tabs, Tooltip } from "../ui";
 import { AgentTab } from "./AgentTab";
 import { ChatTab } from "./ChatTab";
 
@@ -43,49 +44,45 @@ export function ChatView({ visible }: { visible: boolean }) {
   const group = tab === "chat" ? "chat" : "agent";
   return (
     <section className="view chat-view" data-view="chat">
-      <header className="chat-head">
-        <div className="chat-titles">
-          <div className="chat-title-row">
-            <h1 data-testid="chat-title">{t(`${group}.title`)}</h1>
-            <span className="badge" title={t("chat.betaHint")}>
-              {t("chat.beta")}
-            </span>
+      <Tabs
+        className="chat-tabs"
+        rowClassName="chat-head"
+        look="pill"
+        label={t("nav.chat")}
+        value={tab}
+        onValueChange={open}
+        items={[
+          { value: "chat", label: t("chat.tabChat"), testId: "chat-tab-chat" },
+          { value: "agent", label: t("chat.tabAgent"), testId: "chat-tab-agent" },
+        ]}
+        leading={
+          <div className="chat-titles">
+            <div className="chat-title-row">
+              <h1 data-testid="chat-title">{t(`${group}.title`)}</h1>
+              <Tooltip content={t("chat.betaHint")}>
+                <Badge tone="warning" tabIndex={0} aria-label={`${t("chat.beta")}: ${t("chat.betaHint")}`}>
+                  {t("chat.beta")}
+                </Badge>
+              </Tooltip>
+            </div>
+            <p className="chat-subtitle" data-testid="chat-subtitle">
+              {t(`${group}.subtitle`)}
+            </p>
           </div>
-          <p className="muted small" data-testid="chat-subtitle">
-            {t(`${group}.subtitle`)}
-          </p>
-        </div>
-        <div className="tabs" role="tablist">
-          {(["chat", "agent"] as Tab[]).map((id) => (
-            <button
-              key={id}
-              role="tab"
-              aria-selected={tab === id}
-              className={tab === id ? "tab active" : "tab"}
-              data-testid={`chat-tab-${id}`}
-              onClick={() => open(id)}
-            >
-              {id === "chat" ? t("chat.tabChat") : t("chat.tabAgent")}
-            </button>
-          ))}
-        </div>
-        <button className="btn ghost" data-testid="maximise-toggle" onClick={toggle}>
-          {maximised ? icons.restore() : icons.expand()}
-          <span>{maximised ? t("chat.restore") : t("chat.expand")}</span>
-        </button>
-      </header>
-      <div className="chat-body">
-        {created.chat && (
-          <div className="tab-pane" hidden={tab !== "chat"} data-testid="chat-pane">
-            <ChatTab visible={visible && tab === "chat"} />
-          </div>
-        )}
-        {created.agent && (
-          <div className="tab-pane" hidden={tab !== "agent"} data-testid="agent-pane">
-            <AgentTab visible={visible && tab === "agent"} />
-          </div>
-        )}
-      </div>
+        }
+        trailing={
+          <Button variant="quiet" size="sm" data-testid="maximise-toggle" icon={maximised ? icons.restore() : icons.expand()} onClick={toggle}>
+            {maximised ? t("chat.restore") : t("chat.expand")}
+          </Button>
+        }
+      >
+        <TabPanel value="chat" keepMounted className="tab-pane" data-testid="chat-pane">
+          {created.chat && <ChatTab visible={visible && tab === "chat"} />}
+        </TabPanel>
+        <TabPanel value="agent" keepMounted className="tab-pane" data-testid="agent-pane">
+          {created.agent && <AgentTab visible={visible && tab === "agent"} />}
+        </TabPanel>
+      </Tabs>
     </section>
   );
 }

@@ -7,6 +7,7 @@ import { useI18n } from "../i18n/I18n";
 import {
   PATH_LIMIT, completionFor, moveHighlight, pathReplacement, replaceLastToken, slashReplacement, typesCommandInFull, type CompletionRequest,
 } from "./completion";
+import { Button, IconButton } from "../ui";
 
 type Suggestion = { kind: "slash"; item: SlashCommand } | { kind: "path"; item: DirEntry };
 
@@ -135,7 +136,7 @@ export const Composer = memo(function Composer({ sessionId, runtime, workingDir,
   return (
     <div className="composer">
       {suggestions.length > 0 && (
-        <div className="suggestions" role="listbox" data-testid="agent-suggestions">
+        <div className="suggestions" role="listbox" id="agent-suggestions" aria-label={t("agent.suggestions")} data-testid="agent-suggestions">
           {suggestions.map((s, i) => (
             <div
               key={s.kind === "slash" ? `/${s.item.name}` : s.item.path}
@@ -168,28 +169,19 @@ export const Composer = memo(function Composer({ sessionId, runtime, workingDir,
         </div>
       )}
       <div className="composer-tools">
-        <button
-          className="btn small ghost"
-          title={t("agent.insertAt")}
-          data-testid="agent-insert-at"
-          onMouseDown={(e) => e.preventDefault()}
-          onClick={() => insert("@")}
-        >
-          @
-        </button>
-        <button
-          className="btn small ghost"
-          title={t("agent.insertSlash")}
-          data-testid="agent-insert-slash"
-          onMouseDown={(e) => e.preventDefault()}
-          onClick={() => insert("/")}
-        >
-          /
-        </button>
+        <IconButton label={t("agent.insertAt")} data-testid="agent-insert-at" onMouseDown={(e) => e.preventDefault()} onClick={() => insert("@")}>
+          <span className="composer-glyph" aria-hidden="true">@</span>
+        </IconButton>
+        <IconButton label={t("agent.insertSlash")} data-testid="agent-insert-slash" onMouseDown={(e) => e.preventDefault()} onClick={() => insert("/")}>
+          <span className="composer-glyph" aria-hidden="true">/</span>
+        </IconButton>
       </div>
       <textarea
         ref={inputRef}
         rows={1}
+        className="composer-input"
+        aria-label={t("agent.messageLabel")}
+        aria-controls={suggestions.length > 0 ? "agent-suggestions" : undefined}
         data-testid="agent-input"
         value={input}
         placeholder={t("agent.placeholder")}
@@ -198,13 +190,13 @@ export const Composer = memo(function Composer({ sessionId, runtime, workingDir,
         onBlur={closeSuggestions}
       />
       {working ? (
-        <button className="btn danger" data-testid="agent-interrupt" onClick={onInterrupt}>
+        <Button variant="danger" className="composer-send" data-testid="agent-interrupt" onClick={onInterrupt}>
           {t("agent.interrupt")}
-        </button>
+        </Button>
       ) : (
-        <button className="btn primary" data-testid="agent-send" disabled={sending || !input.trim()} onClick={() => void send()}>
+        <Button variant="primary" className="composer-send" data-testid="agent-send" disabled={sending || !input.trim()} onClick={() => void send()}>
           {t("agent.send")}
-        </button>
+        </Button>
       )}
     </div>
   );

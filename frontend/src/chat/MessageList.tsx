@@ -8,6 +8,7 @@ import { PermissionCard } from "./PermissionCard";
 import { ToolCard } from "./ToolCard";
 import { isToolMessage } from "./tools";
 import { VirtualList } from "./VirtualList";
+import { EmptyState } from "../ui";
 
 export const IDLE_STOPPED = "idle_timeout_auto_stopped";
 
@@ -36,13 +37,8 @@ interface Props {
 
 export const MessageList = memo(function MessageList({ session, visible, onAnswer }: Props) {
   const { t } = useI18n();
-  const header = session ? (
-    <div className="muted small workdir" title={t("agent.workingDir")}>
-      {session.workingDir}
-    </div>
-  ) : (
-    <div className="muted small pad">{t("agent.emptyConversation")}</div>
-  );
+  const empty = !session || (session.messages ?? []).length === 0;
+  const header = empty ? <EmptyState title={t("agent.emptyConversation")} className="conversation-empty" /> : null;
   const error = session?.lastError ?? "";
   const footer = (
     <>
@@ -52,7 +48,7 @@ export const MessageList = memo(function MessageList({ session, visible, onAnswe
         </div>
       )}
       {error && error !== IDLE_STOPPED && (
-        <div className="error-line" data-testid="agent-error">
+        <div className="error-box" data-testid="agent-error" role="alert">
           {error}
         </div>
       )}

@@ -1,12 +1,13 @@
 // The card of a pending permission request with Allow and Deny.
 import { useI18n } from "../i18n/I18n";
 import type { PendingPermission } from "./agentState";
+import { Button, ButtonGroup } from "../ui";
 
 export function PermissionCard({ request, onAnswer }: { request: PendingPermission; onAnswer: (approved: boolean) => void }) {
   const { t } = useI18n();
   return (
-    <div className="permission-card" data-testid="permission-card">
-      <div className="strong">{t("agent.permissionTitle")}</div>
+    <div className="permission-card" data-testid="permission-card" role="group" aria-label={t("agent.permissionTitle")}>
+      <div className="permission-title">{t("agent.permissionTitle")}</div>
       <div className="perm-row">
         <span className="muted">{t("agent.tool")}</span>
         <span data-testid="permission-tool">{request.tool}</span>
@@ -18,14 +19,14 @@ export function PermissionCard({ request, onAnswer }: { request: PendingPermissi
       {request.input !== undefined && request.input !== null && (
         <pre className="tool-pre">{JSON.stringify(request.input, null, 2)}</pre>
       )}
-      <div className="actions">
-        <button className="btn primary small" data-testid="permission-allow" onClick={() => onAnswer(true)}>
+      <ButtonGroup>
+        <Button variant="primary" size="sm" data-testid="permission-allow" onClick={() => onAnswer(true)}>
           {t("agent.allow")}
-        </button>
-        <button className="btn small" data-testid="permission-deny" onClick={() => onAnswer(false)}>
+        </Button>
+        <Button size="sm" data-testid="permission-deny" onClick={() => onAnswer(false)}>
           {t("agent.deny")}
-        </button>
-      </div>
+        </Button>
+      </ButtonGroup>
     </div>
   );
 }

@@ -1,6 +1,8 @@
-// The agent tab's list of the runtime's sessions, newest first.
+// The agent tab's list of the runtime's sessions, newest first. When the
+// window is narrow it folds away and opens over the conversation.
 import { memo } from "react";
 import { useI18n } from "../i18n/I18n";
+import { Button, cx, EmptyState } from "../ui";
 import type { SessionSummary } from "./agentState";
 
 interface Props {
@@ -8,27 +10,52 @@ interface Props {
   shownId: string | undefined;
   onNew: () => void;
   onOpen: (id: string) => void;
+  // Narrow window: the list is a panel over the conversation, shown while open.
+  folded: boolean;
+  open: boolean;
+  id: string;
 }
 
-export const SessionList = memo(function SessionList({ sessions, shownId, onNew, onOpen }: Props) {
+// The last part of a folder, for a short line under the title.
+export const folderName = (dir: string | undefined) => {
+  const d = (dir ?? "").replace(/\/+$/, "");
+  return d.slice(d.lastIndexOf("/") + 1) || d || "/";
+};
+
+export const SessionList = memo(function SessionList({ sessions, shownId, onNew, onOpen, folded, open, id }: Props) {
   const { t } = useI18n();
   return (
-    <aside className="session-list" data-testid="agent-sessions">
-      <button className="btn small new-session" data-testid="agent-new-session" onClick={onNew}>
-        + {t("agent.newSession")}
-      </button>
-      {sessions.length === 0 && <div className="muted small pad">{t("agent.noSessions")}</div>}
-      {sessions.map((s) => (
-        <button
-          key={s.id}
-          className={shownId === s.id ? "session-row active" : "session-row"}
-          data-session-id={s.id}
-          onClick={() => onOpen(s.id)}
-        >
-          <div className="session-title">{s.title || t("agent.untitled")}</div>
-          <div className="muted small">{t("agent.messagesCount", { count: s.messageCount })}</div>
-        </button>
-      ))}
+    <aside
+      id={id}
+      className={cx("session-list", folded && "session-list-folded")}
+      data-testid="agent-sessions"
+      aria-label={t("agent.sessions")}
+      hidden={folded && !open}
+    >
+      <div className="session-list-head">
+        <Button size="sm" variant="primary" className="new-session" data-testid="agent-new-session" onClick={onNew}>
+          + {t("agent.newSession")}
+        </Button>
+      </div>
+      {sessions.length === 0 && <EmptyState title={t("agent.noSessions")} className="session-empty" />}
+      <div className="session-rows">
+        {sessions.map((s) => (
+          <button
+            key={s.id}
+            type="button"
+            className={shownId === s.id ? "session-row active" : "session-row"}
+            aria-current={shownId === s.id ? "true" : undefined}
+            data-session-id={s.id}
+            onClick={() => onOpen(s.id)}
+          >
+            <span className="session-title">{s.title || t("agent.untitled")}</span>
+            <span className="session-meta">
+              {s.workingDir ? <span className="session-folder mono">{folderName(s.workingDir)}</span> : null}
+              <span>{t("agent.messagesCount", { count: s.messageCount })}</span>
+            </span>
+          </button>
+        ))}
+      </div>
     </aside>
   );
 });

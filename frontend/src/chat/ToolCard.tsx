@@ -5,6 +5,7 @@ import {
   DIFF_LINE_LIMIT, PREVIEW_CHAR_LIMIT, PREVIEW_LINE_LIMIT, cut, cutLines, isQuestionTool, parseToolInput,
   resultLineLimit, resultStartsOpen, resultTitleKey, toolDisplayName, toolPreview, toolSummary,
 } from "./tools";
+import { Button } from "../ui";
 
 function Preview({ text, lineLimit, note }: { text: string; lineLimit: number; note: string }) {
   const byLines = cutLines(text, lineLimit);
@@ -76,9 +77,9 @@ export function ToolCard({ message }: { message: AgentMessage }) {
       ))}
       {result && (
         <div className="tool-result">
-          <button className="tool-toggle small" onClick={() => setOpen((o) => !o)} aria-expanded={open}>
+          <Button variant="quiet" size="sm" className="tool-toggle" onClick={() => setOpen((o) => !o)} aria-expanded={open}>
             {open ? "▾" : "▸"} {t(resultTitleKey(name))}
-          </button>
+          </Button>
           {open && <Preview text={result} lineLimit={resultLineLimit(name)} note={t("agent.contentTruncated")} />}
         </div>
       )}

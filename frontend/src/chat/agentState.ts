@@ -64,6 +64,7 @@ export interface SessionSummary {
   runtime: string;
   model: string;
   title: string;
+  workingDir?: string;
   preview?: string;
   messageCount: number;
   running: boolean;
@@ -135,6 +136,7 @@ export function summaryOf(s: AgentSession, prev?: SessionSummary): SessionSummar
     runtime: s.runtime,
     model: s.model,
     title: s.title,
+    workingDir: s.workingDir,
     preview,
     messageCount: count,
     running: s.running,

@@ -1,13 +1,18 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { api } from "../api";
+import { translateBackendText } from "./backendTexts";
 import { initialLocale, storeLocale, translate, type Params } from "./translate";
 
 export type TFunc = (key: string, params?: Params) => string;
+// A text of the program (an error, a progress message, a diagnosis line) in
+// the page's language: see backendTexts.ts.
+export type TBFunc = (text: string | null | undefined) => string;
 
 interface I18nValue {
   locale: string;
   setLocale: (code: string) => void;
   t: TFunc;
+  tb: TBFunc;
 }
 
 const I18nContext = createContext<I18nValue | null>(null);
@@ -39,7 +44,12 @@ export function I18nProvider({ children }: { children: ReactNode }) {
   }, []);
 
   const value = useMemo<I18nValue>(
-    () => ({ locale, setLocale, t: (key, params) => translate(locale, key, params) }),
+    () => ({
+      locale,
+      setLocale,
+      t: (key, params) => translate(locale, key, params),
+      tb: (text) => translateBackendText(locale, text),
+    }),
     [locale, setLocale],
   );
   return <I18nContext.Provider value={value}>{children}</I18nContext.Provider>;

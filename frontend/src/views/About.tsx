@@ -3,8 +3,8 @@ import { api, type UpdateInfo, type VersionInfo } from "../api";
 import { on } from "../bridge";
 import { useI18n } from "../i18n/I18n";
 import { errorText, useToast } from "../toast";
+import { Button, ButtonGroup, Card, Page } from "../ui";
 import { clampPercent, phaseName, speedSuffix } from "./progress";
-
 
 interface Progress {
   phase: string;
@@ -93,12 +93,8 @@ export function AboutView() {
   };
 
   return (
-    <section className="view" data-view="about">
-      <header className="view-head">
-        <h1>{t("about.title")}</h1>
-        <p className="muted">{t("about.subtitle")}</p>
-      </header>
-      <div className="card about-card">
+    <Page view="about" title={t("about.title")} subtitle={t("about.subtitle")}>
+      <Card className="about-card">
         <div className="brand">Veltrix</div>
         {version && (
           <dl className="facts">
@@ -108,25 +104,27 @@ export function AboutView() {
             <dd data-testid="about-platform">{version.platform || t("about.desktop")}</dd>
           </dl>
         )}
-      </div>
-      <div className="card">
+      </Card>
+      <Card>
         {info && info.hasUpdate && (
-          <div data-testid="update-available">
+          <div className="form-stack" data-testid="update-available">
             <div className="strong">{t("about.updateAvailable")}</div>
             <p>{t("about.updateLine", { latest: info.latestVersion ?? "", current: info.currentVersion ?? "" })}</p>
             {info.releaseNotes && (
-              <div className="notes">
+              <div className="form-stack tight">
                 <div className="muted small">{t("about.releaseNotes")}</div>
-                <pre className="plain">{info.releaseNotes}</pre>
+                <pre className="code-block release-notes">{info.releaseNotes}</pre>
               </div>
             )}
-            <button className="btn primary" onClick={install} disabled={progress !== null}>
-              {linux ? t("about.download") : t("about.install")}
-            </button>
+            <ButtonGroup>
+              <Button variant="primary" onClick={install} disabled={progress !== null}>
+                {linux ? t("about.download") : t("about.install")}
+              </Button>
+            </ButtonGroup>
           </div>
         )}
         {info && !info.hasUpdate && (
-          <div data-testid="up-to-date">
+          <div className="form-stack tight" data-testid="up-to-date">
             <div className="strong">{t("about.upToDate")}</div>
             <p>{t("about.latestLine", { version: info.latestVersion || info.currentVersion || version?.version || "" })}</p>
           </div>
@@ -139,18 +137,18 @@ export function AboutView() {
                 {Math.round(progress.percentage)}%{speedSuffix(progress.speed)}
               </span>
             </div>
-            <div className="bar">
+            <div className="bar" role="progressbar" aria-valuenow={Math.round(progress.percentage)} aria-valuemin={0} aria-valuemax={100} aria-label={phaseName(progress.phase, t)}>
               <div className="bar-fill" style={{ width: `${progress.percentage}%` }} />
             </div>
             {progress.message && <div className="muted small">{progress.message}</div>}
           </div>
         )}
-        <div className="actions">
-          <button className="btn" data-testid="check-updates" onClick={() => void check()} disabled={checking}>
+        <ButtonGroup>
+          <Button data-testid="check-updates" onClick={() => void check()} busy={checking}>
             {checking ? t("about.checking") : t("about.checkUpdates")}
-          </button>
-        </div>
-      </div>
-    </section>
+          </Button>
+        </ButtonGroup>
+      </Card>
+    </Page>
   );
 }

@@ -3,6 +3,7 @@ import { api, type DiagnosisResult, type StatusLineInstallState } from "../api";
 import { useI18n } from "../i18n/I18n";
 import { useToast } from "../toast";
 import { icons } from "../icons";
+import { Badge, Button, ButtonGroup, Card, ConfirmDialog, IconButton, Page, Segmented, TabPanel, Tabs, ToggleChip } from "../ui";
 import {
   catalogue,
   loadConfig,
@@ -20,21 +21,24 @@ export function CliToolsView() {
   const { t } = useI18n();
   const [tab, setTab] = useState<"statusline" | "diagnosis">("statusline");
   return (
-    <section className="view" data-view="claudeCode">
-      <header className="view-head">
-        <h1>{t("claudeCode.title")}</h1>
-        <p className="muted">{t("claudeCode.subtitle")}</p>
-      </header>
-      <div className="tabs" role="tablist">
-        <button role="tab" aria-selected={tab === "statusline"} data-testid="cli-tab-statusline" onClick={() => setTab("statusline")}>
-          {t("claudeCode.tabStatusLine")}
-        </button>
-        <button role="tab" aria-selected={tab === "diagnosis"} data-testid="cli-tab-diagnosis" onClick={() => setTab("diagnosis")}>
-          {t("claudeCode.tabDiagnosis")}
-        </button>
-      </div>
-      {tab === "statusline" ? <StatusLineTab /> : <DiagnosisTab />}
-    </section>
+    <Page view="claudeCode" title={t("claudeCode.title")} subtitle={t("claudeCode.subtitle")}>
+      <Tabs
+        value={tab}
+        onValueChange={setTab}
+        label={t("claudeCode.title")}
+        items={[
+          { value: "statusline", label: t("claudeCode.tabStatusLine"), testId: "cli-tab-statusline" },
+          { value: "diagnosis", label: t("claudeCode.tabDiagnosis"), testId: "cli-tab-diagnosis" },
+        ]}
+      >
+        <TabPanel value="statusline">
+          <StatusLineTab />
+        </TabPanel>
+        <TabPanel value="diagnosis">
+          <DiagnosisTab />
+        </TabPanel>
+      </Tabs>
+    </Page>
   );
 }
 
@@ -99,85 +103,107 @@ function StatusLineTab() {
   };
 
   return (
-    <div className="card" data-testid="statusline" data-loaded={loaded}>
-      <div className="tabs small" role="tablist">
-        {(["claude", "codex"] as const).map((r) => (
-          <button key={r} role="tab" aria-selected={runtime === r} data-testid={`sl-runtime-${r}`} onClick={() => setRuntime(r)}>
-            {t(r === "claude" ? "claudeCode.runtimeClaude" : "claudeCode.runtimeCodex")}
-          </button>
-        ))}
-        {runtime === "claude" && install?.installed && (
-          <span className="badge" data-testid="sl-installed">
-            {t("claudeCode.installed")}
-          </span>
-        )}
+    <Card data-testid="statusline" data-loaded={loaded}>
+      <div className="sl-head">
+          <Segmented
+            value={runtime}
+            onChange={setRuntime}
+            label={t("claudeCode.tabStatusLine")}
+            choices={(["claude", "codex"] as const).map((r) => ({
+              value: r,
+              label: t(r === "claude" ? "claudeCode.runtimeClaude" : "claudeCode.runtimeCodex"),
+              testId: `sl-runtime-${r}`,
+            }))}
+          />
+          {runtime === "claude" && install?.installed && (
+            <Badge tone="success" data-testid="sl-installed">
+              {t("claudeCode.installed")}
+            </Badge>
+          )}
       </div>
       {catalogue(runtime).map((cat) => (
-        <div key={cat.id} className="sl-category" data-testid={`sl-cat-${cat.id}`}>
-          <div className="muted small">{t(`claudeCode.cat_${cat.id}`)}</div>
+        <div key={cat.id} className="sl-category" data-testid={`sl-cat-${cat.id}`} role="group" aria-labelledby={`sl-cat-title-${cat.id}`}>
+          <div className="muted small" id={`sl-cat-title-${cat.id}`}>
+            {t(`claudeCode.cat_${cat.id}`)}
+          </div>
           <div className="sl-fields">
             {cat.fields.map((f) => (
-              <button
+              <ToggleChip
                 key={f.id}
-                className={config.show.includes(f.id) ? "chip active" : "chip"}
-                aria-pressed={config.show.includes(f.id)}
+                pressed={config.show.includes(f.id)}
                 data-testid={`sl-field-${f.id}`}
                 onClick={() => update({ ...config, show: toggleField(config.show, f.id) })}
               >
                 {f.name}
-              </button>
+              </ToggleChip>
             ))}
           </div>
         </div>
       ))}
-      <div className="strong">{t("claudeCode.selected")}</div>
-      <ol className="sl-selected" data-testid="sl-selected">
-        {config.show.map((id, i) => (
-          <li key={id} data-field={id}>
-            <span>{fieldById(runtime, id)?.name ?? id}</span>
-            <button aria-label={t("claudeCode.moveUp")} data-testid={`sl-up-${id}`} disabled={i === 0} onClick={() => update({ ...config, show: moveField(config.show, i, -1) })}>
-              ↑
-            </button>
-            <button
-              aria-label={t("claudeCode.moveDown")}
-              data-testid={`sl-down-${id}`}
-              disabled={i === config.show.length - 1}
-              onClick={() => update({ ...config, show: moveField(config.show, i, 1) })}
-            >
-              ↓
-            </button>
-          </li>
-        ))}
+      <div className="strong" id="sl-selected-title">
+        {t("claudeCode.selected")}
+      </div>
+      <ol className="sl-selected" data-testid="sl-selected" aria-labelledby="sl-selected-title">
+        {config.show.map((id, i) => {
+          const name = fieldById(runtime, id)?.name ?? id;
+          return (
+            <li key={id} data-field={id}>
+              <span className="sl-selected-name">{name}</span>
+              <IconButton
+                label={`${t("claudeCode.moveUp")}: ${name}`}
+                tooltip={false}
+                data-testid={`sl-up-${id}`}
+                disabled={i === 0}
+                onClick={() => update({ ...config, show: moveField(config.show, i, -1) })}
+              >
+                <span aria-hidden="true">↑</span>
+              </IconButton>
+              <IconButton
+                label={`${t("claudeCode.moveDown")}: ${name}`}
+                tooltip={false}
+                data-testid={`sl-down-${id}`}
+                disabled={i === config.show.length - 1}
+                onClick={() => update({ ...config, show: moveField(config.show, i, 1) })}
+              >
+                <span aria-hidden="true">↓</span>
+              </IconButton>
+            </li>
+          );
+        })}
       </ol>
       {runtime === "claude" && (
-        <label className="row">
-          <input type="checkbox" data-testid="sl-compact" checked={config.compact} onChange={(e) => update({ ...config, compact: e.target.checked })} />
+        <label className="check-line">
+          <input type="checkbox" className="ui-check" data-testid="sl-compact" checked={config.compact} onChange={(e) => update({ ...config, compact: e.target.checked })} />
           <span>{t("claudeCode.compact")}</span>
           <span className="muted small">{t("claudeCode.compactHint")}</span>
         </label>
       )}
-      <div className="muted small">{t("claudeCode.preview")}</div>
-      <pre className="sl-preview" data-testid="sl-preview">{preview(runtime, config)}</pre>
-      {runtime === "codex" && <p className="muted small">{t("claudeCode.codexHint")}</p>}
-      <div className="row">
-        <button className="primary" data-testid="sl-save" onClick={() => void save()}>
-          {t(runtime === "claude" ? "claudeCode.saveConfig" : "claudeCode.saveCodex")}
-        </button>
-        {runtime === "claude" && (
-          <button data-testid="sl-install" onClick={() => void doInstall()}>
-            {t(install?.installed ? "claudeCode.reinstall" : "claudeCode.install")}
-          </button>
-        )}
+      <div className="form-stack tight">
+        <div className="muted small">{t("claudeCode.preview")}</div>
+        <pre className="code-block sl-preview" data-testid="sl-preview">
+          {preview(runtime, config)}
+        </pre>
       </div>
-    </div>
+      {runtime === "codex" && <p className="muted small">{t("claudeCode.codexHint")}</p>}
+      <ButtonGroup>
+        <Button variant="primary" data-testid="sl-save" onClick={() => void save()}>
+          {t(runtime === "claude" ? "claudeCode.saveConfig" : "claudeCode.saveCodex")}
+        </Button>
+        {runtime === "claude" && (
+          <Button data-testid="sl-install" onClick={() => void doInstall()}>
+            {t(install?.installed ? "claudeCode.reinstall" : "claudeCode.install")}
+          </Button>
+        )}
+      </ButtonGroup>
+    </Card>
   );
 }
 
 function DiagnosisTab() {
   const { t } = useI18n();
   return (
-    <div data-testid="diagnosis">
-      <h2>{t("claudeCode.diagnosisTitle")}</h2>
+    <div className="form-stack" data-testid="diagnosis">
+      <h2 className="section-title">{t("claudeCode.diagnosisTitle")}</h2>
       <DiagnosisCard runtime="claude" title="Claude Code" />
       <DiagnosisCard runtime="codex" title="Codex" />
     </div>
@@ -195,6 +221,7 @@ function DiagnosisCard({ runtime, title }: { runtime: StatusRuntime; title: stri
   const notify = useToast();
   const [result, setResult] = useState<DiagnosisResult | null>(null);
   const [busy, setBusy] = useState<"" | "diagnose" | "repair">("");
+  const [asking, setAsking] = useState(false);
 
   const diagnose = useCallback(async () => {
     setBusy("diagnose");
@@ -232,44 +259,49 @@ function DiagnosisCard({ runtime, title }: { runtime: StatusRuntime; title: stri
 
   const suggestions = result?.suggestions ?? [];
   const issues = result?.issues ?? [];
+  const paths = pathEntries(result?.paths);
   return (
-    <div className="card" data-testid={`diag-${runtime}`}>
-      <div className="row">
-        <div className="strong">{title}</div>
-        <button data-testid={`diag-start-${runtime}`} disabled={busy !== ""} onClick={() => void diagnose()}>
+    <Card
+      data-testid={`diag-${runtime}`}
+      title={title}
+      actions={
+        <Button data-testid={`diag-start-${runtime}`} busy={busy === "diagnose"} disabled={busy !== ""} onClick={() => void diagnose()}>
           {busy === "diagnose" ? t("claudeCode.diagnosing") : result ? t("claudeCode.rediagnose") : t("claudeCode.startDiagnosis")}
-        </button>
-      </div>
+        </Button>
+      }
+    >
       {result && (
-        <div data-testid={`diag-result-${runtime}`}>
-          <div data-testid={`diag-state-${runtime}`}>
-            {result.installed ? `✓ ${t("claudeCode.detected")}` : `✗ ${t("claudeCode.notDetected")}`}
+        <div className="form-stack" data-testid={`diag-result-${runtime}`}>
+          <div className="check-line">
+            <Badge tone={result.installed ? "success" : "danger"} data-testid={`diag-state-${runtime}`}>
+              {result.installed ? `✓ ${t("claudeCode.detected")}` : `✗ ${t("claudeCode.notDetected")}`}
+            </Badge>
+            {result.version && (
+              <span>
+                {t("claudeCode.version")}: {result.version}
+              </span>
+            )}
           </div>
-          {result.version && (
-            <div>
-              {t("claudeCode.version")}: {result.version}
-            </div>
-          )}
-          {pathEntries(result.paths).length > 0 && (
-            <div>
+          {paths.length > 0 && (
+            <div className="form-stack tight">
               <div className="muted small">{t("claudeCode.detectionInfo")}</div>
-              <ul data-testid={`diag-paths-${runtime}`}>
-                {pathEntries(result.paths).map(([k, v]) => (
-                  <li key={k}>
+              <ul className="diag-list" data-testid={`diag-paths-${runtime}`}>
+                {paths.map(([k, v]) => (
+                  <li key={k} className="diag-path">
                     <span className="muted">{k}: </span>
-                    <code>{v}</code>
-                    <button className="link icon-btn" title={t("claudeCode.copy")} aria-label={t("claudeCode.copy")} onClick={() => void copy(v)}>
+                    <code className="diag-path-value">{v}</code>
+                    <IconButton label={`${t("claudeCode.copy")}: ${k}`} onClick={() => void copy(v)}>
                       {icons.copy()}
-                    </button>
+                    </IconButton>
                   </li>
                 ))}
               </ul>
             </div>
           )}
           {suggestions.length > 0 && (
-            <div>
+            <div className="form-stack tight">
               <div className="muted small">{t("claudeCode.suggestions")}</div>
-              <ul data-testid={`diag-suggestions-${runtime}`}>
+              <ul className="diag-list diag-bullets" data-testid={`diag-suggestions-${runtime}`}>
                 {suggestions.map((s, i) => (
                   <li key={i}>{s}</li>
                 ))}
@@ -277,9 +309,9 @@ function DiagnosisCard({ runtime, title }: { runtime: StatusRuntime; title: stri
             </div>
           )}
           {issues.length > 0 && (
-            <div>
+            <div className="form-stack tight">
               <div className="muted small">{t("claudeCode.issues")}</div>
-              <ul data-testid={`diag-issues-${runtime}`}>
+              <ul className="diag-list diag-bullets" data-testid={`diag-issues-${runtime}`}>
                 {issues.map((s, i) => (
                   <li key={i}>{s}</li>
                 ))}
@@ -287,13 +319,13 @@ function DiagnosisCard({ runtime, title }: { runtime: StatusRuntime; title: stri
             </div>
           )}
           {result.systemInfo && (
-            <details>
+            <details className="disclosure">
               <summary>{t("claudeCode.systemInfo")}</summary>
-              <table>
+              <table className="facts-table">
                 <tbody>
                   {Object.entries(result.systemInfo).map(([k, v]) => (
                     <tr key={k}>
-                      <td>{k}</td>
+                      <th scope="row">{k}</th>
                       <td>{typeof v === "string" ? v : JSON.stringify(v)}</td>
                     </tr>
                   ))}
@@ -301,18 +333,31 @@ function DiagnosisCard({ runtime, title }: { runtime: StatusRuntime; title: stri
               </table>
             </details>
           )}
-          <div className="row">
-            <button data-testid={`diag-copy-${runtime}`} onClick={() => void copy(JSON.stringify(result, null, 2))}>
+          <ButtonGroup>
+            <Button data-testid={`diag-copy-${runtime}`} onClick={() => void copy(JSON.stringify(result, null, 2))}>
               {t("claudeCode.copyReport")}
-            </button>
+            </Button>
             {suggestions.length > 0 && (
-              <button data-testid={`diag-repair-${runtime}`} disabled={busy !== ""} onClick={() => void repair()}>
+              <Button variant="primary" data-testid={`diag-repair-${runtime}`} busy={busy === "repair"} disabled={busy !== ""} onClick={() => setAsking(true)}>
                 {busy === "repair" ? t("claudeCode.repairing") : t("claudeCode.autoRepair")}
-              </button>
+              </Button>
             )}
-          </div>
+          </ButtonGroup>
         </div>
       )}
-    </div>
+      <ConfirmDialog
+        open={asking}
+        title={`${t("claudeCode.autoRepair")}: ${title}`}
+        message={t(runtime === "claude" ? "claudeCode.repairConfirm" : "claudeCode.repairConfirmCodex", { name: title })}
+        subject={<code>{runtime === "claude" ? "~/.claude/settings.json" : "~/.codex/config.toml"}</code>}
+        confirmLabel={t("claudeCode.autoRepair")}
+        danger={false}
+        onCancel={() => setAsking(false)}
+        onConfirm={() => {
+          setAsking(false);
+          void repair();
+        }}
+      />
+    </Card>
   );
 }

@@ -27,6 +27,7 @@ import {
   type SubscriptionSnapshot,
 } from "./dashboardLogic";
 import { normalizePopup, sameMessage, type PopupMessage } from "./popupMessage";
+import { Badge, Button, ButtonGroup, Card, ConfirmDialog, Page, TabPanel, Tabs } from "../ui";
 import { overviewKey, subscriptionCache, type Overview } from "./subscriptionLogic";
 
 export { applyInstallProgress, type InstallProgress } from "./DashboardShared";
@@ -46,6 +47,8 @@ export function DashboardView({ onNavigate }: { onNavigate: (view: string) => vo
   const [signIn, setSignIn] = useState(false);
   const [setup, setSetup] = useState<Runtime | null>(null);
   const [popup, setPopup] = useState<PopupMessage | null>(null);
+  // The question on screen before a sign-out or a reset.
+  const [ask, setAsk] = useState<{ kind: "logout" } | { kind: "usage" } | { kind: "reset"; runtime: Runtime } | null>(null);
   // A view switch held back while a pop-up is on screen (after sign-in).
   const [pendingView, setPendingView] = useState<string | null>(null);
   // The last message shown (on screen or closed): the same id and time are
@@ -293,7 +296,6 @@ export function DashboardView({ onNavigate }: { onNavigate: (view: string) => vo
   };
 
   const resetUsage = async () => {
-    if (!window.confirm(t("dashboard.usage.resetConfirm"))) return;
     try {
       await api.resetUsageStats();
     } catch (e) {
@@ -311,25 +313,29 @@ export function DashboardView({ onNavigate }: { onNavigate: (view: string) => vo
   const step = snap.status ? nextStep(signedIn, sub, claudeConfigured, codexConfigured) : null;
   const bl = billingLine(sub);
 
+  // The next step's one-click setup: the agent still to configure, its
+  // card in view and its setup dialog open.
   const openSetup = () => {
-    selectTab(setupTab(claudeConfigured));
-    agentCard.current?.scrollIntoView?.({ behavior: "smooth", block: "start" });
+    const runtime = setupTab(claudeConfigured);
+    selectTab(runtime);
+    agentCard.current?.scrollIntoView?.({ behavior: "smooth", block: "nearest" });
+    if (!busy[runtime]) setSetup(runtime);
   };
 
-  return (
-    <section className="view" data-view="dashboard">
-      <header className="view-head">
-        <h1>{t("dashboard.title")}</h1>
-        <p className="muted">{t("dashboard.subtitle")}</p>
-      </header>
+  const email = snap.status?.saasEmail ?? "";
+  const agentName = (r: Runtime) => (r === "claude" ? "Claude Code" : "Codex");
 
+  return (
+    <Page view="dashboard" title={t("dashboard.title")} subtitle={t("dashboard.subtitle")}>
       {(step || (signedIn && sub.loaded)) && (
-        <div className="card" data-testid="next-step">
+        <Card tone="notice" className="next-step" data-testid="next-step">
           {step && (
-            <div className="progress-line">
-              <span data-testid="next-step-text">{t(`dashboard.next.${step}`)}</span>
-              <button
-                className="btn primary"
+            <div className="next-step-line">
+              <span className="next-step-text" data-testid="next-step-text">
+                {t(`dashboard.next.${step}`)}
+              </span>
+              <Button
+                variant="primary"
                 data-testid="next-step-action"
                 onClick={() => {
                   if (step === "signIn") void openSignIn();
@@ -338,79 +344,123 @@ export function DashboardView({ onNavigate }: { onNavigate: (view: string) => vo
                 }}
               >
                 {t(`dashboard.next.${step}Action`)}
-              </button>
+              </Button>
             </div>
           )}
           {signedIn && sub.loaded && (
-            <div className="progress-line small" data-testid="billing-line">
-              <span>
-                <span data-testid="billing-plan">
+            <div className="next-step-line billing-line" data-testid="billing-line">
+              <span className="billing-figures">
+                <span className="strong" data-testid="billing-plan">
                   {bl.kind === "plan" ? bl.name : t(bl.kind === "payg" ? "dashboard.payAsYouGo" : bl.kind === "benefits" ? "dashboard.benefitPacks" : "dashboard.notSubscribed")}
                 </span>
-                {" · "}
-                {t("dashboard.balance")} <span data-testid="billing-balance">{dollars(sub.balance)}</span>
+                <span>
+                  {t("dashboard.balance")} <span className="strong" data-testid="billing-balance">{dollars(sub.balance)}</span>
+                </span>
                 {sub.benefitBalance > 0 && (
-                  <>
-                    {" · "}
-                    {t("dashboard.benefitBalance")} <span data-testid="billing-benefit">{dollars(sub.benefitBalance)}</span>
-                  </>
+                  <span>
+                    {t("dashboard.benefitBalance")} <span className="strong" data-testid="billing-benefit">{dollars(sub.benefitBalance)}</span>
+                  </span>
                 )}
               </span>
-              <button className="btn small" data-testid="manage-billing" onClick={() => onNavigate("subscription")}>
+              <Button size="sm" data-testid="manage-billing" onClick={() => onNavigate("subscription")}>
                 {t("dashboard.manageBilling")}
-              </button>
+              </Button>
             </div>
           )}
-        </div>
+        </Card>
       )}
 
-      <div className="card" data-testid="login-card">
-        <div className="progress-line">
-          <span className="strong">{t("dashboard.loginStatus")}</span>
-          <span data-testid="login-state">{snap.status ? t(signedIn ? "dashboard.loggedIn" : "dashboard.notLoggedIn") : "…"}</span>
-        </div>
-        {signedIn && snap.status?.saasEmail && (
-          <div className="muted small" data-testid="login-email">
-            {snap.status.saasEmail}
-          </div>
-        )}
-        <div className="row">
-          {signedIn ? (
-            <>
-              <button className="btn" data-testid="manage-subscription" onClick={() => onNavigate("subscription")}>
-                {t("dashboard.manageSubscription")} →
-              </button>
-              <button className="btn" data-testid="logout" onClick={() => void logout()}>
-                {t("dashboard.logout")}
-              </button>
-            </>
-          ) : (
-            <button className="btn primary" data-testid="login-now" onClick={() => void openSignIn()}>
-              {t("dashboard.loginNow")}
-            </button>
+      <div className="dash-grid">
+        <Card
+          data-testid="login-card"
+          title={t("dashboard.loginStatus")}
+          actions={
+            <Badge tone={signedIn ? "success" : "neutral"} data-testid="login-state">
+              {snap.status ? t(signedIn ? "dashboard.loggedIn" : "dashboard.notLoggedIn") : "…"}
+            </Badge>
+          }
+        >
+          {signedIn && email && (
+            <div className="login-email" data-testid="login-email">
+              {email}
+            </div>
           )}
-        </div>
+          <ButtonGroup>
+            {signedIn ? (
+              <>
+                <Button data-testid="manage-subscription" onClick={() => onNavigate("subscription")}>
+                  {t("dashboard.manageSubscription")} →
+                </Button>
+                <Button variant="quiet" data-testid="logout" onClick={() => setAsk({ kind: "logout" })}>
+                  {t("dashboard.logout")}
+                </Button>
+              </>
+            ) : (
+              <Button variant="primary" data-testid="login-now" onClick={() => void openSignIn()}>
+                {t("dashboard.loginNow")}
+              </Button>
+            )}
+          </ButtonGroup>
+        </Card>
+
+        <AgentCard
+          ref={agentCard}
+          tab={snap.tab}
+          onTab={selectTab}
+          states={{ claude: snap.claude, codex: snap.codex }}
+          installs={installs}
+          busy={busy}
+          signedIn={signedIn}
+          noCredit={signedIn && sub.loaded && !sub.hasBillableAccess}
+          onInstall={(r) => void install(r)}
+          onConfigure={(r) => setSetup(r)}
+          onReset={(r) => setAsk({ kind: "reset", runtime: r })}
+          onCopyError={(text) => void copy(text)}
+          onSubscribe={() => onNavigate("subscription")}
+        />
       </div>
 
-      <AgentCard
-        ref={agentCard}
-        tab={snap.tab}
-        onTab={selectTab}
-        states={{ claude: snap.claude, codex: snap.codex }}
-        installs={installs}
-        busy={busy}
-        signedIn={signedIn}
-        noCredit={signedIn && sub.loaded && !sub.hasBillableAccess}
-        onInstall={(r) => void install(r)}
-        onConfigure={(r) => setSetup(r)}
-        onReset={(r) => void resetConfig(r)}
-        onCopyError={(text) => void copy(text)}
-        onSubscribe={() => onNavigate("subscription")}
+      <UsageCard usage={snap.usage} onReset={() => setAsk({ kind: "usage" })} />
+
+      <ConfirmDialog
+        open={ask?.kind === "logout"}
+        title={t("dashboard.logout")}
+        message={t("dashboard.logoutConfirm")}
+        subject={email || undefined}
+        confirmLabel={t("dashboard.logout")}
+        onCancel={() => setAsk(null)}
+        onConfirm={() => {
+          setAsk(null);
+          void logout();
+        }}
+      />
+      <ConfirmDialog
+        open={ask?.kind === "reset"}
+        title={t("dashboard.resetConfig")}
+        message={t("dashboard.resetConfirm", { name: ask?.kind === "reset" ? agentName(ask.runtime) : "" })}
+        subject={<code>{ask?.kind === "reset" && ask.runtime === "codex" ? "~/.codex/config.toml" : "~/.claude/settings.json"}</code>}
+        confirmLabel={t("dashboard.resetConfig")}
+        onCancel={() => setAsk(null)}
+        onConfirm={() => {
+          const r = ask?.kind === "reset" ? ask.runtime : null;
+          setAsk(null);
+          if (r) void resetConfig(r);
+        }}
+      />
+      <ConfirmDialog
+        open={ask?.kind === "usage"}
+        title={t("dashboard.usage.reset")}
+        message={t("dashboard.usage.resetConfirm")}
+        subject={<code>~/.veltrix/stats.json</code>}
+        confirmLabel={t("dashboard.usage.reset")}
+        onCancel={() => setAsk(null)}
+        onConfirm={() => {
+          setAsk(null);
+          void resetUsage();
+        }}
       />
 
-      <UsageCard usage={snap.usage} onReset={() => void resetUsage()} />
-
-      {signIn && <SignInDialog connection={snap.connection} onClose={() => setSignIn(false)} onSignedIn={(r) => void signedInNow(r)} />}
+      <SignInDialog open={signIn} connection={snap.connection} onClose={() => setSignIn(false)} onSignedIn={(r) => void signedInNow(r)} />
       {setup && (
         <SetupDialog
           runtime={setup}
@@ -438,7 +488,7 @@ export function DashboardView({ onNavigate }: { onNavigate: (view: string) => vo
           }}
         />
       )}
-    </section>
+    </Page>
   );
 }
 
@@ -465,85 +515,93 @@ function AgentCard(props: AgentCardProps) {
   const progress = installs[tab];
   const isBusy = busy[tab];
   const locked = isBusy || !signedIn;
+  const configured = !!s?.configured;
   return (
-    <div className="card" data-testid="agent-card" ref={props.ref}>
-      <div>
-        <div className="strong">{t("dashboard.cliTools")}</div>
-        <div className="muted small">{t("dashboard.cliToolsHint")}</div>
-      </div>
-      <div className="tabs">
-        {(["claude", "codex"] as const).map((r) => (
-          <button key={r} className={r === tab ? "tab active" : "tab"} data-testid={`agent-tab-${r}`} aria-pressed={r === tab} onClick={() => props.onTab(r)}>
-            {r === "claude" ? "Claude Code" : "Codex"}
-          </button>
-        ))}
-      </div>
-      {!s ? (
-        <div className="muted" data-testid="agent-detecting">
-          {t(tab === "claude" ? "dashboard.detectingClaude" : "dashboard.detectingCodex")}
-        </div>
-      ) : (
-        <div className="agent-state" data-testid="agent-state" data-runtime={tab}>
-          {s.installed ? (
-            <>
-              <div data-testid="agent-version">
-                {t("dashboard.version")}: {s.currentVersion || "-"}
-              </div>
-              {s.updateAvailable && (
-                <div className="progress-line" data-testid="agent-update">
-                  <span>
-                    {t("dashboard.updateAvailable")} {s.latestVersion}
-                  </span>
-                  <button className="btn small" data-testid="agent-upgrade" disabled={locked} onClick={() => props.onInstall(tab)}>
-                    {t("dashboard.upgrade")}
-                  </button>
+    <Card data-testid="agent-card" ref={props.ref} title={t("dashboard.cliTools")} description={t("dashboard.cliToolsHint")} className="agent-card">
+      <Tabs
+        look="pill"
+        label={t("dashboard.cliTools")}
+        value={tab}
+        onValueChange={props.onTab}
+        items={[
+          { value: "claude", label: "Claude Code", testId: "agent-tab-claude" },
+          { value: "codex", label: "Codex", testId: "agent-tab-codex" },
+        ]}
+      >
+        <TabPanel value={tab}>
+          {!s ? (
+            <div className="muted" data-testid="agent-detecting">
+              {t(tab === "claude" ? "dashboard.detectingClaude" : "dashboard.detectingCodex")}
+            </div>
+          ) : (
+            <div className="agent-state" data-testid="agent-state" data-runtime={tab}>
+              {s.installed ? (
+                <>
+                  <div className="agent-facts">
+                    <span className="muted">{t("dashboard.version")}</span>
+                    <span className="strong mono" data-testid="agent-version">
+                      {s.currentVersion || "-"}
+                    </span>
+                    {s.updateAvailable && (
+                      <Badge tone="accent" data-testid="agent-update">
+                        {t("dashboard.updateAvailable")} {s.latestVersion}
+                      </Badge>
+                    )}
+                  </div>
+                  <div className="agent-config-line" data-testid="agent-config-line">
+                    <Badge tone={configured ? "success" : s.apiUrl ? "warning" : "neutral"}>{t(configLineKey(tab, s))}</Badge>
+                  </div>
+                </>
+              ) : (
+                <div className="agent-facts">
+                  <Badge tone="warning" data-testid="agent-not-installed">
+                    {t("dashboard.notInstalled")}
+                  </Badge>
                 </div>
               )}
-              <div className="small" data-testid="agent-config-line">
-                {t(configLineKey(tab, s))}
-              </div>
-            </>
-          ) : (
-            <div className="strong" data-testid="agent-not-installed">
-              {t("dashboard.notInstalled")}
+              <ButtonGroup>
+                <Button variant="primary" data-testid="agent-configure" disabled={locked} onClick={() => props.onConfigure(tab)}>
+                  {s.installed && (s.configured || s.hasBackup) ? t("dashboard.configureRestore") : t("dashboard.configure")}
+                </Button>
+                {!s.installed && tab === "codex" && (
+                  <Button data-testid="agent-install" disabled={locked} busy={isBusy} onClick={() => props.onInstall(tab)}>
+                    {t("dashboard.install")}
+                  </Button>
+                )}
+                {s.installed && s.updateAvailable && (
+                  <Button data-testid="agent-upgrade" disabled={locked} busy={isBusy} onClick={() => props.onInstall(tab)}>
+                    {t("dashboard.upgrade")}
+                  </Button>
+                )}
+                {s.installed && (
+                  <Button
+                    variant="quiet"
+                    data-testid="agent-reset"
+                    disabled={isBusy || (tab === "codex" && !s.apiUrl)}
+                    onClick={() => props.onReset(tab)}
+                  >
+                    {t("dashboard.resetConfig")}
+                  </Button>
+                )}
+              </ButtonGroup>
+              {s.installed && (
+                <div className="muted small" data-testid="agent-hint">
+                  {t(tab === "claude" ? "dashboard.restartHint" : "dashboard.codexHint")}
+                </div>
+              )}
             </div>
           )}
-          <div className="row">
-            <button className="btn primary" data-testid="agent-configure" disabled={locked} onClick={() => props.onConfigure(tab)}>
-              {s.installed && (s.configured || s.hasBackup) ? t("dashboard.configureRestore") : t("dashboard.configure")}
-            </button>
-            {!s.installed && tab === "codex" && (
-              <button className="btn" data-testid="agent-install" disabled={locked} onClick={() => props.onInstall(tab)}>
-                {t("dashboard.install")}
-              </button>
-            )}
-            {s.installed && (
-              <button
-                className="btn"
-                data-testid="agent-reset"
-                disabled={isBusy || (tab === "codex" && !s.apiUrl)}
-                onClick={() => props.onReset(tab)}
-              >
-                {t("dashboard.resetConfig")}
-              </button>
-            )}
-          </div>
-          {s.installed && (
-            <div className="muted small" data-testid="agent-hint">
-              {t(tab === "claude" ? "dashboard.restartHint" : "dashboard.codexHint")}
+          {progress && <InstallProgressBox progress={progress} onCopyError={props.onCopyError} />}
+          {props.noCredit && (
+            <div className="inline-notice" data-testid="agent-no-credit">
+              <span>{t("dashboard.noCredit")}</span>
+              <Button size="sm" data-testid="agent-subscribe" onClick={props.onSubscribe}>
+                {t("dashboard.goSubscription")}
+              </Button>
             </div>
           )}
-        </div>
-      )}
-      {progress && <InstallProgressBox progress={progress} onCopyError={props.onCopyError} />}
-      {props.noCredit && (
-        <div className="notice progress-line" data-testid="agent-no-credit">
-          <span>{t("dashboard.noCredit")}</span>
-          <button className="btn small" data-testid="agent-subscribe" onClick={props.onSubscribe}>
-            {t("dashboard.goSubscription")}
-          </button>
-        </div>
-      )}
-    </div>
+        </TabPanel>
+      </Tabs>
+    </Card>
   );
 }

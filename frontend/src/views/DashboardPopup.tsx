@@ -5,6 +5,7 @@ import { api } from "../api";
 import { useI18n } from "../i18n/I18n";
 import { errorText, useToast } from "../toast";
 import { copyText } from "./DashboardShared";
+import { Badge, Button, ButtonGroup, Card, Dialog } from "../ui";
 import { TIERS_AT_FIRST, drawnTheme, popupText, type PopupMessage } from "./popupMessage";
 
 interface Props {
@@ -38,78 +39,72 @@ export function PopupDialog({ message, onDone }: Props) {
   };
 
   return (
-    <div className="dialog-backdrop">
-      <div
-        className={`dialog wide popup popup-${drawnTheme(message.theme)}`}
-        role="dialog"
-        data-testid="popup-dialog"
-        data-popup-id={message.id}
-      >
-        <div className="progress-line">
-          <span className="muted small" data-testid="popup-eyebrow">
-            {popupText(message.eyebrow, reward ? "campaignReward" : "notice", t)}
-          </span>
-          <button className="toast-close" data-testid="popup-close" aria-label="×" onClick={() => acknowledge("dismiss")}>
-            ×
-          </button>
-        </div>
-        <div className="strong" data-testid="popup-title">
-          {popupText(message.title, reward ? "benefitReady" : "notice", t)}
-        </div>
-        {message.body && (
-          <div className="plain" data-testid="popup-body">
-            {message.body}
-          </div>
-        )}
-        {reward && card && (
-          <div className="card" data-testid="popup-reward">
-            <div className="strong" data-testid="popup-reward-amount">
-              ${card.amount.toFixed(2)}
-            </div>
-            {card.benefit_name && <div>{card.benefit_name}</div>}
-            <div className="muted small" data-testid="popup-reward-validity">
-              {card.valid_days > 0 ? t("dashboard.popup.validDays", { days: card.valid_days }) : t("dashboard.popup.noExpiry")}
-              {card.runtime_label && ` · ${card.runtime_label}`}
-            </div>
-            {pool.length > 0 && (
-              <div className="popup-pool" data-testid="popup-pool">
-                {tiers.map((tier, i) => (
-                  <div key={`${tier.tag}-${i}`} className={tier.is_hit ? "popup-tier hit" : "popup-tier"} data-testid="popup-tier">
-                    <span>{tier.label || tier.tag}</span>
-                    <span>${tier.amount.toFixed(2)}</span>
-                    {tier.has_probability && <span className="muted small">{`${Math.round(tier.probability * 10000) / 100}%`}</span>}
-                    {tier.is_hit && (
-                      <span className="badge" data-testid="popup-tier-hit">
-                        {t("dashboard.popup.hit")}
-                      </span>
-                    )}
-                  </div>
-                ))}
-                {pool.length > TIERS_AT_FIRST && (
-                  <button className="btn small" data-testid="popup-tiers-toggle" onClick={() => setAllTiers(!allTiers)}>
-                    {allTiers ? t("dashboard.popup.hideDetails") : t("dashboard.popup.viewAllTiers", { count: pool.length })}
-                  </button>
-                )}
-              </div>
-            )}
-          </div>
-        )}
-        <div className="row">
+    <Dialog
+      open
+      onClose={() => acknowledge("dismiss")}
+      size="md"
+      className={`popup popup-${drawnTheme(message.theme)}`}
+      testId="popup-dialog"
+      closeTestId="popup-close"
+      data={{ "data-popup-id": message.id }}
+      eyebrow={<span data-testid="popup-eyebrow">{popupText(message.eyebrow, reward ? "campaignReward" : "notice", t)}</span>}
+      title={<span data-testid="popup-title">{popupText(message.title, reward ? "benefitReady" : "notice", t)}</span>}
+      footer={
+        <ButtonGroup align="end">
           {message.actions.promo_url && (
             <>
-              <button className="btn" data-testid="popup-promo-open" onClick={openPromo}>
-                {popupText(message.actions.promo_button_text, reward ? "viewNow" : "openCampaign", t)}
-              </button>
-              <button className="btn" data-testid="popup-promo-copy" onClick={copyPromo}>
+              <Button data-testid="popup-promo-copy" onClick={copyPromo}>
                 {popupText(message.actions.promo_copy_text, "copyCampaignLink", t)}
-              </button>
+              </Button>
+              <Button data-testid="popup-promo-open" onClick={openPromo}>
+                {popupText(message.actions.promo_button_text, reward ? "viewNow" : "openCampaign", t)}
+              </Button>
             </>
           )}
-          <button className="btn primary" data-testid="popup-confirm" onClick={() => acknowledge("read")}>
+          <Button variant="primary" data-testid="popup-confirm" onClick={() => acknowledge("read")}>
             {popupText(message.confirm_text, "gotIt", t)}
-          </button>
+          </Button>
+        </ButtonGroup>
+      }
+    >
+      {message.body && (
+        <div className="plain" data-testid="popup-body">
+          {message.body}
         </div>
-      </div>
-    </div>
+      )}
+      {reward && card && (
+        <Card tone="subtle" className="popup-reward" data-testid="popup-reward">
+          <div className="popup-amount" data-testid="popup-reward-amount">
+            ${card.amount.toFixed(2)}
+          </div>
+          {card.benefit_name && <div className="strong">{card.benefit_name}</div>}
+          <div className="muted small" data-testid="popup-reward-validity">
+            {card.valid_days > 0 ? t("dashboard.popup.validDays", { days: card.valid_days }) : t("dashboard.popup.noExpiry")}
+            {card.runtime_label && ` · ${card.runtime_label}`}
+          </div>
+          {pool.length > 0 && (
+            <div className="popup-pool" data-testid="popup-pool">
+              {tiers.map((tier, i) => (
+                <div key={`${tier.tag}-${i}`} className={tier.is_hit ? "popup-tier hit" : "popup-tier"} data-testid="popup-tier">
+                  <span className="popup-tier-label">{tier.label || tier.tag}</span>
+                  <span className="strong">${tier.amount.toFixed(2)}</span>
+                  {tier.has_probability && <span className="muted small">{`${Math.round(tier.probability * 10000) / 100}%`}</span>}
+                  {tier.is_hit && (
+                    <Badge tone="warning" data-testid="popup-tier-hit">
+                      {t("dashboard.popup.hit")}
+                    </Badge>
+                  )}
+                </div>
+              ))}
+              {pool.length > TIERS_AT_FIRST && (
+                <Button variant="link" size="sm" data-testid="popup-tiers-toggle" onClick={() => setAllTiers(!allTiers)}>
+                  {allTiers ? t("dashboard.popup.hideDetails") : t("dashboard.popup.viewAllTiers", { count: pool.length })}
+                </Button>
+              )}
+            </div>
+          )}
+        </Card>
+      )}
+    </Dialog>
   );
 }

@@ -6,6 +6,7 @@ import { api, type ClaudeEnvCheck, type VerifyResult } from "../api";
 import { useI18n } from "../i18n/I18n";
 import { errorText, useToast } from "../toast";
 import { InstallProgressBox, copyText, type InstallProgress } from "./DashboardShared";
+import { Badge, Button, ButtonGroup, Card, Dialog, SwitchField } from "../ui";
 import {
   UNSET_COMMAND,
   codexPreview,
@@ -186,7 +187,7 @@ export function SetupDialog({ runtime, endpoint, progress, install, onClose }: P
   const body = () => {
     switch (step) {
       case null:
-        return <div className="muted">{t("configModal.detecting")}</div>;
+        return <div className="muted" role="status">{t("configModal.detecting")}</div>;
       case "choice":
         return (
           <div className="setup-choice" data-testid="setup-choice">
@@ -202,69 +203,81 @@ export function SetupDialog({ runtime, endpoint, progress, install, onClose }: P
                 {t("configModal.noBackup")}
               </div>
             )}
-            <div className="row">
-              <button className="btn" data-testid="setup-restore" disabled={busy || !state.hasBackup} onClick={() => void restore()}>
+            <ButtonGroup>
+              <Button data-testid="setup-restore" disabled={!state.hasBackup} busy={busy} onClick={() => void restore()}>
                 {t("configModal.restore")}
-              </button>
-              <button className="btn primary" data-testid="setup-reconfigure" onClick={() => setStep("detect")}>
+              </Button>
+              <Button variant="primary" data-testid="setup-reconfigure" onClick={() => setStep("detect")}>
                 {t("configModal.reconfigure")}
-              </button>
-            </div>
+              </Button>
+            </ButtonGroup>
           </div>
         );
       case "detect":
         return (
           <div className="setup-detect" data-testid="setup-detect">
             {state.installed ? (
-              <div data-testid="setup-installed">
-                <span className="strong">{t(`${group}.installed`)}</span> {state.currentVersion}
+              <div className="check-line" data-testid="setup-installed">
+                <Badge tone="success">✓</Badge>
+                <span className="strong">{t(`${group}.installed`)}</span> <span className="mono">{state.currentVersion}</span>
               </div>
             ) : (
-              <div data-testid="setup-not-installed">
-                <div className="strong">{t(`${group}.notInstalled`)}</div>
-                <button className="btn primary" data-testid="setup-install" disabled={busy || installing} onClick={() => void runInstall()}>
-                  {t(`${group}.install`)}
-                </button>
+              <div className="check-block" data-testid="setup-not-installed">
+                <div className="check-line">
+                  <Badge tone="warning">!</Badge>
+                  <span className="strong">{t(`${group}.notInstalled`)}</span>
+                </div>
+                <ButtonGroup>
+                  <Button variant="primary" data-testid="setup-install" disabled={installing} busy={busy} onClick={() => void runInstall()}>
+                    {t(`${group}.install`)}
+                  </Button>
+                </ButtonGroup>
               </div>
             )}
             {state.installed && state.updateAvailable && (
-              <div data-testid="setup-update">
-                {t("configModal.newerVersion")} {state.latestVersion}
-                <button className="btn small" data-testid="setup-upgrade" disabled={busy || installing} onClick={() => void runInstall()}>
+              <div className="check-line" data-testid="setup-update">
+                <span>
+                  {t("configModal.newerVersion")} <span className="mono">{state.latestVersion}</span>
+                </span>
+                <Button size="sm" data-testid="setup-upgrade" disabled={installing} busy={busy} onClick={() => void runInstall()}>
                   {t(`${group}.upgrade`)}
-                </button>
+                </Button>
               </div>
             )}
             {progress && <InstallProgressBox progress={progress} onCopyError={(text) => void copy(text)} />}
             {runtime === "claude" && env && (
               <>
                 {env.hasEnvConflict ? (
-                  <div className="error-line" data-testid="setup-env-conflict">
+                  <Card tone="danger" className="tight-card" data-testid="setup-env-conflict">
                     <div className="strong">{t("configModal.envConflict")}</div>
-                    {env.envBaseURL && <div className="small">ANTHROPIC_BASE_URL={env.envBaseURL}</div>}
-                    {env.envAPIKey && <div className="small">ANTHROPIC_AUTH_TOKEN={env.envAPIKey}</div>}
-                    <code className="small">{UNSET_COMMAND}</code>
-                    <button className="btn small" data-testid="setup-copy-unset" onClick={() => void copy(UNSET_COMMAND)}>
-                      {t("configModal.copyUnset")}
-                    </button>
-                  </div>
+                    {env.envBaseURL && <div className="small mono">ANTHROPIC_BASE_URL={env.envBaseURL}</div>}
+                    {env.envAPIKey && <div className="small mono">ANTHROPIC_AUTH_TOKEN={env.envAPIKey}</div>}
+                    <code className="code-block">{UNSET_COMMAND}</code>
+                    <ButtonGroup>
+                      <Button size="sm" data-testid="setup-copy-unset" onClick={() => void copy(UNSET_COMMAND)}>
+                        {t("configModal.copyUnset")}
+                      </Button>
+                    </ButtonGroup>
+                  </Card>
                 ) : (
-                  <div className="notice" data-testid="setup-env-ok">
-                    {t("configModal.noEnvConflict")}
+                  <div className="check-line">
+                    <Badge tone="success">✓</Badge>
+                    <span data-testid="setup-env-ok">{t("configModal.noEnvConflict")}</span>
                   </div>
                 )}
                 {(env.shellConflicts ?? []).length > 0 ? (
                   <div data-testid="setup-shell-conflicts">
                     <div className="small strong">{t("configModal.shellConflicts")}</div>
                     {(env.shellConflicts ?? []).map((s, i) => (
-                      <div key={i} className="small workdir">
+                      <div key={i} className="small mono">
                         {s.file}: {s.line}
                       </div>
                     ))}
                   </div>
                 ) : (
-                  <div className="muted small" data-testid="setup-shell-ok">
-                    {t("configModal.noShellConflicts")}
+                  <div className="check-line">
+                    <Badge tone="success">✓</Badge>
+                    <span data-testid="setup-shell-ok">{t("configModal.noShellConflicts")}</span>
                   </div>
                 )}
               </>
@@ -278,35 +291,32 @@ export function SetupDialog({ runtime, endpoint, progress, install, onClose }: P
               <>
                 <div>{t("configModal.writeHint")}</div>
                 {(state.hasExistingConfig || state.hasBackup) && (
-                  <div className="notice small" data-testid="setup-existing">
+                  <div className="inline-notice" data-testid="setup-existing">
                     {state.hasBackup ? t("configModal.backupNotice") : t("configModal.existingNotice")}
                   </div>
                 )}
-                <div className="muted small">~/.claude/settings.json</div>
+                <div className="muted small mono">~/.claude/settings.json</div>
                 <pre className="plain" data-testid="setup-preview">
                   {`{\n  "env": {\n    "ANTHROPIC_BASE_URL": "${endpoint}",\n    "ANTHROPIC_AUTH_TOKEN": "********"\n  }\n}`}
                 </pre>
               </>
             ) : (
               <>
-                <div className="notice small" data-testid="setup-current">
+                <div className="inline-notice" data-testid="setup-current">
                   {state.configured
                     ? t("codexConfigModal.currentManaged")
                     : state.apiUrl
                       ? t("codexConfigModal.currentExisting")
                       : t("codexConfigModal.currentNone")}
                 </div>
-                <div className="muted small">~/.codex/config.toml</div>
+                <div className="muted small mono">~/.codex/config.toml</div>
                 <pre className="plain" data-testid="setup-preview">
                   {codexPreview(state).join("\n")}
                 </pre>
               </>
             )}
             {state.ccSwitchAvail && (
-              <label className="switch-row">
-                <span className="switch-label">{t("configModal.syncCCSwitch")}</span>
-                <input className="switch" type="checkbox" data-testid="setup-sync" checked={sync} onChange={(e) => setSync(e.target.checked)} />
-              </label>
+              <SwitchField label={t("configModal.syncCCSwitch")} testId="setup-sync" checked={sync} onChange={setSync} />
             )}
           </div>
         );
@@ -316,11 +326,12 @@ export function SetupDialog({ runtime, endpoint, progress, install, onClose }: P
         return (
           <div className="setup-verify" data-testid="setup-verify">
             {!verify ? (
-              <div className="muted">{t("configModal.verifying")}</div>
+              <div className="muted" role="status">{t("configModal.verifying")}</div>
             ) : (
               <>
-                <div className={verify.success ? "strong" : "error-line"} data-testid="setup-verify-result">
-                  {verify.success ? t("configModal.verifySuccess") : t("configModal.verifyOverridden")}
+                <div className="check-line">
+                  <Badge tone={verify.success ? "success" : "warning"}>{verify.success ? "✓" : "!"}</Badge>
+                  <span className="strong" data-testid="setup-verify-result">{verify.success ? t("configModal.verifySuccess") : t("configModal.verifyOverridden")}</span>
                 </div>
                 <div className="small" data-testid="setup-verify-source">
                   {t("configModal.source")}:{" "}
@@ -339,22 +350,24 @@ export function SetupDialog({ runtime, endpoint, progress, install, onClose }: P
               </>
             )}
             {probe && (
-              <div className={probe.success ? "notice" : "error-line"} data-testid="setup-probe">
+              <Card tone={probe.success ? "notice" : "danger"} className="tight-card" data-testid="setup-probe">
                 <div className="strong">{probe.success ? t("configModal.probePassed") : t("configModal.probeFailed")}</div>
                 {reason && <div className="small">{t(reason.key, reason.params)}</div>}
                 {(probe.latencyMs ?? 0) > 0 && <div className="small">{t("configModal.probeLatency", { latency: probe.latencyMs ?? 0 })}</div>}
                 {probe.detail && <div className="small">{t("configModal.probeDetail", { detail: probe.detail })}</div>}
                 <div className="muted small">{t("configModal.probeNote")}</div>
-              </div>
+              </Card>
             )}
             {synced && (
-              <div data-testid="setup-ccswitch">
+              <div className="check-block" data-testid="setup-ccswitch">
                 <div className="small">{t("configModal.ccSwitchOn")}</div>
-                <button className="btn small" data-testid="setup-restart-ccswitch" onClick={() => void restartCCSwitch()}>
-                  {t("configModal.restartCCSwitch")}
-                </button>
+                <ButtonGroup>
+                  <Button size="sm" data-testid="setup-restart-ccswitch" onClick={() => void restartCCSwitch()}>
+                    {t("configModal.restartCCSwitch")}
+                  </Button>
+                </ButtonGroup>
                 {restartLine && (
-                  <div className={restartLine.ok ? "small" : "error-line"} data-testid="setup-restart-line">
+                  <div className={restartLine.ok ? "small" : "ui-error-text"} data-testid="setup-restart-line">
                     {restartLine.text}
                   </div>
                 )}
@@ -366,18 +379,23 @@ export function SetupDialog({ runtime, endpoint, progress, install, onClose }: P
       case "guide":
         return (
           <div className="setup-guide" data-testid="setup-guide">
-            <div className="strong">{t("configModal.allSet")}</div>
+            <div className="check-line">
+              <Badge tone="success">✓</Badge>
+              <span className="strong">{t("configModal.allSet")}</span>
+            </div>
             {(runtime === "claude"
               ? ["claude", 'claude "帮我写一个 hello world"', "cd your-project && claude"]
               : ["codex", 'codex "help me understand this repo"']
             ).map((cmd) => (
-              <code key={cmd} className="small workdir" data-testid="setup-command">
+              <code key={cmd} className="code-block" data-testid="setup-command">
                 {cmd}
               </code>
             ))}
-            <button className="btn primary" data-testid="setup-terminal" onClick={openTerminal}>
-              {t(`${group}.openTerminal`)}
-            </button>
+            <ButtonGroup>
+              <Button variant="primary" data-testid="setup-terminal" onClick={openTerminal}>
+                {t(`${group}.openTerminal`)}
+              </Button>
+            </ButtonGroup>
           </div>
         );
     }
@@ -385,62 +403,61 @@ export function SetupDialog({ runtime, endpoint, progress, install, onClose }: P
 
   const index = step ? STEPS.indexOf(step) : -1;
   return (
-    <div className="dialog-backdrop">
-      <div className="dialog wide" role="dialog" data-testid={`setup-dialog-${runtime}`} data-step={step ?? ""}>
-        <div className="progress-line">
-          <div className="strong">{t(`${group}.title`)}</div>
-          <button className="toast-close" data-testid="setup-close" aria-label="×" onClick={onClose}>
-            ×
-          </button>
-        </div>
-        {index >= 0 && (
-          <div className="seg setup-steps">
-            {STEPS.map((s, i) => (
-              <span key={s} className={i === index ? "seg-btn active" : "seg-btn"}>
-                {i + 1}. {t(`configModal.step_${s}`)}
-              </span>
-            ))}
-          </div>
-        )}
-        {body()}
-        {error && (
-          <div className="error-line" data-testid="setup-error">
-            {error}
-          </div>
-        )}
-        <div className="row">
+    <Dialog
+      open
+      onClose={onClose}
+      size="lg"
+      testId={`setup-dialog-${runtime}`}
+      closeTestId="setup-close"
+      data={{ "data-step": step ?? "" }}
+      title={t(`${group}.title`)}
+      error={error ? <span data-testid="setup-error">{error}</span> : undefined}
+      footer={
+        <ButtonGroup align="end">
           {step !== "guide" && (
-            <button className="btn" data-testid="setup-cancel" onClick={onClose}>
+            <Button data-testid="setup-cancel" onClick={onClose}>
               {t("common.cancel")}
-            </button>
+            </Button>
           )}
           {(step === "configure" || step === "verify") && (
-            <button className="btn" data-testid="setup-back" disabled={busy} onClick={() => setStep(step === "configure" ? "detect" : "configure")}>
+            <Button data-testid="setup-back" disabled={busy} onClick={() => setStep(step === "configure" ? "detect" : "configure")}>
               {t("configModal.back")}
-            </button>
+            </Button>
           )}
           {step === "detect" && (
-            <button className="btn primary" data-testid="setup-next" disabled={!state.installed || busy} onClick={() => setStep("configure")}>
+            <Button variant="primary" data-testid="setup-next" disabled={!state.installed || busy} onClick={() => setStep("configure")}>
               {t("configModal.next")}
-            </button>
+            </Button>
           )}
           {step === "configure" && (
-            <button className="btn primary" data-testid="setup-apply" disabled={busy} onClick={() => void apply()}>
+            <Button variant="primary" data-testid="setup-apply" busy={busy} onClick={() => void apply()}>
               {t("configModal.apply")}
-            </button>
+            </Button>
           )}
           {step === "verify" && (
-            <button className="btn primary" data-testid="setup-next" onClick={() => setStep("guide")}>
+            <Button variant="primary" data-testid="setup-next" onClick={() => setStep("guide")}>
               {t("configModal.next")}
-            </button>
+            </Button>
           )}
           {step === "guide" && (
-            <button className="btn primary" data-testid="setup-done" onClick={onClose}>
+            <Button variant="primary" data-testid="setup-done" onClick={onClose}>
               {t("configModal.done")}
-            </button>
+            </Button>
           )}
-        </div>
-      </div>
-    </div>
+        </ButtonGroup>
+      }
+    >
+      {index >= 0 && (
+        <ol className="steps" aria-label={t(`${group}.title`)}>
+          {STEPS.map((s, i) => (
+            <li key={s} className={i === index ? "step step-current" : i < index ? "step step-done" : "step"} aria-current={i === index ? "step" : undefined}>
+              <span className="step-num">{i < index ? "✓" : i + 1}</span>
+              <span className="step-label">{t(`configModal.step_${s}`)}</span>
+            </li>
+          ))}
+        </ol>
+      )}
+      {body()}
+    </Dialog>
   );
 }

@@ -4,6 +4,7 @@ import { namedRuntimeKind } from "../runtimeKind";
 import { useI18n } from "../i18n/I18n";
 import { clampPercent } from "./progress";
 import { formatSpeed, formatTransfer } from "./dashboardLogic";
+import { Button } from "../ui";
 
 export async function copyText(text: string): Promise<void> {
   if (navigator.clipboard?.writeText) {
@@ -74,8 +75,8 @@ export function InstallProgressBox({
         <span data-testid="install-message">{p.phase === "success" ? t("dashboard.installSuccess") : p.message}</span>
         <span data-testid="install-percent">{Math.round(p.percentage)}%</span>
       </div>
-      <div className="bar">
-        <div className="bar-fill" style={{ width: `${p.percentage}%` }} />
+      <div className="bar" role="progressbar" aria-label={t("dashboard.installProgress")} aria-valuenow={Math.round(p.percentage)} aria-valuemin={0} aria-valuemax={100}>
+        <div className={p.phase === "error" ? "bar-fill bar-fill-error" : "bar-fill"} style={{ width: `${p.percentage}%` }} />
       </div>
       {(p.totalBytes > 0 || p.bytesPerSecond > 0) && p.phase !== "error" && (
         <div className="muted small">
@@ -85,12 +86,12 @@ export function InstallProgressBox({
         </div>
       )}
       {p.phase === "error" && (
-        <div className="error-line" data-testid="install-error">
-          <span>{p.error}</span>
+        <div className="error-box" data-testid="install-error">
+          <span className="error-box-text">{p.error}</span>
           {onCopyError && (
-            <button className="btn small" data-testid="install-copy-error" onClick={() => onCopyError(p.error ?? "")}>
+            <Button size="sm" data-testid="install-copy-error" onClick={() => onCopyError(p.error ?? "")}>
               {t("dashboard.copyError")}
-            </button>
+            </Button>
           )}
         </div>
       )}

@@ -11,6 +11,7 @@ import {
   type UsagePeriod,
   type UsageStats,
 } from "./dashboardLogic";
+import { Button, Card, EmptyState, TabPanel, Tabs } from "../ui";
 
 const PERIOD_KEYS: Record<UsagePeriod, string> = {
   today: "dashboard.usage.today",
@@ -33,57 +34,54 @@ export function UsageCard({ usage, onReset }: { usage: UsageStats | null; onRese
     ["output", t("dashboard.usage.output"), formatCount(s.totalOutput)],
   ];
   return (
-    <div className="card" data-testid="usage-card">
-      <div className="progress-line">
-        <div>
-          <div className="strong">{t("dashboard.usage.title")}</div>
-          <div className="muted small">{t("dashboard.usage.subtitle")}</div>
-        </div>
-        <button className="btn small" data-testid="usage-reset" onClick={onReset}>
+    <Card
+      data-testid="usage-card"
+      title={t("dashboard.usage.title")}
+      description={t("dashboard.usage.subtitle")}
+      actions={
+        <Button size="sm" variant="quiet" data-testid="usage-reset" onClick={onReset}>
           {t("dashboard.usage.reset")}
-        </button>
-      </div>
-      <div className="tabs">
-        {USAGE_PERIODS.map((p) => (
-          <button
-            key={p}
-            className={p === period ? "tab active" : "tab"}
-            data-testid={`usage-tab-${p}`}
-            aria-pressed={p === period}
-            onClick={() => setPeriod(p)}
-          >
-            {t(PERIOD_KEYS[p])}
-          </button>
-        ))}
-      </div>
-      <div className="usage-grid">
-        {figures.map(([id, label, value]) => (
-          <div key={id} className="usage-figure">
-            <div className="muted small">{label}</div>
-            <div className="strong" data-testid={`usage-${id}`}>
-              {value}
-            </div>
-          </div>
-        ))}
-      </div>
-      <div className="small strong">{t("dashboard.usage.trend")}</div>
-      {bars.length === 0 ? (
-        <div className="muted small" data-testid="usage-empty">
-          {t("dashboard.usage.noData")}
-        </div>
-      ) : (
-        <div className="usage-chart" data-testid="usage-chart">
-          {bars.map((b) => (
-            <div key={b.date} className="usage-col" title={`${b.date}: ${b.total}`}>
-              <div className="usage-bar" data-testid="usage-bar" data-date={b.date} data-height={b.height.toFixed(1)} style={{ height: `${b.height}%` }}>
-                <div className="usage-bar-failed" style={{ height: `${100 - b.successShare}%` }} />
-                <div className="usage-bar-ok" style={{ height: `${b.successShare}%` }} />
+        </Button>
+      }
+    >
+      <Tabs
+        look="pill"
+        label={t("dashboard.usage.title")}
+        value={period}
+        onValueChange={setPeriod}
+        items={USAGE_PERIODS.map((p) => ({ value: p, label: t(PERIOD_KEYS[p]), testId: `usage-tab-${p}` }))}
+      >
+        <TabPanel value={period} className="usage-panel">
+          <div className="usage-grid">
+            {figures.map(([id, label, value]) => (
+              <div key={id} className="usage-figure">
+                <div className="muted small">{label}</div>
+                <div className="usage-value" data-testid={`usage-${id}`}>
+                  {value}
+                </div>
               </div>
-              <div className="muted small usage-date">{b.date.slice(5)}</div>
-            </div>
-          ))}
-        </div>
-      )}
-    </div>
+            ))}
+          </div>
+          <div className="usage-trend">
+            <h3 className="usage-trend-title">{t("dashboard.usage.trend")}</h3>
+            {bars.length === 0 ? (
+              <EmptyState testId="usage-empty" title={t("dashboard.usage.noData")} />
+            ) : (
+              <div className="usage-chart" data-testid="usage-chart">
+                {bars.map((b) => (
+                  <div key={b.date} className="usage-col" title={`${b.date}: ${b.total}`}>
+                    <div className="usage-bar" data-testid="usage-bar" data-date={b.date} data-height={b.height.toFixed(1)} style={{ height: `${b.height}%` }}>
+                      <div className="usage-bar-failed" style={{ height: `${100 - b.successShare}%` }} />
+                      <div className="usage-bar-ok" style={{ height: `${b.successShare}%` }} />
+                    </div>
+                    <div className="muted usage-date">{b.date.slice(5)}</div>
+                  </div>
+                ))}
+              </div>
+            )}
+          </div>
+        </TabPanel>
+      </Tabs>
+    </Card>
   );
 }

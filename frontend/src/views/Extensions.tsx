@@ -5,6 +5,24 @@ import { Markdown } from "../chat/Markdown";
 import { useI18n } from "../i18n/I18n";
 import { errorText } from "../toast";
 import {
+  Badge,
+  Button,
+  ButtonGroup,
+  Card,
+  ConfirmDialog,
+  Field,
+  Input,
+  List,
+  ListRow,
+  Page,
+  Segmented,
+  Select,
+  TabPanel,
+  Tabs,
+  TextArea,
+  useMediaQuery,
+} from "../ui";
+import {
   appendNew,
   badgeKey,
   buttonKey,
@@ -50,7 +68,12 @@ interface Message {
   error: boolean;
 }
 interface Confirm {
+  // The dialog's title and action button, the question, and what changes
+  // (a file or folder, or the plugin's id).
+  title: string;
+  action: string;
   text: string;
+  subject?: string;
   run: () => Promise<void>;
 }
 interface AgentForm {
@@ -72,25 +95,23 @@ const str = (v: unknown): string => (typeof v === "string" ? v : "");
 const list = (v: unknown): ExtRecord[] => (Array.isArray(v) ? (v as ExtRecord[]) : []);
 const typed = (r: ExtRecord, type: ItemType): CatalogItem => ({ ...r, type: str(r.type) || type });
 
+function skillFolder(skill: ExtRecord): string {
+  const file = str(skill.filePath);
+  return (/\.md$/i.test(file) ? file.replace(/\/[^/]*$/, "") : file) || str(skill.directory);
+}
+
 function matches(r: ExtRecord, q: string, extra: string[] = []): boolean {
   if (!q) return true;
   const hay = [str(r.name), str(r.description), ...extra].join("\n").toLowerCase();
   return hay.includes(q.toLowerCase());
 }
 
-function useNarrow(): boolean {
-  const [narrow, setNarrow] = useState(() => typeof window !== "undefined" && window.innerWidth < NARROW_PX);
-  useEffect(() => {
-    const update = () => setNarrow(window.innerWidth < NARROW_PX);
-    window.addEventListener("resize", update);
-    return () => window.removeEventListener("resize", update);
-  }, []);
-  return narrow;
-}
+// Below this width a pack opens in a focused panel instead of beside the list.
+const NARROW = `(max-width: ${NARROW_PX - 1}px)`;
 
 export function ExtensionsView() {
   const { t } = useI18n();
-  const narrow = useNarrow();
+  const narrow = useMediaQuery(NARROW);
   const [tab, setTab] = useState<ExtTab>("recommended");
   const [target, setTarget] = useState<Target>("claude");
   const [sub, setSub] = useState<Sub>("installed");
@@ -382,7 +403,10 @@ export function ExtensionsView() {
   const deleteEntry = (name: string) => {
     const isAgent = tab === "agents";
     setConfirm({
+      title: t("extensions.delete"),
+      action: t("extensions.delete"),
       text: t(isAgent ? "extensions.confirmDeleteAgent" : "extensions.confirmDeleteCommand", { name }),
+      subject: `~/.claude/${isAgent ? "agents" : "commands"}/${name}.md`,
       run: () =>
         run(async () => {
           if (isAgent) {
@@ -402,9 +426,14 @@ export function ExtensionsView() {
 
   // ---- skills -----------------------------------------------------------------
 
-  const deleteSkill = (name: string) =>
+  const deleteSkill = (skill: ExtRecord) => {
+    const name = str(skill.name);
     setConfirm({
+      title: t("extensions.delete"),
+      action: t("extensions.delete"),
       text: t("extensions.confirmDeleteSkill", { name }),
+      // The folder that goes (the listing's path is the folder or its SKILL.md).
+      subject: skillFolder(skill) || name,
       run: () =>
         run(async () => {
           await api.deleteSkillForRuntime(name, target);
@@ -413,6 +442,7 @@ export function ExtensionsView() {
           await loadSkills(target);
         }, "delete"),
     });
+  };
 
   // ---- MCP servers --------------------------------------------------------------
 
@@ -451,7 +481,10 @@ export function ExtensionsView() {
 
   const deleteMcp = (name: string) =>
     setConfirm({
+      title: t("extensions.delete"),
+      action: t("extensions.delete"),
       text: t("extensions.confirmDeleteMcp", { name }),
+      subject: target === "claude" ? "~/.claude/.mcp.json" : "~/.codex/config.toml",
       run: () =>
         run(async () => {
           await api.removeMCPServerForRuntime(name, target);
@@ -498,7 +531,10 @@ export function ExtensionsView() {
 
   const uninstallPlugin = (p: ExtRecord) =>
     setConfirm({
+      title: t("extensions.plugin.uninstall"),
+      action: t("extensions.plugin.uninstall"),
       text: t("extensions.confirmUninstallPlugin", { name: str(p.name) }),
+      subject: str(p.id) || str(p.name),
       run: () =>
         run(async () => {
           await api.uninstallPlugin(str(p.id) || str(p.name));
@@ -527,7 +563,12 @@ export function ExtensionsView() {
 
   const badge = (r: ExtRecord) => {
     const item = typed(r, TAB_TYPE[tab]);
-    return <span className={`ext-badge ext-${badgeKey(item)}`}>{t(`extensions.${badgeKey(item)}`)}</span>;
+    const key = badgeKey(item);
+    return (
+      <Badge tone={key === "badgeShared" ? "accent" : key === "badgeCodex" ? "success" : "neutral"} className="ext-badge">
+        {t(`extensions.${key}`)}
+      </Badge>
+    );
   };
 
   const marketRow = (r: ExtRecord, i: number) => {
@@ -535,40 +576,36 @@ export function ExtensionsView() {
     const key = buttonKey(item, target);
     const name = str(r.name);
     const link = tab === "mcp" ? mcpLink(item) : "";
+    const shownName = tab === "plugins" && str(r.marketplace) ? `${name}@${str(r.marketplace)}` : name;
     return (
-      <div
+      <ListRow
         key={`${name}-${i}`}
-        className={`ext-row${selected === name ? " selected" : ""}`}
         data-testid="ext-market-row"
         data-name={name}
-        onClick={() => (tab === "mcp" ? openMcpItem(r) : setSelected(name))}
-      >
-        <div className="ext-row-main">
-          <span className="strong">{tab === "plugins" && str(r.marketplace) ? `${name}@${str(r.marketplace)}` : name}</span>
-          {badge(r)}
-          {r.installed === true && <span className="ext-installed small">{t("extensions.installedMark")}</span>}
-        </div>
-        <div className="muted small ext-desc">{excerpt(r.description)}</div>
-        {selected === name && str(r.description) && <Markdown className="ext-md small" text={str(r.description)} />}
-        <div className="ext-row-actions">
-          {link && safeExternal(link) && (
-            <button className="btn small ghost" data-testid="ext-link" onClick={(e) => (e.stopPropagation(), openLink(link))}>
-              {t("extensions.link")}
-            </button>
-          )}
-          <button
-            className={`btn small${key === "install" ? " primary" : ""}`}
-            data-testid="ext-install"
-            disabled={busy}
-            onClick={(e) => {
-              e.stopPropagation();
-              marketInstall(r);
-            }}
-          >
-            {t(`extensions.${key}`)}
-          </button>
-        </div>
-      </div>
+        selected={selected === name}
+        onSelect={() => (tab === "mcp" ? openMcpItem(r) : setSelected(name))}
+        title={shownName}
+        badges={
+          <>
+            {badge(r)}
+            {r.installed === true && <Badge tone="success">{t("extensions.installedMark")}</Badge>}
+          </>
+        }
+        meta={excerpt(r.description)}
+        details={selected === name && str(r.description) ? <Markdown className="ext-md small" text={str(r.description)} /> : undefined}
+        actions={
+          <>
+            {link && safeExternal(link) && (
+              <Button size="sm" variant="quiet" data-testid="ext-link" onClick={() => openLink(link)}>
+                {t("extensions.link")}
+              </Button>
+            )}
+            <Button size="sm" variant={key === "install" ? "primary" : "secondary"} data-testid="ext-install" disabled={busy} onClick={() => marketInstall(r)}>
+              {t(`extensions.${key}`)}
+            </Button>
+          </>
+        }
+      />
     );
   };
 
@@ -580,34 +617,35 @@ export function ExtensionsView() {
       if (tab === "mcp") editMcp(r);
     };
     return (
-      <div
+      <ListRow
         key={`${name}-${i}`}
-        className={`ext-row${selected === name ? " selected" : ""}`}
         data-testid="ext-installed-row"
         data-name={name}
-        onClick={onPick}
-      >
-        <div className="ext-row-main">
-          <span className="strong">{name}</span>
-          {tab === "plugins" && (
-            <span className="small muted">{r.enabled === true ? t("extensions.plugin.on") : t("extensions.plugin.off")}</span>
-          )}
-        </div>
-        {str(r.description) && <div className="muted small ext-desc">{excerpt(r.description)}</div>}
-        {tab === "plugins" && (
-          <div className="ext-row-actions">
-            <button className="btn small" data-testid="plugin-toggle" disabled={busy} onClick={(e) => (e.stopPropagation(), pluginAction(r, r.enabled === true ? "disable" : "enable"))}>
-              {r.enabled === true ? t("extensions.plugin.disable") : t("extensions.plugin.enable")}
-            </button>
-            <button className="btn small" data-testid="plugin-update" disabled={busy} onClick={(e) => (e.stopPropagation(), pluginAction(r, "update"))}>
-              {t("extensions.plugin.update")}
-            </button>
-            <button className="btn small danger" data-testid="plugin-uninstall" disabled={busy} onClick={(e) => (e.stopPropagation(), uninstallPlugin(r))}>
-              {t("extensions.plugin.uninstall")}
-            </button>
-          </div>
-        )}
-      </div>
+        selected={selected === name}
+        onSelect={onPick}
+        title={name}
+        badges={
+          tab === "plugins" ? (
+            <Badge tone={r.enabled === true ? "success" : "neutral"}>{r.enabled === true ? t("extensions.plugin.on") : t("extensions.plugin.off")}</Badge>
+          ) : undefined
+        }
+        meta={str(r.description) ? excerpt(r.description) : undefined}
+        actions={
+          tab === "plugins" ? (
+            <>
+              <Button size="sm" data-testid="plugin-toggle" disabled={busy} onClick={() => pluginAction(r, r.enabled === true ? "disable" : "enable")}>
+                {r.enabled === true ? t("extensions.plugin.disable") : t("extensions.plugin.enable")}
+              </Button>
+              <Button size="sm" data-testid="plugin-update" disabled={busy} onClick={() => pluginAction(r, "update")}>
+                {t("extensions.plugin.update")}
+              </Button>
+              <Button size="sm" variant="danger" data-testid="plugin-uninstall" disabled={busy} onClick={() => uninstallPlugin(r)}>
+                {t("extensions.plugin.uninstall")}
+              </Button>
+            </>
+          ) : undefined
+        }
+      />
     );
   };
 
@@ -616,62 +654,126 @@ export function ExtensionsView() {
       const f = agentForm;
       const set = (patch: Partial<AgentForm>) => setAgentForm({ ...f, ...patch });
       return (
-        <div className="card ext-editor" data-testid="ext-editor">
-          <input className="input" data-testid="ext-name" placeholder={tab === "agents" ? "agent-name" : "command-name"} value={f.name} onChange={(e) => set({ name: e.target.value })} />
-          {tab === "agents" && (
-            <>
-              <input className="input" data-testid="ext-description" placeholder={t("extensions.description")} value={f.description} onChange={(e) => set({ description: e.target.value })} />
-              <select className="input" data-testid="ext-model" value={f.model} onChange={(e) => set({ model: e.target.value })}>
-                {["opus", "sonnet", "haiku"].map((m) => (
-                  <option key={m} value={m}>{m}</option>
-                ))}
-              </select>
-            </>
-          )}
-          <textarea className="input ext-content" data-testid="ext-content" placeholder={t("extensions.content")} value={f.content} onChange={(e) => set({ content: e.target.value })} />
-          <div className="ext-row-actions">
-            <button className="btn primary" data-testid="ext-save" disabled={busy} onClick={saveEntry}>{t("common.save")}</button>
-            {f.original && (
-              <button className="btn danger" data-testid="ext-delete" disabled={busy} onClick={() => deleteEntry(f.original!)}>{t("extensions.delete")}</button>
+        <Card className="ext-editor" data-testid="ext-editor" title={f.original ?? t(tab === "agents" ? "extensions.newAgent" : "extensions.newCommand")}>
+          <form
+            className="form-stack"
+            noValidate
+            onSubmit={(e) => {
+              e.preventDefault();
+              saveEntry();
+            }}
+          >
+            <Field label={t("extensions.name")}>
+              {(p) => (
+                <Input {...p} className="mono" data-testid="ext-name" placeholder={tab === "agents" ? "agent-name" : "command-name"} value={f.name} onChange={(e) => set({ name: e.target.value })} />
+              )}
+            </Field>
+            {tab === "agents" && (
+              <>
+                <Field label={t("extensions.description")}>
+                  {(p) => <Input {...p} data-testid="ext-description" value={f.description} onChange={(e) => set({ description: e.target.value })} />}
+                </Field>
+                <Field label={t("extensions.model")}>
+                  {(p) => (
+                    <Select {...p} data-testid="ext-model" value={f.model} onChange={(e) => set({ model: e.target.value })}>
+                      {["opus", "sonnet", "haiku"].map((m) => (
+                        <option key={m} value={m}>
+                          {m}
+                        </option>
+                      ))}
+                    </Select>
+                  )}
+                </Field>
+              </>
             )}
-          </div>
-        </div>
+            <Field label={t("extensions.content")}>
+              {(p) => <TextArea {...p} className="ext-content mono" data-testid="ext-content" value={f.content} onChange={(e) => set({ content: e.target.value })} />}
+            </Field>
+            <ButtonGroup>
+              <Button type="submit" variant="primary" data-testid="ext-save" disabled={busy}>
+                {t("common.save")}
+              </Button>
+              {f.original && (
+                <Button variant="danger" data-testid="ext-delete" disabled={busy} onClick={() => deleteEntry(f.original!)}>
+                  {t("extensions.delete")}
+                </Button>
+              )}
+            </ButtonGroup>
+          </form>
+        </Card>
       );
     }
     if (tab === "mcp" && sub === "installed" && mcpForm) {
       const f = mcpForm;
       const set = (patch: Partial<McpForm>) => setMcpForm({ ...f, ...patch });
       return (
-        <div className="card ext-editor" data-testid="ext-editor">
-          <input className="input" data-testid="mcp-name" placeholder="server-name" value={f.name} onChange={(e) => set({ name: e.target.value })} />
-          <input className="input" data-testid="mcp-command" placeholder="npx" value={f.command} onChange={(e) => set({ command: e.target.value })} />
-          <input className="input" data-testid="mcp-args" placeholder={t("extensions.mcpArgs")} value={f.args} onChange={(e) => set({ args: e.target.value })} />
-          <textarea className="input" data-testid="mcp-env" placeholder="KEY=VALUE" value={f.env} onChange={(e) => set({ env: e.target.value })} />
-          <div className="ext-row-actions">
-            <button className="btn primary" data-testid="mcp-save" disabled={busy} onClick={saveMcp}>{t("common.save")}</button>
-            {f.original && (
-              <button className="btn danger" data-testid="mcp-delete" disabled={busy} onClick={() => deleteMcp(f.original!)}>{t("extensions.delete")}</button>
-            )}
-          </div>
-        </div>
+        <Card className="ext-editor" data-testid="ext-editor" title={f.original ?? t("extensions.newMcp")}>
+          <form
+            className="form-stack"
+            noValidate
+            onSubmit={(e) => {
+              e.preventDefault();
+              saveMcp();
+            }}
+          >
+            <Field label={t("extensions.name")}>
+              {(p) => <Input {...p} className="mono" data-testid="mcp-name" placeholder="server-name" value={f.name} onChange={(e) => set({ name: e.target.value })} />}
+            </Field>
+            <Field label={t("extensions.command")}>
+              {(p) => <Input {...p} className="mono" data-testid="mcp-command" placeholder="npx" value={f.command} onChange={(e) => set({ command: e.target.value })} />}
+            </Field>
+            <Field label={t("extensions.arguments")} hint={t("extensions.mcpArgs")}>
+              {(p) => <Input {...p} className="mono" data-testid="mcp-args" value={f.args} onChange={(e) => set({ args: e.target.value })} />}
+            </Field>
+            <Field label={t("extensions.env")} hint={t("extensions.envHint")}>
+              {(p) => <TextArea {...p} className="mono" data-testid="mcp-env" placeholder="KEY=VALUE" value={f.env} onChange={(e) => set({ env: e.target.value })} />}
+            </Field>
+            <ButtonGroup>
+              <Button type="submit" variant="primary" data-testid="mcp-save" disabled={busy}>
+                {t("common.save")}
+              </Button>
+              {f.original && (
+                <Button variant="danger" data-testid="mcp-delete" disabled={busy} onClick={() => deleteMcp(f.original!)}>
+                  {t("extensions.delete")}
+                </Button>
+              )}
+            </ButtonGroup>
+          </form>
+        </Card>
       );
     }
     if (tab === "skills" && sub === "installed" && selected) {
       const s = skills.find((k) => str(k.name) === selected);
       if (!s) return null;
       return (
-        <div className="card ext-editor" data-testid="skill-details">
-          <div className="strong">{str(s.name)}</div>
+        <Card className="ext-editor" data-testid="skill-details" title={str(s.name)}>
           {str(s.description) && <Markdown className="ext-md small" text={str(s.description)} />}
-          <div className="small">{t("extensions.folder")}: {str(s.directory)}</div>
-          <div className="small">{t("extensions.path")}: {str(s.filePath)}</div>
-          {str(s.license) && <div className="small">{t("extensions.license")}: {str(s.license)}</div>}
-          {s.isSymlink === true && <div className="small">{t("extensions.symlink")}</div>}
-          <div className="ext-row-actions">
-            <button className="btn" disabled={busy} onClick={() => void run(() => api.openSkillDirForRuntime(str(s.directory), target), "load")}>{t("extensions.openDirectory")}</button>
-            <button className="btn danger" data-testid="skill-delete" disabled={busy} onClick={() => deleteSkill(str(s.name))}>{t("extensions.delete")}</button>
-          </div>
-        </div>
+          <dl className="facts small">
+            <dt>{t("extensions.folder")}</dt>
+            <dd className="mono ext-path">{str(s.directory)}</dd>
+            <dt>{t("extensions.path")}</dt>
+            <dd className="mono ext-path">{str(s.filePath)}</dd>
+            {str(s.license) && (
+              <>
+                <dt>{t("extensions.license")}</dt>
+                <dd>{str(s.license)}</dd>
+              </>
+            )}
+          </dl>
+          {s.isSymlink === true && (
+            <div>
+              <Badge>{t("extensions.symlink")}</Badge>
+            </div>
+          )}
+          <ButtonGroup>
+            <Button disabled={busy} onClick={() => void run(() => api.openSkillDirForRuntime(str(s.directory), target), "load")}>
+              {t("extensions.openDirectory")}
+            </Button>
+            <Button variant="danger" data-testid="skill-delete" disabled={busy} onClick={() => deleteSkill(s)}>
+              {t("extensions.delete")}
+            </Button>
+          </ButtonGroup>
+        </Card>
       );
     }
     return null;
@@ -691,66 +793,83 @@ export function ExtensionsView() {
   const packDetail = (p: { pack: ExtRecord; items: CatalogItem[] }) => {
     const progress = packProgress(p.items, target);
     return (
-      <div className={`card ext-pack-detail ext-color-${packColor(p.pack.color)}`} data-testid="pack-detail">
-        <div className="strong">{str(p.pack.name)}</div>
+      <Card className={`ext-pack-detail ext-color-${packColor(p.pack.color)}`} data-testid="pack-detail" title={str(p.pack.name)} description={splitRoles(p.pack.audience).join(" · ")}>
         <Markdown className="ext-md" text={str(p.pack.description)} />
-        {str(p.pack.goal) && <div className="small">{t("extensions.goal")}: {str(p.pack.goal)}</div>}
-        <div className="small muted">{splitRoles(p.pack.audience).join(" · ")}</div>
+        {str(p.pack.goal) && (
+          <div className="small">
+            <span className="strong">{t("extensions.goal")}:</span> {str(p.pack.goal)}
+          </div>
+        )}
         {groupByType(p.items).map((g) => (
           <div key={g.type} className="ext-pack-group" data-testid={`pack-group-${g.type}`}>
             <div className="small strong">{t(`extensions.type.${g.type}`)}</div>
             {g.items.map((i, n) => (
               <div key={`${str(i.name)}-${n}`} className="ext-pack-item small">
-                <span>{str(i.name)}</span> {i.installed === true ? <span className="ext-installed">{t("extensions.installedMark")}</span> : <span className="muted">{t(`extensions.${buttonKey(i, target)}`)}</span>}
+                <span className="mono">{str(i.name)}</span>
+                {i.installed === true ? <Badge tone="success">{t("extensions.installedMark")}</Badge> : <span className="muted">{t(`extensions.${buttonKey(i, target)}`)}</span>}
               </div>
             ))}
           </div>
         ))}
-        <div className="small" data-testid="pack-progress">{t("extensions.packProgress", progress)}</div>
-        <button className="btn primary" data-testid="pack-install" disabled={busy} onClick={() => installPack(p.pack)}>{t("extensions.installPack")}</button>
-        {narrow && <button className="btn" data-testid="pack-close" onClick={() => setFocused(false)}>{t("common.close")}</button>}
-      </div>
+        <div className="small strong" data-testid="pack-progress">
+          {t("extensions.packProgress", progress)}
+        </div>
+        <ButtonGroup>
+          <Button variant="primary" data-testid="pack-install" disabled={busy} onClick={() => installPack(p.pack)}>
+            {t("extensions.installPack")}
+          </Button>
+          {narrow && (
+            <Button data-testid="pack-close" onClick={() => setFocused(false)}>
+              {t("common.close")}
+            </Button>
+          )}
+        </ButtonGroup>
+      </Card>
     );
   };
 
   const packsView = () => (
-    <div className="ext-packs">
-      <div className="strong">{t("extensions.packsHeading")}</div>
-      <div className="small muted" data-testid="pack-counts">
-        {t("extensions.packCounts", {
-          packs: shownPacks.length,
-          roles: roles.length,
-          featured: shownPacks.filter((p) => p.pack.featured === true).length,
-          items: shownPacks.reduce((n, p) => n + p.items.length, 0),
-        })}
+    <div className="form-stack">
+      <div className="form-stack tight">
+        <div className="strong">{t("extensions.packsHeading")}</div>
+        <div className="small muted" data-testid="pack-counts">
+          {t("extensions.packCounts", {
+            packs: shownPacks.length,
+            roles: roles.length,
+            featured: shownPacks.filter((p) => p.pack.featured === true).length,
+            items: shownPacks.reduce((n, p) => n + p.items.length, 0),
+          })}
+        </div>
       </div>
       <div className="ext-toolbar">
-        <select className="input" data-testid="pack-role" value={role} onChange={(e) => setRole(e.target.value)}>
+        <Select className="ext-role" aria-label={t("extensions.allRoles")} data-testid="pack-role" value={role} onChange={(e) => setRole(e.target.value)}>
           <option value="">{t("extensions.allRoles")}</option>
           {roles.map((r) => (
-            <option key={r} value={r}>{r}</option>
+            <option key={r} value={r}>
+              {r}
+            </option>
           ))}
-        </select>
+        </Select>
       </div>
-      <div className="ext-split">
+      <div className={narrow ? "ext-split ext-split-narrow" : "ext-split"}>
         {!(narrow && focused) && (
-          <div className="ext-list" data-testid="pack-list">
+          <List className="ext-list" data-testid="pack-list">
             {filteredPacks.map((p) => (
-              <div
+              <ListRow
                 key={str(p.pack.id)}
-                className={`ext-row ext-color-${packColor(p.pack.color)}${current === p ? " selected" : ""}`}
+                className={`ext-pack-row ext-color-${packColor(p.pack.color)}`}
                 data-testid="pack-row"
                 data-id={str(p.pack.id)}
-                onClick={() => {
+                selected={current === p}
+                onSelect={() => {
                   setSelected(str(p.pack.id));
                   setFocused(true);
                 }}
-              >
-                <span className="strong">{str(p.pack.name)}</span>
-                <div className="muted small ext-desc">{excerpt(p.pack.description)}</div>
-              </div>
+                title={str(p.pack.name)}
+                meta={excerpt(p.pack.description)}
+              />
             ))}
-          </div>
+          </List>
         )}
         {current && (!narrow || focused) && packDetail(current)}
       </div>
@@ -760,122 +879,187 @@ export function ExtensionsView() {
   const canBoth = BOTH_TARGETS.includes(tab);
   const shownInstalled = filterRows(installedList, false);
   const shownMarket = filterRows(marketList, true);
+  const onMcpMarket = tab === "mcp" && sub === "market";
+  const searchMcpNow = () => void run(() => searchMcp(mcpQuery, 0, target), "search");
 
-  return (
-    <section className="view ext-view" data-view="extensions">
-      <header className="view-head">
-        <h1>{t("extensions.viewTitle")}</h1>
-        <p className="muted">{t("extensions.viewSubtitle")}</p>
-      </header>
-      <div className="tabs ext-tabs" role="tablist">
-        {EXT_TABS.map((k) => (
-          <button key={k} className={`tab${tab === k ? " active" : ""}`} data-testid={`ext-tab-${k}`} onClick={() => openTab(k)}>
-            {t(`extensions.tab.${k}`)}
-          </button>
-        ))}
-      </div>
-      <div className="ext-target">
-        <span className="small strong">{t("extensions.installTarget")}</span>
-        {(["claude", "codex"] as Target[]).map((rt) => (
-          <button
-            key={rt}
-            className={`btn small${target === rt ? " primary" : ""}`}
-            data-testid={`ext-target-${rt}`}
-            aria-pressed={target === rt}
-            disabled={!canBoth && rt === "codex"}
-            onClick={() => changeTarget(rt)}
-          >
-            {rt === "claude" ? "Claude" : "Codex"}
-          </button>
-        ))}
-        <span className="small muted" data-testid="ext-target-hint">{t(target === "claude" ? "extensions.hintClaude" : "extensions.hintCodex")}</span>
-      </div>
-      {message && (
-        <div className={`ext-message${message.error ? " error" : ""}`} data-testid="ext-message" role="status">
-          {message.text}
-        </div>
+  const toolbar = (
+    <div className="ext-toolbar">
+      <Input
+        type="search"
+        className="ext-search"
+        aria-label={t("extensions.search")}
+        data-testid="ext-search"
+        placeholder={t("extensions.search")}
+        value={onMcpMarket ? mcpQuery : search}
+        onChange={(e) => (onMcpMarket ? setMcpQuery(e.target.value) : setSearch(e.target.value))}
+        onKeyDown={(e) => {
+          if (e.key === "Enter" && onMcpMarket) searchMcpNow();
+        }}
+      />
+      {onMcpMarket && (
+        <Button data-testid="mcp-search" disabled={busy} onClick={searchMcpNow}>
+          {t("extensions.searchButton")}
+        </Button>
       )}
-      <div className="ext-toolbar">
-        <input className="input" data-testid="ext-search" placeholder={t("extensions.search")} value={tab === "mcp" && sub === "market" ? mcpQuery : search}
-          onChange={(e) => (tab === "mcp" && sub === "market" ? setMcpQuery(e.target.value) : setSearch(e.target.value))}
-          onKeyDown={(e) => {
-            if (e.key === "Enter" && tab === "mcp" && sub === "market") void run(() => searchMcp(mcpQuery, 0, target), "search");
-          }}
-        />
-        {tab === "mcp" && sub === "market" && (
-          <button className="btn small" data-testid="mcp-search" disabled={busy} onClick={() => void run(() => searchMcp(mcpQuery, 0, target), "search")}>{t("extensions.searchButton")}</button>
-        )}
-        {tab !== "recommended" && sub === "market" && (tab === "skills" || tab === "agents" || tab === "commands") && (
-          <button className="btn small" data-testid="ext-refresh" disabled={busy} onClick={refresh}>{t("extensions.refresh")}</button>
-        )}
-        {sub === "installed" && (tab === "agents" || tab === "commands") && (
-          <>
-            <button className="btn small" data-testid="ext-new" onClick={() => { setSelected(null); startEdit(tab, null, {}); }}>+</button>
-            <button className="btn small" onClick={() => void run(() => (tab === "agents" ? api.openAgentsDir() : api.openCommandsDir()), "load")}>{t("extensions.open")}</button>
-          </>
-        )}
-        {sub === "installed" && tab === "skills" && (
-          <button className="btn small" onClick={() => void run(() => api.openSkillsDirForRuntime(target), "load")}>{t("extensions.openSkillsDir")}</button>
-        )}
-        {sub === "installed" && tab === "mcp" && (
-          <>
-            <button className="btn small" data-testid="mcp-new" onClick={() => { setSelected(null); editMcp(null); }}>+</button>
-            <button className="btn small" onClick={() => void run(() => api.openMCPConfigForRuntime(target), "load")}>{t("extensions.openConfig")}</button>
-          </>
-        )}
-      </div>
-      {tab === "recommended" ? (
-        packsView()
-      ) : (
+      {sub === "market" && (tab === "skills" || tab === "agents" || tab === "commands") && (
+        <Button data-testid="ext-refresh" disabled={busy} onClick={refresh}>
+          {t("extensions.refresh")}
+        </Button>
+      )}
+      {sub === "installed" && (tab === "agents" || tab === "commands") && (
         <>
-          <div className="tabs ext-sub">
-            <button className={`tab${sub === "installed" ? " active" : ""}`} data-testid="ext-sub-installed" onClick={() => { setSub("installed"); setSelected(null); }}>
-              {t("extensions.installedTab")} <span data-testid="ext-count-installed">{installedList.length}</span>
-            </button>
-            <button className={`tab${sub === "market" ? " active" : ""}`} data-testid="ext-sub-market" onClick={openMarket}>
-              {t("extensions.market")} <span data-testid="ext-count-market">{marketList.length}</span>
-            </button>
-          </div>
-          <div className="ext-split">
-            <div className="ext-list" data-testid={`ext-list-${sub}`}>
-              {sub === "market" && loading ? (
-                <div className="muted small" data-testid="ext-loading">{t("common.loading")}</div>
-              ) : sub === "market" ? (
-                shownMarket.map(marketRow)
-              ) : (
-                shownInstalled.map(installedRow)
-              )}
-              {sub === "market" && tab === "mcp" && mcpMarket.length > 0 && (
-                <button className="btn small" data-testid="mcp-more" disabled={busy} onClick={() => void run(() => searchMcp(mcpQuery, mcpFetched.current, target), "search")}>
-                  {t("extensions.more")}
-                </button>
-              )}
-            </div>
-            {editor()}
-          </div>
+          <Button
+            data-testid="ext-new"
+            icon={<span aria-hidden="true">+</span>}
+            onClick={() => {
+              setSelected(null);
+              startEdit(tab, null, {});
+            }}
+          >
+            {t(tab === "agents" ? "extensions.newAgent" : "extensions.newCommand")}
+          </Button>
+          <Button onClick={() => void run(() => (tab === "agents" ? api.openAgentsDir() : api.openCommandsDir()), "load")}>{t("extensions.open")}</Button>
         </>
       )}
-      {confirm && (
-        <div className="modal-backdrop" data-testid="ext-confirm">
-          <div className="modal card">
-            <div>{confirm.text}</div>
-            <div className="ext-row-actions">
-              <button className="btn small" onClick={() => setConfirm(null)}>{t("common.cancel")}</button>
-              <button
-                className="btn small primary"
-                data-testid="ext-confirm-ok"
-                onClick={() => {
-                  const c = confirm;
-                  setConfirm(null);
-                  void c.run();
-                }}
-              >
-                {t("common.confirm")}
-              </button>
-            </div>
-          </div>
-        </div>
+      {sub === "installed" && tab === "skills" && (
+        <Button onClick={() => void run(() => api.openSkillsDirForRuntime(target), "load")}>{t("extensions.openSkillsDir")}</Button>
       )}
-    </section>
+      {sub === "installed" && tab === "mcp" && (
+        <>
+          <Button
+            data-testid="mcp-new"
+            icon={<span aria-hidden="true">+</span>}
+            onClick={() => {
+              setSelected(null);
+              editMcp(null);
+            }}
+          >
+            {t("extensions.newMcp")}
+          </Button>
+          <Button onClick={() => void run(() => api.openMCPConfigForRuntime(target), "load")}>{t("extensions.openConfig")}</Button>
+        </>
+      )}
+    </div>
+  );
+
+  const rows = sub === "market" ? shownMarket : shownInstalled;
+  const lists = (
+    <Tabs
+      value={sub}
+      onValueChange={(next) => {
+        if (next === "market") openMarket();
+        else {
+          setSub("installed");
+          setSelected(null);
+        }
+      }}
+      look="pill"
+      label={t(`extensions.tab.${tab}`)}
+      items={[
+        {
+          value: "installed",
+          testId: "ext-sub-installed",
+          label: (
+            <>
+              {t("extensions.installedTab")} <span className="ext-count" data-testid="ext-count-installed">{installedList.length}</span>
+            </>
+          ),
+        },
+        {
+          value: "market",
+          testId: "ext-sub-market",
+          label: (
+            <>
+              {t("extensions.market")} <span className="ext-count" data-testid="ext-count-market">{marketList.length}</span>
+            </>
+          ),
+        },
+      ]}
+    >
+      <TabPanel value={sub} className="form-stack">
+        {toolbar}
+        <div className={narrow ? "ext-split ext-split-narrow" : "ext-split"}>
+          <List className="ext-list" data-testid={`ext-list-${sub}`}>
+            {sub === "market" && loading ? (
+              <div className="muted small ext-list-note" data-testid="ext-loading" role="status">
+                {t("common.loading")}
+              </div>
+            ) : (
+              rows.map(sub === "market" ? marketRow : installedRow)
+            )}
+            {sub === "market" && tab === "mcp" && mcpMarket.length > 0 && (
+              <div className="ext-list-note">
+                <Button size="sm" data-testid="mcp-more" disabled={busy} onClick={() => void run(() => searchMcp(mcpQuery, mcpFetched.current, target), "search")}>
+                  {t("extensions.more")}
+                </Button>
+              </div>
+            )}
+          </List>
+          {editor()}
+        </div>
+      </TabPanel>
+    </Tabs>
+  );
+
+  return (
+    <Page view="extensions" title={t("extensions.viewTitle")} subtitle={t("extensions.viewSubtitle")} wide>
+      <Tabs
+        value={tab}
+        onValueChange={openTab}
+        label={t("extensions.viewTitle")}
+        items={EXT_TABS.map((k) => ({ value: k, label: t(`extensions.tab.${k}`), testId: `ext-tab-${k}` }))}
+      >
+        <div className="ext-target">
+          <span className="small strong" id="ext-target-label">
+            {t("extensions.installTarget")}
+          </span>
+          <Segmented
+            value={target}
+            onChange={changeTarget}
+            label={t("extensions.installTarget")}
+            size="sm"
+            choices={(["claude", "codex"] as Target[]).map((rt) => ({
+              value: rt,
+              label: rt === "claude" ? "Claude" : "Codex",
+              testId: `ext-target-${rt}`,
+              disabled: !canBoth && rt === "codex",
+            }))}
+          />
+          <span className="small muted ext-target-hint" data-testid="ext-target-hint">
+            {t(target === "claude" ? "extensions.hintClaude" : "extensions.hintCodex")}
+          </span>
+        </div>
+        {message && (
+          <div className={message.error ? "ext-message ext-message-error" : "ext-message"} data-testid="ext-message" data-error={message.error} role={message.error ? "alert" : "status"}>
+            {message.text}
+          </div>
+        )}
+        <TabPanel value={tab} className="form-stack">
+          {tab === "recommended" ? (
+            <>
+              {toolbar}
+              {packsView()}
+            </>
+          ) : (
+            lists
+          )}
+        </TabPanel>
+      </Tabs>
+      <ConfirmDialog
+        open={confirm !== null}
+        testId="ext-confirm"
+        okTestId="ext-confirm-ok"
+        title={confirm?.title ?? ""}
+        message={confirm?.text ?? ""}
+        subject={confirm?.subject ? <code className="ext-path">{confirm.subject}</code> : undefined}
+        confirmLabel={confirm?.action ?? ""}
+        onCancel={() => setConfirm(null)}
+        onConfirm={() => {
+          const c = confirm;
+          setConfirm(null);
+          if (c) void c.run();
+        }}
+      />
+    </Page>
   );
 }

@@ -2,6 +2,7 @@ import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { api } from "../api";
 import { useI18n } from "../i18n/I18n";
 import { errorText, useToast } from "../toast";
+import { Button, ButtonGroup, Card, Page, SwitchField } from "../ui";
 
 export function SettingsView() {
   const { t } = useI18n();
@@ -43,35 +44,24 @@ export function SettingsView() {
   };
 
   return (
-    <section className="view" data-view="settings">
-      <header className="view-head">
-        <h1>{t("config.title")}</h1>
-        <p className="muted">{t("config.subtitle")}</p>
-      </header>
-      <div className="card">
-        <label className="switch-row">
-          <span className="switch-text">
-            <span className="switch-label">{t("config.modelSync")}</span>
-            <span className="muted small">{t("config.modelSyncHint")}</span>
-          </span>
-          <input
-            type="checkbox"
-            role="switch"
-            className="switch"
-            data-testid="model-sync"
-            checked={enabled}
-            onChange={(e) => {
-              touched.current = true;
-              setEnabled(e.target.checked);
-            }}
-          />
-        </label>
-      </div>
-      <div className="actions">
-        <button className="btn primary" data-testid="save-config" disabled={saving} onClick={save}>
+    <Page view="settings" title={t("config.title")} subtitle={t("config.subtitle")}>
+      <Card>
+        <SwitchField
+          label={t("config.modelSync")}
+          hint={t("config.modelSyncHint")}
+          testId="model-sync"
+          checked={enabled}
+          onChange={(on) => {
+            touched.current = true;
+            setEnabled(on);
+          }}
+        />
+      </Card>
+      <ButtonGroup>
+        <Button variant="primary" data-testid="save-config" busy={saving} onClick={save}>
           {saving ? t("config.saving") : t("config.save")}
-        </button>
-      </div>
-    </section>
+        </Button>
+      </ButtonGroup>
+    </Page>
   );
 }

@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import { api } from "../api";
 import { useI18n } from "../i18n/I18n";
+import { Button, ButtonGroup, ErrorText } from "../ui";
 import {
   POLL_INTERVAL_MS,
   confirmOutcome,
@@ -186,21 +187,17 @@ export function StripePaymentForm({ clientSecret, publishableKey, returnUrl, onS
           <div className="muted small">{t("stripe.autoConfirm")}</div>
         </div>
       )}
-      {error && (
-        <div className="error-line" role="alert" data-testid="payment-error">
-          {error}
-        </div>
-      )}
-      <div className="row">
-        <button data-testid="payment-cancel" onClick={cancel}>
+      {error && <ErrorText testId="payment-error">{error}</ErrorText>}
+      <ButtonGroup align="end">
+        <Button data-testid="payment-cancel" onClick={cancel}>
           {t("common.cancel")}
-        </button>
+        </Button>
         {(phase === "ready" || phase === "paying") && (
-          <button className="primary" data-testid="payment-pay" disabled={phase === "paying"} onClick={() => void pay()}>
+          <Button variant="primary" data-testid="payment-pay" busy={phase === "paying"} onClick={() => void pay()}>
             {phase === "paying" ? t("stripe.processing") : t("stripe.pay")}
-          </button>
+          </Button>
         )}
-      </div>
+      </ButtonGroup>
     </div>
   );
 }

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { api } from "../api";
 import { useI18n } from "../i18n/I18n";
 import {
@@ -25,6 +25,7 @@ import {
   type StripeConfig,
 } from "./subscriptionLogic";
 import { StripePaymentForm } from "./StripePaymentForm";
+import { Badge, Button, ButtonGroup, Card, Dialog, ErrorText, Field, Input, Page, ToggleChip } from "../ui";
 
 const errText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 const n = (v: unknown) => Number(v ?? 0) || 0;
@@ -133,150 +134,137 @@ export function SubscriptionView({ onNavigate }: { onNavigate: (view: string) =>
   };
 
   return (
-    <section className="view" data-view="subscription">
-      <header className="view-head">
-        <h1>{t("subscription.title")}</h1>
-        <p className="muted">{t("subscription.subtitle")}</p>
-      </header>
+    <Page view="subscription" title={t("subscription.title")} subtitle={t("subscription.subtitle")}>
       {signedIn && overview && (
-        <div className="card" data-testid="sub-account">
-          <div className="muted small">{t("subscription.currentBilling")}</div>
-          <div className="strong" data-testid="sub-billing-line">
-            {bl.kind === "plan"
-              ? bl.name
-              : t(bl.kind === "payg" ? "subscription.payAsYouGo" : bl.kind === "benefits" ? "subscription.benefitPacks" : "subscription.unknownPlan")}
-          </div>
-          <div className="grid" data-testid="sub-figures">
-            <div>
-              {t("subscription.balance")}: <span data-testid="sub-balance">{usd(billing?.balance)}</span>
-            </div>
-            <div>
-              {t("subscription.benefitBalance")}: {usd(billing?.benefitBalance)}
-            </div>
-            <div>
-              {t("subscription.totalRecharge")}: {usd(billing?.totalRecharge)}
-            </div>
-            <div>
-              {t("subscription.totalSpent")}: {usd(billing?.totalDeduct)}
+        <Card data-testid="sub-account">
+          <div className="form-stack tight">
+            <div className="muted small">{t("subscription.currentBilling")}</div>
+            <div className="sub-billing-line" data-testid="sub-billing-line">
+              {bl.kind === "plan"
+                ? bl.name
+                : t(bl.kind === "payg" ? "subscription.payAsYouGo" : bl.kind === "benefits" ? "subscription.benefitPacks" : "subscription.unknownPlan")}
             </div>
           </div>
-          <div className="muted small">{t("subscription.usage")}</div>
-          <div className="grid" data-testid="sub-usage">
-            <div>
-              {t("subscription.todayRequests")}: {n(usage?.today?.requests)}
-            </div>
-            <div>
-              {t("subscription.monthRequests")}: {n(usage?.month?.requests)}
-            </div>
-            <div>
-              {t("subscription.monthInput")}: {n(usage?.month?.input_tokens)}
-            </div>
-            <div>
-              {t("subscription.monthOutput")}: {n(usage?.month?.output_tokens)}
-            </div>
+          <dl className="figure-grid" data-testid="sub-figures">
+            <Figure label={t("subscription.balance")} value={<span data-testid="sub-balance">{usd(billing?.balance)}</span>} />
+            <Figure label={t("subscription.benefitBalance")} value={usd(billing?.benefitBalance)} />
+            <Figure label={t("subscription.totalRecharge")} value={usd(billing?.totalRecharge)} />
+            <Figure label={t("subscription.totalSpent")} value={usd(billing?.totalDeduct)} />
+          </dl>
+          <div className="form-stack tight">
+            <div className="muted small">{t("subscription.usage")}</div>
+            <dl className="figure-grid" data-testid="sub-usage">
+              <Figure label={t("subscription.todayRequests")} value={n(usage?.today?.requests)} />
+              <Figure label={t("subscription.monthRequests")} value={n(usage?.month?.requests)} />
+              <Figure label={t("subscription.monthInput")} value={n(usage?.month?.input_tokens)} />
+              <Figure label={t("subscription.monthOutput")} value={n(usage?.month?.output_tokens)} />
+            </dl>
           </div>
           {billing?.benefits && (
-            <div data-testid="sub-benefits">
-              <div className="strong">{t("subscription.benefitPacks")}</div>
-              <div className="muted small">{t("subscription.benefitNote")}</div>
-              <div className="grid">
-                <div>
-                  {t("subscription.remainingAll")}: {usd(billing.benefits.runtimeBalances?.all ?? billing.benefits.totalRemaining)}
-                </div>
-                <div>
-                  {t("subscription.remainingClaude")}: {usd(billing.benefits.runtimeBalances?.claude)}
-                </div>
-                <div>
-                  {t("subscription.remainingCodex")}: {usd(billing.benefits.runtimeBalances?.codex)}
-                </div>
-              </div>
-              <ul data-testid="sub-grants">
+            <Card as="section" tone="subtle" className="tight-card" data-testid="sub-benefits" title={t("subscription.benefitPacks")} description={t("subscription.benefitNote")}>
+              <dl className="figure-grid">
+                <Figure label={t("subscription.remainingAll")} value={usd(billing.benefits.runtimeBalances?.all ?? billing.benefits.totalRemaining)} />
+                <Figure label={t("subscription.remainingClaude")} value={usd(billing.benefits.runtimeBalances?.claude)} />
+                <Figure label={t("subscription.remainingCodex")} value={usd(billing.benefits.runtimeBalances?.codex)} />
+              </dl>
+              <ul className="grant-list" data-testid="sub-grants">
                 {(grantsOpen ? grants : grants.slice(0, 3)).map((g, i) => (
                   <li key={String(g.id ?? i)}>
-                    {String(g.name ?? g.title ?? g.id ?? "")} {g.remaining !== undefined && usd(g.remaining)}
+                    <span>{String(g.name ?? g.title ?? g.id ?? "")}</span> {g.remaining !== undefined && <span className="strong">{usd(g.remaining)}</span>}
                   </li>
                 ))}
               </ul>
               {!grantsOpen && grants.length > 3 && (
-                <button className="link" data-testid="sub-grants-expand" onClick={() => setGrantsOpen(true)}>
-                  {t("subscription.expandAll", { count: grants.length })}
-                </button>
+                <div>
+                  <Button variant="link" data-testid="sub-grants-expand" onClick={() => setGrantsOpen(true)}>
+                    {t("subscription.expandAll", { count: grants.length })}
+                  </Button>
+                </div>
               )}
-            </div>
+            </Card>
           )}
-          <div className="row">
-            <button data-testid="sub-open-recharge" onClick={() => setRecharge(true)}>
+          <ButtonGroup>
+            <Button variant="primary" data-testid="sub-open-recharge" onClick={() => setRecharge(true)}>
               {t("subscription.recharge")}
-            </button>
-            <button data-testid="sub-manage" onClick={() => void managePayment()}>
+            </Button>
+            <Button data-testid="sub-manage" onClick={() => void managePayment()}>
               {t("subscription.managePayment")}
-            </button>
-          </div>
-          {line && (
-            <div className="error-line" data-testid="sub-line">
-              {line}
-            </div>
-          )}
-        </div>
+            </Button>
+          </ButtonGroup>
+          {line && <ErrorText testId="sub-line">{line}</ErrorText>}
+        </Card>
       )}
 
-      <div className="card" data-testid="sub-plans">
-        <div className="strong">{t(signedIn ? "subscription.choosePlan" : "subscription.plans")}</div>
-        {!signedIn && <div className="muted small">{t("subscription.loginHint")}</div>}
-        <div className="plan-grid">
-          {plans.map((p) => {
-            const action = planAction(p, signedIn, currentId, plans);
-            const features = planFeatures(p);
-            return (
-              <div key={p.id} className="plan-card" data-testid={`plan-${p.id}`} data-action={action}>
-                <div className="strong">
-                  {p.name} {signedIn && p.id === currentId && <span className="badge">{t("subscription.current")}</span>}
-                </div>
-                {n(p.price_monthly) > 0 && (
-                  <div>
-                    {formatAmount(n(p.price_monthly), p.currency, false)}
-                    {t("subscription.perMonth")}
+      <Card
+        data-testid="sub-plans"
+        title={t(signedIn ? "subscription.choosePlan" : "subscription.plans")}
+        description={!signedIn ? t("subscription.loginHint") : undefined}
+      >
+        {plans.length > 0 && (
+          <div className="plan-grid">
+            {plans.map((p) => {
+              const action = planAction(p, signedIn, currentId, plans);
+              const features = planFeatures(p);
+              const mine = signedIn && p.id === currentId;
+              return (
+                <div key={p.id} className={mine ? "plan-card plan-card-current" : "plan-card"} data-testid={`plan-${p.id}`} data-action={action}>
+                  <div className="plan-name">
+                    <span>{p.name}</span>
+                    {mine && <Badge tone="accent">{t("subscription.current")}</Badge>}
                   </div>
-                )}
-                <ul>{(features.length ? features : [t("subscription.fullAccess")]).map((f, i) => <li key={i}>{f}</li>)}</ul>
-                <PlanActionButton
-                  action={action}
-                  balance={usd(billing?.balance)}
-                  onRecharge={() => setRecharge(true)}
-                  onSelect={() => setPurchase(p)}
-                  onLogin={() => onNavigate("dashboard")}
-                />
-              </div>
-            );
-          })}
-        </div>
-      </div>
+                  {n(p.price_monthly) > 0 && (
+                    <div className="plan-price">
+                      {formatAmount(n(p.price_monthly), p.currency, false)}
+                      <span className="muted small">{t("subscription.perMonth")}</span>
+                    </div>
+                  )}
+                  <ul className="plan-features">{(features.length ? features : [t("subscription.fullAccess")]).map((f, i) => <li key={i}>{f}</li>)}</ul>
+                  <div className="plan-action">
+                    <PlanActionButton
+                      action={action}
+                      balance={usd(billing?.balance)}
+                      onRecharge={() => setRecharge(true)}
+                      onSelect={() => setPurchase(p)}
+                      onLogin={() => onNavigate("dashboard")}
+                    />
+                  </div>
+                </div>
+              );
+            })}
+          </div>
+        )}
+      </Card>
 
       {signedIn && overview && (
-        <div className="card" data-testid="sub-records">
-          <div className="strong">{t("subscription.billingRecords")}</div>
+        <Card data-testid="sub-records" title={t("subscription.billingRecords")}>
           {records.length === 0 && <div className="muted small">{t("subscription.noRecords")}</div>}
-          <table>
-            <tbody>
-              {records.slice(0, shownRecords).map((r, i) => {
-                const amount = recordAmount(r);
-                const d = recordDescription(r);
-                return (
-                  <tr key={String(r.id ?? i)} data-testid="sub-record">
-                    <td>{"text" in d ? d.text : t(`subscription.${d.key}`)}</td>
-                    <td>{formatAmount(amount, r.currency, amount < 0)}</td>
-                    <td className="muted">{formatTime(r.created_at)}</td>
-                  </tr>
-                );
-              })}
-            </tbody>
-          </table>
-          {records.length > shownRecords && (
-            <button className="link" data-testid="sub-records-more" onClick={() => setShownRecords((c) => c + 10)}>
-              {t("subscription.loadMore", { count: records.length - shownRecords })}
-            </button>
+          {records.length > 0 && (
+            <div className="table-scroll">
+              <table className="records-table">
+                <tbody>
+                  {records.slice(0, shownRecords).map((r, i) => {
+                    const amount = recordAmount(r);
+                    const d = recordDescription(r);
+                    return (
+                      <tr key={String(r.id ?? i)} data-testid="sub-record">
+                        <td>{"text" in d ? d.text : t(`subscription.${d.key}`)}</td>
+                        <td className={amount < 0 ? "records-amount" : "records-amount records-credit"}>{formatAmount(amount, r.currency, amount < 0)}</td>
+                        <td className="muted records-time">{formatTime(r.created_at)}</td>
+                      </tr>
+                    );
+                  })}
+                </tbody>
+              </table>
+            </div>
           )}
-        </div>
+          {records.length > shownRecords && (
+            <div>
+              <Button variant="link" data-testid="sub-records-more" onClick={() => setShownRecords((c) => c + 10)}>
+                {t("subscription.loadMore", { count: records.length - shownRecords })}
+              </Button>
+            </div>
+          )}
+        </Card>
       )}
 
       {purchase && (
@@ -285,7 +273,16 @@ export function SubscriptionView({ onNavigate }: { onNavigate: (view: string) =>
       {recharge && (
         <RechargeDialog config={overview?.profile?.recharge_config ?? null} onClose={() => setRecharge(false)} onPaid={afterPayment} />
       )}
-    </section>
+    </Page>
+  );
+}
+
+function Figure({ label, value }: { label: string; value: ReactNode }) {
+  return (
+    <div className="figure">
+      <dt className="muted small">{label}</dt>
+      <dd>{value}</dd>
+    </div>
   );
 }
 
@@ -300,30 +297,42 @@ function PlanActionButton(props: {
   switch (props.action) {
     case "recharge":
       return (
-        <div className="row">
-          <span>{props.balance}</span>
-          <button data-testid="plan-action" onClick={props.onRecharge}>
+        <ButtonGroup align="between">
+          <span className="strong">{props.balance}</span>
+          <Button data-testid="plan-action" onClick={props.onRecharge}>
             {t("subscription.recharge")}
-          </button>
-        </div>
+          </Button>
+        </ButtonGroup>
       );
     case "current":
-      return <button data-testid="plan-action" disabled>{t("subscription.current")}</button>;
+      return (
+        <Button data-testid="plan-action" disabled>
+          {t("subscription.current")}
+        </Button>
+      );
     case "free":
-      return <button data-testid="plan-action" disabled>{t("subscription.free")}</button>;
+      return (
+        <Button data-testid="plan-action" disabled>
+          {t("subscription.free")}
+        </Button>
+      );
     case "noDowngrade":
-      return <button data-testid="plan-action" disabled>{t("subscription.noDowngrade")}</button>;
+      return (
+        <Button data-testid="plan-action" disabled>
+          {t("subscription.noDowngrade")}
+        </Button>
+      );
     case "login":
       return (
-        <button data-testid="plan-action" onClick={props.onLogin}>
+        <Button data-testid="plan-action" onClick={props.onLogin}>
           {t("subscription.loginToPurchase")}
-        </button>
+        </Button>
       );
     default:
       return (
-        <button className="primary" data-testid="plan-action" onClick={props.onSelect}>
+        <Button variant="primary" data-testid="plan-action" onClick={props.onSelect}>
           {t(props.action === "upgrade" ? "subscription.upgradePlan" : "subscription.selectPlan")}
-        </button>
+        </Button>
       );
   }
 }
@@ -373,26 +382,46 @@ function PurchaseDialog({ plan, current, onClose, onPaid }: { plan: Plan; curren
   };
 
   return (
-    <div className="dialog-backdrop">
-      <div className="dialog wide" role="dialog" data-testid="purchase-dialog">
-        <div className="strong">{t("subscription.confirmPurchase")}</div>
-        <div>{plan.name}</div>
-        {plan.description && <div className="muted small">{plan.description}</div>}
-        <div>
-          {plan.type === "free" ? t("subscription.free") : price > 0 ? `${t("subscription.monthly")} ${priceText}` : t("subscription.payAsYouGo")}
+    <Dialog
+      open
+      onClose={onClose}
+      size="md"
+      testId="purchase-dialog"
+      title={t("subscription.confirmPurchase")}
+      footer={
+        !payment &&
+        !paid && (
+          <ButtonGroup align="end">
+            <Button data-testid="purchase-cancel" onClick={onClose}>
+              {t("common.cancel")}
+            </Button>
+            <Button variant="primary" data-testid="purchase-confirm" onClick={() => void confirm()}>
+              {price > 0 ? `${t("subscription.confirmPayment")} ${priceText}` : t("subscription.confirmSubscription")}
+            </Button>
+          </ButtonGroup>
+        )
+      }
+    >
+      <div className="form-stack">
+        <div className="form-stack tight">
+          <div className="plan-name">{plan.name}</div>
+          {plan.description && <div className="muted small">{plan.description}</div>}
+          <div>
+            {plan.type === "free" ? t("subscription.free") : price > 0 ? `${t("subscription.monthly")} ${priceText}` : t("subscription.payAsYouGo")}
+          </div>
         </div>
         {current && current.id !== plan.id && (
-          <div className="muted small" data-testid="purchase-notice">
+          <div className="inline-notice" data-testid="purchase-notice">
             {t("subscription.switchNotice", { current: current.name ?? "", new: plan.name ?? "" })}
           </div>
         )}
-        {paid && <div data-testid="purchase-success">{t("subscription.paymentSuccess")}</div>}
-        {line && (
-          <div className="error-line" data-testid="purchase-line">
-            {line}
+        {paid && (
+          <div className="success-line" role="status" data-testid="purchase-success">
+            {t("subscription.paymentSuccess")}
           </div>
         )}
-        {payment ? (
+        {line && <ErrorText testId="purchase-line">{line}</ErrorText>}
+        {payment && (
           <StripePaymentForm
             clientSecret={payment.clientSecret}
             publishableKey={payment.stripe.publishableKey ?? ""}
@@ -400,20 +429,9 @@ function PurchaseDialog({ plan, current, onClose, onPaid }: { plan: Plan; curren
             onSuccess={succeeded}
             onCancel={() => setPayment(null)}
           />
-        ) : (
-          !paid && (
-            <div className="row">
-              <button data-testid="purchase-cancel" onClick={onClose}>
-                {t("common.cancel")}
-              </button>
-              <button className="primary" data-testid="purchase-confirm" onClick={() => void confirm()}>
-                {price > 0 ? `${t("subscription.confirmPayment")} ${priceText}` : t("subscription.confirmSubscription")}
-              </button>
-            </div>
-          )
         )}
       </div>
-    </div>
+    </Dialog>
   );
 }
 
@@ -452,55 +470,77 @@ function RechargeDialog({ config, onClose, onPaid }: { config: RechargeConfig | 
     }
   };
 
+  const limitText =
+    check === "min" ? `${t("subscription.minimum")} ${usd(limits.min)}` : check === "max" ? `${t("subscription.maximum")} ${usd(limits.max)}` : "";
   return (
-    <div className="dialog-backdrop">
-      <div className="dialog wide" role="dialog" data-testid="recharge-dialog">
-        <div className="strong">{t("subscription.rechargeBalance")}</div>
-        <div className="muted small">{t("subscription.chooseAmount")}</div>
-        <div className="row wrap" data-testid="recharge-options">
-          {options.map((o, i) => (
-            <button
-              key={i}
-              className={!useCustom && i === chosen ? "chip active" : "chip"}
-              aria-pressed={!useCustom && i === chosen}
-              data-testid={`recharge-option-${o.amount}`}
-              onClick={() => {
-                setChosen(i);
-                setCustom("");
-              }}
-            >
-              {usd(o.amount)}
-            </button>
-          ))}
+    <Dialog
+      open
+      onClose={onClose}
+      size="md"
+      testId="recharge-dialog"
+      title={t("subscription.rechargeBalance")}
+      footer={
+        !payment &&
+        !paid && (
+          <ButtonGroup align="end">
+            <Button data-testid="recharge-cancel" onClick={onClose}>
+              {t("common.cancel")}
+            </Button>
+            <Button variant="primary" data-testid="recharge-confirm" disabled={check !== "ok"} onClick={() => void confirm()}>
+              {t("subscription.confirmRecharge")}
+            </Button>
+          </ButtonGroup>
+        )
+      }
+    >
+      <div className="form-stack">
+        <div className="form-stack tight">
+          <div className="muted small" id="recharge-options-label">
+            {t("subscription.chooseAmount")}
+          </div>
+          <div className="chip-row" role="group" aria-labelledby="recharge-options-label" data-testid="recharge-options">
+            {options.map((o, i) => (
+              <ToggleChip
+                key={i}
+                pressed={!useCustom && i === chosen}
+                data-testid={`recharge-option-${o.amount}`}
+                onClick={() => {
+                  setChosen(i);
+                  setCustom("");
+                }}
+              >
+                {usd(o.amount)}
+              </ToggleChip>
+            ))}
+          </div>
         </div>
         {limits.enabled ? (
-          <label>
-            <span>{t("subscription.customAmount")}</span>
-            <input type="number" data-testid="recharge-custom" value={custom} onChange={(e) => setCustom(e.target.value)} />
-          </label>
+          <Field label={t("subscription.customAmount")} error={limitText} errorTestId="recharge-limit">
+            {(p) => <Input {...p} type="number" inputMode="decimal" data-testid="recharge-custom" value={custom} onChange={(e) => setCustom(e.target.value)} />}
+          </Field>
         ) : (
           <div className="muted small" data-testid="recharge-fixed-only">
             {t("subscription.fixedOnly")}
           </div>
         )}
-        {check === "min" && <div className="error-line" data-testid="recharge-limit">{`${t("subscription.minimum")} ${usd(limits.min)}`}</div>}
-        {check === "max" && <div className="error-line" data-testid="recharge-limit">{`${t("subscription.maximum")} ${usd(limits.max)}`}</div>}
-        <div data-testid="recharge-pay">
-          {t("subscription.toPay")}: {cur.symbol}
-          {toPay.toFixed(2)}
+        <div className="pay-line">
+          <div className="strong" data-testid="recharge-pay">
+            {t("subscription.toPay")}: {cur.symbol}
+            {toPay.toFixed(2)}
+          </div>
+          {rate && (
+            <div className="muted small" data-testid="recharge-rate">
+              {rate}
+            </div>
+          )}
         </div>
-        {rate && (
-          <div className="muted small" data-testid="recharge-rate">
-            {rate}
+        {paid && (
+          <div className="success-line" role="status" data-testid="recharge-success">
+            {t("subscription.rechargeSuccess")}
           </div>
         )}
-        {paid && <div data-testid="recharge-success">{t("subscription.rechargeSuccess")}</div>}
-        {line && (
-          <div className="error-line" data-testid="recharge-line">
-            {line}
-          </div>
-        )}
-        {payment ? (
+        {line && <ErrorText testId="recharge-line">{line}</ErrorText>}
+        {payment && (
           <StripePaymentForm
             clientSecret={payment.clientSecret}
             publishableKey={payment.stripe.publishableKey ?? ""}
@@ -508,19 +548,8 @@ function RechargeDialog({ config, onClose, onPaid }: { config: RechargeConfig | 
             onSuccess={succeeded}
             onCancel={() => setPayment(null)}
           />
-        ) : (
-          !paid && (
-            <div className="row">
-              <button data-testid="recharge-cancel" onClick={onClose}>
-                {t("common.cancel")}
-              </button>
-              <button className="primary" data-testid="recharge-confirm" disabled={check !== "ok"} onClick={() => void confirm()}>
-                {t("subscription.confirmRecharge")}
-              </button>
-            </div>
-          )
         )}
       </div>
-    </div>
+    </Dialog>
   );
 }

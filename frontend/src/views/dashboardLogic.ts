@@ -3,6 +3,7 @@
 // server and agent connectivity checks, the sign-in result, the size, speed,
 // token and duration formats, and the 7-day request history.
 import { isPaidPlan, type Overview, type Plan } from "./subscriptionLogic";
+import { isNewerVersion } from "../ui-logic/version";
 
 const num = (v: unknown): number => {
   const n = typeof v === "number" ? v : Number(v);
@@ -356,12 +357,12 @@ export interface AgentState {
   targetApiUrl?: string;
 }
 
-// The latest version merged into a state: an update when it differs from
-// the installed one.
+// The latest version merged into a state: an update only when it is newer
+// than the installed one (the page's one version order).
 export function withLatest(state: AgentState, latest: unknown): AgentState {
   const v = typeof latest === "string" ? latest.trim() : "";
   if (!v) return state;
-  return { ...state, latestVersion: v, updateAvailable: !!state.currentVersion && v !== state.currentVersion };
+  return { ...state, latestVersion: v, updateAvailable: isNewerVersion(v, state.currentVersion) };
 }
 
 // The configuration line of the agent card (a text key).

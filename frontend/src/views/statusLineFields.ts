@@ -144,3 +144,9 @@ export function preview(runtime: StatusRuntime, config: StatusLineConfig): strin
   if (runtime === "codex") return samples.join(" · ");
   return samples.join(config.compact ? " " : " | ");
 }
+
+// The text key of a field's name in the page's language (the catalogues'
+// names are the English texts).
+export function fieldNameKey(id: string): string {
+  return `claudeCode.fields.${id}`;
+}

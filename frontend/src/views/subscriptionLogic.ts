@@ -132,8 +132,18 @@ export function recordAmount(r: BillingRecord): number {
   return amount;
 }
 
+// The records shown, newest first (records without a readable time after
+// the dated ones, in the order the service gave them).
 export function visibleRecords(records: BillingRecord[] | null | undefined): BillingRecord[] {
-  return (records ?? []).filter((r) => Math.abs(recordAmount(r)) >= 0.0000005);
+  const when = (r: BillingRecord) => {
+    const t = Date.parse(r.created_at ?? "");
+    return Number.isFinite(t) ? t : -Infinity;
+  };
+  return (records ?? [])
+    .filter((r) => Math.abs(recordAmount(r)) >= 0.0000005)
+    .map((r, i) => ({ r, i, t: when(r) }))
+    .sort((a, b) => (a.t === b.t ? a.i - b.i : b.t - a.t))
+    .map((x) => x.r);
 }
 
 const DESCRIPTION_KEYS: Record<string, string> = {

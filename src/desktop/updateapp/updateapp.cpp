@@ -137,7 +137,16 @@ std::string Service::tempPrefix() const {
 Result<buildmeta::UpdateInfo> Service::CheckForUpdates() const {
   buildmeta::UpdateCheckOptions o;
   o.Product = updateProduct();
-  return buildmeta::CheckForUpdatesWithOptions(o);
+  auto r = buildmeta::CheckForUpdatesWithOptions(o);
+  base::MutexLock lock(offerMu_);
+  offer_.reset();
+  if (r && r->HasUpdate) offer_ = offer{r->DownloadURL, trimmed(r->LatestVersion)};
+  return r;
+}
+
+std::optional<Service::offer> Service::offered() const {
+  base::MutexLock lock(offerMu_);
+  return offer_;
 }
 
 Info Service::GetUpdateInfo() const {
@@ -207,6 +216,19 @@ Result<void> Service::executeUpdate(const std::string& url, const std::string& n
   if (key.empty()) {
     return Fail("automatic updates are refused: this build carries no release signing key", ErrorKind::kPermission);
   }
+  // Only what the update check offered is fetched, never an address or a
+  // version the page names on its own.
+  const std::optional<offer> release = offered();
+  if (!release) {
+    return Fail("no update was offered: check for updates first", ErrorKind::kPermission);
+  }
+  if (url != release->downloadURL) {
+    return Fail("the download address is not the one the update check offered", ErrorKind::kPermission);
+  }
+  if (trimmed(newVersion) != release->version) {
+    return Fail(Errf(ErrorKind::kPermission, "version {} is not the one the update check offered ({})",
+                     trimmed(newVersion), release->version));
+  }
 
   auto dir = makeTempDir(tempPrefix());
   if (!dir) return Fail(Error::Wrap("failed to create the update directory", dir.error()));
@@ -235,8 +257,8 @@ Result<void> Service::executeUpdate(const std::string& url, const std::string& n
   download.timeout = options_.DownloadTimeout;
   auto emitter = std::make_shared<ShellEventEmitter>(shellCtx);
   auto logger = std::make_shared<ShellUpdateLogger>();
-  hotupdater::LinuxUpdaterOptions linux_options{.executable = exe, .publicKey = key};
-  auto updater = hotupdater::NewFastUpdate(cancel_, buildmeta::Version(), newVersion, updateDir, backupDir, script,
+  hotupdater::LinuxUpdaterOptions linux_options{.executable = exe, .publicKey = key, .product = updateProduct()};
+  auto updater = hotupdater::NewFastUpdate(cancel_, buildmeta::Version(), release->version, updateDir, backupDir, script,
                                            nullptr, logger, emitter, std::make_shared<ArchiveDownload>(download),
                                            linux_options, options_.Delays);
   return updater->Update(expectedRoot, [shellCtx](const hotupdater::Context&) {

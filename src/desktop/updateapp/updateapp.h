@@ -10,6 +10,11 @@
 // service ends the process through its Exit option. Any failure leaves the
 // running program as it was and reaches the page as the call's error.
 //
+// Only the release the last update check offered is installed: its download
+// address must be the one that check returned, and the new root's signed
+// MANIFEST must name this product and exactly the offered version, newer
+// than the running one.
+//
 // Only one installation runs at a time.
 #pragma once
 
@@ -17,10 +22,12 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "foundation/appctx/appctx.h"
 #include "foundation/buildmeta/buildmeta.h"
 #include "hotupdater/hotupdater.h"
@@ -69,10 +76,13 @@ class Service {
   // Cancels a running installation (the updater is killed).
   ~Service();
 
+  // Each check replaces the offered release (none when it found none).
   Result<buildmeta::UpdateInfo> CheckForUpdates() const;
   // Never fails: a failed check is reported in checkError.
   Info GetUpdateInfo() const;
-  // Installs the release at `url`; on success the process is asked to exit.
+  // Installs the offered release: `url` and `newVersion` must be the
+  // download address and version of the last check's offer. On success the
+  // process is asked to exit.
   Result<void> ExecuteUpdate(const std::string& url, const std::string& newVersion);
 
   std::string updateProduct() const;
@@ -83,7 +93,16 @@ class Service {
   Result<void> executeUpdate(const std::string& url, const std::string& newVersion);
   std::string executable() const;
 
+  // The release the last update check offered.
+  struct offer {
+    std::string downloadURL;
+    std::string version;
+  };
+  std::optional<offer> offered() const;
+
   const Options options_;
+  mutable base::Mutex offerMu_;
+  mutable std::optional<offer> offer_ GUARDED_BY(offerMu_);
   std::atomic<bool> running_{false};
   hotupdater::Context cancel_ = std::make_shared<std::atomic<bool>>(false);
 };

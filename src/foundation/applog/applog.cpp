@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -38,6 +39,7 @@ struct Loggers {
   Logger error{{}, "[ERROR] ", STDERR_FILENO};
   std::mutex folder_mu;
   std::string default_folder = "./logs";
+  std::string open_folder;  // absolute; empty while no files are open
 };
 
 // Created on first use and never destroyed, so logging works during static
@@ -87,14 +89,93 @@ void Write(Logger& lg, const std::string& text) {
   WriteAll(lg.console_fd, text);
 }
 
+// The length of the valid UTF-8 character at the start of `s` (not empty),
+// or 0 when its bytes are not one.
+size_t Utf8Length(std::string_view s) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char lead = byte(0);
+  size_t n = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    n = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    n = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    n = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (s.size() < n || byte(1) < low || byte(1) > high) return 0;
+  for (size_t i = 2; i < n; i++) {
+    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+  }
+  return n;
+}
+
+// Appends `message` with everything that could end, split or rewrite a log
+// line escaped: C0 controls but the tab ("\n", "\r", else "\xNN"), DEL, C1
+// controls and the line and paragraph separators ("\uNNNN"), and bytes that
+// are not UTF-8 ("\xNN"). Ordinary text, backslashes included, is kept byte
+// for byte, so a value from outside (a folder, a file name, agent output)
+// can never forge a line of its own.
+void AppendEscaped(std::string& out, std::string_view message) {
+  size_t kept = 0;  // the start of the bytes not yet appended
+  size_t i = 0;
+  while (i < message.size()) {
+    const unsigned char c = static_cast<unsigned char>(message[i]);
+    if ((c >= 0x20 && c < 0x7F) || c == '\t') {
+      i++;
+      continue;
+    }
+    size_t n = 1;
+    uint32_t rune = c;
+    bool escape = true;
+    if (c >= 0x80) {
+      n = Utf8Length(message.substr(i));
+      if (n == 0) {
+        n = 1;  // not UTF-8: the byte itself
+      } else {
+        const auto cont = [&](size_t k) { return static_cast<unsigned char>(message[i + k]) & 0x3Fu; };
+        if (n == 2) rune = ((c & 0x1Fu) << 6) | cont(1);
+        if (n == 3) rune = ((c & 0x0Fu) << 12) | (cont(1) << 6) | cont(2);
+        escape = (n == 2 && rune <= 0x9F) || (n == 3 && (rune == 0x2028 || rune == 0x2029));
+      }
+    }
+    if (!escape) {
+      i += n;
+      continue;
+    }
+    out.append(message.substr(kept, i - kept));
+    if (c == '\n') {
+      out.append("\\n");
+    } else if (c == '\r') {
+      out.append("\\r");
+    } else if (n == 1) {
+      out.append(fmt::format("\\x{:02x}", c));
+    } else {
+      out.append(fmt::format("\\u{:04x}", rune));
+    }
+    i += n;
+    kept = i;
+  }
+  out.append(message.substr(kept));
+}
+
 void Emit(Logger& lg, std::string_view message) {
   const bool gather = gathered != nullptr && &lg == &loggers().info;
   std::string local;
   std::string& line = gather ? *gathered : local;
   line.append(lg.prefix);
   line.append(LineStamp());
-  line.append(message.data(), message.size());
-  if (line.back() != '\n') line.push_back('\n');
+  // A message ending in a line feed gets no second one; any other line feed
+  // is escaped with the rest.
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  AppendEscaped(line, message);
+  line.push_back('\n');
   if (gather) {
     if (line.size() >= kGatherLimit) {
       Write(lg, line);
@@ -158,6 +239,13 @@ Result<void> OpenFiles(const std::string& folder) {
     if (l.error.file_fd >= 0) ::close(l.error.file_fd);
     l.error.file_fd = *error_fd;
   }
+  std::string absolute = folder;
+  if (!systempaths::IsAbsolute(absolute)) {
+    char cwd[4096];
+    absolute = ::getcwd(cwd, sizeof cwd) != nullptr ? fs::Join({cwd, folder}) : "";
+  }
+  std::lock_guard<std::mutex> lock(l.folder_mu);
+  l.open_folder = fs::Clean(absolute);
   return {};
 }
 
@@ -204,6 +292,12 @@ std::string DefaultLogFolder() {
   return l.default_folder;
 }
 
+std::string OpenLogFolder() {
+  Loggers& l = loggers();
+  std::lock_guard<std::mutex> lock(l.folder_mu);
+  return l.open_folder;
+}
+
 Result<void> Init(const std::string& folder) {
   std::string dir = folder.empty() ? DefaultLogFolder() : folder;
   TRYV(OpenFiles(dir));
@@ -238,6 +332,8 @@ void ResetForTest() {
   }
   SetConsoleForTest(STDOUT_FILENO, STDERR_FILENO);
   SetDefaultLogFolder("./logs");
+  std::lock_guard<std::mutex> lock(l.folder_mu);
+  l.open_folder.clear();
 }
 
 }  // namespace veltrix::applog

@@ -7,6 +7,11 @@
 // A line is one write(2) under the logger's lock, so nothing needs flushing at
 // exit and lines of one logger never interleave (GatherInfo below is the one
 // exception: it writes a burst of lines in one write).
+// A message is always one line: one trailing line feed is dropped, and
+// control characters (but the tab), C1 controls, U+2028/U+2029 and bytes
+// that are not UTF-8 are written escaped ("\n", "\r", "\xNN", "\uNNNN"), so
+// values from outside quoted in a message cannot forge lines. Other text is
+// written byte for byte.
 #pragma once
 
 #include <source_location>
@@ -70,6 +75,8 @@ std::string DefaultLogFolder();
 Result<void> Init(const std::string& folder);
 // The same in DefaultConfigDir()/logs; failures are silent.
 void InitFallbackFile();
+// The folder the log files are open in (absolute), or "" when none are.
+std::string OpenLogFolder();
 
 // Test seams: where console output goes, and closing the files again.
 void SetConsoleForTest(int stdout_fd, int stderr_fd);

@@ -118,13 +118,13 @@ Result<UpdateInfo> CheckForUpdatesWithOptions(UpdateCheckOptions o) {
   if (!info.DownloadURL.empty() && !strings::HasPrefix(info.DownloadURL, "http")) {
     info.DownloadURL = o.ServerURL + info.DownloadURL;
   }
-  info.HasUpdate = !info.DownloadURL.empty() && compareVersions(info.CurrentVersion, info.LatestVersion) < 0;
+  info.HasUpdate = !info.DownloadURL.empty() && IsNewerVersion(info.LatestVersion, info.CurrentVersion);
   return info;
 }
 
 std::string normalizeVersion(const std::string& v) {
   std::string s = trimmed(v);
-  if (!s.empty() && s[0] == 'v') s.erase(0, 1);
+  if (!s.empty() && (s[0] == 'v' || s[0] == 'V')) s.erase(0, 1);
   if (auto plus = s.find('+'); plus != std::string::npos) s.erase(plus);
   return s;
 }
@@ -164,6 +164,14 @@ int comparePrerelease(const std::vector<std::string>& a, const std::vector<std::
     if (bnum) return 1;
     return a[i] < b[i] ? -1 : 1;
   }
+}
+
+bool IsNewerVersion(const std::string& offered, const std::string& installed) {
+  Semver so, si;
+  if (!parseSemver(normalizeVersion(offered), &so)) return false;
+  if (installed == "dev") return true;
+  if (!parseSemver(normalizeVersion(installed), &si)) return false;
+  return compareVersions(offered, installed) > 0;
 }
 
 int compareVersions(const std::string& a, const std::string& b) {

@@ -46,8 +46,17 @@ struct UpdateInfo {
 // One anonymous GET of "/api/version/latest" (10 s for the whole exchange).
 Result<UpdateInfo> CheckForUpdatesWithOptions(UpdateCheckOptions options);
 
-// -1 when a is older than b, 0 for the same release, +1 when a is newer.
+// Whether `offered` is a newer release than `installed`: the one decision
+// behind every update offer. Both must read as versions (parseSemver after
+// normalizeVersion), except that an installed development build ("dev") is
+// older than every release; a text that does not read as a version is never
+// newer. The page applies the same rule to the agent programs' versions.
+bool IsNewerVersion(const std::string& offered, const std::string& installed);
+
+// -1 when a is older than b, 0 for the same release, +1 when a is newer. Texts
+// that do not read as versions fall back to byte order.
 int compareVersions(const std::string& a, const std::string& b);
+// Trims, drops one leading "v" or "V" and cuts build metadata ("+...").
 std::string normalizeVersion(const std::string& v);
 struct Semver {
   std::vector<int64_t> numbers;

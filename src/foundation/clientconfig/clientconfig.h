@@ -76,6 +76,9 @@ struct RemoteSessionHistory {
 };
 
 // `remote`: preferences of the relay bridge, carried through unchanged.
+// trusted_client_keys pairs remote clients: the fingerprints (lower-case hex
+// of SHA-256 of the 32 raw bytes of a client's X25519 public key) whose key
+// requests the relay answers; the relay reads the file at every request.
 struct RemoteConfig {
   bool Enabled = false;                // enabled (always)
   bool KeepAwake = false;              // keep_awake
@@ -87,6 +90,7 @@ struct RemoteConfig {
   std::string CodexCompatibilityProfile;   // codex_compatibility_profile
   std::string CodexManagedRuntimeVersion;  // codex_managed_runtime_version
   std::vector<RemoteSessionHistory> History;  // history
+  std::vector<std::string> TrustedClientKeys;  // trusted_client_keys
 };
 
 // `load_balance` (self-hosted editions): every key always written.

@@ -100,7 +100,7 @@ Node SaaSNode(const SaaSConfig& s) {
 bool IsZero(const RemoteConfig& r) {
   return !r.Enabled && !r.KeepAwake && !r.AutoReconnect && r.ManagerHostID.empty() && !r.ClaudeEnabled &&
          !r.CodexEnabled && r.CodexRuntimeMode.empty() && r.CodexCompatibilityProfile.empty() &&
-         r.CodexManagedRuntimeVersion.empty() && r.History.empty();
+         r.CodexManagedRuntimeVersion.empty() && r.History.empty() && r.TrustedClientKeys.empty();
 }
 
 Node HistoryNode(const RemoteSessionHistory& h) {
@@ -134,6 +134,11 @@ Node RemoteNode(const RemoteConfig& r) {
     Node list = Node::Seq();
     for (const auto& h : r.History) list.Push(HistoryNode(h));
     n.Add("history", std::move(list));
+  }
+  if (!r.TrustedClientKeys.empty()) {
+    Node list = Node::Seq();
+    for (const auto& key : r.TrustedClientKeys) list.Push(Node::String(key));
+    n.Add("trusted_client_keys", std::move(list));
   }
   return n;
 }
@@ -462,6 +467,9 @@ class Decoder {
       else if (k == "history") {
         List<RemoteSessionHistory>(v, "[]clientconfig.RemoteSessionHistory", r.History,
                                    [&](const YAML::Node& e, RemoteSessionHistory& h) { History(e, h); });
+      } else if (k == "trusted_client_keys") {
+        List<std::string>(v, "[]string", r.TrustedClientKeys,
+                          [&](const YAML::Node& e, std::string& key) { Str(e, key); });
       }
     });
   }

@@ -541,12 +541,14 @@ Result<void> Service::restartCommand(std::string_view sid, std::string_view requ
   if (!boot->HistoryBatch.empty()) {
     std::string serverURL;
     std::string token;
+    std::shared_ptr<remote::contentProtector> protector;
     {
       base::MutexLock lock(mu_);
       serverURL = cfg.ServerURL;
       token = cfg.Token;
+      protector = contentProtector;
     }
-    auto pushed = newSessionHistoryPusher(serverURL, token, nullptr).pushBatch(sid, boot->HistoryBatch);
+    auto pushed = newSessionHistoryPusher(serverURL, token, std::move(protector)).pushBatch(sid, boot->HistoryBatch);
     if (!pushed) {
       applog::Errorf("[Remote] codex restart history sync error: session={} err={}", sid, pushed.error().message());
     } else {

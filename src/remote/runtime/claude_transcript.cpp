@@ -248,16 +248,18 @@ void Service::startTranscriptSync(std::string_view sessionIDView) {
   if (sid.empty()) return;
   std::string serverURL;
   std::string token;
+  std::shared_ptr<remote::contentProtector> protector;
   std::shared_ptr<doneSignal> done;
   {
     base::MutexLock lock(mu_);
     serverURL = cfg.ServerURL;
     token = cfg.Token;
+    protector = contentProtector;
     done = child_.done;
   }
   if (!done) done = std::make_shared<doneSignal>();
   auto syncer = std::make_shared<transcriptSyncer>(
-      sid, newSessionHistoryPusher(serverURL, token, nullptr),
+      sid, newSessionHistoryPusher(serverURL, token, std::move(protector)),
       [this](std::string_view tool, std::string_view input) { return rewriteToolInput(tool, input); });
   const int attempts = timing.transcriptAttempts;
   const auto wait = timing.transcriptRetry;

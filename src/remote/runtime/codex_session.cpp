@@ -515,14 +515,17 @@ void Service::startCodexProcessBridge(const std::shared_ptr<agentProcess>& proc,
     {
       std::string serverURL;
       std::string token;
+      std::shared_ptr<remote::contentProtector> protector;
       {
         base::MutexLock lock(mu_);
         serverURL = cfg.ServerURL;
         token = cfg.Token;
+        protector = contentProtector;
       }
       if (!strings::TrimSpace(serverURL).empty() && !strings::TrimSpace(token).empty()) {
+        // A relay session's history is sealed like its messages.
         history = newCodexHistorySyncer(
-            sid, [this] { return getRuntimeSessionID(); }, serverURL, token, nullptr,
+            sid, [this] { return getRuntimeSessionID(); }, serverURL, token, std::move(protector),
             [this](std::string_view text) { return rewriteCodexUserInput(text); },
             [this](std::string_view tool, std::string_view in) { return rewriteToolInput(tool, in); });
       }

@@ -111,12 +111,14 @@ Result<void> Service::syncCodexThreadSnapshot(std::string_view sid, std::string_
   }
   std::string serverURL;
   std::string token;
+  std::shared_ptr<remote::contentProtector> protector;
   {
     base::MutexLock lock(mu_);
     serverURL = cfg.ServerURL;
     token = cfg.Token;
+    protector = contentProtector;
   }
-  sessionHistoryPusher pusher = newSessionHistoryPusher(serverURL, token, nullptr);
+  sessionHistoryPusher pusher = newSessionHistoryPusher(serverURL, token, std::move(protector));
   TRYV(pusher.pushBatchWithRuntime(sid, thread, batch));
   markCodexHistorySynced(batch);
   applog::Infof("[Remote] codex snapshot synced: session={} thread={} count={}", sid, thread, batch.size());

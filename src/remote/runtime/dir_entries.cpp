@@ -18,9 +18,6 @@
 namespace veltrix::remote {
 namespace {
 
-constexpr int kDefaultSearchLimit = 20;
-constexpr int kDefaultListLimit = 200;
-
 locale_t utf8Locale() {
   static const locale_t loc = [] {
     locale_t l = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));

@@ -26,6 +26,10 @@ struct DirEntriesResult {
   std::vector<protocol::DirEntry> entries;
 };
 
+// The number of entries a request without a positive limit gets.
+inline constexpr int kDefaultSearchLimit = 20;
+inline constexpr int kDefaultListLimit = 200;
+
 // Trims the folder and the query, then searchDirEntries.
 Result<DirEntriesResult> ListDirectoryEntries(std::string_view folder, std::string_view query,
                                               int limit, bool recursive);

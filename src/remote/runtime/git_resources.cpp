@@ -15,6 +15,7 @@
 #include "base/syserr.h"
 #include "foundation/applog/applog.h"
 #include "remote/runtime/home_paths.h"
+#include "remote/runtime/private_paths.h"
 #include "remote/runtime/resources.h"
 #include "remote/runtime/service.h"
 
@@ -36,10 +37,12 @@ Error repoAccessDenied(std::string_view root) {
 std::vector<std::string> gitEnvironment() {
   std::vector<std::string> out;
   for (std::string& entry : env::Environ()) {
-    if (strings::HasPrefix(entry, "GIT_TERMINAL_PROMPT=")) continue;
+    if (strings::HasPrefix(entry, "GIT_TERMINAL_PROMPT=") || strings::HasPrefix(entry, "GIT_NO_LAZY_FETCH=")) continue;
     out.push_back(std::move(entry));
   }
   out.emplace_back("GIT_TERMINAL_PROMPT=0");
+  // Git 2.45 and later: a missing object of a partial clone is not fetched.
+  out.emplace_back("GIT_NO_LAZY_FETCH=1");
   return out;
 }
 
@@ -59,15 +62,21 @@ std::string repoName(const std::string& root) { return fs::Base(root); }
 // ---------------------------------------------------------------------------
 // Running git
 
-Result<std::string> runGitCommand(std::string_view folder, const std::set<int>& accepted,
-                                  const std::vector<std::string>& args, const gitRunOptions& opts,
-                                  gitExitCodeError* exitError) {
+namespace {
+
+// One git run with the hardening options before `args`; `extra` are further
+// "-c" arguments.
+Result<std::string> runHardenedGit(std::string_view folder, const std::set<int>& accepted,
+                                   const std::vector<std::string>& extra, const std::vector<std::string>& args,
+                                   std::chrono::milliseconds timeout, gitExitCodeError* exitError) {
   process::Options o;
-  o.argv = {"git", "-C", std::string(folder), "--no-optional-locks", "-c", "core.fsmonitor=false"};
+  o.argv = {"git", "-C", std::string(folder), "--no-optional-locks", "-c", "core.fsmonitor=false",
+            "-c", "core.hooksPath=/dev/null", "-c", "log.showSignature=false"};
+  o.argv.insert(o.argv.end(), extra.begin(), extra.end());
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   o.env = gitEnvironment();
   o.stderr_to_stdout = true;
-  auto run = process::Run(std::move(o), opts.timeout);
+  auto run = process::Run(std::move(o), timeout);
   if (!run) return Fail(run.error());
   if (run->timed_out) return Fail("git command timed out", ErrorKind::kTimeout);
   const process::ExitStatus& status = run->status;
@@ -81,6 +90,67 @@ Result<std::string> runGitCommand(std::string_view folder, const std::set<int>& 
   e.msg = "git " + strings::Join(args, " ") + ": " + message;
   if (exitError != nullptr) *exitError = e;
   return Fail(e.msg);
+}
+
+// The exclusions of a diff or a patch in `root`: the private paths inside
+// it, each matched literally from the root.
+std::vector<std::string> privateExclusions(const std::string& root) {
+  std::vector<std::string> out;
+  for (const std::string& rel : privatePathsWithin(root)) out.push_back(":(exclude,literal,top)" + rel);
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> gitConfigOverrides(std::string_view folder, std::chrono::milliseconds timeout) {
+  std::string out = TRY(runHardenedGit(folder, {1}, {},
+                                       {"config", "-z", "--name-only", "--get-regexp", "^(filter|protocol)\\."},
+                                       timeout, nullptr));
+  std::set<std::string> filters;
+  std::set<std::string> protocols;
+  for (const std::string& key : strings::Split(out, std::string(1, '\0'))) {
+    // filter.<name>.<variable> and protocol.<name>.allow; a name may hold dots.
+    const size_t last = key.rfind('.');
+    if (strings::HasPrefix(key, "filter.") && last > 7) {
+      filters.insert(key.substr(7, last - 7));
+    } else if (strings::HasPrefix(key, "protocol.") && last > 9 && key.substr(last) == ".allow") {
+      protocols.insert(key.substr(9, last - 9));
+    }
+  }
+  auto refuse = [](std::string_view what, const std::string& name) -> Result<void> {
+    if (name.find('=') == std::string::npos) return {};
+    return Fail(Errf(ErrorKind::kPermission, "git {} {} cannot be turned off", what, strings::GoQuote(name)));
+  };
+  // No transport at all: a partial clone's lazy fetch would run the
+  // configured ssh command or remote helper.
+  std::vector<std::string> args = {"-c", "protocol.allow=never"};
+  for (const std::string& name : protocols) {
+    TRYV(refuse("protocol", name));
+    args.emplace_back("-c");
+    args.push_back("protocol." + name + ".allow=never");
+  }
+  for (const std::string& name : filters) {
+    TRYV(refuse("filter driver", name));
+    for (const char* var : {"clean", "smudge", "process"}) {
+      args.emplace_back("-c");
+      args.push_back("filter." + name + "." + var + "=");
+    }
+    args.emplace_back("-c");
+    args.push_back("filter." + name + ".required=false");
+  }
+  return args;
+}
+
+Result<std::string> runGitCommand(std::string_view folder, const std::set<int>& accepted,
+                                  const std::vector<std::string>& args, const gitRunOptions& opts,
+                                  gitExitCodeError* exitError) {
+  std::vector<std::string> overrides;
+  if (opts.configOverrides) {
+    overrides = *opts.configOverrides;
+  } else {
+    overrides = TRY(gitConfigOverrides(folder, opts.timeout));
+  }
+  return runHardenedGit(folder, accepted, overrides, args, opts.timeout, exitError);
 }
 
 // ---------------------------------------------------------------------------
@@ -111,6 +181,8 @@ Result<gitRepoLocation> resolveGitRepoWithinUserHome(std::string_view path, std:
   if (::stat(target.c_str(), &st) != 0) return Fail(syserr::PathError("stat", target, errno));
   std::string resolved = TRY(evalSymlinks(target));
   if (!pathWithinBase(resolved, bounds.resolvedHome)) return Fail(homeAccessDenied(bounds));
+  // Nothing inside a private folder is looked at.
+  TRYV(refusePrivateCredentialPath(resolved));
 
   gitRepoLocation loc;
   loc.folder = S_ISDIR(st.st_mode) ? resolved : fs::Dir(resolved);
@@ -152,13 +224,17 @@ Result<gitRepoFile> resolveGitFileWithinRepo(std::string_view root, std::string_
 
 Result<gitBranchInfo> readGitBranchInfo(const std::string& root, const gitRunOptions& opts) {
   std::string out =
-      TRY(runGitCommand(root, {}, {"status", "--porcelain=v2", "--branch", "--untracked-files=all"}, opts));
+      TRY(runGitCommand(root, {},
+                        {"status", "--porcelain=v2", "--branch", "--untracked-files=all", "--ignore-submodules=dirty"},
+                        opts));
   return parseGitBranchInfo(out);
 }
 
 Result<gitChangedFiles> readGitChangedFiles(const std::string& root, const gitRunOptions& opts) {
   std::string out =
-      TRY(runGitCommand(root, {}, {"status", "--porcelain=v1", "-z", "--untracked-files=all"}, opts));
+      TRY(runGitCommand(root, {},
+                        {"status", "--porcelain=v1", "-z", "--untracked-files=all", "--ignore-submodules=dirty"},
+                        opts));
   return parseGitChangedFiles(root, out);
 }
 
@@ -173,9 +249,11 @@ Result<bool> gitPathTracked(const std::string& root, const std::string& relative
 Result<std::pair<std::string, bool>> runUntrackedGitDiff(const std::string& root, const std::string& absolutePath,
                                                          const std::string& relativePath,
                                                          const gitRunOptions& opts) {
+  // Named from the root (git's folder), so that git writes the relative path
+  // in every header itself, quoted or not.
   std::string out = TRY(runGitCommand(
       root, {1},
-      {"--no-pager", "diff", "--no-textconv", "--no-index", "--no-ext-diff", "--", "/dev/null", absolutePath},
+      {"--no-pager", "diff", "--no-textconv", "--no-index", "--no-ext-diff", "--", "/dev/null", relativePath},
       opts));
   return truncateUTF8String(relativizeUntrackedDiff(out, absolutePath, relativePath), kGitDiffTextLimit);
 }
@@ -187,10 +265,13 @@ Result<std::pair<std::string, bool>> readGitDiff(const std::string& root, const 
     const bool tracked = TRY(gitPathTracked(root, relativePath, opts));
     if (!tracked) return runUntrackedGitDiff(root, absolutePath, relativePath, opts);
   }
-  std::vector<std::string> args = {"--no-pager", "diff", "--no-textconv", "--no-ext-diff"};
+  std::vector<std::string> args = {"--no-pager", "diff", "--no-textconv", "--no-ext-diff",
+                                   "--submodule=short", "--ignore-submodules=dirty"};
   if (staged) args.emplace_back("--cached");
   args.emplace_back("--");
   args.push_back(relativePath);
+  // A folder's diff leaves out the private files below it.
+  for (std::string& exclusion : privateExclusions(root)) args.push_back(std::move(exclusion));
   std::string out = TRY(runGitCommand(root, {}, args, opts));
   return truncateUTF8String(out, kGitDiffTextLimit);
 }
@@ -216,27 +297,51 @@ Result<gitCommitMeta> readGitCommitDetailMeta(const std::string& root, const std
 Result<std::vector<protocol::GitCommitFileStat>> readGitCommitFileStats(const std::string& root,
                                                                         const std::string& commit,
                                                                         const gitRunOptions& opts) {
-  std::string out = TRY(runGitCommand(
-      root, {}, {"show", "--numstat", "--no-textconv", "--format=", "--end-of-options", commit}, opts));
+  std::vector<std::string> args = {"show", "--numstat", "--no-ext-diff", "--no-textconv",
+                                   "--submodule=short", "--format=", "--end-of-options", commit};
+  if (std::vector<std::string> exclusions = privateExclusions(root); !exclusions.empty()) {
+    args.emplace_back("--");
+    args.emplace_back(":(top)");
+    args.insert(args.end(), exclusions.begin(), exclusions.end());
+  }
+  std::string out = TRY(runGitCommand(root, {}, args, opts));
   return parseGitCommitFileStats(out);
 }
 
 Result<std::pair<std::string, bool>> readGitCommitDiff(const std::string& root, const std::string& commit,
                                                        const gitRunOptions& opts) {
-  std::string out = TRY(runGitCommand(root, {},
-                                      {"--no-pager", "show", "--no-textconv", "--patch", "--format=",
-                                       "--find-renames", "--end-of-options", commit},
-                                      opts));
+  std::vector<std::string> args = {"--no-pager", "show", "--no-ext-diff", "--no-textconv", "--submodule=short",
+                                   "--patch", "--format=", "--find-renames", "--end-of-options", commit};
+  // The patch leaves out the private files of the repository.
+  if (std::vector<std::string> exclusions = privateExclusions(root); !exclusions.empty()) {
+    args.emplace_back("--");
+    args.emplace_back(":(top)");
+    args.insert(args.end(), exclusions.begin(), exclusions.end());
+  }
+  std::string out = TRY(runGitCommand(root, {}, args, opts));
   return truncateUTF8String(out, kGitDiffTextLimit);
 }
 
 // ---------------------------------------------------------------------------
 // Builders
 
+namespace {
+
+// `given` with the filter drivers of `root` looked up once for the whole
+// view, unless already set.
+Result<gitRunOptions> withConfigOverrides(const std::string& root, const gitRunOptions& given) {
+  gitRunOptions opts = given;
+  if (!opts.configOverrides) opts.configOverrides = TRY(gitConfigOverrides(root, opts.timeout));
+  return opts;
+}
+
+}  // namespace
+
 Result<protocol::GitStatusResponsePayload> buildGitStatusResponse(std::string_view path,
                                                                   std::string_view currentDir,
-                                                                  const gitRunOptions& opts) {
+                                                                  const gitRunOptions& given) {
   gitRepoLocation loc = TRY(resolveGitRepoWithinUserHome(path, currentDir));
+  const gitRunOptions opts = TRY(withConfigOverrides(loc.root, given));
   gitBranchInfo branch = TRY(readGitBranchInfo(loc.root, opts));
   gitChangedFiles changed = TRY(readGitChangedFiles(loc.root, opts));
   protocol::GitStatusResponsePayload r;
@@ -257,10 +362,11 @@ Result<protocol::GitStatusResponsePayload> buildGitStatusResponse(std::string_vi
 
 Result<protocol::GitDiffResponsePayload> buildGitDiffResponse(std::string_view path, std::string_view filePath,
                                                               bool staged, std::string_view currentDir,
-                                                              const gitRunOptions& opts) {
+                                                              const gitRunOptions& given) {
   gitRepoLocation loc = TRY(resolveGitRepoWithinUserHome(path, currentDir));
   gitRepoFile file = TRY(resolveGitFileWithinRepo(loc.root, filePath, loc.path));
   TRYV(refusePrivateCredentialPath(file.absolute));
+  const gitRunOptions opts = TRY(withConfigOverrides(loc.root, given));
   auto [diff, cut] = TRY(readGitDiff(loc.root, file.absolute, file.relative, staged, opts));
   protocol::GitDiffResponsePayload r;
   r.Path = loc.path;
@@ -274,8 +380,9 @@ Result<protocol::GitDiffResponsePayload> buildGitDiffResponse(std::string_view p
 
 Result<protocol::GitLogResponsePayload> buildGitLogResponse(std::string_view path, int limit,
                                                             std::string_view currentDir,
-                                                            const gitRunOptions& opts) {
+                                                            const gitRunOptions& given) {
   gitRepoLocation loc = TRY(resolveGitRepoWithinUserHome(path, currentDir));
+  const gitRunOptions opts = TRY(withConfigOverrides(loc.root, given));
   gitBranchInfo branch = TRY(readGitBranchInfo(loc.root, opts));
   auto commits = TRY(readGitLogEntries(loc.root, normalizeGitLogLimit(limit), opts));
   protocol::GitLogResponsePayload r;
@@ -290,13 +397,14 @@ Result<protocol::GitLogResponsePayload> buildGitLogResponse(std::string_view pat
 Result<protocol::GitCommitDetailResponsePayload> buildGitCommitDetailResponse(std::string_view path,
                                                                               std::string_view commit,
                                                                               std::string_view currentDir,
-                                                                              const gitRunOptions& opts) {
+                                                                              const gitRunOptions& given) {
   gitRepoLocation loc = TRY(resolveGitRepoWithinUserHome(path, currentDir));
   const std::string rev(strings::TrimSpace(commit));
   if (rev.empty()) return Fail("commit is empty", ErrorKind::kInvalidInput);
   if (rev.front() == '-') {
     return Fail(Errf(ErrorKind::kInvalidInput, "invalid commit: must not begin with \"-\": {}", rev));
   }
+  const gitRunOptions opts = TRY(withConfigOverrides(loc.root, given));
   gitCommitMeta meta = TRY(readGitCommitDetailMeta(loc.root, rev, opts));
   auto files = TRY(readGitCommitFileStats(loc.root, rev, opts));
   auto [patch, cut] = TRY(readGitCommitDiff(loc.root, rev, opts));

@@ -3,14 +3,25 @@
 //
 // Everything is read by running `git` (from PATH) as a child in its own
 // process group, killed at a deadline. Git runs read only and start no
-// program a repository names: every run passes "--no-optional-locks" and
-// "-c core.fsmonitor=false" before the subcommand, diff and show get
-// "--no-textconv", a commit text follows "--end-of-options", and the child's
-// environment holds GIT_TERMINAL_PROMPT=0. Requested paths must stay inside
-// the user's home folder, and so must the repository root.
+// program a repository's configuration names: every run passes
+// "--no-optional-locks", "-c core.fsmonitor=false", "-c core.hooksPath=/dev/null"
+// and "-c log.showSignature=false" before the subcommand, empties every
+// filter driver the configuration defines ("-c filter.<name>.clean=" and
+// likewise smudge and process, with required off) and allows no transport
+// ("-c protocol.allow=never", and never for each protocol the configuration
+// names, so a partial clone fetches nothing); diff and show get
+// "--no-ext-diff --no-textconv --submodule=short", status and diff
+// "--ignore-submodules=dirty" (no git runs inside a submodule, whose own
+// configuration is not seen), a commit text follows "--end-of-options", and
+// the child's environment holds GIT_TERMINAL_PROMPT=0 and
+// GIT_NO_LAZY_FETCH=1. Requested paths must stay inside the user's home
+// folder, and so must the repository root. The private paths of
+// private_paths.h are never diffed: a diff of one is refused, and folder
+// diffs and commit patches leave them out.
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -26,7 +37,16 @@ namespace veltrix::remote {
 struct gitRunOptions {
   // The time limit of one git run.
   std::chrono::milliseconds timeout{12000};
+  // The "-c" arguments that empty the filter drivers of the repository
+  // (gitConfigOverrides); looked up by each run when unset.
+  std::optional<std::vector<std::string>> configOverrides;
 };
+
+// The "-c" arguments that empty every filter driver the configuration seen
+// from `folder` defines (all scopes) and turn off every transport. A name
+// "-c" cannot carry (holding "=") fails the lookup, so no git runs with it
+// armed.
+Result<std::vector<std::string>> gitConfigOverrides(std::string_view folder, std::chrono::milliseconds timeout);
 
 // A git run that ended with an exit code it was not allowed: the code (-1
 // when a signal ended it) and the answer's text, "git <args>: <message>".

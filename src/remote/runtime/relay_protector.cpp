@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -20,6 +21,8 @@
 #include "base/gotime.h"
 #include "base/jsonrecord.h"
 #include "base/strings.h"
+#include "foundation/applog/applog.h"
+#include "foundation/clientconfig/clientconfig.h"
 
 namespace veltrix::remote {
 namespace {
@@ -122,7 +125,8 @@ class e2eeContentProtector final : public contentProtector {
     const std::string_view scope = contentScope(management);
     // The record's JSON, as its writer makes it ({"data":..,"thinking":..}),
     // and the sealed bytes, in buffers kept by the thread.
-    const std::string_view key = TRY(keys_.RememberedKey(sessionID, scope));
+    const std::shared_ptr<const std::string> kept = TRY(keys_.RememberedKey(sessionID, scope));
+    const std::string_view key = *kept;
     thread_local std::string plaintext;
     thread_local std::string sealed;
     thread_local std::string aad;
@@ -242,9 +246,17 @@ class e2eeContentProtector final : public contentProtector {
       std::string_view sessionID, const protocol::SessionKeyRequestPayload& request) override {
     const std::string_view scope =
         strings::TrimSpace(request.Scope) == kScopeManagerContent ? kScopeManagerContent : kScopeSessionContent;
-    std::string contentKey = TRY(keys_.ResolveKey(sessionID, scope));
     std::string clientKey = TRY(decodeX25519PublicKey(request.ClientPublicKey));
-    if (!trusted(clientKey)) return Fail("client key is not trusted", ErrorKind::kPermission);
+    // The trust check comes before the content key is derived, so a client
+    // that is not paired adds nothing to the key cache.
+    if (!trusted(clientKey)) {
+      applog::Infof(
+          "[Remote] session-key-request refused: session={} request={} client_key_fingerprint={} (to pair this "
+          "client, add the fingerprint to remote.trusted_client_keys in {})",
+          sessionID, request.RequestID, clientKeyFingerprint(clientKey), clientconfig::ConfigPath());
+      return Fail("client key is not trusted", ErrorKind::kPermission);
+    }
+    std::string contentKey = TRY(keys_.ResolveKey(sessionID, scope));
     crypto::X25519KeyPair ephemeral = TRY(crypto::GenerateX25519KeyPair());
     std::string shared = TRY(crypto::X25519(ephemeral.private_key, clientKey));
     std::string wrapKey = TRY(deriveWrapKey(shared, sessionID, scope));
@@ -259,13 +271,23 @@ class e2eeContentProtector final : public contentProtector {
     return reply;
   }
 
+  void ForgetKeys() override { keys_.ForgetKeys(); }
+
  private:
+  // A key the starting host listed, or one paired in the configuration file
+  // as it reads now (an unreadable file pairs nobody).
   bool trusted(std::string_view clientKey) const {
     for (const std::string& text : trusted_) {
       auto key = crypto::Base64Decode(strings::TrimSpace(text));
       if (key && *key == clientKey) return true;
     }
-    return false;
+    auto paired = readPairedClientFingerprints();
+    if (!paired) {
+      applog::Errorf("[Remote] paired client keys unavailable: {}", paired.error().message());
+      return false;
+    }
+    const std::string fingerprint = clientKeyFingerprint(clientKey);
+    return std::find(paired->begin(), paired->end(), fingerprint) != paired->end();
   }
 
   const sessionContentKeyProvider keys_;
@@ -370,29 +392,18 @@ namespace {
 std::atomic<uint64_t> gNextKeyProvider{1};
 }  // namespace
 
+// One kept key: its name and the key, wiped when the last holder lets go.
+struct sessionContentKeyProvider::keptKey {
+  std::string name;  // scope + '\n' + session id
+  std::string key;
+  ~keptKey() { crypto::Cleanse(key); }
+};
+
 sessionContentKeyProvider::sessionContentKeyProvider(std::string masterKey)
     : id_(gNextKeyProvider.fetch_add(1, std::memory_order_relaxed)), masterKey_(std::move(masterKey)) {}
 
-Result<std::string_view> sessionContentKeyProvider::RememberedKey(std::string_view sessionID,
-                                                                  std::string_view scope) const {
-  struct remembered {
-    uint64_t provider = 0;
-    std::string sessionID;
-    std::string scope;
-    std::string key;
-  };
-  thread_local remembered last;
-  if (last.provider != id_ || last.sessionID != sessionID || last.scope != scope) {
-    last.provider = 0;  // until the key below is there
-    last.key = TRY(ResolveKey(sessionID, scope));
-    last.sessionID.assign(sessionID);
-    last.scope.assign(scope);
-    last.provider = id_;
-  }
-  return std::string_view(last.key);
-}
-
-Result<std::string> sessionContentKeyProvider::ResolveKey(std::string_view sessionID, std::string_view scope) const {
+Result<std::shared_ptr<const sessionContentKeyProvider::keptKey>> sessionContentKeyProvider::lookup(
+    std::string_view sessionID, std::string_view scope) const {
   if (masterKey_.size() != kMasterKeySize) return Fail("master key is unavailable");
   std::string name;
   name.reserve(scope.size() + 1 + sessionID.size());
@@ -401,11 +412,53 @@ Result<std::string> sessionContentKeyProvider::ResolveKey(std::string_view sessi
     std::lock_guard<std::mutex> lock(mu_);
     if (auto it = kept_.find(name); it != kept_.end()) return it->second;
   }
-  std::string key = TRY(deriveScopedKey(masterKey_, sessionID, scope));
+  auto made = std::make_shared<keptKey>();
+  made->key = TRY(deriveScopedKey(masterKey_, sessionID, scope));
+  made->name = name;
   std::lock_guard<std::mutex> lock(mu_);
   if (kept_.size() >= kMaxKept) kept_.clear();
-  kept_.emplace(std::move(name), key);
-  return key;
+  return kept_.emplace(std::move(name), std::move(made)).first->second;
+}
+
+Result<std::shared_ptr<const std::string>> sessionContentKeyProvider::RememberedKey(std::string_view sessionID,
+                                                                                 std::string_view scope) const {
+  // The thread's last lookup holds no key of its own: once the provider
+  // dropped it, it is gone for this thread too.
+  struct remembered {
+    uint64_t provider = 0;
+    uint64_t generation = 0;
+    std::weak_ptr<const keptKey> entry;
+  };
+  thread_local remembered last;
+  const uint64_t generation = generation_.load(std::memory_order_acquire);
+  if (last.provider == id_ && last.generation == generation) {
+    if (auto entry = last.entry.lock()) {
+      std::string_view name = entry->name;
+      if (name.size() == scope.size() + 1 + sessionID.size() && name.starts_with(scope) &&
+          name[scope.size()] == '\n' && name.ends_with(sessionID)) {
+        return std::shared_ptr<const std::string>(entry, &entry->key);
+      }
+    }
+  }
+  std::shared_ptr<const keptKey> entry = TRY(lookup(sessionID, scope));
+  last.provider = id_;
+  last.generation = generation;
+  last.entry = entry;
+  return std::shared_ptr<const std::string>(entry, &entry->key);
+}
+
+Result<std::string> sessionContentKeyProvider::ResolveKey(std::string_view sessionID, std::string_view scope) const {
+  std::shared_ptr<const keptKey> entry = TRY(lookup(sessionID, scope));
+  return entry->key;
+}
+
+void sessionContentKeyProvider::ForgetKeys() const {
+  std::map<std::string, std::shared_ptr<const keptKey>, std::less<>> dropped;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    dropped.swap(kept_);
+    generation_.fetch_add(1, std::memory_order_acq_rel);
+  }
 }
 
 Result<std::string> deriveScopedKey(std::string_view masterKey, std::string_view sessionID, std::string_view scope) {
@@ -512,6 +565,25 @@ Result<ProtectedBlob> decodeProtectedBlobString(std::string_view text) {
 }
 
 std::string marshalProtectedBlob(const ProtectedBlob& blob) { return blob.ToJSON(); }
+
+std::string clientKeyFingerprint(std::string_view rawPublicKey) { return crypto::SHA256Hex(rawPublicKey); }
+
+Result<std::vector<std::string>> readPairedClientFingerprints() {
+  const std::string path = clientconfig::ConfigPath();
+  auto text = fs::ReadFile(path);
+  if (!text) {
+    if (text.error().kind() == ErrorKind::kNotFound) return std::vector<std::string>{};
+    return Fail(Error::Wrap("read " + path, text.error()));
+  }
+  auto config = clientconfig::UnmarshalYAML(*text);
+  if (!config) return Fail(Error::Wrap("parse " + path, config.error()));
+  std::vector<std::string> out;
+  for (const std::string& entry : config->Remote.TrustedClientKeys) {
+    std::string fingerprint = strings::ToLower(strings::TrimSpace(entry));
+    if (!fingerprint.empty()) out.push_back(std::move(fingerprint));
+  }
+  return out;
+}
 
 Result<std::string> decodeX25519PublicKey(std::string_view text) {
   auto key = crypto::Base64Decode(strings::TrimSpace(text));

@@ -21,11 +21,21 @@
 //   session-key-wrap|session id|request id|answered scope) under the wrap
 //   key: HKDF-SHA-256 of the X25519 shared secret, no salt, info
 //   "veltrix-e2ee-wrap-v1:" + answered scope + ":" + session id, 32 bytes.
-//   Only keys listed in Config::TrustedClientKeys are answered.
+// - Only paired clients are answered. A client is paired when the
+//   fingerprint of its key, the lower-case hex of SHA-256 of the 32 raw key
+//   bytes (what "client_public_key" carries, Base64-decoded), is listed in
+//   remote.trusted_client_keys of config.yaml, which is read anew at every
+//   key request, or when the host that started the session listed the key
+//   itself (Config::TrustedClientKeys, Base64). Any other request is
+//   answered "client key is not trusted" and its fingerprint is logged, to
+//   be copied into the list.
+// - Content keys are derived on first use and kept by the protector (at
+//   most a few dozen); the session drops them when its connection ends.
 //
 // A protector is immutable once made and safe to use from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -72,6 +82,8 @@ class contentProtector : public historyBatchProtector {
   // `out` (the relay path seals every line of an agent's output).
   virtual Result<void> AppendProtectedText(std::string& out, std::string_view sessionID, std::string_view kind,
                                            const protocol::TextPayload& text, bool management);
+  // Drops the content keys kept since the start (the connection ended).
+  virtual void ForgetKeys() {}
 };
 
 // The frame of a text record for the relay, as Message::Marshal writes it
@@ -81,30 +93,37 @@ Result<std::string> protectedTextFrame(contentProtector& protector, std::string_
                                        bool management);
 
 // Gives the content keys of one master key. A key is derived once per
-// session and scope and then kept (every sealed line needs it); safe to use
-// from any thread.
+// session and scope and then kept (every sealed line needs it) until
+// ForgetKeys, at most kMaxKept of them; safe to use from any thread.
 class sessionContentKeyProvider {
  public:
   explicit sessionContentKeyProvider(std::string masterKey);
   // "master key is unavailable" without a key.
   Result<std::string> ResolveKey(std::string_view sessionID, std::string_view scope) const;
-  // ResolveKey, remembered by the calling thread: a stream of one session's
-  // messages takes no lock and makes no copy. The view holds until the
-  // thread's next call.
-  Result<std::string_view> RememberedKey(std::string_view sessionID, std::string_view scope) const;
+  // The kept key itself: a stream of one session's messages finds it again
+  // through the calling thread's last lookup, without the lock or a copy.
+  Result<std::shared_ptr<const std::string>> RememberedKey(std::string_view sessionID, std::string_view scope) const;
+  // Drops every kept key (their bytes are wiped); later calls derive anew.
+  void ForgetKeys() const;
+
+  static constexpr size_t kMaxKept = 32;
 
  private:
-  static constexpr size_t kMaxKept = 256;
+  struct keptKey;
+  Result<std::shared_ptr<const keptKey>> lookup(std::string_view sessionID, std::string_view scope) const;
 
   const uint64_t id_;  // never reused, so a thread's remembered key names its provider
   const std::string masterKey_;
   mutable std::mutex mu_;
   // scope + '\n' + session id -> content key.
-  mutable std::map<std::string, std::string, std::less<>> kept_;
+  mutable std::map<std::string, std::shared_ptr<const keptKey>, std::less<>> kept_;
+  // Counts ForgetKeys, so a thread's last lookup from before is not used.
+  mutable std::atomic<uint64_t> generation_{0};
 };
 
 // The machine's protector, over the master key (created when missing).
-// `trustedClientKeys` are the Base64 X25519 keys that may obtain content keys.
+// `trustedClientKeys` are Base64 X25519 keys that may obtain content keys
+// besides the paired ones of the configuration file.
 Result<std::shared_ptr<contentProtector>> newContentProtector(const std::vector<std::string>& trustedClientKeys);
 // The same over a given master key (tests, benchmarks).
 std::shared_ptr<contentProtector> newContentProtectorWithKey(std::string masterKey,
@@ -142,5 +161,13 @@ Result<protocol::ProtectedBlob> decodeProtectedBlobString(std::string_view text)
 std::string marshalProtectedBlob(const protocol::ProtectedBlob& blob);
 // A Base64 X25519 public key.
 Result<std::string> decodeX25519PublicKey(std::string_view text);
+
+// The fingerprint of a client key (its 32 raw bytes): lower-case hex of
+// their SHA-256, the form remote.trusted_client_keys lists.
+std::string clientKeyFingerprint(std::string_view rawPublicKey);
+// remote.trusted_client_keys of the configuration file (ConfigPath),
+// trimmed and lower-cased; empty when the file does not exist. A file that
+// cannot be read or parsed is an error.
+Result<std::vector<std::string>> readPairedClientFingerprints();
 
 }  // namespace veltrix::remote

@@ -25,13 +25,6 @@
 namespace veltrix::remote {
 namespace {
 
-// The path with its links resolved when it exists, else `fallback` (the
-// same place under the link-resolved home).
-std::string resolvedOr(const std::string& path, const std::string& fallback) {
-  auto resolved = evalSymlinks(path);
-  return resolved ? *resolved : fs::Clean(fallback);
-}
-
 class fdCloser {
  public:
   explicit fdCloser(int fd) : fd_(fd) {}
@@ -101,19 +94,6 @@ std::string detectPreviewLanguage(std::string_view path) {
   return it == kLanguages.end() ? "" : it->second;
 }
 
-Result<void> refusePrivateCredentialPath(std::string_view resolvedPath) {
-  HomeBounds bounds = TRY(userHomeDirectoryBounds());
-  const std::string keys = resolvedOr(fs::Join({bounds.home, ".tovik", "e2ee"}),
-                                      fs::Join({bounds.resolvedHome, ".tovik", "e2ee"}));
-  const std::string config = resolvedOr(fs::Join({bounds.home, ".veltrix", "config.yaml"}),
-                                        fs::Join({bounds.resolvedHome, ".veltrix", "config.yaml"}));
-  const std::string path = fs::Clean(resolvedPath);
-  if (pathWithinBase(path, keys) || path == config) {
-    return Fail(Errf(ErrorKind::kPermission, "access denied: path holds private credentials ({})", path));
-  }
-  return {};
-}
-
 Result<protocol::ReadFileResponsePayload> readFilePreview(std::string_view path) {
   std::string resolved = TRY(resolveFileWithinUserHome(path));
   struct stat st {};
@@ -137,11 +117,39 @@ Result<protocol::ReadFileResponsePayload> readFilePreview(std::string_view path)
   return preview;
 }
 
+Result<DirEntriesResult> listDirWithoutPrivatePaths(std::string_view path, std::string_view query, int limit,
+                                                    bool recursive) {
+  const std::vector<std::string> secrets = privateCredentialPaths();
+  DirEntriesResult result;
+  result.dir = TRY(resolveDirectoryWithinUserHome(path));
+  // A private folder, or one inside such a folder, is not read at all.
+  if (isPrivateCredentialPath(result.dir, secrets)) {
+    return Fail(Errf(ErrorKind::kPermission, "access denied: path holds private credentials ({})", result.dir));
+  }
+  // Entries that are private, or links to a private path, are left out; the
+  // limit counts what is shown, so every match is gathered first.
+  const std::string_view q = strings::TrimSpace(query);
+  std::vector<protocol::DirEntry> all;
+  if (recursive && !q.empty()) {
+    all = TRY(searchDirEntriesRecursive(result.dir, q, 0));
+  } else {
+    all = TRY(listDirEntries(result.dir, q, 0));
+  }
+  const size_t wanted = size_t(limit > 0 ? limit : (recursive ? kDefaultSearchLimit : kDefaultListLimit));
+  for (protocol::DirEntry& e : all) {
+    if (result.entries.size() >= wanted) break;
+    if (isPrivateCredentialPath(e.Path, secrets)) continue;
+    if (auto target = evalSymlinks(e.Path); target && isPrivateCredentialPath(*target, secrets)) continue;
+    result.entries.push_back(std::move(e));
+  }
+  return result;
+}
+
 void Service::handleListDir(std::string_view sid, std::string_view path, std::string_view query, int limit,
                             bool recursive, std::string_view requestID) {
   protocol::ListDirResponsePayload answer;
   answer.RequestID = std::string(requestID);
-  auto listed = searchDirEntries(path, query, limit, recursive);
+  auto listed = listDirWithoutPrivatePaths(path, query, limit, recursive);
   if (!listed) {
     answer.Error = listed.error().message();
   } else {

@@ -1,8 +1,8 @@
 // The relay's file views (folder listings, tree searches, file previews)
 // and its catalogues of slash commands and Codex skills. Every view is
-// read-only and confined to the user's home folder; the program's own
-// secrets (the content-protection master key folder and the client
-// configuration) are never previewed.
+// read-only and confined to the user's home folder; the private paths of
+// private_paths.h (credentials, this program's secrets and logs) are never
+// previewed, listed or searched, and never appear in a listing.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +13,8 @@
 #include "base/error.h"
 #include "foundation/clientmanager/skills.h"
 #include "remote/protocol/views.h"
+#include "remote/runtime/dir_entries.h"
+#include "remote/runtime/private_paths.h"
 
 namespace veltrix::remote {
 
@@ -23,6 +25,12 @@ inline constexpr size_t kFilePreviewLimit = 262144;
 // The preview of one file inside the home (request id left empty).
 Result<protocol::ReadFileResponsePayload> readFilePreview(std::string_view path);
 
+// searchDirEntries for the relay's "list-dir": a private folder is refused
+// ("access denied: path holds private credentials (<folder>)") and private
+// entries (links to private paths included) are left out before the limit.
+Result<DirEntriesResult> listDirWithoutPrivatePaths(std::string_view path, std::string_view query, int limit,
+                                                    bool recursive);
+
 // No bytes: text. Bytes that are not valid UTF-8, or that hold a zero byte:
 // binary.
 bool looksLikeBinaryContent(std::string_view bytes);
@@ -30,11 +38,6 @@ bool looksLikeBinaryContent(std::string_view bytes);
 // The language of a path's extension (the text from its last "." when no
 // "/" follows, lower-cased), or "".
 std::string detectPreviewLanguage(std::string_view path);
-
-// "access denied: path holds private credentials (<path>)" when the
-// link-resolved `resolvedPath` lies inside ~/.tovik/e2ee or is
-// ~/.veltrix/config.yaml (both taken with their links resolved).
-Result<void> refusePrivateCredentialPath(std::string_view resolvedPath);
 
 // "system" for a path through a ".system" folder, "shared" below the shared
 // skills folder, "user" below the Codex home's "skills" folder, else

@@ -334,9 +334,11 @@ Result<void> Service::StopWithReason(std::string_view reason) {
   std::shared_ptr<relayConnection> relay;
   std::shared_ptr<agentProcess> proc;
   std::shared_ptr<doneSignal> stopped;
+  std::shared_ptr<remote::contentProtector> protector;
   {
     base::MutexLock lock(mu_);
     wasRunning = running;
+    protector = contentProtector;
     sid = sessionID_;
     management = cfg.Management;
     formerChildren.swap(children);
@@ -406,6 +408,8 @@ Result<void> Service::StopWithReason(std::string_view reason) {
     }
   }
   applog::Infof("[Remote] Session {} stopped", sid);
+  // The connection's content keys go with it; a new start derives its own.
+  if (protector) protector->ForgetKeys();
 
   {
     base::MutexLock lock(mu_);
@@ -429,11 +433,13 @@ void Service::markDisconnected() {
   std::shared_ptr<relayConnection> relay;
   std::shared_ptr<agentProcess> proc;
   std::shared_ptr<doneSignal> stopped;
+  std::shared_ptr<remote::contentProtector> protector;
   std::string sid;
   {
     base::MutexLock lock(mu_);
     if (!running) return;
     running = false;
+    protector = contentProtector;
     reconnect = autoReconnect && !cfg.Management;
     currentSink = sink;
     local = localMode;
@@ -496,6 +502,7 @@ void Service::markDisconnected() {
     proc->Terminate(timing.stopGrace);
   }
   if (relay) relay->Close();
+  if (protector) protector->ForgetKeys();
   applog::Infof("[Remote] Session disconnected: {}", sid);
   if (reconnecting) scheduleAutoReconnect(snapshot);
 }

@@ -7,9 +7,15 @@
 #include <mutex>
 #include <utility>
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include <nlohmann/json.hpp>
 
+#include "base/fs.h"
 #include "base/gojson.h"
+#include "base/syserr.h"
 #include "base/task_runner.h"
 #include "base/gotime.h"
 #include "base/strings.h"
@@ -25,6 +31,21 @@
 
 namespace veltrix::agentapp {
 namespace {
+
+// A new session's folder, cleaned, when it is an existing folder; else the
+// failure the agent's start would give, so that a bad folder is refused when
+// the session is created rather than at its first input.
+Result<std::string> checkNewSessionFolder(const std::string& folder) {
+  const std::string dir = fs::Clean(folder);
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) {
+    const int err = errno;
+    return Fail(Error::Wrap("invalid working dir " + dir,
+                            Error("stat " + dir + ": " + syserr::Text(err), ErrorKind::kInvalidInput)));
+  }
+  if (!S_ISDIR(st.st_mode)) return Fail("working dir is not a directory: " + dir, ErrorKind::kInvalidInput);
+  return dir;
+}
 
 using Store = sessionstore::sessionStore<storedSession>;
 using File = Store::File;
@@ -921,7 +942,7 @@ Result<SessionDTO> Service::CreateSession(const CreateSessionRequestDTO& request
   s.ID = uuid::NewV4();
   s.Runtime = runtime;
   s.Model = model;
-  s.WorkingDir = normalizeWorkingDir(request.WorkingDir);
+  s.WorkingDir = TRY(checkNewSessionFolder(normalizeWorkingDir(request.WorkingDir)));
   s.Title = std::string(kDefaultTitle);
   s.PermissionMode = std::string(kDefaultPermissionMode);
   if (runtime == remote::kRuntimeCodex) s.SandboxMode = std::string(kDefaultCodexSandboxMode);

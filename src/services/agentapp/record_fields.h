@@ -75,6 +75,7 @@ inline constexpr auto kSessionSummary = Fields<SessionSummaryDTO>(
     Field("runtime", &SessionSummaryDTO::Runtime),
     Field("model", &SessionSummaryDTO::Model),
     Field("title", &SessionSummaryDTO::Title),
+    Field("workingDir", &SessionSummaryDTO::WorkingDir, kOmitEmpty),
     Field("preview", &SessionSummaryDTO::Preview, kOmitEmpty),
     Field("messageCount", &SessionSummaryDTO::MessageCount, kAlways, jsonrecord::GoInt{}),
     Field("running", &SessionSummaryDTO::Running),

@@ -159,6 +159,7 @@ SessionSummaryDTO toSessionSummary(const SessionDTO& s) {
   out.Runtime = s.Runtime;
   out.Model = s.Model;
   out.Title = s.Title;
+  out.WorkingDir = s.WorkingDir;
   out.Preview = lastMessagePreview(s.Messages);
   out.MessageCount = static_cast<int64_t>(s.Messages.size());
   out.Running = s.Running;

@@ -90,6 +90,7 @@ struct SessionSummaryDTO {
   std::string Runtime;  // "runtime"
   std::string Model;    // "model"
   std::string Title;    // "title"
+  std::string WorkingDir;  // "workingDir", omitted when empty
   std::string Preview;  // "preview", omitted when empty
   int64_t MessageCount = 0;  // "messageCount"
   bool Running = false;      // "running"

@@ -76,7 +76,7 @@ class UpdateAppTest : public ::testing::Test {
     stdfs::create_directories(root + "/libexec");
     stdfs::copy_file(UPDATE_DRIVER, root + "/bin/veltrix");
     stdfs::copy_file(std::string(VELTRIX_BINARY_DIR) + "/libexec/updater", root + "/libexec/updater");
-    auto manifest = hotupdater::BuildManifest(root);
+    auto manifest = hotupdater::BuildManifest(root, {"veltrix", buildconfig::Version()});
     EXPECT_TRUE(manifest);
     Write(root + "/MANIFEST", *manifest);
     return root;
@@ -98,7 +98,7 @@ class UpdateAppTest : public ::testing::Test {
     }
     Write(root + "/libexec/updater", Read(std::string(VELTRIX_BINARY_DIR) + "/libexec/updater"), 0755);
     Write(root + "/share/notes.txt", "1.5.0\n");
-    ASSERT_TRUE(hotupdater::SignRoot(root, key_.private_pem));
+    ASSERT_TRUE(hotupdater::SignRoot(root, key_.private_pem, {"veltrix", "1.5.0"}));
     std::string zip = dir_ + "/release.zip";
     ASSERT_TRUE(testzip::WriteZip(zip, testzip::TreeEntries(root, "Veltrix")));
     fake_.ServeFile("/releases/v1.5.0.zip", Read(zip));
@@ -233,18 +233,56 @@ TEST_F(UpdateAppTest, RefusalsBeforeAnyDownload) {
 TEST_F(UpdateAppTest, OneInstallationAtATime) {
   std::string root = MakeInstalled();
   buildconfig::OverrideUpdatePublicKeyForTest(key_.public_hex);
-  fake_.ServeFile("/slow.zip", "gone", 404, 1500ms);
+  fake_.ServeFile("/releases/v1.5.0.zip", "gone", 404, 1500ms);
   Service s(ServiceOptions(root + "/bin/veltrix"));
+  Info info = s.GetUpdateInfo();
+  ASSERT_TRUE(info.hasUpdate);
   Result<void> first;
-  std::thread t([&] { first = s.ExecuteUpdate(fake_.BaseURL() + "/slow.zip", "1.5.0"); });
-  ASSERT_TRUE(WaitUntil([&] { return !fake_.RequestsTo("GET", "/slow.zip").empty(); }));
-  auto second = s.ExecuteUpdate(fake_.BaseURL() + "/slow.zip", "1.5.0");
+  std::thread t([&] { first = s.ExecuteUpdate(info.downloadUrl, "1.5.0"); });
+  ASSERT_TRUE(WaitUntil([&] { return !fake_.RequestsTo("GET", "/releases/v1.5.0.zip").empty(); }));
+  auto second = s.ExecuteUpdate(info.downloadUrl, "1.5.0");
   t.join();
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), "an update is already in progress");
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().message(), "下载失败: download failed: HTTP 404");
-  EXPECT_EQ(fake_.RequestsTo("GET", "/slow.zip").size(), 1u);
+  EXPECT_EQ(fake_.RequestsTo("GET", "/releases/v1.5.0.zip").size(), 1u);
+}
+
+// The page cannot name a download of its own: only the address and the
+// version of the last check's offer are fetched.
+TEST_F(UpdateAppTest, OnlyTheOfferOfTheLastCheckIsDownloaded) {
+  std::string root = MakeInstalled();
+  buildconfig::OverrideUpdatePublicKeyForTest(key_.public_hex);
+  fake_.ServeFile("/evil.zip", "x");
+  const std::string offered = fake_.BaseURL() + "/releases/v1.5.0.zip";
+  Service s(ServiceOptions(root + "/bin/veltrix"));
+  struct Case {
+    std::string name;
+    std::function<void()> before;
+    std::string url, version, want;
+  } cases[] = {
+      {"no check yet", [] {}, offered, "1.5.0", "no update was offered: check for updates first"},
+      {"another address", [&] { ASSERT_TRUE(s.GetUpdateInfo().hasUpdate); }, fake_.BaseURL() + "/evil.zip", "1.5.0",
+       "the download address is not the one the update check offered"},
+      {"another version", [] {}, offered, "1.4.0", "version 1.4.0 is not the one the update check offered (1.5.0)"},
+      {"the last check found nothing",
+       [&] {
+         fake_.Override("GET", "/api/version/latest", fakes::Reply{200, {}, R"({"version":"1.5.0"})"});
+         ASSERT_FALSE(s.GetUpdateInfo().hasUpdate);
+       },
+       offered, "1.5.0", "no update was offered: check for updates first"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    auto r = s.ExecuteUpdate(c.url, c.version);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+  EXPECT_TRUE(fake_.RequestsTo("GET", "/evil.zip").empty());
+  EXPECT_TRUE(fake_.RequestsTo("GET", "/releases/v1.5.0.zip").empty());
+  EXPECT_TRUE(UpdateFolder().empty());
 }
 
 TEST_F(UpdateAppTest, UpdateInfoReportsTheCheck) {

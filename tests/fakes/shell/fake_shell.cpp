@@ -102,6 +102,22 @@ std::vector<platform::SaveDialogOptions> FakeShell::SaveDialogs() const {
   return dialogs_;
 }
 
+Result<std::string> FakeShell::FolderDialog(const platform::FolderDialogOptions& options) {
+  std::lock_guard<std::mutex> lock(mu_);
+  folder_dialogs_.push_back(options);
+  return folder_answer_;
+}
+
+void FakeShell::SetFolderDialogAnswer(Result<std::string> answer) {
+  std::lock_guard<std::mutex> lock(mu_);
+  folder_answer_ = std::move(answer);
+}
+
+std::vector<platform::FolderDialogOptions> FakeShell::FolderDialogs() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return folder_dialogs_;
+}
+
 Result<std::string> FakeShell::SimulateCall(const std::string& method, const std::string& args_json,
                                             std::chrono::milliseconds timeout) {
   struct Slot {

@@ -39,6 +39,7 @@ class FakeShell final : public platform::Shell {
   void Quit() override;
   void Emit(std::string name, std::string payload_json) override;
   Result<std::string> SaveFileDialog(const platform::SaveDialogOptions& options) override;
+  Result<std::string> FolderDialog(const platform::FolderDialogOptions& options) override;
 
   // --- test side ---
   // Plays one page call: the handler (or the runtime methods) on a new
@@ -65,6 +66,10 @@ class FakeShell final : public platform::Shell {
   void SetSaveDialogAnswer(Result<std::string> answer);
   // The options of every save dialog asked for, in order.
   std::vector<platform::SaveDialogOptions> SaveDialogs() const;
+  // What FolderDialog answers next ("" = cancelled), and every folder
+  // dialog asked for.
+  void SetFolderDialogAnswer(Result<std::string> answer);
+  std::vector<platform::FolderDialogOptions> FolderDialogs() const;
   void SetRunResult(Result<void> r);
 
  private:
@@ -76,6 +81,8 @@ class FakeShell final : public platform::Shell {
   std::vector<Event> events_;
   std::vector<std::string> urls_;
   std::vector<platform::SaveDialogOptions> dialogs_;
+  std::vector<platform::FolderDialogOptions> folder_dialogs_;
+  Result<std::string> folder_answer_ = std::string();
   std::string clipboard_;
   bool visible_ = false;
   bool maximised_ = false;

@@ -12,6 +12,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "base/env.h"
 
@@ -76,6 +77,69 @@ TEST_F(AppLogTest, LineForms) {
       err, std::regex(R"(\[ERROR\] \d{4}/\d\d/\d\d \d\d:\d\d:\d\d applog_test\.cpp:\d+ failed: boom\n)"
                       R"(\[ERROR\] \d{4}/\d\d/\d\d \d\d:\d\d:\d\d applog_test\.cpp:\d+ ends with newline\n)")))
       << err;
+}
+
+// Values from outside reach the log with every character that could end,
+// split or rewrite a line escaped, in the files as on the console, through
+// both loggers and a gathering scope; ordinary text keeps every byte.
+TEST_F(AppLogTest, OutsideValuesCannotForgeLines) {
+  ASSERT_TRUE(Init(dir_ + "/logs"));
+  struct Case {
+    std::string value, logged;
+  };
+  const std::vector<Case> cases = {
+      // Ordinary text, byte for byte.
+      {"/home/ann/project", "/home/ann/project"},
+      {"tab\tkept, back\\slash kept, \"quotes\" kept", "tab\tkept, back\\slash kept, \"quotes\" kept"},
+      {"中文目录 café ✓ 🙂", "中文目录 café ✓ 🙂"},
+      {"\\n stays two characters", "\\n stays two characters"},
+      // A folder whose name forges a line of its own.
+      {"/home/ann/x\n[tovik] 2024/01/02 03:04:05 [INFO] forged", "/home/ann/x\\n[tovik] 2024/01/02 03:04:05 [INFO] forged"},
+      {"name\r[ERROR] over", "name\\r[ERROR] over"},
+      {"agent \x1b[2J\x1b]0;title\x07 output", "agent \\x1b[2J\\x1b]0;title\\x07 output"},
+      {std::string("nul\0byte", 8), "nul\\x00byte"},
+      {"del\x7f", "del\\x7f"},
+      {"vt\x0b ff\x0c bs\x08", "vt\\x0b ff\\x0c bs\\x08"},
+      // C1 controls, Unicode line breaks, bytes that are not UTF-8.
+      {"csi\xc2\x9b" "31m nel\xc2\x85", "csi\\u009b31m nel\\u0085"},
+      {"line\xe2\x80\xa8sep para\xe2\x80\xa9sep", "line\\u2028sep para\\u2029sep"},
+      {"latin1 \xe9t\xe9 \x9b", "latin1 \\xe9t\\xe9 \\x9b"},
+      {"cut \xe4\xb8", "cut \\xe4\\xb8"},
+      {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80"},
+      {"two\n\nlines\n", "two\\n\\nlines"},
+  };
+  std::string wantOut, wantErr;
+  for (const Case& c : cases) {
+    Infof("[Remote] folder {}", c.value);
+    Errorf("[Remote] failed: {}", c.value);
+    {
+      GatherInfo gather;
+      Infof("[Remote] gathered {}", c.value);
+    }
+    wantOut += "[Remote] folder " + c.logged + "\n[Remote] gathered " + c.logged + "\n";
+    wantErr += "[Remote] failed: " + c.logged + "\n";
+  }
+  const std::regex infoStamp(R"(\[tovik\] \d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
+  const std::regex errorStamp(R"(\[ERROR\] \d{4}/\d\d/\d\d \d\d:\d\d:\d\d applog_test\.cpp:\d+ )");
+  // Every line has the logger's own start; without it the lines are the
+  // escaped values, one each.
+  auto strip = [](const std::string& text, const std::regex& stamp) {
+    std::string out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      std::smatch m;
+      EXPECT_TRUE(std::regex_search(line, m, stamp, std::regex_constants::match_continuous)) << line;
+      out += m.suffix().str() + "\n";
+    }
+    return out;
+  };
+  const std::string info = ReadAll(dir_ + "/logs/tovik_" + Today() + ".log");
+  const std::string error = ReadAll(dir_ + "/logs/error_" + Today() + ".log");
+  const std::string initLine = "日志已初始化: " + dir_ + "/logs\n";
+  EXPECT_EQ(strip(info, infoStamp), initLine + wantOut);
+  EXPECT_EQ(strip(error, errorStamp), wantErr);
+  EXPECT_EQ(ReadAll(out_path_), info);
+  EXPECT_EQ(ReadAll(err_path_), error);
 }
 
 // A gathering scope holds this thread's info lines (never its errors, nor

@@ -1,4 +1,8 @@
+#include <fstream>
+#include <string>
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "foundation/buildmeta/buildmeta.h"
 
@@ -24,7 +28,7 @@ TEST(CompareVersions, Table) {
       {"dev", "dev", -1},
       {"dev", "0.0.1", -1},
       {"1.0.0", "dev", 1},
-      {"V1.2.3", "1.2.4", 1},  // upper-case V does not parse: byte order
+      {"V1.2.3", "1.2.4", -1},  // one leading "v" or "V" is dropped
       {"1.2.x", "1.2.3", 1},
       {" v2.0.0 ", "2.0.0", 0},
       {"2.0.0", "10.0.0", -1},  // numbers, not text
@@ -40,7 +44,8 @@ TEST(CompareVersions, Table) {
 
 TEST(CompareVersions, PartsOfTheOrder) {
   EXPECT_EQ(normalizeVersion(" v1.2.3+meta "), "1.2.3");
-  EXPECT_EQ(normalizeVersion("V1.2.3"), "V1.2.3");
+  EXPECT_EQ(normalizeVersion("V1.2.3"), "1.2.3");
+  EXPECT_EQ(normalizeVersion("vv1"), "v1");
   Semver s;
   ASSERT_TRUE(parseSemver("1.2.3-rc..1", &s));
   EXPECT_EQ(s.numbers, (std::vector<int64_t>{1, 2, 3}));
@@ -50,6 +55,24 @@ TEST(CompareVersions, PartsOfTheOrder) {
   EXPECT_EQ(comparePrerelease({"alpha"}, {"alpha"}), 0);
   EXPECT_EQ(comparePrerelease({"1"}, {"alpha"}), -1);
   EXPECT_EQ(comparePrerelease({"beta"}, {"alpha"}), 1);
+}
+
+// The page reads the same table (frontend/src/ui-logic/version.test.ts).
+TEST(IsNewerVersion, SharedOfferTable) {
+  std::ifstream in(VELTRIX_TESTDATA_DIR "/version_offers.tsv");
+  ASSERT_TRUE(in) << "tests/testdata/version_offers.tsv is missing";
+  int rows = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    size_t t1 = line.find('\t'), t2 = line.find('\t', t1 + 1);
+    ASSERT_NE(t2, std::string::npos) << line;
+    const std::string offered = nlohmann::json::parse(line.substr(0, t1)).get<std::string>();
+    const std::string installed = nlohmann::json::parse(line.substr(t1 + 1, t2 - t1 - 1)).get<std::string>();
+    const bool newer = line.substr(t2 + 1) == "yes";
+    EXPECT_EQ(IsNewerVersion(offered, installed), newer) << offered << " over " << installed;
+    ++rows;
+  }
+  EXPECT_GT(rows, 20);
 }
 
 }  // namespace

@@ -159,6 +159,8 @@ TEST(YAMLForm, SectionsInKeyOrderWithListsIndentedUnderTheirKey) {
   h1.FirstSeenAt = *gotime::ParseRFC3339("2026-05-01T10:00:00.5+02:00");
   h1.LastSeenAt = *gotime::ParseRFC3339("2026-05-02T08:30:00Z");
   c.Remote.History = {h1, RemoteSessionHistory{}};
+  c.Remote.TrustedClientKeys = {"9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08",
+                                "1234"};
   const std::string want =
       "mode: saas\n"
       "global:\n"
@@ -182,7 +184,10 @@ TEST(YAMLForm, SectionsInKeyOrderWithListsIndentedUnderTheirKey) {
       "          cwd: /home/u/project\n"
       "          first_seen_at: 2026-05-01T10:00:00.5+02:00\n"
       "          last_seen_at: 2026-05-02T08:30:00Z\n"
-      "        - session_id: \"\"\n";
+      "        - session_id: \"\"\n"
+      "    trusted_client_keys:\n"
+      "        - 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08\n"
+      "        - \"1234\"\n";
   auto text = MarshalYAML(c);
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(*text, want);
@@ -194,6 +199,7 @@ TEST(YAMLForm, SectionsInKeyOrderWithListsIndentedUnderTheirKey) {
   EXPECT_EQ(back->Remote.History[0].FirstSeenAt.offset_sec, 7200);
   EXPECT_EQ(back->Remote.ClaudeEnabled, std::optional<bool>(false));
   EXPECT_FALSE(back->Remote.CodexEnabled.has_value());
+  EXPECT_EQ(back->Remote.TrustedClientKeys, c.Remote.TrustedClientKeys);
 }
 
 TEST(YAMLForm, ProvidersWithSettingsOfEveryKind) {

@@ -388,6 +388,42 @@ TEST(ContentProtector, ProtectorsUsedInTurnSealUnderTheirOwnKeys) {
   }
 }
 
+// Content keys are kept, a bounded number of them, and dropped on request
+// (the session drops them when its connection ends); a key derived again
+// after that is the same key.
+TEST(ContentKeys, KeptBoundedAndForgotten) {
+  const std::string master(32, 'm');
+  sessionContentKeyProvider keys(master);
+  // Many sessions: every key stays right while at most kMaxKept are kept.
+  for (size_t i = 0; i < 3 * sessionContentKeyProvider::kMaxKept; ++i) {
+    const std::string sid = "s" + std::to_string(i);
+    EXPECT_EQ(*keys.ResolveKey(sid, "session-content"), *deriveScopedKey(master, sid, "session-content")) << sid;
+  }
+  auto first = keys.RememberedKey("abc", "session-content");
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(**first, *deriveScopedKey(master, "abc", "session-content"));
+  // The calling thread finds the same kept key again.
+  auto again = keys.RememberedKey("abc", "session-content");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get(), first->get());
+  EXPECT_EQ(**keys.RememberedKey("abc", "manager-content"), *deriveScopedKey(master, "abc", "manager-content"));
+  EXPECT_EQ(*keys.ResolveKey("abc", "session-content"), **first);
+
+  std::weak_ptr<const std::string> kept = *first;
+  first->reset();
+  again->reset();
+  keys.ForgetKeys();
+  EXPECT_TRUE(kept.expired()) << "a forgotten key is still held";
+  auto derived = keys.RememberedKey("abc", "session-content");
+  ASSERT_TRUE(derived);
+  EXPECT_EQ(**derived, *deriveScopedKey(master, "abc", "session-content"));
+
+  sessionContentKeyProvider none("short");
+  auto missing = none.RememberedKey("abc", "session-content");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "master key is unavailable");
+}
+
 TEST(HistoryPush, PlainHTTPOnlyToLoopback) {
   struct Case {
     std::string url;

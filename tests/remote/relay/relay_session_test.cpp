@@ -14,11 +14,13 @@
 #include "base/crypto.h"
 #include "base/env.h"
 #include "base/http.h"
+#include "base/strings.h"
 #include "base/ws/ws.h"
 #include "fakes/fake_relay/fake_relay.h"
 #include "fakes/relay_client/relay_client.h"
 #include "foundation/applog/applog.h"
 #include "foundation/buildconfig/buildconfig.h"
+#include "foundation/clientconfig/clientconfig.h"
 #include "remote/runtime/claude_sessions.h"
 #include "remote/runtime/relay_conn.h"
 #include "remote/runtime/relay_dispatch.h"
@@ -267,6 +269,61 @@ TEST_F(RelaySessionTest, ServerURLs) {
   }
 }
 
+// Clients are paired through remote.trusted_client_keys of config.yaml,
+// which the relay reads at every key request.
+TEST_F(RelaySessionTest, KeyRequestsAnswerOnlyThePairedClients) {
+  clientconfig::SetDesktopMode(true);
+  struct Restore {
+    ~Restore() { clientconfig::SetDesktopMode(false); }
+  } restore;
+  const std::string configPath = std::string(std::getenv("HOME")) + "/.veltrix/config.yaml";
+  auto pair = [&](const std::vector<std::string>& fingerprints) {
+    std::string text = clientconfig::FileHeader() + "saas:\n    api_key: \"\"\n    access_token: \"\"\n"
+                       "    refresh_token: \"\"\n    email: a@b.c\nremote:\n    enabled: true\n";
+    if (!fingerprints.empty()) text += "    trusted_client_keys:\n";
+    for (const auto& f : fingerprints) text += "        - " + f + "\n";
+    WriteFileText(configPath, text);
+  };
+  auto fingerprint = [](const RelayClient& c) {
+    return crypto::SHA256Hex(*crypto::Base64Decode(c.PublicKeyBase64()));
+  };
+  RelayClient stranger;  // not const: it takes the key once paired
+  // Listed in upper case: the list is read without regard to case.
+  pair({strings::ToUpper(fingerprint(client_))});
+  Config c = RelayConfig();
+  c.TrustedClientKeys.clear();
+  const std::string sid = StartRelay(c);
+  ASSERT_FALSE(sid.empty());
+
+  size_t seen = 0;
+  auto ask = [&](const RelayClient& who, const std::string& request) {
+    EXPECT_TRUE(conn_->Send(R"({"type":"session-key-request","payload":)" + who.KeyRequestPayload(request, "") + "}"));
+    auto reply = conn_->WaitFrame(
+        [&](const std::string& f) { return f.find("\"" + request + "\"") != std::string::npos; }, 5s, seen);
+    EXPECT_TRUE(reply) << request;
+    seen = conn_->Frames().size();
+    return reply ? parse(*reply)["payload"] : nlohmann::json();
+  };
+  auto listed = ask(client_, "k1");
+  EXPECT_EQ(client_.AcceptKeyResponse(listed.dump(), sid, "k1"), "");
+  auto unlisted = ask(stranger, "k2");
+  EXPECT_EQ(unlisted, nlohmann::json::parse(R"({"request_id":"k2","error":"client key is not trusted"})"));
+  // The refusal names the fingerprint to copy into the list.
+  EXPECT_THAT(allLogs(), HasSubstr("session-key-request refused: session=" + sid + " request=k2 client_key_fingerprint=" +
+                                   fingerprint(stranger)));
+  EXPECT_THAT(allLogs(), HasSubstr("remote.trusted_client_keys in " + configPath));
+
+  // The list changes while the session runs: the removed key is refused at
+  // its next request, the added one answered.
+  pair({fingerprint(stranger)});
+  EXPECT_EQ(ask(client_, "k3")["error"], "client key is not trusted");
+  EXPECT_EQ(stranger.AcceptKeyResponse(ask(stranger, "k4").dump(), sid, "k4"), "");
+  // A file that does not parse pairs nobody.
+  WriteFileText(configPath, "remote: [\n");
+  EXPECT_EQ(ask(stranger, "k5")["error"], "client key is not trusted");
+  EXPECT_TRUE(svc_->IsRunning());
+}
+
 TEST_F(RelaySessionTest, ManagementConnection) {
   relay_.SetRegisterScript(FakeRelay::ManagerRegistered("host-7"));
   Config c = RelayConfig();
@@ -473,6 +530,71 @@ TEST_F(RelaySessionTest, TCPDropEndsTheSession) {
   conn_->Drop();
   EXPECT_TRUE(WaitStopped(ServiceTestPeer(*svc_).timing().relayKeepalive + 5s));
   EXPECT_TRUE(testing_support::WaitGone(RunPid(1)));
+}
+
+// The content keys of a connection are dropped when it ends, by a drop of
+// the relay as by a stop.
+class forgetCountingProtector : public remote::contentProtector {
+ public:
+  explicit forgetCountingProtector(std::shared_ptr<remote::contentProtector> inner) : inner_(std::move(inner)) {}
+  Result<std::vector<protocol::SessionHistoryMessage>> ProtectHistoryBatch(
+      std::string_view sessionID, const std::vector<protocol::SessionHistoryMessage>& messages) override {
+    return inner_->ProtectHistoryBatch(sessionID, messages);
+  }
+  Result<protocol::Payload> ProtectPayload(std::string_view sessionID, std::string_view kind,
+                                           const protocol::Payload& payload, bool management) override {
+    return inner_->ProtectPayload(sessionID, kind, payload, management);
+  }
+  Result<void> DecodePayload(std::string_view sessionID, std::string_view kind, const protocol::Payload& payload,
+                             bool management,
+                             const std::function<Result<void>(std::string_view json)>& decodeInto) override {
+    return inner_->DecodePayload(sessionID, kind, payload, management, decodeInto);
+  }
+  Result<protocol::SessionKeyResponsePayload> BuildSessionKeyResponse(
+      std::string_view sessionID, const protocol::SessionKeyRequestPayload& request) override {
+    return inner_->BuildSessionKeyResponse(sessionID, request);
+  }
+  void ForgetKeys() override {
+    ++forgotten;
+    inner_->ForgetKeys();
+  }
+  std::atomic<int> forgotten{0};
+
+ private:
+  std::shared_ptr<remote::contentProtector> inner_;
+};
+
+// Puts a counting protector over the running session's own.
+std::shared_ptr<forgetCountingProtector> CountForgetting(Service& svc) {
+  ServiceTestPeer peer(svc);
+  base::MutexLock lock(peer.mu());
+  if (!peer.contentProtector()) return nullptr;
+  auto counting = std::make_shared<forgetCountingProtector>(peer.contentProtector());
+  peer.contentProtector() = counting;
+  return counting;
+}
+
+TEST_F(RelaySessionTest, ContentKeysGoWhenTheRelayDrops) {
+  StartRelay();
+  auto counting = CountForgetting(*svc_);
+  ASSERT_TRUE(counting);
+  conn_->Drop();
+  ASSERT_TRUE(WaitStopped(ServiceTestPeer(*svc_).timing().relayKeepalive + 5s));
+  // The session counts as stopped before its disconnect path has run to the
+  // end, where the keys go: wait for them.
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (counting->forgotten.load() < 1 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GE(counting->forgotten.load(), 1);
+}
+
+TEST_F(RelaySessionTest, ContentKeysGoWhenTheSessionStops) {
+  StartRelay();
+  auto counting = CountForgetting(*svc_);
+  ASSERT_TRUE(counting);
+  ASSERT_TRUE(svc_->Stop());
+  EXPECT_GE(counting->forgotten.load(), 1);
 }
 
 TEST_F(RelaySessionTest, StopSendsLifecycleAndCloseFrame) {

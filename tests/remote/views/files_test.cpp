@@ -202,8 +202,113 @@ TEST_F(FileViewsTest, ProgramSecretsAreNeverPreviewed) {
     EXPECT_EQ(a.payload.dump().find("sk-secret"), std::string::npos);
   }
   EXPECT_EQ(ReadFile(".veltrix/other.yaml").payload["content"], "fine: true\n");
-  // Listings still show the names.
-  EXPECT_EQ(Names(ListDir(".tovik/e2ee").payload), (std::vector<std::string>{"master.key"}));
+  // The key folder is not listed either.
+  EXPECT_EQ(ListDir(".tovik/e2ee").payload["error"],
+            "access denied: path holds private credentials (" + H(".tovik/e2ee") + ")");
+}
+
+// Every private path of private_paths.h, each holding a canary: no preview,
+// listing or tree search hands out a byte or a name of one, whether reached
+// directly, through a link to it, or through a linked parent folder.
+class PrivatePathViewsTest : public FileViewsTest {
+ protected:
+  void SetUp() override {
+    FileViewsTest::SetUp();
+    env::Set("CODEX_HOME", H("codex-home"));
+    env::Unset("XDG_STATE_HOME");
+    for (const char* rel : {".ssh/id_ed25519", ".gnupg/private-keys-v1.d/k.key", ".aws/credentials", ".netrc",
+                            ".git-credentials", "dotfiles/claude/settings.json", "dotfiles/claude/.credentials.json",
+                            ".claude.json", "codex-home/auth.json", "codex-home/config.toml", ".codex/auth.json",
+                            ".codex/config.toml", ".cc-switch/cc-switch.db", ".cc-switch/cc-switch.db-wal",
+                            ".veltrix/config.yaml", ".tovik/e2ee/master.key", ".veltrix/logs/tovik_2024-01-02.log",
+                            ".local/state/veltrix/logs/error_2024-01-02.log"}) {
+      Write(H(rel), "CANARY " + std::string(rel) + "\n");
+    }
+    // Claude Code's folder kept with the dotfiles.
+    Link(H("dotfiles/claude"), H(".claude"));
+    Write(H("dotfiles/claude/commands/review.md"), "fine\n");
+    Write(H("codex-home/skills.txt"), "fine\n");
+    Write(H("notes/auth and config notes.txt"), "fine\n");
+    Link(H(".ssh/id_ed25519"), H("notes/ssh-key"));
+    Link(H("codex-home"), H("notes/codex-link"));
+  }
+  std::string Denied(const std::string& rel) const {
+    return "access denied: path holds private credentials (" + H(rel) + ")";
+  }
+};
+
+TEST_F(PrivatePathViewsTest, NoPreviewOfAnyPrivatePath) {
+  struct Case {
+    std::string path, resolved;
+  };
+  const std::vector<Case> cases = {
+      {".ssh/id_ed25519", ".ssh/id_ed25519"},
+      {"notes/ssh-key", ".ssh/id_ed25519"},
+      {".gnupg/private-keys-v1.d/k.key", ".gnupg/private-keys-v1.d/k.key"},
+      {".aws/credentials", ".aws/credentials"},
+      {".netrc", ".netrc"},
+      {".git-credentials", ".git-credentials"},
+      {".claude/settings.json", "dotfiles/claude/settings.json"},
+      {"dotfiles/claude/settings.json", "dotfiles/claude/settings.json"},
+      {".claude/.credentials.json", "dotfiles/claude/.credentials.json"},
+      {".claude.json", ".claude.json"},
+      {"codex-home/auth.json", "codex-home/auth.json"},
+      {"codex-home/config.toml", "codex-home/config.toml"},
+      {"notes/codex-link/auth.json", "codex-home/auth.json"},
+      {".codex/auth.json", ".codex/auth.json"},
+      {".codex/config.toml", ".codex/config.toml"},
+      {".cc-switch/cc-switch.db", ".cc-switch/cc-switch.db"},
+      {".cc-switch/cc-switch.db-wal", ".cc-switch/cc-switch.db-wal"},
+      {".veltrix/config.yaml", ".veltrix/config.yaml"},
+      {".tovik/e2ee/master.key", ".tovik/e2ee/master.key"},
+      {".veltrix/logs/tovik_2024-01-02.log", ".veltrix/logs/tovik_2024-01-02.log"},
+      {".local/state/veltrix/logs/error_2024-01-02.log", ".local/state/veltrix/logs/error_2024-01-02.log"},
+  };
+  for (const auto& c : cases) {
+    auto a = ReadFile(c.path);
+    EXPECT_EQ(a.payload, json::parse(R"({"path":"","request_id":"r2","error":)" + json(Denied(c.resolved)).dump() +
+                                     "}"))
+        << c.path;
+  }
+  // Their neighbours are no secret.
+  EXPECT_EQ(ReadFile(".claude/commands/review.md").payload["content"], "fine\n");
+  EXPECT_EQ(ReadFile("codex-home/skills.txt").payload["content"], "fine\n");
+}
+
+TEST_F(PrivatePathViewsTest, ListingsAndSearchesLeaveThemOut) {
+  // A private folder is not listed.
+  for (const std::string folder : {".ssh", ".gnupg/private-keys-v1.d", ".aws", ".tovik/e2ee", ".veltrix/logs"}) {
+    EXPECT_EQ(ListDir(folder).payload,
+              json::parse(R"({"path":"","request_id":"r1","entries":null,"error":)" + json(Denied(folder)).dump() +
+                          "}"))
+        << folder;
+  }
+  // A folder holding private files lists the others.
+  EXPECT_EQ(Names(ListDir("codex-home").payload), (std::vector<std::string>{"skills.txt"}));
+  EXPECT_EQ(Names(ListDir("notes/codex-link").payload), (std::vector<std::string>{"skills.txt"}));
+  EXPECT_EQ(Names(ListDir(".claude").payload), (std::vector<std::string>{"commands"}));
+  EXPECT_EQ(Names(ListDir("dotfiles/claude", "set").payload), (std::vector<std::string>{}));
+  // A link to a private path is left out as well.
+  EXPECT_EQ(Names(ListDir("notes").payload), (std::vector<std::string>{"auth and config notes.txt", "codex-link"}));
+
+  // Tree searches find the neighbours only, and the limit counts what is shown.
+  for (const std::string query : {"auth", "config", "settings", "credentials", "json"}) {
+    auto found = ListDir("", query, 0, true);
+    ASSERT_FALSE(found.payload.contains("error")) << found.payload.dump();
+    EXPECT_EQ(found.payload.dump().find("CANARY"), std::string::npos);
+    for (const auto& e : found.payload["entries"]) {
+      const std::string path = e["path"];
+      EXPECT_THAT(path, ::testing::Not(::testing::EndsWith("auth.json"))) << query;
+      EXPECT_THAT(path, ::testing::Not(::testing::EndsWith("config.toml"))) << query;
+      EXPECT_THAT(path, ::testing::Not(::testing::EndsWith("settings.json"))) << query;
+    }
+  }
+  auto one = ListDir("", "auth", 1, true);
+  EXPECT_EQ(Names(one.payload), (std::vector<std::string>{"auth and config notes.txt"}));
+  auto codex = ListDir("codex-home", "o", 0, true);
+  EXPECT_EQ(Names(codex.payload), (std::vector<std::string>{}));
+  // The default Codex home counts even when CODEX_HOME names another.
+  EXPECT_EQ(ListDir(".codex").payload["entries"].size(), 0u);
 }
 
 }  // namespace

@@ -228,6 +228,30 @@ TEST_F(GitViewsTest, UntrackedDiffNamesTheRelativePathOnly) {
                                         R"("repo_root":")" + repo + R"(","staged":true})"));
 }
 
+TEST_F(GitViewsTest, QuotedUntrackedPathsAreRelativeToo) {
+  const std::string repo = CommittedRepo();
+  // Git quotes a name holding a quote or a byte past ASCII.
+  struct Case {
+    std::string file, header;
+  };
+  const std::vector<Case> cases = {
+      {"dir/caf\xC3\xA9.txt", R"("b/dir/caf\303\251.txt")"},
+      {"dir/say \"hi\".txt", R"("b/dir/say \"hi\".txt")"},
+      {"dir/tab\there.txt", R"("b/dir/tab\there.txt")"},
+  };
+  for (const auto& c : cases) {
+    Write(repo + "/" + c.file, "hello\n");
+    auto a = Diff(repo, c.file, false);
+    ASSERT_FALSE(a.payload.contains("error")) << a.payload.dump();
+    const std::string diff = a.payload["diff"];
+    // (A name with a space gets a tab after it.)
+    EXPECT_THAT(diff, HasSubstr("\n+++ " + c.header)) << diff;
+    EXPECT_THAT(diff, HasSubstr("+hello\n"));
+    EXPECT_EQ(diff.find(root_.substr(1)), std::string::npos) << diff;
+    EXPECT_EQ(a.payload["file_path"], c.file);
+  }
+}
+
 TEST_F(GitViewsTest, LongDiffsAreCutOnCharacterBoundaries) {
   const std::string repo = CommittedRepo();
   std::string big;
@@ -338,10 +362,17 @@ TEST_F(GitViewsTest, OptionLikeCommitRunsNoGit) {
   EXPECT_EQ(Detail(repo, "HEAD").payload["commit"], head);
   // Every run: no prompt, no optional locks, no monitor; show without text
   // conversion and the commit behind --end-of-options.
+  // One run reads the configuration's filter drivers and protocols first.
   const std::vector<std::string> runs = testing_support::ReadLines(marker);
-  ASSERT_EQ(runs.size(), 3u);
-  for (const std::string& run : runs) {
-    EXPECT_THAT(run, ::testing::StartsWith("prompt=0 -C " + repo + " --no-optional-locks -c core.fsmonitor=false "));
+  ASSERT_EQ(runs.size(), 4u);
+  EXPECT_THAT(runs[0], HasSubstr(" config -z --name-only --get-regexp ^(filter|protocol)\\."));
+  for (size_t i = 0; i < runs.size(); i++) {
+    const std::string& run = runs[i];
+    EXPECT_THAT(run, ::testing::StartsWith("prompt=0 -C " + repo +
+                                           " --no-optional-locks -c core.fsmonitor=false -c core.hooksPath=/dev/null"
+                                           " -c log.showSignature=false "));
+    if (i == 0) continue;
+    EXPECT_THAT(run, HasSubstr(" -c protocol.allow=never "));
     EXPECT_THAT(run, HasSubstr(" show "));
     EXPECT_THAT(run, HasSubstr(" --no-textconv "));
     EXPECT_THAT(run, ::testing::EndsWith(" --end-of-options HEAD"));
@@ -425,6 +456,135 @@ TEST_F(GitViewsTest, SecretsAreNotDiffedInAHomeThatIsARepository) {
   EXPECT_THAT(Diff("", "notes.txt", false).payload["diff"].get<std::string>(), HasSubstr("+fine"));
   // The status still lists the names.
   EXPECT_THAT(Status("").payload.dump(), HasSubstr(".tovik/e2ee/master.key"));
+}
+
+TEST_F(GitViewsTest, NoFilterDriverOrExternalDiffRuns) {
+  const std::string repo = CommittedRepo();
+  Write(repo + "/.gitattributes", "*.txt filter=evil diff=evil\n*.md filter=my.lfs\n");
+  Write(repo + "/notes.md", "notes\n");
+  Commit(repo, "attributes");
+  Write(repo + "/b.txt", "staged\n");
+  Commit(repo, "b");
+  Write(repo + "/b.txt", "staged again\n");
+  Git(repo, {"add", "b.txt"});
+  // Every program a configuration names leaves a marker: the repository's
+  // own filter driver (clean, smudge and the long-running process), one of
+  // the user's global configuration whose name holds a dot, an external
+  // diff and a diff driver's command.
+  const std::string marker = H("filter-ran");
+  Script(H("hooks/mark.sh"), "echo \"$0 $*\" >> '" + marker + "'\ncat\n");
+  for (const char* var : {"clean", "smudge", "process"}) {
+    Git(repo, {"config", std::string("filter.evil.") + var, H("hooks/mark.sh") + " " + var});
+    Git(repo, {"config", "--global", std::string("filter.my.lfs.") + var, H("hooks/mark.sh") + " lfs-" + var});
+  }
+  Git(repo, {"config", "filter.evil.required", "true"});
+  Git(repo, {"config", "diff.external", H("hooks/mark.sh") + " external"});
+  Git(repo, {"config", "diff.evil.command", H("hooks/mark.sh") + " command"});
+  // A partial clone would fetch a missing object through this command.
+  Git(repo, {"config", "core.sshCommand", H("hooks/mark.sh") + " ssh"});
+  Git(repo, {"config", "protocol.ext.allow", "always"});
+
+  Write(repo + "/a.txt", "changed\n");
+  Write(repo + "/notes.md", "more notes\n");
+  Write(repo + "/sub/new.txt", "untracked\n");
+  Write(repo + "/sub/new.md", "untracked\n");
+
+  EXPECT_FALSE(Status(repo).payload.contains("error"));
+  EXPECT_THAT(Diff(repo, "a.txt", false).payload["diff"].get<std::string>(), HasSubstr("+changed"));
+  EXPECT_THAT(Diff(repo, "notes.md", false).payload["diff"].get<std::string>(), HasSubstr("+more notes"));
+  EXPECT_THAT(Diff(repo, "b.txt", true).payload["diff"].get<std::string>(), HasSubstr("+staged again"));
+  EXPECT_THAT(Diff(repo, "sub/new.txt", false).payload["diff"].get<std::string>(), HasSubstr("+untracked"));
+  EXPECT_THAT(Diff(repo, "sub/new.md", false).payload["diff"].get<std::string>(), HasSubstr("+untracked"));
+  EXPECT_FALSE(Log(repo, 0).payload.contains("error"));
+  auto detail = Detail(repo, "HEAD");
+  EXPECT_THAT(detail.payload["diff"].get<std::string>(), HasSubstr("+staged\n"));
+  EXPECT_FALSE(std::filesystem::exists(marker)) << testing_support::ReadFileText(marker);
+
+  // The fixture is armed: plain git runs the drivers.
+  process::Options plain;
+  plain.stderr_to_stdout = true;
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--no-ext-diff", "a.txt"}, {"--no-ext-diff", "notes.md"}, {"--ext-diff", "notes.md"}}) {
+    plain.argv = {"git", "-C", repo, "diff", args[0], "--", args[1]};
+    (void)process::Run(plain, std::chrono::seconds(60));
+  }
+  const std::string ran = testing_support::ReadFileText(marker);
+  EXPECT_THAT(ran, HasSubstr("mark.sh process"));
+  EXPECT_THAT(ran, HasSubstr("mark.sh lfs-process"));
+  EXPECT_THAT(ran, HasSubstr("mark.sh external"));
+}
+
+TEST_F(GitViewsTest, ADriverNameGitCannotOverrideRefusesTheView) {
+  const std::string repo = CommittedRepo();
+  const std::string marker = H("filter-ran");
+  Script(H("hooks/mark.sh"), "touch '" + marker + "'\ncat\n");
+  Git(repo, {"config", "filter.a=b.clean", H("hooks/mark.sh")});
+  Write(repo + "/.gitattributes", "* filter=a=b\n");
+  Write(repo + "/a.txt", "changed\n");
+  auto a = Diff(repo, "a.txt", false);
+  EXPECT_EQ(a.payload, ErrorAnswer("d1", R"(git filter driver "a=b" cannot be turned off)"));
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// A home that is itself a repository, holding every private path: no git
+// view shows a byte of one.
+TEST_F(GitViewsTest, PrivatePathsAreLeftOutOfEveryGitView) {
+  env::Set("CODEX_HOME", H("codex-home"));
+  InitRepo(home_);
+  const std::vector<std::string> secrets = {
+      ".ssh/id_ed25519",       ".aws/credentials",      ".netrc",
+      ".git-credentials",      ".claude.json",          "dotfiles/claude/settings.json",
+      "codex-home/auth.json",  "codex-home/config.toml", ".cc-switch/cc-switch.db",
+      ".veltrix/config.yaml",  ".tovik/e2ee/master.key", ".veltrix/logs/tovik_2024-01-02.log"};
+  for (const std::string& rel : secrets) Write(H(rel), "CANARY one\n");
+  Link(H("dotfiles/claude"), H(".claude"));
+  Link(H(".ssh/id_ed25519"), H("notes/key-link"));
+  Write(H("codex-home/skills.txt"), "fine\n");
+  Write(H("dotfiles/claude/commands/review.md"), "fine\n");
+  Write(H("notes/plain.txt"), "fine\n");
+  Commit(home_, "first");
+  for (const std::string& rel : secrets) Write(H(rel), "CANARY two\n");
+  Write(H("codex-home/skills.txt"), "fine two\n");
+  Write(H("dotfiles/claude/commands/review.md"), "fine two\n");
+  Write(H("notes/plain.txt"), "fine two\n");
+
+  // Each file, staged or not, through a link or not, is refused.
+  const std::string denied = "access denied: path holds private credentials (";
+  for (const std::string& rel : secrets) {
+    for (bool staged : {false, true}) {
+      EXPECT_EQ(Diff("", rel, staged).payload, ErrorAnswer("d1", denied + H(rel) + ")")) << rel;
+    }
+  }
+  EXPECT_EQ(Diff("", ".claude/settings.json", false).payload,
+            ErrorAnswer("d1", denied + H("dotfiles/claude/settings.json") + ")"));
+  EXPECT_EQ(Diff("", "notes/key-link", false).payload, ErrorAnswer("d1", denied + H(".ssh/id_ed25519") + ")"));
+
+  // Folder diffs leave them out and show the rest.
+  for (const std::string folder : {"codex-home", "dotfiles", ".veltrix", "notes"}) {
+    auto a = Diff("", folder, false);
+    ASSERT_FALSE(a.payload.contains("error")) << folder << ": " << a.payload.dump();
+    EXPECT_EQ(a.payload.dump().find("CANARY"), std::string::npos) << folder << ": " << a.payload.dump();
+  }
+  EXPECT_THAT(Diff("", "codex-home", false).payload["diff"].get<std::string>(), HasSubstr("+fine two"));
+  EXPECT_THAT(Diff("", "dotfiles", false).payload["diff"].get<std::string>(), HasSubstr("+fine two"));
+
+  // The commit's patch and file list leave them out too.
+  Commit(home_, "second");
+  auto detail = Detail("", "HEAD");
+  ASSERT_FALSE(detail.payload.contains("error")) << detail.payload.dump();
+  EXPECT_EQ(detail.payload.dump().find("CANARY"), std::string::npos) << detail.payload.dump();
+  std::vector<std::string> files;
+  for (const auto& f : detail.payload["files"]) files.push_back(f["path"]);
+  EXPECT_EQ(files, (std::vector<std::string>{"codex-home/skills.txt", "dotfiles/claude/commands/review.md",
+                                             "notes/plain.txt"}));
+  EXPECT_THAT(detail.payload["diff"].get<std::string>(), HasSubstr("+fine two"));
+  EXPECT_EQ(Detail("", "HEAD~1").payload.dump().find("CANARY"), std::string::npos);
+  // The log names commits only.
+  EXPECT_EQ(Log("", 0).payload.dump().find("CANARY"), std::string::npos);
+  // A repository inside a private folder is not looked at.
+  InitRepo(H(".aws/repo"));
+  EXPECT_EQ(Status(H(".aws/repo")).payload, ErrorAnswer("s1", denied + H(".aws/repo") + ")"));
+  EXPECT_EQ(Log(H(".aws/repo"), 0).payload, ErrorAnswer("l1", denied + H(".aws/repo") + ")"));
 }
 
 TEST(RunGitCommand, ExitCodesAndMessages) {

@@ -97,6 +97,46 @@ TEST_F(ServiceTest, CreateSessionDefaults) {
   EXPECT_NE(ReadText(StorePath()).find(s->ID), std::string::npos);
 }
 
+// The folder is checked when the session is created: a chosen folder is
+// kept (cleaned; blanks and CJK characters are ordinary characters), a
+// missing one or a file is refused with the texts the agent's start gives,
+// and nothing is stored.
+TEST_F(ServiceTest, CreateSessionChecksTheChosenFolder) {
+  Start();
+  const std::string chosen = work_ + "/my projects/项目 一";
+  std::filesystem::create_directories(chosen);
+  WriteText(work_ + "/plain.txt", "x");
+  CreateSessionRequestDTO req;
+  req.Runtime = "claude";
+  req.WorkingDir = "  " + chosen + "/./  ";
+  auto s = svc_->CreateSession(req);
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(s->WorkingDir, chosen);
+  auto listed = svc_->ListSessions("claude");
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].WorkingDir, chosen);
+
+  struct Case {
+    std::string folder, message;
+  };
+  const std::vector<Case> refused = {
+      {work_ + "/missing", "invalid working dir " + work_ + "/missing: stat " + work_ + "/missing: no such file or directory"},
+      {work_ + "/plain.txt/", "working dir is not a directory: " + work_ + "/plain.txt"},
+  };
+  for (const auto& c : refused) {
+    req.WorkingDir = c.folder;
+    auto r = svc_->CreateSession(req);
+    ASSERT_FALSE(r) << c.folder;
+    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_EQ(r.error().kind(), ErrorKind::kInvalidInput);
+  }
+  auto after = svc_->ListSessions("");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->size(), 1u) << "a refused folder stored a session";
+  EXPECT_EQ(hub_->Starts(), 0);
+}
+
 TEST_F(ServiceTest, ListGetRenameAndDelete) {
   Start();
   SessionDTO a = Create("claude");
