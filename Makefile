@@ -48,9 +48,11 @@ soak: build
 	  scan=0; python3 scripts/secrets_scan.py $(SOAK_ARTIFACTS) || scan=$$?; \
 	  [ $$rc -eq 0 ] && [ $$scan -eq 0 ]
 
-# SIGKILLs an app running agent sessions at random points of a turn: 100
-# times with the fake agent, 10 with the real `claude` (skipped when it is not
-# installed). SEED=<n> repeats a run. `make test` runs a few kills of each.
+# SIGKILLs an app running agent sessions at random points of a turn (every
+# other kill inside the first 300 ms of one), then sends the killed session
+# an input again in a new app, which must be answered: 100 times with the
+# fake agent, 10 with the real `claude` (skipped when it is not installed).
+# SEED=<n> repeats a run. `make test` runs a few kills of each.
 SOAK_KILLS ?= 100
 SOAK_CLAUDE_KILLS ?= 10
 soak-quick: build

@@ -1,6 +1,7 @@
 // The page's frame: navigation, language menu, views and notifications.
 import { useEffect, useState, type ReactNode } from "react";
 import { api, type UpdateInfo } from "./api";
+import { on } from "./bridge";
 import { ChatView } from "./chat/ChatView";
 import { I18nProvider, useI18n } from "./i18n/I18n";
 import { icons } from "./icons";
@@ -70,13 +71,16 @@ function Frame() {
 
   useEffect(() => scheduleIdle(() => setChatCreated(true)), []);
 
-  // Failures of the program's start-up (a configuration file set aside),
-  // shown once as error notices.
+  // Failures of the program's start-up (a configuration file set aside)
+  // and its first failed write while it runs, shown once as error notices.
   const notify = useToast();
   useEffect(() => {
-    api.takeStartupErrors()
-      .then((list) => (list ?? []).forEach((text) => notify("error", text)))
-      .catch(() => {});
+    const take = () =>
+      api.takeStartupErrors()
+        .then((list) => (list ?? []).forEach((text) => notify("error", text)))
+        .catch(() => {});
+    void take();
+    return on("app:startup-errors", () => void take());
   }, [notify]);
 
   const show = (next: string) => {

@@ -150,6 +150,8 @@ export const api = {
   setGlobalConfig: (config: GlobalConfig) => call<void>("SetGlobalConfig", config),
   // Start-up failures the window shows once (a configuration file set aside).
   takeStartupErrors: () => call<string[] | null>("TakeStartupErrors"),
+  // Ends the program (the start-up problem view's Close).
+  quit: () => call<void>("Quit"),
 
   // The chat view's agent tab.
   getAgentOverview: () => call<AgentOverview | null>("GetAgentOverview"),

@@ -269,9 +269,9 @@ export const PAGE_METHODS = [
 ] as const;
 
 // Bound `App` methods outside that list that this page calls all the same:
-// the window's one-time start-up error notice and the purchase dialog's plan
-// payment.
-export const PAGE_EXTRA_METHODS = ["TakeStartupErrors", "CreatePaymentIntent"] as const;
+// the window's one-time start-up error notice, the purchase dialog's plan
+// payment and the start-up problem view's Close.
+export const PAGE_EXTRA_METHODS = ["TakeStartupErrors", "CreatePaymentIntent", "Quit"] as const;
 
 export type PageMethod = (typeof PAGE_METHODS)[number] | (typeof PAGE_EXTRA_METHODS)[number];
 

@@ -64,6 +64,8 @@ App::~App() { shell_.reset(); }
 namespace {
 
 appctx::ContextPtr ContextOf(const std::shared_ptr<App::State>& st);
+void EmitOn(const std::shared_ptr<App::State>& st, const appctx::ContextPtr& ctx, const std::string& name,
+            const std::string& payload);
 
 }  // namespace
 
@@ -73,7 +75,22 @@ void App::Startup(appctx::ContextPtr ctx) {
     if (state_->shut_down) return;
     state_->ctx = std::move(ctx);
   }
+  WatchWriteFailures();
   shell_->Startup();
+}
+
+void App::WatchWriteFailures() {
+  // The first failed write of the program's files is shown once, as the
+  // start-up errors are; the page is told to take it.
+  applog::SetWriteFailureObserver([weak = std::weak_ptr<State>(state_)](std::string text) {
+    auto st = weak.lock();
+    if (!st) return;
+    {
+      std::lock_guard<std::mutex> lock(st->mu);
+      st->startup_errors.push_back(std::move(text));
+    }
+    EmitOn(st, ContextOf(st), std::string(kStartupErrorsEvent), "null");
+  });
 }
 
 void App::StoreContextForTest(appctx::ContextPtr ctx) {
@@ -87,6 +104,7 @@ void App::Shutdown() {
     if (state_->shut_down) return;
     state_->shut_down = true;
   }
+  applog::SetWriteFailureObserver(nullptr);
   // Every live agent is stopped the way the page stops it, and the store is
   // written, so it says "not running" before the process ends.
   agent_->StopAll();

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -44,6 +45,9 @@ namespace veltrix::updateapp { class Service; }
 namespace veltrix::app {
 
 class Registry;
+
+// Tells the page that there are errors to take (TakeStartupErrors).
+inline constexpr std::string_view kStartupErrorsEvent = "app:startup-errors";
 
 struct VersionInfo {
   std::string Version;
@@ -92,9 +96,14 @@ class App {
   // stopped page calls.
   void Shutdown();
 
-  // Start-up failures the page shows once as error notices (a configuration
-  // file that had to be set aside). Take hands them out and forgets them.
+  // Failures the page shows once as error notices (a configuration file
+  // that had to be set aside, the first failed write of the program's files
+  // while it runs). Take hands them out and forgets them; once started, a
+  // failed write also sends kStartupErrorsEvent for the page to take them.
   void AddStartupError(std::string text);
+  // Start-up's watch of failed writes (applog::ReportWriteFailure), ended
+  // by Shutdown.
+  void WatchWriteFailures();
   std::vector<std::string> TakeStartupErrors();
 
   // The shared callbacks handed to the services.

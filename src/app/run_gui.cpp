@@ -7,6 +7,7 @@
 
 #include "app/app.h"
 #include "app/binding.h"
+#include "app/home_problem.h"
 #include "base/fs.h"
 #include "desktop/platformapp/platformapp.h"
 #include "foundation/appctx/shell_context.h"
@@ -83,14 +84,35 @@ std::string SetAsideBrokenConfig() {
                                   fs::Base(path), fs::Base((*set)->path), (*set)->error));
 }
 
+// The window that says the home folder cannot be written, until the user
+// closes it. Nothing else starts and nothing is written: no lock, no log
+// file, no stores, no tray, the web view's data in memory.
+void RunHomeProblem(const HomeFolderProblem& problem) {
+  const std::string text = HomeProblemText(problem);
+  std::fprintf(stderr, "%s\n", text.c_str());
+  auto page = MarkPageWithHomeProblem(platform::EmbeddedPage(), problem);
+  std::shared_ptr<platform::Shell> shell = platform::NewGtkShell(page->files);
+  platform::WindowOptions options = HomeProblemWindowOptions();
+  if (auto r = shell->Run(options, HomeProblemCalls(shell, problem), [] {}); !r) {
+    std::fprintf(stderr, "GUI error: %s\n", r.error().message().c_str());
+  }
+  shell.reset();
+}
+
 }  // namespace
 
 void RunGUI(int /*argc*/, char** /*argv*/) {
+  const std::string home_dir = systempaths::DefaultConfigDir();
+  // A home folder that cannot be written is said in the window, before
+  // anything tries to write in it.
+  if (auto problem = CheckHomeFolder(home_dir)) {
+    RunHomeProblem(*problem);
+    return;
+  }
   // The lock comes first: a second launch must not open the logs, the stores
   // or the status-bar icon of the running instance. It lives in the
   // program's home folder, so launches with different runtime or temporary
   // folders still meet.
-  const std::string home_dir = systempaths::DefaultConfigDir();
   auto gate = std::make_shared<AppGate>();
   std::unique_ptr<platform::SingleInstance> instance;
   {

@@ -1,6 +1,7 @@
 #include "app/app.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include "app/binding.h"
 #include "base/env.h"
 #include "foundation/appctx/shell_context.h"
+#include "foundation/applog/applog.h"
 #include "foundation/clientconfig/clientconfig.h"
 #include "foundation/systempaths/systempaths.h"
 #include "services/lifecycleapp/lifecycleapp.h"
@@ -94,6 +96,31 @@ TEST_F(AppTest, StartupErrorsAreHandedOutOnce) {
   app_->AddStartupError("config.yaml could not be read");
   EXPECT_EQ(*Call("TakeStartupErrors"), R"(["config.yaml could not be read"])");
   EXPECT_EQ(*Call("TakeStartupErrors"), "[]");
+}
+
+// The first failed write of the program's files becomes an error for the
+// page to take once, and the page is told; later ones are only logged. One
+// that came before the watch began waits for it.
+TEST_F(AppTest, TheFirstFailedWriteIsShownOnce) {
+  applog::ResetWriteFailuresForTest();
+  applog::ReportWriteFailure(home_ + "/.veltrix/agent_sessions.json", Error("open: read-only file system"));
+  RecordingShell shell;
+  auto ctx = std::make_shared<appctx::ShellContext>();
+  ctx->shell = &shell;
+  app_->StoreContextForTest(ctx);
+  app_->WatchWriteFailures();
+  applog::ReportWriteFailure(home_ + "/.veltrix/config.yaml", Error("open: read-only file system"));
+  applog::ReportWriteFailure(home_ + "/.veltrix/agent_sessions.json", Error("open: read-only file system"));
+  EXPECT_EQ(shell.events, std::vector<std::string>{"app:startup-errors null"});
+  auto taken = nlohmann::json::parse(*Call("TakeStartupErrors"));
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0], "Veltrix could not write " + home_ +
+                          "/.veltrix/agent_sessions.json: open: read-only file system. Until the folder can be "
+                          "written again, changes are not kept.");
+  EXPECT_EQ(*Call("TakeStartupErrors"), "[]");
+  app_->Shutdown();
+  applog::ReportWriteFailure(home_ + "/x", Error("e"));  // no watch after the shut-down
+  applog::ResetWriteFailuresForTest();
 }
 
 TEST_F(AppTest, EventsAndWindowActionsWaitForTheContext) {

@@ -25,7 +25,7 @@ function frames(harness) {
 
 const tests = [
   [
-    "a Codex session: model, streamed text, command card, Allow and Deny, interrupt",
+    "a Codex session: model, streamed text, command card, Allow and Deny, interrupt, interrupt at the card",
     (browser) =>
       withPage(
         browser,
@@ -92,6 +92,32 @@ const tests = [
           await page.locator('[data-testid="agent-send"]').waitFor({ timeout: scaled(20000) });
           await eventually(async () => (await text(page, '[data-testid="agent-messages"]')).includes("Working slowly"),
             "the interrupted answer", 20000);
+
+          // Turn 4: interrupted at the approval card. The card goes, the
+          // store keeps no request, and a late answer is refused unsent.
+          await send(page, "deploy it");
+          await perm.waitFor({ timeout: scaled(20000) });
+          assert((await perm.innerText()).includes("make deploy"), "fourth request");
+          await stop.waitFor({ timeout: scaled(10000) });
+          await stop.click();
+          await eventually(async () => (await callsOf(harness, "InterruptAgentSession")).length === 2, "second interrupt sent");
+          await eventually(async () => (await page.locator('[data-testid="permission-card"]').count()) === 0,
+            "no card after the interrupt", 20000);
+          await page.locator('[data-testid="agent-send"]').waitFor({ timeout: scaled(20000) });
+          const storedSession = async () => (await harness.storedAgentSessions()).sessions.find((s) => s.id === id);
+          await eventually(async () => {
+            const stored = await storedSession();
+            return stored && !stored.pendingTurn && !("pendingPermission" in stored);
+          }, "no pending request in the store");
+          assert(!("pendingPermission" in (await harness.call("GetAgentSession", id))), "no pending request in the session");
+          let refused = "";
+          try {
+            await harness.call("RespondAgentPermission", { sessionId: id, requestId: "9", approved: true, decision: "approved" });
+          } catch (e) {
+            refused = String(e.message ?? e);
+          }
+          assertEqual(refused, "permission request is no longer pending", "late answer refused");
+          assert(!frames(harness).includes('{"id":9,'), "nothing was sent for the withdrawn request");
         },
         { harnessArgs: ["--fake-codex", process.env.FAKE_CODEX, "--scenario", SCENARIO] },
       ),

@@ -65,6 +65,9 @@
 //                              dialog's default file name)
 //   POST /__harness/folder-dialog {"answer": PATH}: what the folder dialog
 //                              answers ("" cancels)
+//   GET  /__harness/agent-store  the agent sessions as the program reads its
+//                              store (agent_sessions.json and its journal), in
+//                              the file's format
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -92,6 +95,7 @@
 #include "app/binding.h"
 #include "base/gojson.h"
 #include "base/process.h"
+#include "desktop/sessionstore/session_store.h"
 #include "fakes/fake_catalog/fake_catalog.h"
 #include "fakes/fake_service/fake_service.h"
 #include "foundation/appctx/shell_context.h"
@@ -101,6 +105,7 @@
 #include "harness_shell.h"
 #include "platform/embedded_files.h"
 #include "platform/shell.h"
+#include "services/agentapp/stored_session.h"
 #include "support/canary.h"
 
 namespace fs = std::filesystem;
@@ -272,6 +277,23 @@ class Harness {
     server.Post("/__harness/service-stop", [this](const httplib::Request&, httplib::Response& res) {
       service_.Stop();
       res.set_content("{}", "application/json");
+    });
+    server.Get("/__harness/agent-store", [](const httplib::Request&, httplib::Response& res) {
+      veltrix::sessionstore::sessionStore<veltrix::agentapp::storedSession> store("", {"agent_sessions.json", "agent"});
+      auto file = store.read();
+      std::string text;
+      if (file) {
+        (void)veltrix::sessionstore::appendStoreFile(text, file->sessions.size(), [&](std::string& o, size_t i) {
+          file->sessions[i].appendStoredText(o);
+          return veltrix::Result<void>{};
+        });
+      }
+      if (!file) {
+        res.status = 500;
+        res.set_content(file.error().message(), "text/plain");
+        return;
+      }
+      res.set_content(text, "application/json");
     });
     server.Get("/__harness/cc-switch", [](const httplib::Request&, httplib::Response& res) {
       std::string error;

@@ -15,6 +15,13 @@
 // (~/.veltrix/agent_sessions.json and its journal, read as the App reads
 // them) parses and holds every acknowledged input. The fake agent starts a grandchild that ignores SIGTERM.
 //
+// Every other round kills the app inside the first 300 ms of a turn (the
+// first or the second of its session), when Claude Code may have left a
+// transcript without a conversation. After every kill the killed session is
+// sent an input again by a new app (--answer), which waits for the turn's
+// end: the session must answer (an assistant message after the input, no
+// error), whatever the kill left behind.
+//
 // Exit status 0 when every round passed, 1 when one failed, 77 when the
 // real `claude` is asked for and not installed.
 #include <dirent.h>
@@ -100,6 +107,55 @@ int RunApp(const std::string& work, const std::string& agent, const std::string&
   }
 }
 
+// Sends one input to the stored session `id` and waits for its answer:
+// prints "ACK" as RunApp does, then "ANSWERED <ms>", and exits 0; exits 1
+// with what went wrong when the turn ends without an answer or with an error.
+int RunAnswer(const std::string& agent, const std::string& id) {
+  using namespace veltrix;
+  clientconfig::SetDesktopMode(true);
+  agentapp::Options o;
+  o.Context = [] {
+    return std::shared_ptr<appctx::ShellContext>(reinterpret_cast<appctx::ShellContext*>(1), [](auto*) {});
+  };
+  o.Emit = [](const appctx::ContextPtr&, const std::string&, const std::string&) {};
+  o.FindCommand = [agent](std::string_view) { return agent; };
+  auto svc = agentapp::NewService(std::move(o));
+  const std::string text = "soak answer check for " + id;
+  const auto start = Clock::now();
+  auto sent = svc->SendInput({id, text});
+  if (!sent) {
+    std::fprintf(stderr, "send input: %s\n", sent.error().message().c_str());
+    return 1;
+  }
+  std::printf("ACK %s %s\n", id.c_str(), text.c_str());
+  std::fflush(stdout);
+  const auto end = Clock::now() + 90s;
+  for (;;) {
+    auto now = svc->GetSession(id);
+    if (now && !now->PendingTurn) {
+      bool after = false, answered = false;
+      for (const auto& m : now->Messages) {
+        if (m.Role == "user" && m.Content == text) after = true;
+        if (after && m.Role == "assistant" && !m.Content.empty() && m.MessageType == "text") answered = true;
+      }
+      if (!answered || !now->LastError.empty()) {
+        std::fprintf(stderr, "no answer: %s\n", now->LastError.empty() ? "no assistant message after the input"
+                                                                       : now->LastError.c_str());
+        return 1;
+      }
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+      std::printf("ANSWERED %lld\n", static_cast<long long>(ms));
+      std::fflush(stdout);
+      return 0;
+    }
+    if (Clock::now() > end) {
+      std::fprintf(stderr, "the turn did not end\n");
+      return 1;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // /proc
 
@@ -160,13 +216,24 @@ class AckReader {
   void Join() {
     if (thread_.joinable()) thread_.join();
   }
-  bool WaitFirst(std::chrono::milliseconds limit) {
+  // Waits until `n` inputs were acknowledged.
+  bool WaitCount(size_t n, std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return !acks_.empty() || done_; }) && !acks_.empty();
+    return cv_.wait_for(lock, limit, [&] { return acks_.size() >= n || done_; }) && acks_.size() >= n;
   }
   std::vector<Ack> Acks() {
     std::lock_guard<std::mutex> lock(mu_);
     return acks_;
+  }
+  // Log lines about a transcript without a conversation.
+  int NoConversation() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return no_conversation_;
+  }
+  // The milliseconds of an "ANSWERED" line, or -1.
+  long long AnsweredMs() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return answered_ms_;
   }
 
  private:
@@ -181,6 +248,18 @@ class AckReader {
       for (size_t nl; (nl = buf.find('\n')) != std::string::npos;) {
         std::string line = buf.substr(0, nl);
         buf.erase(0, nl + 1);
+        // The app's log (its standard output): a transcript the kill left
+        // without a conversation, set aside or refused by `claude`.
+        if (line.find("holds no conversation") != std::string::npos ||
+            line.find("no conversation to resume") != std::string::npos) {
+          std::lock_guard<std::mutex> lock(mu_);
+          ++no_conversation_;
+        }
+        if (line.rfind("ANSWERED ", 0) == 0) {
+          std::lock_guard<std::mutex> lock(mu_);
+          answered_ms_ = std::atoll(line.c_str() + 9);
+          continue;
+        }
         if (line.rfind("ACK ", 0) != 0) continue;
         auto sp = line.find(' ', 4);
         if (sp == std::string::npos) continue;
@@ -196,6 +275,8 @@ class AckReader {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Ack> acks_;
+  long long answered_ms_ = -1;
+  int no_conversation_ = 0;
   bool done_ = false;
   std::thread thread_;
 };
@@ -291,6 +372,10 @@ int RunDriver(const std::string& self, const std::string& agent, int kills, uint
   int failures = 0;
   long long worst_ms = 0;
   size_t during_cleanup = 0;  // model requests between a kill and the agents' end
+  int early_kills = 0;        // kills inside the first 300 ms of a turn
+  int answers = 0;            // killed sessions that answered the next input
+  long long slowest_answer_ms = 0;
+  int without_conversation = 0;  // killed sessions whose transcript held no conversation
   for (int round = 0; round < kills; ++round) {
     veltrix::process::Options o;
     o.argv = {self, "--app", work, command, std::to_string(round)};
@@ -306,12 +391,17 @@ int RunDriver(const std::string& self, const std::string& agent, int kills, uint
     std::set<pid_t> groups;
     size_t requests_at_kill = 0;
     Clock::time_point killed;
+    // Every other round: inside the first 300 ms of the session's first or
+    // second turn.
+    const bool early = round % 2 == 1;
+    std::string killedSession;
     {
       AckReader reader(app->StdoutFd());
-      if (!reader.WaitFirst(60s)) {
+      const size_t turn = early ? std::uniform_int_distribution<size_t>(1, 2)(rng) : 1;
+      if (!reader.WaitCount(turn, 90s)) {
         problem = "the app acknowledged no input";
       } else {
-        std::uniform_int_distribution<int> delay(0, turn_ms);
+        std::uniform_int_distribution<int> delay(0, early ? 300 : turn_ms);
         std::this_thread::sleep_for(std::chrono::milliseconds(delay(rng)));
       }
       // Freeze the app so the snapshot of its agents is complete, then kill.
@@ -324,8 +414,10 @@ int RunDriver(const std::string& self, const std::string& agent, int kills, uint
       // The pipe is closed only once its reader is done with it.
       reader.Join();
       for (auto& a : reader.Acks()) acked.push_back(a);
+      if (!reader.Acks().empty()) killedSession = reader.Acks().front().session;
     }
     app->CloseStdout();
+    if (early) ++early_kills;
     // Every agent process is gone within 2 s.
     std::vector<Proc> left;
     long long late_request_ms = -1;
@@ -360,6 +452,40 @@ int RunDriver(const std::string& self, const std::string& agent, int kills, uint
       }
     }
     if (problem.empty()) problem = CheckStore(store, acked);
+    // The killed session answers the next input, in a new app.
+    if (problem.empty() && !killedSession.empty()) {
+      veltrix::process::Options a;
+      a.argv = {self, "--answer", command, killedSession};
+      a.env = env;
+      a.pipe_stdout = true;
+      a.die_with_parent = true;
+      auto answering = veltrix::process::Spawn(a);
+      if (!answering) {
+        problem = "start the answering app: " + answering.error().message();
+      } else {
+        long long ms = -1;
+        {
+          AckReader reader(answering->StdoutFd());
+          auto status = answering->Wait();
+          reader.Join();
+          for (auto& ack : reader.Acks()) acked.push_back(ack);
+          ms = reader.AnsweredMs();
+          if (reader.NoConversation() > 0) ++without_conversation;
+          if (!status || !status->Success() || ms < 0) {
+            problem = std::string("the killed session did not answer") + (early ? " (killed early)" : "");
+          }
+        }
+        answering->CloseStdout();
+        if (ms >= 0) {
+          ++answers;
+          slowest_answer_ms = std::max(slowest_answer_ms, ms);
+        }
+        // Its agents went with it.
+        for (int i = 0; i < 400 && !Leftovers({}, work).empty(); ++i) std::this_thread::sleep_for(5ms);
+        if (problem.empty() && !Leftovers({}, work).empty()) problem = "the answering app left an agent behind";
+        if (problem.empty()) problem = CheckStore(store, acked);
+      }
+    }
     ReapOrphans();
     if (!problem.empty()) {
       ++failures;
@@ -371,9 +497,10 @@ int RunDriver(const std::string& self, const std::string& agent, int kills, uint
   ReapOrphans();
   std::printf(
       "agent_soak: %d of %d rounds failed (seed %llu); %zu inputs acknowledged; %zu model requests (%zu during a "
-      "clean-up); slowest clean-up %lld ms\n",
+      "clean-up); slowest clean-up %lld ms; %d kills inside the first 300 ms of a turn; %d of %d killed sessions "
+      "answered the next input (slowest %lld ms), %d of them from a transcript without a conversation\n",
       failures, kills, static_cast<unsigned long long>(seed), acked.size(), model.Requests().size(), during_cleanup,
-      worst_ms);
+      worst_ms, early_kills, answers, kills, slowest_answer_ms, without_conversation);
   model.Stop();
   if (failures == 0) {
     std::error_code ec;
@@ -389,6 +516,7 @@ int RunDriver(const std::string& self, const std::string& agent, int kills, uint
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 4 && args[0] == "--app") return RunApp(args[1], args[2], args[3]);
+  if (args.size() == 3 && args[0] == "--answer") return RunAnswer(args[1], args[2]);
   std::string agent = "fake";
   int kills = 100;
   uint64_t seed = std::random_device{}();

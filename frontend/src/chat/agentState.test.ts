@@ -152,6 +152,18 @@ describe("events that carry a change", () => {
     expect([none.shown, none.resync]).toEqual([null, "a"]);
   });
 
+  it("applies a whole event after the store was read again (numbers skipped, since the zero time) without reading", () => {
+    let s = opened([msg("1", "one"), msg("2", "two")], 2);
+    s = agentReducer(s, { type: "updated", session: change(3, { seq: 6, from: 2, total: 3, since: 2 }, [msg("3", "three")]) });
+    const whole = session("a", "claude", t(5), {
+      messages: [msg("1", "one"), msg("2", "two"), msg("4", "four")],
+      change: { seq: 9, from: 0, total: 3, since: "0001-01-01T00:00:00Z" },
+    });
+    s = agentReducer(s, { type: "updated", session: whole });
+    expect(contents(s)).toEqual(["one", "two", "four"]);
+    expect([s.shownSeq, s.resync]).toEqual([9, null]);
+  });
+
   it("drops a late answer of reading a session the user has left, and a failed read waits for the next event", () => {
     let s = agentReducer(opened([msg("1", "one")]), { type: "updated", session: change(3, { seq: 3, from: 3, total: 4, since: 2 }, [msg("4", "four")]) });
     expect(s.resync).toBe("a");

@@ -30,6 +30,8 @@ export interface AgentMessage {
   toolInput?: string;
   toolResult?: string;
   isToolComplete?: boolean;
+  // How a tool call ended that did not run through.
+  toolOutcome?: 'declined' | 'cancelled' | 'failed';
   createdAt?: string;
 }
 
@@ -156,6 +158,7 @@ function sameMessage(a: AgentMessage, b: AgentMessage): boolean {
     a.toolInput === b.toolInput &&
     a.toolResult === b.toolResult &&
     a.isToolComplete === b.isToolComplete &&
+    a.toolOutcome === b.toolOutcome &&
     a.createdAt === b.createdAt
   );
 }

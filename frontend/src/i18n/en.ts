@@ -629,6 +629,13 @@ export const en: Messages = {
   updateBanner: {
     title: "Update Available",
   },
+  startupProblem: {
+    title: "Veltrix cannot start",
+    intro: "The program keeps its settings, sessions and logs in its home folder, and that folder cannot be written. Nothing was started and no file was changed.",
+    folder: "Folder",
+    error: "Error",
+    advice: "Make the folder writable for your user (check that its disk is not mounted read-only, that it has free space and that you own the folder), or start the program with a HOME that can be written; then start Veltrix again.",
+  },
   settings: {
     language: "Language",
   },

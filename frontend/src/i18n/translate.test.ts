@@ -4,7 +4,7 @@ import { zh } from "./zh";
 import { initialLocale, interpolate, keysOf, storeLocale, translate, type Dict } from "./translate";
 
 const GROUPS = ["common", "nav", "dashboard", "chat", "agent", "subscription", "stripe", "extensions", "claudeCode",
-  "configModal", "codexConfigModal", "config", "about", "updateBanner", "settings"];
+  "configModal", "codexConfigModal", "config", "about", "updateBanner", "settings", "startupProblem"];
 
 describe("dictionaries", () => {
   it("have the same keys in both languages, grouped by area", () => {

@@ -626,6 +626,13 @@ export const zh = {
   updateBanner: {
     title: "有可用更新",
   },
+  startupProblem: {
+    title: "Veltrix 无法启动",
+    intro: "程序把设置、会话和日志保存在它的主目录中，但这个目录无法写入。程序没有启动任何功能，也没有改动任何文件。",
+    folder: "目录",
+    error: "错误",
+    advice: "请让当前用户可以写入这个目录（检查磁盘是否以只读方式挂载、是否还有空间、目录是否归你所有），或者用一个可以写入的 HOME 启动程序，然后重新启动 Veltrix。",
+  },
   settings: {
     language: "语言",
   },

@@ -169,9 +169,23 @@ void appendReindented(std::string& out, std::string_view text, std::string_view 
 }
 
 
+// A failed write is reported once to the window (applog): the store's
+// callers see it as well, or, for a write nobody waits for, only there.
 Result<void> sessionStoreFiles::writeTextUnlocked(std::string_view text, sessionStoreStamp* stamp,
                                                  const sessionStoreStamp* expected, bool* changed,
                                                  const std::function<bool()>& superseded) const {
+  auto r = writeTextOnce(text, stamp, expected, changed, superseded);
+  if (!r) applog::ReportWriteFailure(path_, r.error());
+  return r;
+}
+
+void sessionStoreFiles::reportWriteFailure(const std::string& path, const Error& error) {
+  applog::ReportWriteFailure(path, error);
+}
+
+Result<void> sessionStoreFiles::writeTextOnce(std::string_view text, sessionStoreStamp* stamp,
+                                             const sessionStoreStamp* expected, bool* changed,
+                                             const std::function<bool()>& superseded) const {
   if (changed != nullptr) *changed = false;
   if (auto r = fs::MkdirAll(fs::Dir(path_), fs::kDirMode); !r) {
     return Fail(Error::Wrap("create " + names_.noun + " session directory", r.error()));

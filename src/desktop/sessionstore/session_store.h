@@ -213,12 +213,18 @@ class sessionStoreFiles {
                                  const std::function<bool()>& superseded = {}) const;
   // A temporary file beside the store, to be written and put in its place.
   Result<storeReplacement> beginReplace() const;
+  // A failed write of `path` (the file or its journal), for the window
+  // once and the log (applog::ReportWriteFailure).
+  static void reportWriteFailure(const std::string& path, const Error& error);
   // Keeps a copy of a file that does not parse as NAME.invalid-<UTC time>
   // (0600) and returns the copy's path.
   Result<std::string> keepInvalidCopy() const;
   sessionStoreStamp currentStamp() const;
 
  private:
+  Result<void> writeTextOnce(std::string_view text, sessionStoreStamp* stamp, const sessionStoreStamp* expected,
+                             bool* changed, const std::function<bool()>& superseded) const;
+
   std::string path_;
   sessionStoreNames names_;
 };
@@ -286,7 +292,7 @@ class sessionStore {
       std::lock_guard<std::mutex> lock(mu_);
       records = jHasRecords_;
     }
-    if (mode_ == Mode::journaled && records) (void)compactNow();
+    if (mode_ == Mode::journaled && records) (void)compactReported();
     writes_.Close();
     compacts_.Close();
     writes_.Wait(std::chrono::milliseconds(-1));
@@ -421,7 +427,7 @@ class sessionStore {
   Result<void> compact() {
     if (mode_ != Mode::journaled) return flush();
     TRYV(flush());
-    return compactNow();
+    return compactReported();
   }
 
   // The journal's size, where the next record goes (tests).
@@ -792,6 +798,7 @@ class sessionStore {
           continue;
         }
         if (!wrote) {
+          sessionStoreFiles::reportWriteFailure(journal_.path(), wrote.error());
           dropLocked(Error::Wrap("write " + files_.names().noun + " session journal", wrote.error()));
           return;
         }
@@ -803,7 +810,7 @@ class sessionStore {
         if ((big || old) && !compactQueued_) {
           compactQueued_ = true;
           lock.unlock();
-          if (!compacts_.Post([this] { (void)compactNow(); })) {
+          if (!compacts_.Post([this] { (void)compactReported(); })) {
             std::lock_guard<std::mutex> relock(mu_);
             compactQueued_ = false;
           }
@@ -811,6 +818,13 @@ class sessionStore {
         return;
       }
     }
+  }
+
+  // compactNow for a compaction nobody waits for: a failure is reported.
+  Result<void> compactReported() {
+    auto r = compactNow();
+    if (!r) sessionStoreFiles::reportWriteFailure(files_.path(), r.error());
+    return r;
   }
 
   // Writes the whole file from the document as it is now, then cuts from

@@ -323,6 +323,66 @@ void SetConsoleForTest(int stdout_fd, int stderr_fd) {
   l.error.console_fd = stderr_fd;
 }
 
+namespace {
+
+struct writeFailures {
+  std::mutex mu;
+  bool reported = false;
+  std::string unseen;  // the first one's text while no observer is set
+  std::function<void(std::string)> observer;
+};
+
+writeFailures& failures() {
+  static writeFailures* f = new writeFailures();  // outlives every thread
+  return *f;
+}
+
+}  // namespace
+
+void ReportWriteFailure(std::string_view path, const Error& error) {
+  writeFailures& f = failures();
+  std::function<void(std::string)> observer;
+  std::string text;
+  bool first = false;
+  {
+    std::lock_guard<std::mutex> lock(f.mu);
+    first = !f.reported;
+    f.reported = true;
+    if (first) {
+      text = fmt::format("Veltrix could not write {}: {}. Until the folder can be written again, changes are "
+                         "not kept.",
+                         path, error.message());
+      if (f.observer) {
+        observer = f.observer;
+      } else {
+        f.unseen = text;
+      }
+    }
+  }
+  WriteError(__FILE__, __LINE__,
+             fmt::format("[Files] write failed{}: {}: {}", first ? "" : " again", path, error.message()));
+  if (observer) observer(std::move(text));
+}
+
+void SetWriteFailureObserver(std::function<void(std::string)> observer) {
+  writeFailures& f = failures();
+  std::string unseen;
+  {
+    std::lock_guard<std::mutex> lock(f.mu);
+    f.observer = observer;
+    if (observer) unseen.swap(f.unseen);
+  }
+  if (!unseen.empty()) observer(std::move(unseen));
+}
+
+void ResetWriteFailuresForTest() {
+  writeFailures& f = failures();
+  std::lock_guard<std::mutex> lock(f.mu);
+  f.reported = false;
+  f.unseen.clear();
+  f.observer = nullptr;
+}
+
 void ResetForTest() {
   Loggers& l = loggers();
   for (Logger* lg : {&l.info, &l.error}) {

@@ -14,6 +14,7 @@
 // written byte for byte.
 #pragma once
 
+#include <functional>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -77,6 +78,15 @@ Result<void> Init(const std::string& folder);
 void InitFallbackFile();
 // The folder the log files are open in (absolute), or "" when none are.
 std::string OpenLogFolder();
+
+// A failed write of one of the program's own files (its stores, its
+// configuration): the first of a run is handed to the write-failure
+// observer as a text for the window (kept until an observer is set), and
+// every one, that first one too, goes to the log.
+void ReportWriteFailure(std::string_view path, const Error& error);
+// Receives that text (on the reporting thread, no lock held). Empty: none.
+void SetWriteFailureObserver(std::function<void(std::string)> observer);
+void ResetWriteFailuresForTest();
 
 // Test seams: where console output goes, and closing the files again.
 void SetConsoleForTest(int stdout_fd, int stderr_fd);

@@ -8,6 +8,7 @@
 #include "base/env.h"
 #include "base/fs.h"
 #include "base/strings.h"
+#include "foundation/applog/applog.h"
 #include "foundation/buildconfig/buildconfig.h"
 #include "foundation/systempaths/systempaths.h"
 
@@ -261,7 +262,9 @@ Result<void> ConfigManager::WriteLocked(const AppConfig& config, const std::stri
   // Atomic replace: a crash or a full disk leaves the previous file whole.
   // The temporary file is created 0600, so the tokens are never readable by
   // others, not even for a moment.
-  return fs::WriteFileAtomic(path, FileHeader() + doc, fs::kPrivateFile);
+  auto written = fs::WriteFileAtomic(path, FileHeader() + doc, fs::kPrivateFile);
+  if (!written) applog::ReportWriteFailure(path, written.error());
+  return written;
 }
 
 Result<void> ConfigManager::Save() {

@@ -127,6 +127,10 @@ struct SessionHistoryMessage {
   std::string ToolResult;        // "tool_result", omitted when empty
   bool IsToolComplete = false;   // "is_tool_complete", omitted when empty
   int64_t Timestamp = 0;         // "timestamp": Unix milliseconds
+  // How a tool call ended when it did not run through: "declined",
+  // "cancelled" or "failed" ("" otherwise). Kept for the desktop page's
+  // store only: not a member of the wire form above.
+  std::string ToolOutcome;
 
   bool operator==(const SessionHistoryMessage&) const = default;
   void WriteJSON(gojson::Writer& w) const;

@@ -1,6 +1,7 @@
 // The Claude Code and Codex runtime adapters and the choice between them.
 #include "remote/runtime/adapters.h"
 
+#include <set>
 #include <utility>
 
 #include "base/fs.h"
@@ -29,7 +30,8 @@ class claudeAdapter final : public runtimeAdapter {
   Result<void> PrepareStart(Service&, Config& cfg, std::string_view workingDir) const override {
     if (cfg.Management) return {};
     std::string requested(strings::TrimSpace(cfg.SessionID));
-    ClaudeSessionStart start = resolveClaudeSessionStart(cfg.SessionID, workingDir, cfg.Resume);
+    const claudeTakenSessions taken(cfg.TakenSessionIDs.begin(), cfg.TakenSessionIDs.end());
+    ClaudeSessionStart start = resolveClaudeSessionStart(cfg.SessionID, workingDir, cfg.Resume, taken);
     if (start.failure) {
       applog::Errorf("[Remote] resolve Claude session error: requested={} cwd={} err={}", requested, workingDir,
                      start.failure->message());
@@ -89,7 +91,8 @@ class codexAdapter final : public runtimeAdapter {
   Result<void> PrepareStart(Service&, Config& cfg, std::string_view workingDir) const override {
     if (codexRuntimeArgsUseResumeSubcommand(cfg.Args)) return {};
     const std::string requested(strings::TrimSpace(cfg.RuntimeSessionID));
-    auto start = ResolveCodexSessionStart(cfg.RuntimeSessionID, workingDir, cfg.Resume);
+    const std::set<std::string> taken(cfg.TakenSessionIDs.begin(), cfg.TakenSessionIDs.end());
+    auto start = ResolveCodexSessionStart(cfg.RuntimeSessionID, workingDir, cfg.Resume, taken);
     if (!start) {
       applog::Errorf("[Remote] resolve Codex session error: requested={} cwd={} err={}", requested, workingDir,
                      start.error().message());

@@ -318,6 +318,45 @@ bool agentProcess::WaitErrorOutputDone(milliseconds timeout) {
   return cv_.wait_for(lock, timeout, [this] { return errorOutputDone_; });
 }
 
+agentProcess::InputRecord agentProcess::RecordUnconfirmedInput(std::string text) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (inputState_ == InputRecord::kKept && !inputsSettled_) unconfirmedInputs_.push_back(std::move(text));
+  return inputState_;
+}
+
+void agentProcess::ConfirmInputs() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (inputState_ != InputRecord::kKept) return;
+  inputState_ = InputRecord::kConfirmed;
+  unconfirmedInputs_.clear();
+}
+
+std::vector<std::string> agentProcess::HandOnInputs() {
+  std::vector<std::string> out;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (inputState_ == InputRecord::kKept) out.swap(unconfirmedInputs_);
+    inputState_ = InputRecord::kHandedOn;
+  }
+  cv_.notify_all();
+  return out;
+}
+
+void agentProcess::SettleInputs() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    inputsSettled_ = true;
+    unconfirmedInputs_.clear();
+  }
+  cv_.notify_all();
+}
+
+bool agentProcess::WaitInputsHandedOn(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait_for(lock, timeout, [this] { return inputState_ == InputRecord::kHandedOn || inputsSettled_; });
+  return inputState_ == InputRecord::kHandedOn;
+}
+
 void agentProcess::SetLastErrorLine(std::string line) {
   std::lock_guard<std::mutex> lock(mu_);
   lastErrorLine_ = std::move(line);

@@ -170,6 +170,29 @@ class agentProcess {
   void CloseStdout();
   void CloseStderr();
 
+  // Inputs written before the program showed that it runs its conversation.
+  // A program that refuses to resume its conversation reads none of them;
+  // the fresh process that takes its place gets them again.
+  enum class InputRecord {
+    kKept,       // kept until the program answers or its successor takes it
+    kConfirmed,  // the program answered before: nothing is kept
+    kHandedOn,   // a successor took over: write to the session's current process
+  };
+  InputRecord RecordUnconfirmedInput(std::string text);
+  // The program answered: what it was given is its own.
+  void ConfirmInputs();
+  // Takes the kept inputs for the successor; later records say kHandedOn.
+  std::vector<std::string> HandOnInputs();
+  // Nothing is handed on any more (the program ended for good).
+  void SettleInputs();
+  // Waits until the kept inputs were handed on (true) or settled (false).
+  bool WaitInputsHandedOn(std::chrono::milliseconds timeout);
+  // The program refused to resume the conversation it was started with.
+  std::atomic<bool> resumeRefused{false};
+  // Started as a new conversation after its predecessor's refusal: it is
+  // not replaced again.
+  bool freshAfterRefusal = false;
+
  private:
   agentProcess() = default;
 
@@ -187,6 +210,9 @@ class agentProcess {
   bool outputDone_ = false;
   bool errorOutputDone_ = false;
   std::string lastErrorLine_;  // guarded by mu_
+  InputRecord inputState_ = InputRecord::kKept;  // guarded by mu_
+  bool inputsSettled_ = false;                   // guarded by mu_
+  std::vector<std::string> unconfirmedInputs_;   // guarded by mu_
   bool terminateRequested_ = false;
   std::atomic<bool> stopAsked_{false};
   std::chrono::steady_clock::time_point killDeadline_{};

@@ -40,6 +40,9 @@ constexpr size_t kMaxErrorLine = 4u << 20;
 constexpr size_t kReadChunk = 64u << 10;
 // Error-output lines are cut to this many bytes for the log.
 constexpr size_t kStderrDisplayLimit = 1200;
+// How Claude Code refuses to resume a session whose conversation it does
+// not have (on its error output and in its one "result" line).
+constexpr std::string_view kNoConversationFound = "No conversation found with session ID";
 
 std::string displayStderrLine(std::string_view line) {
   std::string s = strings::ReplaceAll(line, "\n", "\\n");
@@ -57,13 +60,26 @@ std::string programWorkingDir() {
 }  // namespace
 
 bool claudeTranscriptInFolder(std::string_view sid, std::string_view workingDir) {
-  if (!isClaudeSessionUUID(sid)) return false;
-  auto home = userHomeDir();
-  if (!home) return false;
-  std::string project = encodeClaudeProjectPath(workingDir);
-  if (project.empty()) return false;
-  return fs::IsRegular(fs::Join({*home, ".claude", "projects", project, std::string(sid) + ".jsonl"}));
+  return !claudeTranscriptInProjectFolder(sid, workingDir).empty();
 }
+
+namespace {
+
+// The "result" line with which Claude Code refuses to resume.
+bool isClaudeResumeRefusal(const nlohmann::json& result) {
+  auto reason = result.find("startup_failure_reason");
+  if (reason != result.end() && reason->is_string() && reason->get_ref<const std::string&>() == "resume_target_not_found") {
+    return true;
+  }
+  auto errors = result.find("errors");
+  if (errors == result.end() || !errors->is_array()) return false;
+  for (const auto& e : *errors) {
+    if (e.is_string() && strings::Contains(e.get_ref<const std::string&>(), kNoConversationFound)) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 // Examines a working folder the way a start and a restart do.
 Result<void> checkWorkingDir(const std::string& dir) {
@@ -129,14 +145,31 @@ Result<std::shared_ptr<agentProcess>> Service::startClaudeCommand(std::string_vi
     extra = cfg.Args;
     command = cfg.Command;
   }
-  // Claude Code refuses a fresh start under an id whose conversation it
+  // Claude Code refuses a fresh start under an id whose transcript it
   // already keeps for this folder ("Session ID ... is already in use"), which
   // would end the session: such a start continues that conversation instead.
+  // A transcript cut off before its first turn was recorded holds no
+  // conversation, and Claude Code refuses to resume it as well ("No
+  // conversation found"): it is set aside and the session starts afresh.
   bool startResume = resume;
-  if (!resume && !sid.empty() && claudeTranscriptInFolder(sid, workingDir)) {
-    applog::Infof("[Remote] session {} already has a transcript for {}, resuming it instead of starting afresh", sid,
-                  workingDir);
-    startResume = true;
+  if (const std::string transcript = sid.empty() ? "" : claudeTranscriptInProjectFolder(sid, workingDir);
+      !transcript.empty()) {
+    if (claudeTranscriptHoldsConversation(transcript)) {
+      if (!resume) {
+        applog::Infof("[Remote] session {} already has a transcript for {}, resuming it instead of starting afresh",
+                      sid, workingDir);
+      }
+      startResume = true;
+    } else {
+      auto aside = setAsideClaudeTranscript(transcript);
+      if (aside) {
+        applog::Infof("[Remote] transcript of session {} holds no conversation, kept as {}; starting a new one", sid,
+                      *aside);
+      } else {
+        applog::Errorf("[Remote] transcript of session {} holds no conversation: {}", sid, aside.error().message());
+      }
+      startResume = false;
+    }
   }
   agentProcess::Spec spec;
   spec.argv.push_back(command);
@@ -160,6 +193,7 @@ void Service::startCommandStderrLogger(const std::shared_ptr<agentProcess>& proc
         if (line.empty()) continue;
         applog::Errorf("[Remote] {} stderr: pid={} {}", label, proc->pid(), displayStderrLine(line));
         proc->SetLastErrorLine(std::string(displayStderrLine(line)));
+        if (strings::Contains(line, kNoConversationFound) && !proc->freshAfterRefusal) proc->resumeRefused.store(true);
       } else if (item.status == lineReader::Status::kSkipped) {
         if (!proc->retired.load()) {
           applog::Errorf("[Remote] {} stderr line of {} bytes skipped: pid={}", label, item.skippedBytes, proc->pid());
@@ -226,6 +260,9 @@ bool Service::handleClaudeOutputLine(const std::shared_ptr<agentProcess>& proc, 
     if (syncer) syncer->FlushLater("[Remote] stream history flush error");
   };
   const std::string& type = lineClass.type;
+  // Any answer but the refusal of a resume shows the agent runs its
+  // conversation: what it was given is its own.
+  if (type != "result") proc->ConfirmInputs();
   auto tree = [&]() -> std::optional<json> {
     auto parsed = gojson::Parse(line);
     if (!parsed || !parsed->is_object()) return std::nullopt;
@@ -240,7 +277,18 @@ bool Service::handleClaudeOutputLine(const std::shared_ptr<agentProcess>& proc, 
     flush();
     auto obj = tree();
     if (!obj) return true;
+    if (isClaudeResumeRefusal(*obj) && !proc->freshAfterRefusal) {
+      // Claude Code ends at once: the process waiter starts the session
+      // again as a new conversation, and the turn goes on there.
+      proc->resumeRefused.store(true);
+      applog::Infof("[Remote] Claude Code has no conversation to resume for session {}", sid);
+      return true;
+    }
+    proc->ConfirmInputs();
     auto [status, active] = finishTurnFromResult(*obj);
+    // A request still waiting belongs to the turn that just ended: Claude
+    // Code no longer waits for its answer.
+    releasePendingPermissions();
     if (active) {
       protocol::TurnEndPayload end;
       end.Status = status;
@@ -382,9 +430,15 @@ void Service::startProcessWaiter(const std::shared_ptr<agentProcess>& proc, std:
     // The agent's last words on its error output are logged before the
     // session lets go of it.
     if (!proc->WaitErrorOutputDone(timing.outputDrain)) proc->AbortReaders();
-    if (!isCurrentCommand(proc)) return;
+    const bool replaced = proc->resumeRefused.load() && !proc->freshAfterRefusal && isCurrentCommand(proc) &&
+                          startAfterRefusedResume(proc, sid);
+    // Inputs that were kept for a successor are not handed on any more.
+    proc->SettleInputs();
+    if (replaced || !isCurrentCommand(proc)) return;
     if (!status.Success()) applog::Infof("[Remote] {}: {}", label, status.String());
     auto [turnStatus, active] = finishTurnOnExit();
+    // Nobody is left to answer what the agent asked.
+    releasePendingPermissions();
     if (active) {
       // A turn cut short by the agent's end: its last error line, when it
       // wrote one, tells the user why.
@@ -407,6 +461,67 @@ void Service::startProcessWaiter(const std::shared_ptr<agentProcess>& proc, std:
   });
 }
 
+bool Service::startAfterRefusedResume(const std::shared_ptr<agentProcess>& old, const std::string& sid) {
+  std::unique_lock<base::Mutex> serial(restartMu_);
+  std::string dir;
+  std::string model;
+  std::string permissionMode;
+  {
+    base::MutexLock lock(mu_);
+    if (!running || child_.cmd != old || runtime == kRuntimeCodex) return false;
+    dir = currentDir;
+    model = currentModel;
+    permissionMode = currentPermissionMode;
+  }
+  applog::Infof("[Remote] starting session {} again as a new conversation in {}", sid, dir);
+  // The transcript Claude Code refused would make it refuse the fresh start
+  // under the same id as well.
+  if (const std::string transcript = claudeTranscriptInProjectFolder(sid, dir); !transcript.empty()) {
+    auto aside = setAsideClaudeTranscript(transcript);
+    if (!aside) {
+      applog::Errorf("[Remote] new conversation for session {} failed: {}", sid, aside.error().message());
+      return false;
+    }
+    applog::Infof("[Remote] transcript of session {} kept as {}", sid, *aside);
+  }
+  auto started = startClaudeCommand(sid, dir, model, permissionMode, /*resume=*/false);
+  if (!started) {
+    applog::Errorf("[Remote] new conversation for session {} failed: {}", sid, started.error().message());
+    return false;
+  }
+  std::shared_ptr<agentProcess> proc = *started;
+  proc->freshAfterRefusal = true;
+  {
+    base::MutexLock lock(mu_);
+    if (!running || child_.cmd != old) {
+      // Stopped meanwhile: the new process must not outlive the session.
+      proc->retired.store(true);
+      proc->CloseInput();
+      proc->Terminate(std::chrono::milliseconds(0));
+      return false;
+    }
+    old->retired.store(true);
+    child_.cmd = proc;
+    child_.agentStdin = proc->input();
+    child_.stdoutReader.reset();
+  }
+  // The turn goes on: what the refusing process was given goes to this one.
+  std::vector<std::string> inputs = old->HandOnInputs();
+  startClaudeProcessBridge(proc, nullptr, sid);
+  serial.unlock();
+  for (const std::string& text : inputs) {
+    (void)proc->RecordUnconfirmedInput(text);
+    std::string line = buildClaudeUserMessageLine(text);
+    line.push_back('\n');
+    if (auto w = proc->input()->Write(line); !w) {
+      applog::Errorf("[Remote] input for the new conversation of session {} failed: {}", sid, w.error().message());
+    }
+  }
+  applog::Infof("[Remote] Restarted claude process in {} (PID {}) as a new conversation, {} input(s) handed on", dir,
+                proc->pid(), inputs.size());
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // Input
 
@@ -415,13 +530,29 @@ Result<void> Service::writeUserMessage(std::string_view text) { return getRuntim
 Result<void> Service::writeClaudeUserMessage(std::string_view text) {
   std::string line = buildClaudeUserMessageLine(text);
   line.push_back('\n');
-  std::shared_ptr<agentInput> input;
-  {
-    base::MutexLock lock(mu_);
-    input = child_.agentStdin;
+  for (int attempt = 0;; ++attempt) {
+    std::shared_ptr<agentInput> input;
+    std::shared_ptr<agentProcess> proc;
+    {
+      base::MutexLock lock(mu_);
+      input = child_.agentStdin;
+      proc = child_.cmd;
+    }
+    if (!input) return Fail("stdin is not available");
+    // Kept until the agent answers: an agent that refuses to resume reads
+    // nothing, and its successor gets the input instead.
+    auto record = proc ? proc->RecordUnconfirmedInput(std::string(text)) : agentProcess::InputRecord::kConfirmed;
+    if (record == agentProcess::InputRecord::kHandedOn && attempt == 0) continue;  // to the successor
+    auto written = input->Write(line);
+    if (written) return {};
+    // The agent ended before it read the input: when it refused to resume,
+    // the new conversation that replaces it gets the input.
+    if (record == agentProcess::InputRecord::kKept &&
+        proc->WaitInputsHandedOn(timing.stopGrace + timing.outputDrain * 3)) {
+      return {};
+    }
+    return written;
   }
-  if (!input) return Fail("stdin is not available");
-  return input->Write(line);
 }
 
 // ---------------------------------------------------------------------------
@@ -470,7 +601,7 @@ Result<void> Service::restartCommand(std::string_view sid, std::string_view requ
   bool startResume = resume;
   if (resume && kind != kRuntimeCodex && !strings::TrimSpace(sid).empty()) {
     auto transcript = findClaudeTranscriptPath(sid, target);
-    if (!transcript) {
+    if (!transcript || !claudeTranscriptHoldsConversation(*transcript)) {
       applog::Infof("[Remote] no transcript yet for session {}, restarting it without resume: cwd={}", sid, target);
       startResume = false;
     }

@@ -1,12 +1,20 @@
 #include "remote/runtime/claude_sessions.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
+#include <fstream>
 #include <memory>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/fs.h"
 #include "base/strings.h"
@@ -27,7 +35,74 @@ bool allHex(std::string_view s) { return std::all_of(s.begin(), s.end(), isHex);
 
 std::string projectsDir(const std::string& home) { return fs::Join({home, ".claude", "projects"}); }
 
+// A line of the transcript that is an entry of the conversation itself.
+bool isConversationLine(const std::string& line) {
+  // Most lines are bookkeeping and attachments: only a line that names one
+  // of the two types anywhere is decoded.
+  if (line.find("\"user\"") == std::string::npos && line.find("\"assistant\"") == std::string::npos) return false;
+  auto j = nlohmann::json::parse(line, nullptr, false);
+  if (!j.is_object()) return false;
+  auto type = j.find("type");
+  if (type == j.end() || !type->is_string()) return false;
+  const std::string& t = type->get_ref<const std::string&>();
+  if (t != "user" && t != "assistant") return false;
+  // What Claude Code counts when it resumes: a message with content, on
+  // the main line of the conversation.
+  auto sidechain = j.find("isSidechain");
+  if (sidechain != j.end() && sidechain->is_boolean() && sidechain->get<bool>()) return false;
+  auto message = j.find("message");
+  return message != j.end() && message->is_object() && message->contains("content");
+}
+
+std::string utcStamp() {
+  const std::time_t now = std::time(nullptr);
+  struct tm tm {};
+  ::gmtime_r(&now, &tm);
+  char buf[32];
+  const size_t n = std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+  return std::string(buf, n);
+}
+
 }  // namespace
+
+bool claudeTranscriptHoldsConversation(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (isConversationLine(line)) return true;
+  }
+  return false;
+}
+
+Result<std::string> setAsideClaudeTranscript(const std::string& path) {
+  const std::string base = path + ".no-conversation-" + utcStamp();
+  for (int i = 0; i < 100; ++i) {
+    const std::string target = i == 0 ? base : base + "-" + std::to_string(i);
+    // Never over another file: the name is taken by a link first.
+    if (::link(path.c_str(), target.c_str()) != 0) {
+      if (errno == EEXIST) continue;
+      return Fail(fmt::format("set aside {}: {}", path, syserr::Text(errno)));
+    }
+    if (::unlink(path.c_str()) != 0) {
+      const int err = errno;
+      (void)::unlink(target.c_str());
+      return Fail(fmt::format("set aside {}: {}", path, syserr::Text(err)));
+    }
+    return target;
+  }
+  return Fail(fmt::format("set aside {}: no free name", path));
+}
+
+std::string claudeTranscriptInProjectFolder(std::string_view sessionID, std::string_view workingDir) {
+  if (!isClaudeSessionUUID(sessionID)) return "";
+  auto home = userHomeDir();
+  if (!home) return "";
+  const std::string project = encodeClaudeProjectPath(workingDir);
+  if (project.empty()) return "";
+  std::string path = fs::Join({projectsDir(*home), project, std::string(sessionID) + std::string(kTranscriptSuffix)});
+  return fs::IsRegular(path) ? path : "";
+}
 
 const Error& errTranscriptNotReady() {
   static const Error err("transcript not ready", ErrorKind::kNotFound);
@@ -97,7 +172,8 @@ Result<std::string> findClaudeTranscriptPath(std::string_view sessionID, std::st
   return Fail(errTranscriptNotReady());
 }
 
-Result<RecentClaudeSession> findRecentClaudeTranscriptSession(std::string_view workingDir) {
+Result<RecentClaudeSession> findRecentClaudeTranscriptSession(std::string_view workingDir,
+                                                              const claudeTakenSessions& taken) {
   const std::string home = TRY(userHomeDir());
   RecentClaudeSession best;
   const std::string encoded = encodeClaudeProjectPath(workingDir);
@@ -110,7 +186,12 @@ Result<RecentClaudeSession> findRecentClaudeTranscriptSession(std::string_view w
     return Fail(names.error());
   }
 
-  struct timespec bestTime {};
+  struct candidate {
+    std::string id;
+    std::string path;
+    struct timespec time {};
+  };
+  std::vector<candidate> candidates;
   for (const auto& entry : *names) {
     if (entry.is_dir || !strings::HasSuffix(entry.name, kTranscriptSuffix)) continue;
     const std::string full = fs::Join({folder, entry.name});
@@ -118,21 +199,27 @@ Result<RecentClaudeSession> findRecentClaudeTranscriptSession(std::string_view w
     if (::lstat(full.c_str(), &st) != 0) continue;
     const std::string_view id =
         std::string_view(entry.name).substr(0, entry.name.size() - kTranscriptSuffix.size());
-    if (!isClaudeSessionUUID(id)) continue;
-    const struct timespec t = st.st_mtim;
-    const bool later = t.tv_sec > bestTime.tv_sec || (t.tv_sec == bestTime.tv_sec && t.tv_nsec > bestTime.tv_nsec);
-    if (!best.found || later) {
-      best.found = true;
-      best.sessionID = std::string(id);
-      best.path = full;
-      bestTime = t;
-    }
+    if (!isClaudeSessionUUID(id) || taken.count(std::string(id)) > 0) continue;
+    candidates.push_back({std::string(id), full, st.st_mtim});
+  }
+  // Newest first; on equal times the name that sorts first (names come in
+  // order, and the sort keeps it).
+  std::stable_sort(candidates.begin(), candidates.end(), [](const candidate& a, const candidate& b) {
+    return a.time.tv_sec != b.time.tv_sec ? a.time.tv_sec > b.time.tv_sec : a.time.tv_nsec > b.time.tv_nsec;
+  });
+  // Only the newest files are read, up to the first that holds a conversation.
+  for (const candidate& c : candidates) {
+    if (!claudeTranscriptHoldsConversation(c.path)) continue;
+    best.found = true;
+    best.sessionID = c.id;
+    best.path = c.path;
+    break;
   }
   return best;
 }
 
 ClaudeSessionStart resolveClaudeSessionStart(std::string_view sessionID, std::string_view workingDir,
-                                             bool resume) {
+                                             bool resume, const claudeTakenSessions& taken) {
   ClaudeSessionStart out;
   const std::string id(strings::TrimSpace(sessionID));
 
@@ -145,7 +232,9 @@ ClaudeSessionStart resolveClaudeSessionStart(std::string_view sessionID, std::st
     auto path = findClaudeTranscriptPath(id, workingDir);
     if (path) {
       out.sessionID = id;
-      out.resume = true;
+      // A transcript cut off before its first turn was recorded cannot be
+      // resumed: the session starts its conversation afresh under its id.
+      out.resume = claudeTranscriptHoldsConversation(*path);
       out.transcriptPath = std::move(*path);
       return out;
     }
@@ -153,7 +242,7 @@ ClaudeSessionStart resolveClaudeSessionStart(std::string_view sessionID, std::st
       out.failure = path.error();
       return out;
     }
-    auto recent = findRecentClaudeTranscriptSession(workingDir);
+    auto recent = findRecentClaudeTranscriptSession(workingDir, taken);
     if (!recent) {
       out.sessionID = id;
       out.failure = recent.error();
@@ -170,7 +259,7 @@ ClaudeSessionStart resolveClaudeSessionStart(std::string_view sessionID, std::st
     return out;
   }
 
-  auto recent = findRecentClaudeTranscriptSession(workingDir);
+  auto recent = findRecentClaudeTranscriptSession(workingDir, taken);
   if (!recent) {
     out.sessionID = uuid::NewV4();
     out.failure = recent.error();

@@ -134,6 +134,9 @@ claudeTranscriptParser::Messages claudeTranscriptParser::parseUser(const std::st
         }
         record.ToolResult = extractTranscriptContent(memberOrNull(block, "content"));
         record.IsToolComplete = true;
+        const json& isError = memberOrNull(block, "is_error");
+        record.ToolOutcome = toolResultOutcome(getString(block, "outcome"),
+                                               isError.is_boolean() && isError.get<bool>(), record.ToolResult);
         if (record.Timestamp == 0) record.Timestamp = time;
         pendingTools_[id] = record;
         results.push_back(std::move(record));

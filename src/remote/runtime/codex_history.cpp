@@ -296,6 +296,13 @@ SessionHistoryMessage codexToolCallMessage(const json& item, int64_t timestampMs
   m.ToolResult = std::move(parts.result);
   m.IsToolComplete = complete;
   m.Timestamp = timestampMs;
+  if (complete) {
+    // A command, a file change or a tool call that did not run through.
+    const std::string status = trimmed(getString(item, "status"));
+    if (status == "declined") m.ToolOutcome = std::string(kToolOutcomeDeclined);
+    if (status == "failed") m.ToolOutcome = std::string(kToolOutcomeFailed);
+    if (status == "interrupted" || status == "cancelled") m.ToolOutcome = std::string(kToolOutcomeCancelled);
+  }
   return m;
 }
 

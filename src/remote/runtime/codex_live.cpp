@@ -90,9 +90,15 @@ std::string toolInputDeltaLine(std::string_view input) {
   return out;
 }
 
-std::string toolResultLine(std::string_view result, std::string_view call) {
+// A result whose call did not run through is an error result naming its
+// outcome ("declined", "cancelled", "failed").
+std::string toolResultLine(std::string_view result, std::string_view call, std::string_view outcome) {
   std::string out = R"({"message":{"content":[{"content":)";
   gojson::AppendQuoted(out, result);
+  if (!outcome.empty()) {
+    out += R"(,"is_error":true,"outcome":)";
+    gojson::AppendQuoted(out, outcome);
+  }
   out += R"(,"tool_use_id":)";
   gojson::AppendQuoted(out, call);
   out += R"(,"type":"tool_result"}],"role":"user"},"type":"user"})";
@@ -245,7 +251,7 @@ std::vector<std::string> codexToolCallDisplayLines(bool start, bool result, cons
     if (!input.empty()) out.push_back(toolInputDeltaLine(input));
     out.push_back(blockStopLine());
   }
-  if (result) out.push_back(toolResultLine(trimmed(m.ToolResult), call));
+  if (result) out.push_back(toolResultLine(trimmed(m.ToolResult), call, trimmed(m.ToolOutcome)));
   return out;
 }
 

@@ -154,7 +154,8 @@ Result<std::string> findCodexRolloutPath(std::string_view rawID) {
   return best->path;
 }
 
-Result<RecentCodexSession> findRecentCodexRolloutSession(std::string_view workingDir) {
+Result<RecentCodexSession> findRecentCodexRolloutSession(std::string_view workingDir,
+                                                        const std::set<std::string>& taken) {
   const std::string root = TRY(sessionsDir());
   RecentCodexSession out;
   const std::string folder = cleanFolder(workingDir);
@@ -165,6 +166,7 @@ Result<RecentCodexSession> findRecentCodexRolloutSession(std::string_view workin
   for (const auto& f : files) {
     auto meta = readCodexRolloutMeta(f.path);
     if (!meta || cleanFolder(meta->cwd) != folder) continue;
+    if (taken.count(std::string(strings::TrimSpace(meta->id))) > 0) continue;
     if (best == nullptr || later(f.mtime, best->mtime)) {
       best = &f;
       bestID = std::string(strings::TrimSpace(meta->id));
@@ -178,7 +180,7 @@ Result<RecentCodexSession> findRecentCodexRolloutSession(std::string_view workin
 }
 
 Result<CodexSessionStart> ResolveCodexSessionStart(std::string_view runtimeSessionID, std::string_view workingDir,
-                                                   bool resume) {
+                                                   bool resume, const std::set<std::string>& taken) {
   CodexSessionStart out;
   const std::string id(strings::TrimSpace(runtimeSessionID));
   if (!id.empty()) {
@@ -193,7 +195,7 @@ Result<CodexSessionStart> ResolveCodexSessionStart(std::string_view runtimeSessi
     if (isCodexRolloutNotReady(path.error())) return out;
     return Fail(path.error());
   }
-  auto recent = TRY(findRecentCodexRolloutSession(workingDir));
+  auto recent = TRY(findRecentCodexRolloutSession(workingDir, taken));
   if (recent.found) {
     out.runtimeSessionID = std::move(recent.id);
     out.resume = true;

@@ -7,6 +7,7 @@
 // names are compared literally: a thread id never becomes a pattern.
 #pragma once
 
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -41,8 +42,10 @@ struct RecentCodexSession {
 };
 
 // The newest thread whose recorded working folder is the given one (both
-// trimmed and cleaned lexically; compared exactly).
-Result<RecentCodexSession> findRecentCodexRolloutSession(std::string_view workingDir);
+// trimmed and cleaned lexically; compared exactly) and whose id is not in
+// `taken`.
+Result<RecentCodexSession> findRecentCodexRolloutSession(std::string_view workingDir,
+                                                        const std::set<std::string>& taken = {});
 
 struct CodexSessionStart {
   std::string runtimeSessionID;
@@ -54,8 +57,9 @@ struct CodexSessionStart {
 // Decides the thread of a start (the id is trimmed first):
 //  - an id without resume: that id, no resume, the disk not looked at;
 //  - an id with resume: its rollout, else the id without resume;
-//  - no id: the folder's newest thread (adopted, resumed), else nothing.
+//  - no id: the folder's newest thread that is not in `taken` (threads other
+//    sessions of the caller hold; adopted, resumed), else nothing.
 Result<CodexSessionStart> ResolveCodexSessionStart(std::string_view runtimeSessionID, std::string_view workingDir,
-                                                   bool resume);
+                                                   bool resume, const std::set<std::string>& taken = {});
 
 }  // namespace veltrix::remote

@@ -79,6 +79,18 @@ namespace {
 
 std::string lowerTrim(const Error& e) { return strings::ToLower(strings::TrimSpace(e.message())); }
 
+// The "requestId" of a notification about a request, in the form the
+// session keys its requests by (a string as it is, a number in decimal).
+std::string codexRequestIDText(const json& params) {
+  if (!params.is_object()) return "";
+  auto it = params.find("requestId");
+  if (it == params.end()) return "";
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_number_integer()) return std::to_string(it->get<int64_t>());
+  if (it->is_number_unsigned()) return std::to_string(it->get<uint64_t>());
+  return "";
+}
+
 }  // namespace
 
 bool isCodexResumeRolloutMissing(const Error& e) {
@@ -551,6 +563,8 @@ void Service::startCodexProcessBridge(const std::shared_ptr<agentProcess>& proc,
     };
     auto turnEnd = [&](std::string_view status, const char* from) {
       auto [mapped, active] = finishCodexTurn(status);
+      // An approval ends with its turn: the app-server no longer waits.
+      releasePendingPermissions();
       if (!active) return;
       applog::Infof("[Remote] codex turn completed from {}: session={} status={}", from, sid, mapped);
       protocol::TurnEndPayload end;
@@ -577,8 +591,9 @@ void Service::startCodexProcessBridge(const std::shared_ptr<agentProcess>& proc,
         continue;
       }
       if (env->isRequest()) {
-        (void)permissionTasks.Go([this, proc, input, sid, req = std::move(*env)]() mutable {
-          handleCodexServerRequest(proc, input, sid, std::move(req));
+        std::shared_ptr<pendingPermissionRequest> pending = registerCodexServerRequest(sid, *env);
+        (void)permissionTasks.Go([this, proc, input, sid, req = std::move(*env), pending]() mutable {
+          handleCodexServerRequest(proc, input, sid, std::move(req), std::move(pending));
         });
         continue;
       }
@@ -636,6 +651,11 @@ void Service::startCodexProcessBridge(const std::shared_ptr<agentProcess>& proc,
           st.lastError = text;
           failureEvent(text, "codex system error event failed");
         }
+      } else if (method == "serverRequest/resolved") {
+        // The app-server gave up a request (its turn was interrupted, or it
+        // was answered): an answer to it can no longer be taken.
+        const std::string requestID = codexRequestIDText(params);
+        if (!requestID.empty()) cancelPendingPermission(requestID);
       } else if (method == "codex/event/task_complete") {
         std::string text = codexTaskCompletionMessage(params);
         applog::Infof("[Remote] codex task complete: session={} message={} payload={}", sid, text,
@@ -673,9 +693,17 @@ void Service::startCodexProcessBridge(const std::shared_ptr<agentProcess>& proc,
 // ---------------------------------------------------------------------------
 // Requests of the app-server
 
+std::shared_ptr<pendingPermissionRequest> Service::registerCodexServerRequest(std::string_view sid,
+                                                                              const codexRPCEnvelope& req) {
+  codexRequestPlan plan = planCodexServerRequest(req.Method, req.Params);
+  if (!plan.known || !plan.immediateResult.empty()) return nullptr;
+  if (!plan.interactive && ShouldAutoApproveTool(plan.tool, plan.inputJSON)) return nullptr;
+  return registerPendingPermission(sid, req.idString());
+}
+
 void Service::handleCodexServerRequest(const std::shared_ptr<agentProcess>& proc,
                                        const std::shared_ptr<agentInput>& input, std::string sid,
-                                       codexRPCEnvelope req) {
+                                       codexRPCEnvelope req, std::shared_ptr<pendingPermissionRequest> pending) {
   const std::string requestID = req.idString();
   const std::string& method = req.Method;
   applog::Infof("[Remote] codex server request: session={} request={} method={} payload={}", sid, requestID, method,
@@ -698,7 +726,7 @@ void Service::handleCodexServerRequest(const std::shared_ptr<agentProcess>& proc
   auto answerWith = [&](const protocol::PermissionResponsePayload& answer) {
     return buildCodexRequestResult(method, req.Params, answer);
   };
-  if (!plan.interactive && ShouldAutoApproveTool(plan.tool, plan.inputJSON)) {
+  if (!pending && !plan.interactive && ShouldAutoApproveTool(plan.tool, plan.inputJSON)) {
     protocol::PermissionResponsePayload yes;
     yes.RequestID = requestID;
     yes.Approved = true;
@@ -719,7 +747,7 @@ void Service::handleCodexServerRequest(const std::shared_ptr<agentProcess>& proc
     no.Decision = std::string(protocol::kDecisionDenied);
     (void)reply(codexRPCResultLine(req.idValue(), answerWith(no)));
   };
-  auto pending = registerPendingPermission(sid, requestID);
+  if (!pending) pending = registerPendingPermission(sid, requestID);
   applog::Infof("[Remote] codex approval requested: session={} request={} tool={} summary={}", sid, requestID,
                 plan.tool, debugPreviewString(plan.summary, 240));
   protocol::PermissionRequestPayload announce;

@@ -216,6 +216,18 @@ void Service::releasePermissionState(takenPermissionState& taken) {
   taken.shadow.clear();
 }
 
+void Service::releasePendingPermissions() {
+  std::map<std::string, std::shared_ptr<pendingPermissionRequest>> pending;
+  {
+    base::MutexLock lock(mu_);
+    pending.swap(perms_.pendingPermissions);
+  }
+  for (auto& [id, p] : pending) {
+    notifyPermissionCleared(p->sessionID, id);
+    closePendingPermission(*p);
+  }
+}
+
 void Service::resetPermissionState() {
   takenPermissionState taken;
   {
@@ -230,7 +242,7 @@ void Service::SetAttachedPermissionResponseHandler(attachedPermissionHandler han
   perms_.attachedPermissionResponseHandler = std::move(handler);
 }
 
-void Service::resolvePermissionResponse(const protocol::PermissionResponsePayload& answer) {
+bool Service::resolvePermissionResponse(const protocol::PermissionResponsePayload& answer) {
   std::shared_ptr<pendingPermissionRequest> pending;
   std::optional<protocol::PermissionRequestPayload> shadow;
   attachedPermissionHandler handler;
@@ -254,7 +266,7 @@ void Service::resolvePermissionResponse(const protocol::PermissionResponsePayloa
         isEmptyJSONObjectText(answer.UpdatedInput) ? "false" : "true");
     deliverPendingPermission(*pending, answer);
     resumeCodexAfterPermissionResolution(pending->sessionID);
-    return;
+    return true;
   }
   if (shadow) {
     // Attached hosts of the relay; never reached in local mode.
@@ -282,10 +294,11 @@ void Service::resolvePermissionResponse(const protocol::PermissionResponsePayloa
       e.Message = message;
       (void)writeJSON(protocol::kTypeError, sid, e);
     }
-    return;
+    return true;
   }
   applog::Errorf("[Remote] permission response dropped: request={} decision={} approved={} reason=no-pending",
                  answer.RequestID, answer.Decision, answer.Approved ? "true" : "false");
+  return false;
 }
 
 bool Service::setCodexPermissionWaiting(bool waiting) {

@@ -209,6 +209,9 @@ struct Config {
   std::string SessionID;
   std::string RuntimeSessionID;
   bool Resume = false;
+  // Session and runtime session ids that other sessions of the caller hold:
+  // a start never adopts, or is remapped to, one of their conversations.
+  std::vector<std::string> TakenSessionIDs;
   bool Management = false;
   bool ClaudeEnabled = false;  // relay management only
   bool CodexEnabled = false;   // relay management only
@@ -316,7 +319,9 @@ class Service {
   Result<void> SendInput(std::string_view text);
   // Asks the agent to interrupt the running turn.
   Result<void> Interrupt();
-  // Answers a permission request.
+  // Answers a permission request; fails with "permission request is no
+  // longer pending" (and sends nothing) when the request is not waiting,
+  // for instance because its turn ended.
   Result<void> RespondPermission(const protocol::PermissionResponsePayload& response);
   // Changes the session's settings, live or by restarting the agent.
   Result<void> ApplySessionConfig(const protocol::SessionConfigPayload& request);
@@ -455,6 +460,10 @@ class Service {
   void startClaudeProcessBridge(const std::shared_ptr<agentProcess>& proc, const std::shared_ptr<lineReader>& reader,
                                 std::string_view sid);
   void startProcessWaiter(const std::shared_ptr<agentProcess>& proc, std::string sid, std::string label);
+  // Replaces a Claude Code process that refused to resume its conversation
+  // with a new conversation under the same id, which gets the inputs the
+  // refusing one never read; false when the session cannot go on so.
+  bool startAfterRefusedResume(const std::shared_ptr<agentProcess>& old, const std::string& sid);
   bool isCurrentCommand(const std::shared_ptr<agentProcess>& proc);
   Result<void> writeUserMessage(std::string_view text);
   Result<void> writeClaudeUserMessage(std::string_view text);
@@ -490,8 +499,13 @@ class Service {
                                       sdkControlRequest req, std::shared_ptr<pendingPermissionRequest> pending);
   std::shared_ptr<pendingPermissionRequest> registerPendingPermission(std::string_view sid,
                                                                       std::string_view requestID);
-  void resolvePermissionResponse(const protocol::PermissionResponsePayload& answer);
+  // Routes an answer to the request waiting for it; false when none was
+  // (the answer went nowhere).
+  bool resolvePermissionResponse(const protocol::PermissionResponsePayload& answer);
   void cancelPendingPermission(std::string_view requestID);
+  // Withdraws every waiting request ("permission-cleared" for each), as the
+  // end of its turn does; the approvals for the session stay.
+  void releasePendingPermissions();
   void resetPermissionState();
   void notifyPermissionCleared(std::string_view sid, std::string_view requestID);
   void recordSessionPermission(std::string_view toolName, const std::string& inputJSON);
@@ -551,8 +565,16 @@ class Service {
                                                               const std::vector<std::string>& args);
   void recordCodexInputAlias(std::string_view prompt, std::string_view typedInput);
   std::string rewriteCodexUserInput(std::string_view text);
+  // Serves one request of the app-server on its own task. `pending` is its
+  // wait when the read loop registered it (in line order, so that the
+  // request's end, which may follow on the next line, always finds it).
   void handleCodexServerRequest(const std::shared_ptr<agentProcess>& proc, const std::shared_ptr<agentInput>& input,
-                                std::string sid, codexRPCEnvelope req);
+                                std::string sid, codexRPCEnvelope req,
+                                std::shared_ptr<pendingPermissionRequest> pending = nullptr);
+  // The wait of a request the user is to answer, registered now; null for a
+  // request answered without asking.
+  std::shared_ptr<pendingPermissionRequest> registerCodexServerRequest(std::string_view sid,
+                                                                      const codexRPCEnvelope& req);
 
   // Settings.
   sessionConfigEvaluation evaluateSessionConfig(std::string_view requestedDir, std::string_view requestedModel,

@@ -216,7 +216,7 @@ Result<void> Service::RespondPermission(const protocol::PermissionResponsePayloa
   if (strings::TrimSpace(answer.Decision).empty()) {
     answer.Decision = answer.Approved ? std::string(protocol::kDecisionApproved) : std::string(protocol::kDecisionDenied);
   }
-  resolvePermissionResponse(answer);
+  if (!resolvePermissionResponse(answer)) return Fail("permission request is no longer pending");
   return {};
 }
 

@@ -329,6 +329,8 @@ bool readMessageLine(messageLine& m, Entry&& entry) {
     od::value v = f.value();
     if (key == "uuid") {
       if (!readText(v, m.uuid)) return false;
+    } else if (key == "tool_result_meta") {
+      return false;  // what it says of the calls is read from the tree
     } else if (key == "timestamp") {
       if (!readText(v, m.timestamp)) return false;
     } else if (key == "message") {
@@ -376,6 +378,8 @@ bool claudeStreamHistoryParser::parseReadUser(Messages& out) {
     bool object = false;
     std::string type;
     std::string callID;
+    std::string outcome;
+    bool isError = false;
     json text;
     json content;
   };
@@ -400,6 +404,12 @@ bool claudeStreamHistoryParser::parseReadUser(Messages& out) {
           if (!readText(bv, b.type)) return false;
         } else if (bkey == "tool_use_id") {
           if (!readText(bv, b.callID)) return false;
+        } else if (bkey == "is_error") {
+          od::json_type it;
+          if (bv.type().get(it)) return false;
+          if (it == od::json_type::boolean && bv.get_bool().get(b.isError)) return false;
+        } else if (bkey == "outcome") {
+          if (!readText(bv, b.outcome)) return false;
         } else if (bkey == "text") {
           if (!rawJSON(bv, textRaw)) return false;
         } else if (bkey == "content") {
@@ -434,6 +444,7 @@ bool claudeStreamHistoryParser::parseReadUser(Messages& out) {
       r.ToolCallID = block.callID;
       r.ToolResult = extractTranscriptContent(block.content);
       r.IsToolComplete = true;
+      r.ToolOutcome = toolResultOutcome(block.outcome, block.isError, r.ToolResult);
       results.push_back(std::move(r));
     }
   }
@@ -862,6 +873,13 @@ std::vector<SessionHistoryMessage> claudeStreamHistoryParser::parseUser(const js
         r.ToolCallID = callID;
         r.ToolResult = extractTranscriptContent(member(block, "content"));
         r.IsToolComplete = true;
+        const json& isError = member(block, "is_error");
+        const bool failed = isError.is_boolean() && isError.get<bool>();
+        r.ToolOutcome = toolResultOutcome(getString(block, "outcome"), failed, r.ToolResult);
+        if (failed) {
+          std::string stated = claudeToolResultMetaOutcome(member(line, "tool_result_meta"), callID);
+          if (!stated.empty()) r.ToolOutcome = std::move(stated);
+        }
         results.push_back(std::move(r));
       }
     }

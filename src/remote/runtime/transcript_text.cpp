@@ -267,4 +267,45 @@ std::string formatTranscriptToolSummary(std::string_view toolName, std::string_v
   return std::string(inputJSON);
 }
 
+std::string toolResultOutcome(std::string_view named, bool isError, std::string_view resultText) {
+  const std::string_view n = strings::TrimSpace(named);
+  for (std::string_view known : {kToolOutcomeDeclined, kToolOutcomeCancelled, kToolOutcomeFailed}) {
+    if (n == known) return std::string(known);
+  }
+  if (!isError) return "";
+  const std::string_view text = strings::TrimSpace(resultText);
+  // Claude Code's own texts and the answer this program gives to a denial.
+  static constexpr std::string_view kDeclined[] = {
+      "The user denied this tool use",
+      "The user doesn't want to proceed with this tool use",
+      "Permission to use ",
+      "Permission for this action has been denied",
+  };
+  static constexpr std::string_view kCancelled[] = {
+      "The user doesn't want to take this action right now",
+      "[Request interrupted by user",
+  };
+  for (std::string_view p : kDeclined) {
+    if (strings::HasPrefix(text, p)) return std::string(kToolOutcomeDeclined);
+  }
+  for (std::string_view p : kCancelled) {
+    if (strings::HasPrefix(text, p)) return std::string(kToolOutcomeCancelled);
+  }
+  return std::string(kToolOutcomeFailed);
+}
+
+std::string claudeToolResultMetaOutcome(const nlohmann::json& meta, std::string_view callID) {
+  if (!meta.is_array()) return "";
+  for (const auto& entry : meta) {
+    if (!entry.is_object() || getString(entry, "id") != callID) continue;
+    auto decision = entry.find("permission_decision");
+    if (decision != entry.end() && decision->is_object()) {
+      return getString(*decision, "decision") == "reject" ? std::string(kToolOutcomeDeclined) : "";
+    }
+    if (getString(entry, "non_execution_kind") == "user-rejected") return std::string(kToolOutcomeCancelled);
+    return "";
+  }
+  return "";
+}
+
 }  // namespace veltrix::remote

@@ -84,4 +84,24 @@ int64_t parseTranscriptTimestamp(std::string_view text);
 // One-line summary of a tool call for display.
 std::string formatTranscriptToolSummary(std::string_view toolName, std::string_view inputJSON);
 
+// The outcomes of a tool call that did not run through, as the stored
+// message carries them ("" for a call that ran).
+inline constexpr std::string_view kToolOutcomeDeclined = "declined";
+inline constexpr std::string_view kToolOutcomeCancelled = "cancelled";
+inline constexpr std::string_view kToolOutcomeFailed = "failed";
+
+// The outcome of a tool call from its result: the outcome the result names
+// when it is one of the three (the live Codex translation names it); else,
+// for an error result, "declined" when its text is a refusal (the user's or
+// a permission rule's), "cancelled" when it says the call was interrupted or
+// not run, and "failed" otherwise; "" for a result that is not an error.
+std::string toolResultOutcome(std::string_view named, bool isError, std::string_view resultText);
+
+// The outcome Claude Code's stream line states for a call in its
+// "tool_result_meta" list (the transcript file has none): "declined" for a
+// permission decision "reject", "cancelled" for a call rejected without one
+// (non_execution_kind "user-rejected": the request was withdrawn, as by an
+// interrupt); "" when the list says neither.
+std::string claudeToolResultMetaOutcome(const nlohmann::json& meta, std::string_view callID);
+
 }  // namespace veltrix::remote

@@ -54,6 +54,7 @@ const sessionstore::sessionStoreNames kAgentStoreNames{"agent_sessions.json", "a
 
 constexpr std::string_view kNotFound = "agent session not found";
 constexpr std::string_view kNotRunning = "agent session is not running";
+constexpr std::string_view kNotPending = "permission request is no longer pending";
 constexpr std::string_view kTurnFailedError = "the agent could not finish this turn";
 constexpr std::string_view kAgentEndedError = "the agent ended before finishing the turn";
 // Event payload buffers kept for reuse (events may be built on several
@@ -404,8 +405,17 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
     sendReady();
   }
   // An event that will not go (its change failed): the ones after it may.
+  // What the store holds of the session is what it held before: its next
+  // event carries it whole.
   void drop(eventJob& job) {
     if (!job.slot) return;
+    {
+      std::lock_guard<std::mutex> lock(evMu);
+      if (auto it = events.find(job.change.head.ID); it != events.end()) {
+        it->second.from = 0;
+        it->second.since = gotime::Time{};
+      }
+    }
     {
       std::lock_guard<std::mutex> lock(queueMu);
       job.slot->drop = job.slot->ready = true;
@@ -588,6 +598,19 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
     if (!found) return Fail(std::string(kNotFound));
     return std::move(*found);
   }
+  // The conversations the other stored sessions hold: their ids (Claude
+  // Code's session ids) and their runtime session ids (Codex threads).
+  std::vector<std::string> takenSessionIDs(const std::string& id) {
+    std::vector<std::string> out;
+    (void)store.inspect([&](const File& file) {
+      for (const storedSession& s : file.sessions) {
+        if (s.head.ID == id) continue;
+        out.push_back(s.head.ID);
+        if (std::string rs = trimmed(s.head.RuntimeSessionID); !rs.empty()) out.push_back(std::move(rs));
+      }
+    });
+    return out;
+  }
   void send(snapshot& snap) {
     if (snap.event) send(*snap.event);
   }
@@ -653,6 +676,7 @@ void Service::state::handleRemoteMessage(const std::string& id, const CorePtr& e
     Clock clock = [this] { return now(); };
     change = [status, more, open = std::move(open), clock = std::move(clock)](storedSession& ss) {
       for (const auto& hm : open) upsertRemoteMessage(ss.messages, hm, clock);
+      if (status == "cancelled") cancelOpenToolCalls(ss.messages);
       SessionDTO& s = ss.head;
       s.Thinking = more;
       s.PendingTurn = more;
@@ -778,6 +802,7 @@ Result<LivePtr> Service::state::ensureLiveSession(const SessionDTO& requested) {
   config.PermissionMode = session.PermissionMode;
   config.SandboxMode = session.SandboxMode;
   config.Resume = stored > 0;
+  config.TakenSessionIDs = takenSessionIDs(id);
 
   std::weak_ptr<state> weak = weak_from_this();
   CorePtr core = entry->core;
@@ -1098,12 +1123,22 @@ Result<sessionCopy> Service::respondPermission(const PermissionDecisionRequestDT
   LivePtr entry = st_->getLive(id);
   if (!entry) return Fail(std::string(kNotRunning));
   st_->refreshActivity(id, entry->core);
+  {
+    // A request whose turn ended is over: an answer to it goes nowhere.
+    std::lock_guard<std::mutex> lock(entry->core->permMu);
+    const auto& q = entry->core->permissions;
+    if (std::none_of(q.begin(), q.end(), [&](const PermissionRequestDTO& p) { return p.RequestID == requestID; })) {
+      return Fail(std::string(kNotPending));
+    }
+  }
   protocol::PermissionResponsePayload answer;
   answer.RequestID = requestID;
   answer.Approved = request.Approved;
   answer.Decision = trimmed(request.Decision);
   answer.UpdatedInput = request.UpdatedInput;
-  TRYV(entry->runtime->RespondPermission(answer));
+  // The runtime refuses an answer to a request it no longer waits for (its
+  // withdrawal is on its way): the card goes as it would then.
+  auto responded = entry->runtime->RespondPermission(answer);
   auto snap = TRY(st_->mutate(id, [core = entry->core, requestID](storedSession& ss) {
       SessionDTO& s = ss.head;
     std::lock_guard<std::mutex> lock(core->permMu);
@@ -1118,6 +1153,7 @@ Result<sessionCopy> Service::respondPermission(const PermissionDecisionRequestDT
     }
   }, {.dto = true}));
   st_->send(snap);
+  if (!responded) return Fail(responded.error());
   return std::move(*snap.session);
 }
 

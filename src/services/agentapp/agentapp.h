@@ -18,7 +18,11 @@
 // after the change, and "since" the "updatedAt" of the state the change
 // applies to (the previous event's, or what the page read before the first
 // one). A page holding an older state, or one that missed an event, asks
-// GetAgentSession for the whole session. Events of all sessions leave in the
+// GetAgentSession for the whole session. After the store was read again
+// (another writer changed it, or a write failed and what it held is read
+// back), each session's next event carries all its messages (I = 0) with
+// "since" the zero time ("0001-01-01T00:00:00Z"), which applies to any
+// state; N then skips the numbers of the changes that failed. Events of all sessions leave in the
 // order of the changes they carry.
 //
 // Locks: the store's own lock serialises every read and change of the file;
@@ -75,6 +79,9 @@ struct StartConfig {
   std::string PermissionMode;
   std::string SandboxMode;
   bool Resume = false;
+  // The ids other stored sessions hold (their own and their runtime
+  // session ids): the start never takes over one of their conversations.
+  std::vector<std::string> TakenSessionIDs;
 };
 
 // Receives every message of a runtime session; may be called from any task

@@ -48,6 +48,7 @@ inline constexpr auto kMessage = Fields<MessageDTO>(
     Field("toolInput", &MessageDTO::ToolInput, kOmitEmpty),
     Field("toolResult", &MessageDTO::ToolResult, kOmitEmpty),
     Field("isToolComplete", &MessageDTO::IsToolComplete, kOmitEmpty),
+    Field("toolOutcome", &MessageDTO::ToolOutcome, kOmitEmpty),
     Field("createdAt", &MessageDTO::CreatedAt));
 
 inline constexpr auto kSession = Fields<SessionDTO>(

@@ -55,6 +55,9 @@ struct MessageDTO {
   std::string ToolInput;    // "toolInput", omitted when empty
   std::string ToolResult;   // "toolResult", omitted when empty
   bool IsToolComplete = false;  // "isToolComplete", omitted when false
+  // "toolOutcome", omitted when empty: how a tool call ended that did not
+  // run through ("declined", "cancelled" or "failed").
+  std::string ToolOutcome;
   gotime::Time CreatedAt;   // "createdAt"
 
   void WriteJSON(gojson::Writer& w) const;

@@ -20,6 +20,7 @@ class remoteRuntime : public AgentRuntime {
     cfg.PermissionMode = config.PermissionMode;
     cfg.SandboxMode = config.SandboxMode;
     cfg.Resume = config.Resume;
+    cfg.TakenSessionIDs = config.TakenSessionIDs;
     auto id = service_.StartLocal(&cfg, std::move(sink));
     // What the runtime ran with, also after a failed start.
     config.SessionID = cfg.SessionID;

@@ -428,6 +428,7 @@ void upsertRemoteMessage(messageList& list, const protocol::SessionHistoryMessag
   c.ToolResult = trimmed(hm.ToolResult);
   c.IsToolComplete = hm.IsToolComplete;
   c.CreatedAt = unixMilliToTime(hm.Timestamp, now);
+  c.ToolOutcome = trimmed(hm.ToolOutcome);
 
   if (auto at = list.find(c.ID)) {
     const MessageDTO& stored = list[*at];
@@ -436,6 +437,8 @@ void upsertRemoteMessage(messageList& list, const protocol::SessionHistoryMessag
     if (c.ToolInput.empty()) c.ToolInput = stored.ToolInput;
     if (c.ToolResult.empty()) c.ToolResult = stored.ToolResult;
     if (c.MessageType.empty()) c.MessageType = stored.MessageType;
+    // A result says how its call ended; anything else keeps what is known.
+    if (!hm.IsToolComplete && c.ToolOutcome.empty()) c.ToolOutcome = stored.ToolOutcome;
     c.IsToolComplete = c.IsToolComplete || stored.IsToolComplete;
     list.set(*at, std::move(c));
     return;
@@ -470,6 +473,18 @@ void upsertRemoteMessage(messageList& list, const protocol::SessionHistoryMessag
   }
   list.append(std::move(c));
   list.stableSortByTime();
+}
+
+void cancelOpenToolCalls(messageList& list) {
+  for (size_t k = list.size(); k-- > 0;) {
+    const MessageDTO& m = list[k];
+    if (plainUserText(m)) return;
+    if (strings::TrimSpace(m.MessageType) != "tool_call" || m.IsToolComplete || !m.ToolOutcome.empty()) continue;
+    MessageDTO c = m;
+    c.IsToolComplete = true;
+    c.ToolOutcome = "cancelled";
+    list.set(k, std::move(c));
+  }
 }
 
 void upsertRemoteMessage(SessionDTO& session, const protocol::SessionHistoryMessage& message, const Clock& now) {

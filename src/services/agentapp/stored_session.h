@@ -166,4 +166,9 @@ void upsertRemoteMessage(messageList& list, const protocol::SessionHistoryMessag
 void appendMessagesJSON(std::string& out, const std::vector<MessagePtr>& messages, size_t from = 0,
                         size_t to = SIZE_MAX);
 
+// The tool calls of the last turn (after the last input of the user) that
+// have no result are over with the outcome "cancelled": an interrupted turn
+// never finishes them.
+void cancelOpenToolCalls(messageList& list);
+
 }  // namespace veltrix::agentapp

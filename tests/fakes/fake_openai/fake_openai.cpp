@@ -66,7 +66,13 @@ std::vector<std::string> FakeOpenAI::CodexEnv(const std::string& codexHome) cons
                                             << port_
                                             << "/v1\"\n"
                                                "wire_api = \"responses\"\n"
-                                               "env_key = \"FAKE_OPENAI_KEY\"\n";
+                                               "env_key = \"FAKE_OPENAI_KEY\"\n\n"
+                                               // Nothing of the program reaches out past the stand-in.
+                                               "[features]\n"
+                                               "plugins = false\n"
+                                               "remote_plugin = false\n\n"
+                                               "[analytics]\n"
+                                               "enabled = false\n";
   return {"CODEX_HOME=" + codexHome, "FAKE_OPENAI_KEY=" + std::string(testsupport::canary::kOpenAIKey)};
 }
 

@@ -79,6 +79,35 @@ TEST_F(AppLogTest, LineForms) {
       << err;
 }
 
+// Failed writes: the first goes to the observer (kept until one is set),
+// every one to the log.
+TEST_F(AppLogTest, TheFirstFailedWriteGoesToTheObserverEveryOneToTheLog) {
+  ResetWriteFailuresForTest();
+  ReportWriteFailure("/h/.veltrix/agent_sessions.json", Error("open: read-only file system"));
+  std::vector<std::string> seen;
+  SetWriteFailureObserver([&](std::string text) { seen.push_back(std::move(text)); });
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], "Veltrix could not write /h/.veltrix/agent_sessions.json: open: read-only file system. "
+                     "Until the folder can be written again, changes are not kept.");
+  ReportWriteFailure("/h/.veltrix/config.yaml", Error("no space left on device"));
+  SetWriteFailureObserver([&](std::string text) { seen.push_back(std::move(text)); });
+  EXPECT_EQ(seen.size(), 1u);
+  SetWriteFailureObserver(nullptr);
+  const std::string err = ReadAll(err_path_);
+  EXPECT_NE(err.find("[Files] write failed: /h/.veltrix/agent_sessions.json: open: read-only file system\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("[Files] write failed again: /h/.veltrix/config.yaml: no space left on device\n"),
+            std::string::npos)
+      << err;
+  // A new run (here: reset) shows its first one again.
+  ResetWriteFailuresForTest();
+  SetWriteFailureObserver([&](std::string text) { seen.push_back(std::move(text)); });
+  ReportWriteFailure("/h/x", Error("e"));
+  EXPECT_EQ(seen.size(), 2u);
+  ResetWriteFailuresForTest();
+}
+
 // Values from outside reach the log with every character that could end,
 // split or rewrite a line escaped, in the files as on the console, through
 // both loggers and a gathering scope; ordinary text keeps every byte.

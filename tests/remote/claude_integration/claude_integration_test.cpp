@@ -1,15 +1,19 @@
 // Local sessions with the real Claude Code program, offline: its model API
 // is the loopback stand-in of tests/fakes/fake_anthropic.
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "base/env.h"
 #include "base/uuid.h"
 #include "fakes/fake_anthropic/fake_anthropic.h"
+#include "remote/runtime/claude_sessions.h"
 #include "remote/runtime/service.h"
 #include "remote/support/session_harness.h"
 #include "remote/support/service_test_peer.h"
@@ -174,6 +178,38 @@ TEST_F(ClaudeIntegration, ToolCallAllowedOnceThenDenied) {
   EXPECT_NE(ToolResults(sink).find("The user denied this tool use. Stop and wait for further instructions."),
             std::string::npos)
       << ToolResults(sink);
+  // The refused call is read back declined, the allowed one as run.
+  EXPECT_EQ(sink.ToolOutcomes(), (std::vector<std::string>{"", "declined"}));
+}
+
+// Interrupted while its permission request waits: the request is withdrawn
+// with the turn, an answer to it is refused and never sent, the call is not
+// read back as run, and the next turn runs.
+TEST_F(ClaudeIntegration, InterruptAtThePermissionWithdrawsIt) {
+  Service& s = NewService();
+  RecordingSink sink;
+  Start(s, sink, uuid::NewV4(), false);
+  ASSERT_TRUE(s.SendInput("USE_TOOL please write a file"));
+  ASSERT_TRUE(sink.WaitFor(protocol::kTypePermissionRequest, 1, kTurnLimit));
+  const std::string id = sink.Payloads<protocol::PermissionRequestPayload>(protocol::kTypePermissionRequest)[0].RequestID;
+  ASSERT_TRUE(s.Interrupt());
+  ASSERT_TRUE(sink.WaitFor(protocol::kTypeTurnEnd, 1, kTurnLimit));
+  EXPECT_EQ(sink.Payloads<protocol::TurnEndPayload>(protocol::kTypeTurnEnd)[0].Status, "cancelled");
+  auto cleared = sink.Payloads<protocol::PermissionClearedPayload>(protocol::kTypePermissionCleared);
+  ASSERT_EQ(cleared.size(), 1u);
+  EXPECT_EQ(cleared[0].RequestID, id);
+  protocol::PermissionResponsePayload allow;
+  allow.RequestID = id;
+  allow.Approved = true;
+  auto late = s.RespondPermission(allow);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "permission request is no longer pending");
+  EXPECT_EQ(sink.ToolOutcomes(), std::vector<std::string>{"cancelled"}) << ToolResults(sink);
+
+  ASSERT_TRUE(s.SendInput("hello again"));
+  ASSERT_TRUE(sink.WaitFor(protocol::kTypeTurnEnd, 2, kTurnLimit));
+  EXPECT_EQ(sink.Payloads<protocol::TurnEndPayload>(protocol::kTypeTurnEnd)[1].Status, "completed");
+  EXPECT_FALSE(std::filesystem::exists(work_ + "/made_by_tool.txt"));
 }
 
 TEST_F(ClaudeIntegration, InterruptThenNextTurn) {
@@ -214,6 +250,49 @@ TEST_F(ClaudeIntegration, ResumeAfterStop) {
   EXPECT_EQ(sink.Payloads<protocol::TurnEndPayload>(protocol::kTypeTurnEnd)[0].Status, "completed");
   std::string answer = AssistantText(sink);
   EXPECT_NE(answer.find("I remember 2 user messages: hello | RECALL"), std::string::npos) << answer;
+}
+
+// The program dies within the first turn: Claude Code has written the first
+// line of its transcript and nothing of the conversation. The next start of
+// the session (which now holds a message, so it asks to resume) answers.
+TEST_F(ClaudeIntegration, KilledInItsFirstTurnTheSessionAnswersNextTime) {
+  std::string sid = uuid::NewV4();
+  const std::string transcript = home_ + "/.claude/projects/" + encodeClaudeProjectPath(work_) + "/" + sid + ".jsonl";
+  {
+    Service& first = NewService();
+    RecordingSink sink;
+    Start(first, sink, sid, false);
+    pid_t pid = -1;
+    {
+      base::MutexLock lock(ServiceTestPeer(first).mu());
+      pid = ServiceTestPeer(first).cmd()->pid();
+    }
+    ASSERT_TRUE(first.SendInput("hello"));
+    // As soon as the transcript appears, its agent dies with the program
+    // (the watchdog kills the whole group).
+    auto until = std::chrono::steady_clock::now() + kTurnLimit;
+    while (!std::filesystem::exists(transcript) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(::kill(-pid, SIGKILL), 0);
+    ASSERT_TRUE(sink.WaitFor(protocol::kTypeSessionLifecycle, 1, kTurnLimit));
+  }
+  ASSERT_TRUE(std::filesystem::exists(transcript));
+  // Killed before the turn was recorded (the case this test is about).
+  EXPECT_FALSE(claudeTranscriptHoldsConversation(transcript));
+  Service& second = NewService();
+  RecordingSink sink;
+  ASSERT_EQ(Start(second, sink, sid, true), sid);
+  ASSERT_TRUE(second.SendInput("hello again"));
+  ASSERT_TRUE(sink.WaitFor(protocol::kTypeTurnEnd, 1, kTurnLimit));
+  EXPECT_EQ(sink.Payloads<protocol::TurnEndPayload>(protocol::kTypeTurnEnd)[0].Status, "completed");
+  EXPECT_NE(AssistantText(sink).find("Hello from the fake model."), std::string::npos) << AssistantText(sink);
+  EXPECT_EQ(sink.Count(protocol::kTypeSessionLifecycle), 0);
+  // The conversation goes on under the session's id.
+  ASSERT_TRUE(second.SendInput("RECALL what did I say before?"));
+  ASSERT_TRUE(sink.WaitFor(protocol::kTypeTurnEnd, 2, kTurnLimit));
+  EXPECT_NE(AssistantText(sink).find("hello again | RECALL"), std::string::npos) << AssistantText(sink);
+  EXPECT_TRUE(claudeTranscriptHoldsConversation(transcript));
 }
 
 TEST_F(ClaudeIntegration, RestartsKeepTheSessionWorking) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -217,6 +218,54 @@ TEST_F(CodexRollouts, StartDecisions) {
     EXPECT_EQ(r->rolloutPath, c.want.rolloutPath);
     EXPECT_EQ(r->adopted, c.want.adopted);
   }
+}
+
+// A thread another session of the program holds is never adopted: the
+// newest free one is, and with every thread taken the start is a new
+// conversation.
+TEST_F(CodexRollouts, ThreadsOtherSessionsHoldAreNotAdopted) {
+  const std::string work = root_ + "/work";
+  const std::string older = Rollout("2026/01/01/rollout-a.jsonl", metaLine("t-old", work), 1700000000);
+  const std::string newer = Rollout("2026/01/02/rollout-b.jsonl", metaLine("t-new", work), 1700000100);
+  struct Case {
+    const char* name;
+    std::set<std::string> taken;
+    bool found;
+    std::string id, path;
+  };
+  const std::vector<Case> cases = {
+      {"none taken", {}, true, "t-new", newer},
+      {"others' ids only", {"t-other", "s-1"}, true, "t-new", newer},
+      {"newest taken", {"t-new"}, true, "t-old", older},
+      {"all taken", {"t-new", "t-old"}, false, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = findRecentCodexRolloutSession(work, c.taken);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->found, c.found);
+    if (c.found) {
+      EXPECT_EQ(r->id, c.id);
+      EXPECT_EQ(r->path, c.path);
+    }
+    auto start = ResolveCodexSessionStart("", work, true, c.taken);
+    ASSERT_TRUE(start) << start.error().message();
+    EXPECT_EQ(start->runtimeSessionID, c.id);
+    EXPECT_EQ(start->resume, c.found);
+    EXPECT_EQ(start->adopted, c.found);
+  }
+  // A session's own thread is asked for by id: taken ids do not apply.
+  auto own = ResolveCodexSessionStart("t-new", work, false, {"t-new"});
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->runtimeSessionID, "t-new");
+
+  Service svc;
+  Config c;
+  c.WorkingDir = work;
+  c.TakenSessionIDs = {"t-new", "t-old"};
+  ASSERT_TRUE(codexRuntimeAdapter().PrepareStart(svc, c, work));
+  EXPECT_EQ(c.RuntimeSessionID, "");
+  EXPECT_FALSE(c.Resume);
 }
 
 TEST_F(CodexRollouts, AdapterAppliesTheDecisionAndKeepsTheCallersValuesOnError) {

@@ -375,6 +375,67 @@ TEST_F(CodexSession, InterruptEndsTheTurnCancelled) {
       WaitFrame(R"(\{"id":"codex-2","method":"turn/interrupt","params":\{"threadId":"thr-1","turnId":"turn-1"\}\})"));
 }
 
+// An approval ends with its turn: when the app-server gives the request up
+// (serverRequest/resolved) or the turn ends, the request is cleared and an
+// answer to it is refused and never sent.
+TEST_F(CodexSession, AnApprovalEndsWithItsTurn) {
+  const std::string request =
+      "{\"id\":7,\"method\":\"item/commandExecution/requestApproval\",\"params\":{\"command\":\"ls\"}}";
+  const std::string resolved = "{\"method\":\"serverRequest/resolved\",\"params\":{\"threadId\":\"thr-1\",\"requestId\":7}}";
+  const std::string interrupted =
+      "{\"method\":\"turn/completed\",\"params\":{\"turn\":{\"id\":\"turn-1\",\"status\":\"interrupted\"}}}";
+  const std::string completed =
+      "{\"method\":\"turn/completed\",\"params\":{\"turn\":{\"id\":\"turn-1\",\"status\":\"completed\"}}}";
+  struct Case {
+    const char* name;
+    std::string script;
+    bool interrupt;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"interrupted at the card",
+       "after turn/start " + request + "\nafter turn/interrupt " + resolved + "\nafter turn/interrupt " + interrupted +
+           "\n",
+       true, "cancelled"},
+      // Right behind the request: it was registered in line order.
+      {"given up by the app-server", "after turn/start " + request + "\nafter turn/start " + resolved + "\n", false, ""},
+      {"turn ended", "after turn/start " + request + "\nafter turn/start " + completed + "\n", false, "completed"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TearDown();
+    SetUp();
+    sink_ = RecordingSink();
+    Scenario(std::string(kBootstrap) + tc.script);
+    ASSERT_TRUE(Start(BaseConfig()));
+    ASSERT_TRUE(svc_->SendInput("go"));
+    ASSERT_TRUE(sink_.WaitFor(protocol::kTypePermissionRequest));
+    if (tc.interrupt) ASSERT_TRUE(svc_->Interrupt());
+    ASSERT_TRUE(sink_.WaitFor(protocol::kTypePermissionCleared));
+    auto cleared = sink_.Payloads<protocol::PermissionClearedPayload>(protocol::kTypePermissionCleared);
+    ASSERT_EQ(cleared.size(), 1u);
+    EXPECT_EQ(cleared[0].RequestID, "7");
+    if (!tc.status.empty()) {
+      ASSERT_TRUE(sink_.WaitFor(protocol::kTypeTurnEnd));
+      EXPECT_EQ(TurnEnds(), std::vector<std::string>{tc.status});
+    }
+    {
+      base::MutexLock lock(ServiceTestPeer(*svc_).mu());
+      EXPECT_TRUE(ServiceTestPeer(*svc_).pendingPermissions().empty());
+    }
+    protocol::PermissionResponsePayload allow;
+    allow.RequestID = "7";
+    allow.Approved = true;
+    allow.Decision = "approved";
+    auto late = svc_->RespondPermission(allow);
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().message(), "permission request is no longer pending");
+    // Nothing was ever sent for the request.
+    ASSERT_TRUE(svc_->Stop());
+    for (const auto& f : Frames()) EXPECT_THAT(f, ::testing::Not(StartsWith(R"({"id":7,)")));
+  }
+}
+
 // A stop closes the app-server's socket too: that end is not logged as an
 // error of the session.
 TEST_F(CodexSession, AStopLogsNoReadError) {

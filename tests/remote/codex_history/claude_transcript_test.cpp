@@ -60,6 +60,13 @@ TEST(ClaudeTranscriptParser, LinesToMessages) {
   EXPECT_EQ(result[1].ToolCallID, "gone");
   EXPECT_EQ(result[1].Role, "assistant");
   EXPECT_EQ(result[1].Timestamp, 1797314405000);
+  EXPECT_EQ(result[0].ToolOutcome, "");
+
+  // A refused call is read back with its outcome.
+  auto refused = p.ParseLine(
+      R"({"type":"user","uuid":"u4","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"tu1","is_error":true,"content":"The user denied this tool use. Stop and wait for further instructions."}]}})");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].ToolOutcome, "declined");
 
   auto user = p.ParseLine(R"({"type":"user","uuid":"u3","message":{"role":"user","content":"  hello  "}})");
   ASSERT_EQ(user.size(), 1u);

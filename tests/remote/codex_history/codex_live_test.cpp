@@ -13,6 +13,7 @@
 #include "remote/runtime/codex_history.h"
 #include "remote/runtime/codex_live.h"
 #include "remote/runtime/codex_rpc.h"
+#include "remote/runtime/stream_parser.h"
 #include "remote/runtime/transcript_text.h"
 
 namespace veltrix::remote {
@@ -242,6 +243,39 @@ TEST_P(CodexLiveFixture, RecordedFramesGiveTheExpectedLines) {
     for (const auto& l : got) out << l << "\n";
   }
   EXPECT_EQ(got, readLines(expected));
+}
+
+// The lines of a declined command say so: its result, read back as the
+// page's message, is "declined"; an approved one has no outcome.
+TEST(CodexLive, RecordedCommandsEndWithTheirOutcome) {
+  for (const auto& [name, want] :
+       std::vector<std::pair<std::string, std::string>>{{"approve", ""}, {"decline", "declined"}}) {
+    SCOPED_TRACE(name);
+    claudeStreamHistoryParser p;
+    int results = 0;
+    for (const auto& line : readLines(fixturePath("codex_stream_" + name + ".jsonl"))) {
+      for (const auto& m : p.ParseLine(line)) {
+        if (m.MessageType != "tool_call" || !m.IsToolComplete) continue;
+        ++results;
+        EXPECT_EQ(m.ToolOutcome, want);
+      }
+    }
+    EXPECT_EQ(results, 1);
+  }
+  // The item's own status decides; a command still running has none.
+  struct Case {
+    const char* status;
+    bool completed;
+    const char* want;
+  };
+  const Case cases[] = {{"completed", true, ""},         {"declined", true, "declined"},
+                        {"failed", true, "failed"},      {"interrupted", true, "cancelled"},
+                        {"inProgress", false, ""},       {"declined", false, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.status) + (c.completed ? " completed" : " started"));
+    json item = {{"type", "commandExecution"}, {"id", "call_9"}, {"command", "ls"}, {"status", c.status}};
+    EXPECT_EQ(codexToolCallMessage(item, 1, nullptr, c.completed).ToolOutcome, c.want);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Real, CodexLiveFixture,

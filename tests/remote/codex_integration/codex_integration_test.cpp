@@ -170,6 +170,40 @@ TEST_F(CodexIntegration, CommandApprovalAcceptedOnceAndDeclinedOnce) {
     EXPECT_EQ(std::filesystem::exists(work_ + "/made_by_tool.txt"), accept);
     std::filesystem::remove(work_ + "/made_by_tool.txt");
   }
+  // The declined command is read back declined, the accepted one as run.
+  EXPECT_EQ(sink.ToolOutcomes(), (std::vector<std::string>{"", "declined"}));
+}
+
+// Interrupted while its approval waits: the request is withdrawn with the
+// turn, an answer to it is refused and never sent, and the next turn runs.
+TEST_F(CodexIntegration, InterruptAtTheApprovalWithdrawsIt) {
+  Service& s = NewService();
+  RecordingSink sink;
+  ASSERT_TRUE(Start(s, sink, "dontAsk"));
+  ASSERT_TRUE(s.SendInput("USE_TOOL now"));
+  ASSERT_TRUE(sink.WaitFor(protocol::kTypePermissionRequest, 1, kTurnLimit));
+  const std::string id = sink.Payloads<protocol::PermissionRequestPayload>(protocol::kTypePermissionRequest)[0].RequestID;
+  auto r = s.Interrupt();
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(sink.WaitFor(protocol::kTypeTurnEnd, 1, kTurnLimit));
+  EXPECT_EQ(LastTurnEnd(sink), "cancelled");
+  auto cleared = sink.Payloads<protocol::PermissionClearedPayload>(protocol::kTypePermissionCleared);
+  ASSERT_EQ(cleared.size(), 1u);
+  EXPECT_EQ(cleared[0].RequestID, id);
+  protocol::PermissionResponsePayload allow;
+  allow.RequestID = id;
+  allow.Approved = true;
+  allow.Decision = "approved";
+  auto late = s.RespondPermission(allow);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "permission request is no longer pending");
+
+  ASSERT_TRUE(s.SendInput("hello"));
+  ASSERT_TRUE(sink.WaitFor(protocol::kTypeTurnEnd, 2, kTurnLimit));
+  EXPECT_EQ(LastTurnEnd(sink), "completed");
+  EXPECT_EQ(sink.Count(protocol::kTypePermissionRequest), 1);
+  EXPECT_FALSE(std::filesystem::exists(work_ + "/made_by_tool.txt"));
+  for (const auto& o : sink.ToolOutcomes()) EXPECT_NE(o, "") << "a withdrawn command read back as run";
 }
 
 TEST_F(CodexIntegration, InterruptEndsTheTurnCancelled) {

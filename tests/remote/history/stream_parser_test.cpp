@@ -352,6 +352,73 @@ TEST(StreamParserTest, RealPartialMessagesTurn) {
   EXPECT_TRUE(strings::HasPrefix(got[0].message.Content, "Hello from the f"));
 }
 
+// A tool result says how its call ended, read alike by the fast reader and
+// the tree.
+TEST(StreamParserTest, ToolResultsCarryTheirOutcome) {
+  struct Case {
+    std::string block;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"tool_result","tool_use_id":"t1","content":"ok"})", ""},
+      {R"({"type":"tool_result","tool_use_id":"t1","content":"ok","is_error":false})", ""},
+      {R"({"type":"tool_result","tool_use_id":"t1","content":"Exit code 1","is_error":true})", "failed"},
+      {R"({"type":"tool_result","tool_use_id":"t1","is_error":true,"content":"The user denied this tool use. Stop."})",
+       "declined"},
+      {R"({"type":"tool_result","tool_use_id":"t1","is_error":true,"content":[{"type":"text","text":"[Request interrupted by user for tool use]"}]})",
+       "cancelled"},
+      {R"({"type":"tool_result","tool_use_id":"t1","content":"","is_error":true,"outcome":"declined"})", "declined"},
+      {R"({"type":"tool_result","tool_use_id":"t1","content":"x","is_error":"yes"})", ""},
+  };
+  for (const auto& c : cases) {
+    for (bool tree : {false, true}) {
+      SCOPED_TRACE(c.block + (tree ? " (tree)" : ""));
+      std::string line = R"({"type":"user","uuid":"u1","message":{"role":"user","content":[)" + c.block + "]}}";
+      if (tree) line.insert(1, R"("zz":"\udc00",)");
+      claudeStreamHistoryParser p;
+      auto got = p.ParseLine(line);
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0].MessageType, "tool_call");
+      EXPECT_TRUE(got[0].IsToolComplete);
+      EXPECT_EQ(got[0].ToolOutcome, c.want);
+    }
+  }
+  // What the stream line's "tool_result_meta" states of the call decides.
+  const std::string reject =
+      R"({"type":"tool_result","tool_use_id":"t1","is_error":true,"content":"The user doesn't want to proceed with this tool use."})";
+  const std::vector<std::pair<std::string, std::string>> metas = {
+      {R"([{"id":"t1","call_ended":"stopped_before_run","non_execution_kind":"user-rejected"}])", "cancelled"},
+      {R"([{"id":"t1","non_execution_kind":"permission-rule","permission_decision":{"decision":"reject"}}])",
+       "declined"},
+      {R"([{"id":"t2","non_execution_kind":"user-rejected"}])", "declined"},  // another call's: the text decides
+      {R"("not a list")", "declined"},
+  };
+  for (const auto& [meta, want] : metas) {
+    SCOPED_TRACE(meta);
+    claudeStreamHistoryParser p;
+    auto got = p.ParseLine(R"({"type":"user","uuid":"u1","message":{"role":"user","content":[)" + reject +
+                           R"(]},"tool_result_meta":)" + meta + "}");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].ToolOutcome, want);
+  }
+
+  // What the real `claude` sent for a denied and an allowed call.
+  for (const auto& [name, want] : std::vector<std::pair<std::string, std::string>>{
+           {"claude_stream_deny.jsonl", "declined"}, {"claude_stream_allow.jsonl", ""}}) {
+    SCOPED_TRACE(name);
+    claudeStreamHistoryParser p;
+    int results = 0;
+    for (const auto& line : fixtureLines(name)) {
+      for (const auto& m : p.ParseLine(line)) {
+        if (m.MessageType != "tool_call" || !m.IsToolComplete) continue;
+        ++results;
+        EXPECT_EQ(m.ToolOutcome, want);
+      }
+    }
+    EXPECT_EQ(results, 1);
+  }
+}
+
 }  // namespace
 }  // namespace veltrix::remote
 

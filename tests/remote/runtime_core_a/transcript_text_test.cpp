@@ -218,5 +218,33 @@ TEST(TranscriptText, FormatTranscriptToolSummary) {
   }
 }
 
+TEST(TranscriptText, ToolResultOutcome) {
+  struct {
+    const char* named;
+    bool isError;
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"", false, "hi", ""},
+      {"", false, "The user denied this tool use.", ""},  // not an error result
+      {"", true, "The user denied this tool use. Stop and wait for further instructions.", "declined"},
+      {"", true, "  The user doesn't want to proceed with this tool use. The tool use was rejected", "declined"},
+      {"", true, "Permission to use Bash has been denied.", "declined"},
+      {"", true, "Permission for this action has been denied. Reason: x", "declined"},
+      {"", true, "The user doesn't want to take this action right now. STOP what you are doing", "cancelled"},
+      {"", true, "[Request interrupted by user for tool use]", "cancelled"},
+      {"", true, "Exit code 1\nno such file", "failed"},
+      {"", true, "", "failed"},
+      {"declined", false, "", "declined"},
+      {" cancelled ", true, "Exit code 1", "cancelled"},
+      {"failed", false, "", "failed"},
+      {"other", false, "", ""},
+      {"other", true, "Exit code 2", "failed"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(toolResultOutcome(c.named, c.isError, c.text), c.want) << c.named << "|" << c.isError << "|" << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace veltrix::remote

@@ -1,5 +1,9 @@
 #include "remote/runtime/claude_sessions.h"
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 #include <gtest/gtest.h>
 
 #include "base/uuid.h"
@@ -81,14 +85,20 @@ class ClaudeTranscripts : public ::testing::Test {
     projects = home + "/.claude/projects";
     folder = projects + "/" + encodeClaudeProjectPath(work);
   }
-  // A transcript in the working folder's project folder, modified at `mtime`.
-  std::string transcript(const std::string& name, long mtime, const std::string& project = "") {
+  // A transcript in the working folder's project folder, modified at `mtime`,
+  // holding a conversation unless other content is given.
+  std::string transcript(const std::string& name, long mtime, const std::string& project = "",
+                         const std::string& content = kConversation) {
     const std::string rel = "home/.claude/projects/" +
                             (project.empty() ? encodeClaudeProjectPath(work) : project) + "/" + name;
-    const std::string p = tree.write(rel, "{}\n");
+    const std::string p = tree.write(rel, content);
     setMtime(p, mtime);
     return p;
   }
+  static constexpr const char* kConversation = R"({"type":"user","message":{"role":"user","content":"hi"}})" "\n";
+  // What Claude Code writes first, before the turn is recorded.
+  static constexpr const char* kStub =
+      R"({"type":"api-request-route","provider":"customEndpoint","credential":"key","sessionId":"x"})" "\n";
 
   TempTree tree;
   std::string home, work, projects, folder;
@@ -246,6 +256,87 @@ TEST_F(ClaudeTranscripts, ResolveStartPassesListingFailuresOn) {
   EXPECT_FALSE(none.resume);
   ASSERT_TRUE(none.failure);
   EXPECT_EQ(none.failure->message(), want);
+}
+
+}  // namespace
+}  // namespace veltrix::remote
+
+namespace veltrix::remote {
+namespace {
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST_F(ClaudeTranscripts, OnlyATranscriptWithAUserOrAssistantEntryHoldsAConversation) {
+  struct Case {
+    const char* name;
+    std::string content;
+    bool conversation;
+  };
+  const std::string queued =
+      R"({"type":"queue-operation","operation":"enqueue","content":"{\"type\":\"user\"}"})" "\n";
+  const Case cases[] = {
+      {"empty", "", false},
+      {"first line only", kStub, false},
+      {"queued prompt", std::string(kStub) + queued, false},
+      {"nested user type", R"({"type":"attachment","attachment":{"type":"user"}})" "\n", false},
+      {"not JSON", "{\"type\":\"user\"\n", false},
+      {"no message", R"({"type":"user"})" "\n", false},
+      {"message without content", R"({"type":"user","message":{"role":"user"}})" "\n", false},
+      {"side chain only", R"({"type":"user","isSidechain":true,"message":{"content":"hi"}})" "\n", false},
+      {"user entry", std::string(kStub) + queued + kConversation, true},
+      {"assistant entry", R"({"type":"assistant","isSidechain":false,"message":{"content":[]}})", true},
+  };
+  for (const auto& c : cases) {
+    const std::string p = tree.write(std::string("t-") + c.name + ".jsonl", c.content);
+    EXPECT_EQ(claudeTranscriptHoldsConversation(p), c.conversation) << c.name;
+  }
+  EXPECT_FALSE(claudeTranscriptHoldsConversation(tree.at("missing.jsonl")));
+}
+
+TEST_F(ClaudeTranscripts, AStubIsNoReasonToResumeAndNeverAdopted) {
+  const std::string stub = transcript(std::string(kOld) + ".jsonl", 2000, "", kStub);
+  const std::string older = transcript(std::string(kOther) + ".jsonl", 1000);
+
+  // Its own stub: a new conversation under the id, not another session's.
+  auto own = resolveClaudeSessionStart(kOld, work, true);
+  EXPECT_EQ(own.sessionID, kOld);
+  EXPECT_FALSE(own.resume || own.remapped || own.adopted || own.failure);
+  EXPECT_EQ(own.transcriptPath, stub);
+
+  // The newest transcript is a stub: the newest conversation is taken.
+  auto adopted = resolveClaudeSessionStart("", work, false);
+  EXPECT_EQ(adopted.sessionID, kOther);
+  EXPECT_TRUE(adopted.adopted && adopted.resume);
+
+  // Unless another session holds it: then nothing is left to adopt.
+  auto none = resolveClaudeSessionStart("", work, false, {kOther});
+  EXPECT_FALSE(none.adopted || none.resume);
+  EXPECT_NE(none.sessionID, kOther);
+  auto missing = resolveClaudeSessionStart(kNew, work, true, {kOther});
+  EXPECT_EQ(missing.sessionID, kNew);
+  EXPECT_FALSE(missing.resume || missing.remapped);
+  EXPECT_EQ(older, projects + "/" + encodeClaudeProjectPath(work) + "/" + kOther + ".jsonl");
+}
+
+TEST_F(ClaudeTranscripts, SetAsideKeepsTheFileUnderAFreeName) {
+  const std::string stub = transcript(std::string(kOld) + ".jsonl", 2000, "", kStub);
+  auto first = setAsideClaudeTranscript(stub);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->rfind(stub + ".no-conversation-", 0), 0u) << *first;
+  EXPECT_FALSE(std::filesystem::exists(stub));
+  EXPECT_EQ(readText(*first), kStub);
+  // The same name again in the same second gets a suffix; nothing is lost.
+  transcript(std::string(kOld) + ".jsonl", 2000, "", "second\n");
+  auto second = setAsideClaudeTranscript(stub);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_NE(*second, *first);
+  EXPECT_EQ(readText(*second), "second\n");
+  EXPECT_EQ(readText(*first), kStub);
+  EXPECT_EQ(claudeTranscriptInProjectFolder(kOld, work), "");
+  EXPECT_FALSE(setAsideClaudeTranscript(stub));  // gone already
 }
 
 }  // namespace

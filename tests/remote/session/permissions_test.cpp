@@ -1,4 +1,6 @@
 // The tool-permission relay against fake_claude, and its pure rules.
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "remote/session/session_fixture.h"
@@ -163,9 +165,50 @@ TEST_F(SessionTest, CancelledRequestIsClearedAndLaterAnswerDropped) {
   auto cleared = sink_.Payloads<protocol::PermissionClearedPayload>(protocol::kTypePermissionCleared);
   ASSERT_EQ(cleared.size(), 1u);
   EXPECT_EQ(cleared[0].RequestID, "c1");
-  ASSERT_TRUE(svc_->RespondPermission(Answer("c1", true, "")));
+  auto late = svc_->RespondPermission(Answer("c1", true, ""));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "permission request is no longer pending");
   ASSERT_TRUE(sink_.WaitFor(protocol::kTypeTurnEnd));
   EXPECT_EQ(StdinLines(1).size(), 1u);
+}
+
+// A request still waiting when its turn ends (or its agent ends) is over:
+// it is cleared, and an answer to it is refused and never written.
+TEST_F(SessionTest, ARequestEndsWithItsTurn) {
+  struct Case {
+    const char* name;
+    std::string end;
+    std::string_view lastType;
+  };
+  const Case cases[] = {
+      {"turn ends", "emit {\"type\":\"result\",\"subtype\":\"success\"}\nwait_eof\n", protocol::kTypeTurnEnd},
+      {"agent ends", "sleep 50\nexit 0\n", protocol::kTypeSessionLifecycle},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TearDown();
+    SetUp();
+    sink_ = RecordingSink();
+    Scenario("wait_user\n" + CanUseTool("t1", "Bash", R"({"command":"a"})") + tc.end);
+    Start();
+    ASSERT_TRUE(svc_->SendInput("go"));
+    ASSERT_TRUE(sink_.WaitFor(tc.lastType));
+    auto cleared = sink_.Payloads<protocol::PermissionClearedPayload>(protocol::kTypePermissionCleared);
+    ASSERT_EQ(cleared.size(), 1u);
+    EXPECT_EQ(cleared[0].RequestID, "t1");
+    // Cleared before the end is announced.
+    std::vector<std::string> types = sink_.Types();
+    auto at = std::find(types.begin(), types.end(), protocol::kTypePermissionCleared);
+    EXPECT_LT(at - types.begin(), std::find(types.begin(), types.end(), tc.lastType) - types.begin());
+    {
+      base::MutexLock lock(ServiceTestPeer(*svc_).mu());
+      EXPECT_TRUE(ServiceTestPeer(*svc_).pendingPermissions().empty());
+    }
+    auto late = svc_->RespondPermission(Answer("t1", true, "approved"));
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().message(), "permission request is no longer pending");
+    EXPECT_EQ(StdinLines(1).size(), 1u);
+  }
 }
 
 TEST_F(SessionTest, StopClearsEveryWaitingRequest) {
@@ -181,25 +224,8 @@ TEST_F(SessionTest, StopClearsEveryWaitingRequest) {
   EXPECT_EQ(ids, (std::set<std::string>{"p1", "p2"}));
   EXPECT_EQ(StdinLines(1).size(), 1u);
   // An answer after the stop reaches nothing.
-  ASSERT_TRUE(svc_->RespondPermission(Answer("p1", true, "")));
+  EXPECT_FALSE(svc_->RespondPermission(Answer("p1", true, "")));
   EXPECT_EQ(StdinLines(1).size(), 1u);
-}
-
-TEST_F(SessionTest, RequestOutlivesAnAgentThatExited) {
-  Scenario("wait_user\n" + CanUseTool("e1", "Bash", R"({"command":"a"})") + "sleep 50\nexit 0\n");
-  Start();
-  ASSERT_TRUE(svc_->SendInput("go"));
-  ASSERT_TRUE(sink_.WaitFor(protocol::kTypeSessionLifecycle));
-  {
-    base::MutexLock lock(ServiceTestPeer(*svc_).mu());
-    EXPECT_EQ(ServiceTestPeer(*svc_).pendingPermissions().count("e1"), 1u);
-  }
-  // Answering reaches no process and fails nothing.
-  ASSERT_TRUE(svc_->RespondPermission(Answer("e1", true, "")));
-  {
-    base::MutexLock lock(ServiceTestPeer(*svc_).mu());
-    EXPECT_EQ(ServiceTestPeer(*svc_).pendingPermissions().count("e1"), 0u);
-  }
 }
 
 TEST(PermissionRules, Summary) {

@@ -147,6 +147,99 @@ TEST_F(SessionTest, FreshRestartWithoutTranscriptUsesTheSessionID) {
   EXPECT_TRUE(Contains(Argv(3), {"--permission-mode", "default", "--resume", kSessionID}));
 }
 
+// What Claude Code wrote before the app died within its first turn.
+void WriteStubTranscript(const std::string& home, const std::string& dir, const std::string& sid) {
+  WriteFileText(home + "/.claude/projects/" + encodeClaudeProjectPath(dir) + "/" + sid + ".jsonl",
+                R"({"type":"api-request-route","provider":"customEndpoint","credential":"key","sessionId":")" + sid +
+                    R"("})" "\n");
+}
+
+std::vector<std::string> SetAside(const std::string& home, const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(home + "/.claude/projects/" + encodeClaudeProjectPath(dir), ec)) {
+    if (e.path().filename().string().find(".jsonl.no-conversation-") != std::string::npos) out.push_back(e.path());
+  }
+  return out;
+}
+
+TEST_F(SessionTest, AStubTranscriptStartsANewConversationUnderTheSessionID) {
+  Scenario("serve\n");
+  WriteStubTranscript(home_, work_, kSessionID);
+  Config c = BaseConfig();
+  c.Resume = true;
+  Start(c);
+  EXPECT_TRUE(Contains(Argv(1), {"--session-id", kSessionID})) << ::testing::PrintToString(Argv(1));
+  EXPECT_FALSE(claudeTranscriptInFolder(kSessionID, work_));
+  ASSERT_EQ(SetAside(home_, work_).size(), 1u);
+  ASSERT_TRUE(svc_->SendInput("hello"));
+  ASSERT_TRUE(sink_.WaitFor(protocol::kTypeTurnEnd));
+  EXPECT_EQ(sink_.Payloads<protocol::TurnEndPayload>(protocol::kTypeTurnEnd)[0].Status, "completed");
+}
+
+// Claude Code refuses a resume it cannot serve and ends at once; the session
+// starts again as a new conversation and the turn asked for goes through.
+TEST_F(SessionTest, RefusedResumeStartsANewConversationAndTheTurnGoesThrough) {
+  const std::string refuse =
+      "stderr No conversation found with session ID: ${session_id}\n"
+      R"(emit {"type":"result","subtype":"error_during_execution","is_error":true,"num_turns":0,)"
+      R"("errors":["No conversation found with session ID: ${session_id}"],)"
+      R"("startup_failure_reason":"resume_target_not_found"})" "\nexit 1\n";
+  struct Case {
+    const char* name;
+    std::string run1;
+  };
+  const Case cases[] = {
+      {"refused at once", refuse},
+      {"refused once the input came", "wait_user\n" + refuse},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TearDown();
+    SetUp();
+    sink_ = RecordingSink();
+    ScenarioForRun(1, tc.run1);
+    WriteTranscript(home_, work_, kSessionID);
+    Config c = BaseConfig();
+    c.Resume = true;
+    Start(c);
+    EXPECT_TRUE(Contains(Argv(1), {"--resume", kSessionID}));
+    ASSERT_TRUE(svc_->SendInput("hello"));
+    ASSERT_TRUE(sink_.WaitFor(protocol::kTypeTurnEnd));
+    ASSERT_TRUE(WaitRun(2));
+    EXPECT_TRUE(Contains(Argv(2), {"--session-id", kSessionID})) << ::testing::PrintToString(Argv(2));
+    EXPECT_EQ(sink_.Payloads<protocol::TurnEndPayload>(protocol::kTypeTurnEnd)[0].Status, "completed");
+    bool answered = false;
+    for (const auto& t : sink_.Texts()) answered = answered || t.find("echo: hello") != std::string::npos;
+    EXPECT_TRUE(answered);
+    // The input reached the new conversation once; the session never ended.
+    std::vector<std::string> in2 = StdinLines(2);
+    ASSERT_EQ(in2.size(), 1u);
+    EXPECT_NE(in2[0].find("\"hello\""), std::string::npos);
+    EXPECT_EQ(sink_.Count(protocol::kTypeSessionLifecycle), 0);
+    EXPECT_EQ(sink_.Count(protocol::kTypeError), 0);
+    EXPECT_TRUE(svc_->IsRunning());
+    EXPECT_EQ(SetAside(home_, work_).size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(RunDir(3)));
+  }
+}
+
+// A new conversation that refuses as well is not replaced again.
+TEST_F(SessionTest, ARefusalOfTheNewConversationEndsTheSession) {
+  const std::string refuse =
+      R"(emit {"type":"result","subtype":"error_during_execution","is_error":true,)"
+      R"("startup_failure_reason":"resume_target_not_found"})" "\nexit 1\n";
+  Scenario(refuse);
+  WriteTranscript(home_, work_, kSessionID);
+  Config c = BaseConfig();
+  c.Resume = true;
+  Start(c);
+  ASSERT_TRUE(sink_.WaitFor(protocol::kTypeSessionLifecycle));
+  EXPECT_TRUE(std::filesystem::exists(RunDir(2)));
+  EXPECT_FALSE(std::filesystem::exists(RunDir(3)));
+  EXPECT_FALSE(svc_->IsRunning());
+}
+
 TEST_F(SessionTest, WorkingFolderChangeRestartsFresh) {
   Scenario("serve\n");
   Start();

@@ -24,6 +24,7 @@
 
 #include "remote/protocol/protocol.h"
 #include "remote/runtime/service.h"
+#include "remote/runtime/stream_parser.h"
 
 namespace veltrix::remote::testing_support {
 
@@ -121,6 +122,19 @@ class RecordingSink {
   std::vector<std::string> Texts() const {
     std::vector<std::string> out;
     for (const auto& p : Payloads<protocol::TextPayload>(protocol::kTypeText)) out.push_back(p.Data);
+    return out;
+  }
+
+  // The outcome of every tool call with a result, in order, as the desktop
+  // page's store reads the text messages ("" for a call that ran).
+  std::vector<std::string> ToolOutcomes() const {
+    std::vector<std::string> out;
+    claudeStreamHistoryParser parser;
+    for (const auto& line : Texts()) {
+      for (const auto& m : parser.ParseLine(line)) {
+        if (m.MessageType == "tool_call" && m.IsToolComplete) out.push_back(m.ToolOutcome);
+      }
+    }
     return out;
   }
 

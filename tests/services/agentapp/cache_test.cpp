@@ -2,9 +2,11 @@
 // the marks of what changed), its journal, and several writers on one
 // store.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <csignal>
 #include <functional>
 #include <atomic>
 #include <string>
@@ -423,6 +425,51 @@ TEST_F(StoreJournal, OwnCompactionsWhileAppendingReadNothingAgain) {
   ASSERT_EQ(held.size(), 1u);
   EXPECT_EQ(Stored(), held);
   EXPECT_NE(held[0].find("m2999"), std::string::npos);
+}
+
+// A journal that cannot be written (no file may grow: RLIMIT_FSIZE, which
+// root obeys too): the waited change fails with the error, which the
+// window is shown once (applog), and the files keep what they held; once
+// the journal can be written the store goes on.
+TEST_F(StoreJournal, AFailedAppendIsReportedOnceAndLosesNothingStored) {
+  applog::ResetWriteFailuresForTest();
+  std::vector<std::string> shown;
+  applog::SetWriteFailureObserver([&shown](std::string text) { shown.push_back(std::move(text)); });
+  Store store("", kNames, Mode::journaled);
+  ASSERT_TRUE(store.update([](auto& f) { return Add(f, "a"); }));
+  ASSERT_TRUE(store.update(Say("a", "kept before", 0)));
+  ASSERT_TRUE(store.compact());
+  const std::vector<std::string> before = Stored();
+  const std::string file = ReadText(StorePath());
+
+  struct rlimit was {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit none = was;
+  none.rlim_cur = 0;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
+  auto refused = store.update(Say("a", "not kept", 1));
+  auto refusedAgain = store.update(Say("a", "not kept either", 1));
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &was), 0);
+  std::signal(SIGXFSZ, oldHandler);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("file too large"), std::string::npos) << refused.error().message();
+  EXPECT_FALSE(refusedAgain);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_NE(shown[0].find(JournalPath()), std::string::npos) << shown[0];
+  EXPECT_EQ(ReadText(StorePath()), file);
+  EXPECT_EQ(Cached(store), before);
+
+  ASSERT_TRUE(store.update(Say("a", "kept after", 1)));
+  const auto held = Cached(store);
+  EXPECT_EQ(Stored(), held);
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_NE(held[0].find("said kept before"), std::string::npos);
+  EXPECT_NE(held[0].find("said kept after"), std::string::npos);
+  EXPECT_EQ(held[0].find("not kept"), std::string::npos);
+  EXPECT_EQ(shown.size(), 1u);
+  applog::SetWriteFailureObserver(nullptr);
+  applog::ResetWriteFailuresForTest();
 }
 
 Result<void> AddSession(Store::File& f, const std::string& id) {

@@ -354,5 +354,85 @@ TEST_F(EndToEnd, WithRealCodex) {
   fake.Stop();
 }
 
+// Two new Codex sessions in one folder: the second does not adopt the
+// thread the first holds; each answers and recalls only its own messages,
+// also after a restart.
+TEST_F(EndToEnd, TwoCodexSessionsInOneFolderKeepTheirOwnThreads) {
+  if (::access(CodexPath().c_str(), X_OK) != 0) GTEST_SKIP() << "the Codex CLI is not installed at " << CodexPath();
+  fakes::FakeOpenAI fake;
+  ASSERT_TRUE(fake.Start());
+  std::filesystem::create_directories(home_ + "/codex");
+  std::filesystem::create_directories(home_ + "/tmp");
+  env::Set("TMPDIR", home_ + "/tmp");
+  for (const auto& kv : fake.CodexEnv(home_ + "/codex")) {
+    auto eq = kv.find('=');
+    env::Set(kv.substr(0, eq), kv.substr(eq + 1));
+  }
+  finder_ = [](std::string_view) { return CodexPath(); };
+  NewService(finder_);
+  constexpr auto limit = 90s;
+  auto create = [&] {
+    CreateSessionRequestDTO req;
+    req.Runtime = "codex";
+    req.WorkingDir = work_;
+    auto created = svc_->CreateSession(req);
+    EXPECT_TRUE(created) << created.error().message();
+    return created ? created->ID : std::string();
+  };
+  // Sends `text` and waits for an answer holding `want`; returns it.
+  auto ask = [&](const std::string& id, const std::string& text, const std::string& want) -> std::string {
+    const size_t before = svc_->GetSession(id)->Messages.size();
+    auto sent = svc_->SendInput({id, text});
+    EXPECT_TRUE(sent) << sent.error().message();
+    std::string answer;
+    EXPECT_TRUE(WaitSession(
+        id,
+        [&](const SessionDTO& s) {
+          if (s.PendingTurn) return false;
+          for (size_t i = before; i < s.Messages.size(); ++i) {
+            const MessageDTO& m = s.Messages[i];
+            if (m.Role == "assistant" && m.Content.find(want) != std::string::npos) {
+              answer = m.Content;
+              return true;
+            }
+          }
+          return false;
+        },
+        limit))
+        << text << "\n" << ReadText(StorePath());
+    return answer;
+  };
+  const std::string a = create();
+  const std::string b = create();
+  ASSERT_FALSE(a.empty());
+  ASSERT_FALSE(b.empty());
+  ask(a, "ALPHA first words", "fake model");
+  ask(b, "BRAVO other words", "fake model");
+  const std::string threadA = svc_->GetSession(a)->RuntimeSessionID;
+  const std::string threadB = svc_->GetSession(b)->RuntimeSessionID;
+  EXPECT_FALSE(threadA.empty());
+  EXPECT_FALSE(threadB.empty());
+  EXPECT_NE(threadA, threadB);
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "before the restart" : "after the restart");
+    const std::string recallA = ask(a, "RECALL alpha", "I remember");
+    EXPECT_NE(recallA.find("ALPHA"), std::string::npos) << recallA;
+    EXPECT_EQ(recallA.find("BRAVO"), std::string::npos) << recallA;
+    const std::string recallB = ask(b, "RECALL bravo", "I remember");
+    EXPECT_NE(recallB.find("BRAVO"), std::string::npos) << recallB;
+    EXPECT_EQ(recallB.find("ALPHA"), std::string::npos) << recallB;
+    EXPECT_EQ(svc_->GetSession(a)->RuntimeSessionID, threadA);
+    EXPECT_EQ(svc_->GetSession(b)->RuntimeSessionID, threadB);
+    if (round == 0) {
+      svc_.reset();
+      EXPECT_TRUE(NoProcessesIn(work_));
+      NewService(finder_);
+    }
+  }
+  svc_.reset();
+  fake.Stop();
+}
+
 }  // namespace
 }  // namespace veltrix::agentapp

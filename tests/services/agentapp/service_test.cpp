@@ -1,7 +1,14 @@
 // The agent session service against a scripted runtime.
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -9,7 +16,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/env.h"
 #include "base/gotime.h"
+#include "foundation/applog/applog.h"
 #include "services/agentapp/agentapp.h"
 #include "services/agentapp/fake_runtime.h"
 #include "services/agentapp/test_support.h"
@@ -289,6 +298,24 @@ TEST_F(ServiceTest, SendInputStartsTheAgentAndStoresTheInput) {
   EXPECT_EQ(hub_->configs[1].RuntimeSessionID, "rt-1");
 }
 
+// A start is told which conversations the other stored sessions hold, so
+// that it adopts none of them.
+TEST_F(ServiceTest, AStartIsToldTheConversationsOtherSessionsHold) {
+  Start();
+  SessionDTO first = Create();
+  SessionDTO second = Create();
+  ASSERT_TRUE(Send(first.ID, "one"));
+  ASSERT_EQ(hub_->Starts(), 1);
+  EXPECT_EQ(hub_->configs[0].TakenSessionIDs, std::vector<std::string>{second.ID});
+  ASSERT_TRUE(Send(second.ID, "two"));
+  ASSERT_EQ(hub_->Starts(), 2);
+  std::vector<std::string> taken = hub_->configs[1].TakenSessionIDs;
+  std::sort(taken.begin(), taken.end());
+  std::vector<std::string> want = {first.ID, "rt-1"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(taken, want);
+}
+
 TEST_F(ServiceTest, SendInputErrors) {
   Start();
   SessionDTO s = Create();
@@ -533,6 +560,14 @@ TEST_F(ServiceTest, SeveralOutstandingPermissionRequests) {
   cleared("r3");
   EXPECT_EQ(shown(), "");
   EXPECT_FALSE(events_.Last().contains("pendingPermission"));
+  // A request that is over (its turn ended) takes no answer: refused, and
+  // nothing reaches the agent.
+  for (const char* id : {"r1", "r2", "r3", "r9"}) {
+    auto late = svc_->RespondPermission({s.ID, id, "approved", true, ""});
+    ASSERT_FALSE(late) << id;
+    EXPECT_EQ(late.error().message(), "permission request is no longer pending");
+  }
+  EXPECT_EQ(hub_->answers.size(), 1u);
 }
 
 // An event carries the session's fields and the messages from the first one
@@ -712,6 +747,117 @@ TEST_F(ServiceTest, ATurnEndClosesWhatTheTurnLeftOpen) {
   EXPECT_EQ(assistantTexts(), (std::vector<std::string>{"slow0 slow1", "Hello", "All at once", "Done"}));
 }
 
+// A declined call is stored with its outcome; an interrupted turn's call
+// that never got a result is stored cancelled; other messages as before.
+TEST_F(ServiceTest, ToolCallsThatDidNotRunAreStoredWithTheirOutcome) {
+  Start();
+  SessionDTO s = Create();
+  auto toolStart = [](const std::string& id) {
+    return R"({"content_block":{"id":")" + id + R"(","name":"Bash","type":"tool_use"},"type":"content_block_start"})";
+  };
+  const std::string blockStop = R"({"type":"content_block_stop"})";
+  ASSERT_TRUE(Send(s.ID, "write a file"));
+  hub_->PushText(toolStart("call_1"));
+  hub_->PushText(blockStop);
+  hub_->PushText(R"({"message":{"content":[{"content":"","is_error":true,"outcome":"declined",)"
+                 R"("tool_use_id":"call_1","type":"tool_result"}],"role":"user"},"type":"user"})");
+  hub_->PushText(toolStart("call_2"));
+  hub_->PushText(blockStop);
+  hub_->PushText(R"({"message":{"content":[{"content":"hi","tool_use_id":"call_2","type":"tool_result"}],)"
+                 R"("role":"user"},"type":"user"})");
+  hub_->Push({"turn-end", "", protocol::TurnEndPayload{"", "completed"}});
+  ASSERT_TRUE(Send(s.ID, "and another"));
+  hub_->PushText(toolStart("call_3"));
+  hub_->PushText(blockStop);
+  hub_->Push({"turn-end", "", protocol::TurnEndPayload{"", "cancelled"}});
+
+  std::map<std::string, std::pair<bool, std::string>> tools;
+  for (const auto& m : Get(s.ID).Messages) {
+    if (m.MessageType == "tool_call") tools[m.ID] = {m.IsToolComplete, m.ToolOutcome};
+  }
+  using Want = std::map<std::string, std::pair<bool, std::string>>;
+  EXPECT_EQ(tools, (Want{{"tool:call_1", {true, "declined"}},
+                         {"tool:call_2", {true, ""}},
+                         {"tool:call_3", {true, "cancelled"}}}));
+  EXPECT_TRUE(Eventually([&] {
+    const std::string text = ReadText(StorePath());
+    return text.find(R"("toolOutcome": "declined")") != std::string::npos &&
+           text.find(R"("toolOutcome": "cancelled")") != std::string::npos;
+  })) << ReadText(StorePath());
+  // Stored once each: the call that ran has none.
+  const std::string text = ReadText(StorePath());
+  size_t n = 0;
+  for (size_t at = text.find("\"toolOutcome\""); at != std::string::npos; at = text.find("\"toolOutcome\"", at + 1)) ++n;
+  EXPECT_EQ(n, 2u);
+}
+
+// The store's folder becomes read-only while the program runs (a bind mount
+// in the private mount namespace the ctest entry agentapp.readonly_home
+// runs this in; skipped elsewhere): the first failed write is shown once,
+// later ones are only logged, the file keeps what it held, and once the
+// folder can be written again the store goes on.
+TEST_F(ServiceTest, AHomeThatBecomesReadOnlyLosesNothingStored) {
+  if (env::Get("VELTRIX_PRIVATE_MOUNTS") != "1" || ::geteuid() != 0) {
+    GTEST_SKIP() << "needs root in a private mount namespace (ctest agentapp.readonly_home)";
+  }
+  applog::ResetWriteFailuresForTest();
+  std::mutex mu;
+  std::vector<std::string> shown;
+  applog::SetWriteFailureObserver([&](std::string text) {
+    std::lock_guard<std::mutex> lock(mu);
+    shown.push_back(std::move(text));
+  });
+  auto shownCount = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return shown.size();
+  };
+  auto answer = [](const std::string& id, const std::string& text) {
+    return R"({"message":{"content":[{"text":")" + text + R"(","type":"text"}],"role":"assistant"},)"
+           R"("type":"assistant","uuid":")" + id + R"("})";
+  };
+  Start();
+  SessionDTO s = Create();
+  ASSERT_TRUE(Send(s.ID, "kept before"));
+  hub_->PushText(answer("m1", "answer kept"));
+  hub_->Push({"turn-end", "", protocol::TurnEndPayload{"", "completed"}});
+  ASSERT_TRUE(Eventually([&] { return ReadText(StorePath()).find("answer kept") != std::string::npos; }));
+  ASSERT_TRUE(Eventually([&] { return ReadText(StorePath()).find(R"("pendingTurn": false)") != std::string::npos; }));
+  const std::string before = ReadText(StorePath());
+
+  const std::string folder = std::filesystem::path(StorePath()).parent_path().string();
+  ASSERT_EQ(::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+      << std::strerror(errno);
+  // An input (its write waited for) fails with the error; streamed output
+  // (written without waiting) fails only in the log.
+  auto refused = Send(s.ID, "not kept");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("read-only file system"), std::string::npos) << refused.error().message();
+  hub_->PushText(answer("m2", "streamed while read-only"));
+  hub_->Push({"turn-end", "", protocol::TurnEndPayload{"", "completed"}});
+  // Its write was tried before the refusal came back: the second failure
+  // is in the log only.
+  ASSERT_FALSE(Send(s.ID, "not kept either"));
+  EXPECT_EQ(shownCount(), 1u);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_NE(shown[0].find(StorePath()), std::string::npos) << shown[0];
+    EXPECT_NE(shown[0].find("read-only file system"), std::string::npos) << shown[0];
+  }
+  EXPECT_EQ(ReadText(StorePath()), before);
+  EXPECT_TRUE(Get(s.ID).Messages.size() >= 2u);
+
+  ASSERT_EQ(::umount2(folder.c_str(), 0), 0) << std::strerror(errno);
+  ASSERT_TRUE(Send(s.ID, "kept after"));
+  ASSERT_TRUE(Eventually([&] { return ReadText(StorePath()).find("kept after") != std::string::npos; }));
+  const std::string after = ReadText(StorePath());
+  EXPECT_NE(after.find("kept before"), std::string::npos);
+  EXPECT_NE(after.find("answer kept"), std::string::npos);
+  EXPECT_TRUE(nlohmann::json::accept(after));
+  EXPECT_EQ(shownCount(), 1u);
+  applog::ResetWriteFailuresForTest();
+}
+
 TEST_F(ServiceTest, OptimisticEchoThroughTheSink) {
   gotime::Time base = gotime::FromUnix(1700000000);
   // Shared with the clock: the service outlives this body until TearDown.
@@ -816,9 +962,12 @@ TEST_F(ServiceTest, StreamedOutputIsCoalesced) {
   clock.Advance(1ms);
   ASSERT_TRUE(events_.WaitUntil([&](const std::vector<json>& ps) { return ps.size() > n; }));
   EXPECT_EQ(events_.Count(), n + 1);
-  // The event carries the 20 new messages, after the input.
-  EXPECT_EQ(events_.Last()["messages"].size(), 20u);
-  EXPECT_EQ(events_.Last()["change"]["from"], 1);
+  // The event carries the 20 new messages, from after the input (or from
+  // the start: an answer stamped in the input's millisecond, in whole
+  // milliseconds, sorts before it).
+  const size_t from = events_.Last()["change"]["from"].get<size_t>();
+  EXPECT_LE(from, 1u);
+  EXPECT_EQ(events_.Last()["messages"].size(), 21u - from);
   EXPECT_EQ(events_.Folded(s.ID)["messages"].size(), 21u);
   // Their record is in the journal before the event leaves.
   EXPECT_NE(stored().find("\"a19:text:0\""), std::string::npos);

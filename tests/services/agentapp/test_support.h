@@ -177,8 +177,11 @@ class EventRecorder {
       auto note = [&](const std::string& what) { misfits += id + " seq " + std::to_string(seq) + ": " + what + "\n"; };
       int64_t& last = seqs[id];
       if (seq == 1) last = 0;  // a new run of the service
-      const bool known = cur.is_object() && last > 0;
-      if (seq != last + 1) note("after seq " + std::to_string(last));
+      // After the store was read again the next event is whole and applies
+      // to any state (the numbers of changes that failed are skipped).
+      const bool whole = from == 0 && c["since"] == "0001-01-01T00:00:00Z";
+      const bool known = cur.is_object() && last > 0 && !whole;
+      if (seq != last + 1 && !whole) note("after seq " + std::to_string(last));
       if (known && c["since"] != cur["updatedAt"]) note("since is not the last event's updatedAt");
       last = seq;
       nlohmann::json messages = cur.is_object() ? cur["messages"] : nlohmann::json::array();

@@ -1,10 +1,14 @@
 // Merging display messages into a session's list.
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/gotime.h"
 #include "services/agentapp/agentapp.h"
+#include "services/agentapp/stored_session.h"
 
 namespace veltrix::agentapp {
 namespace {
@@ -71,6 +75,86 @@ TEST(Upsert, ToolCallAndResultStayOneMessageInPlace) {
   EXPECT_TRUE(m.IsToolComplete);
   EXPECT_TRUE(m.CreatedAt.Equal(At(kBase + 5000)));  // the later time, place kept
   EXPECT_EQ(s.Messages[2].ID, "b");
+}
+
+// A result says how its call ended; updates that are not results keep it.
+TEST(Upsert, ToolOutcomeComesWithTheResult) {
+  auto call = [](std::string outcome, bool complete) {
+    protocol::SessionHistoryMessage m = History("tool:t1", "assistant", "Bash: ls", kBase + 1000);
+    m.MessageType = "tool_call";
+    m.ToolName = "Bash";
+    m.IsToolComplete = complete;
+    m.ToolOutcome = std::move(outcome);
+    return m;
+  };
+  struct Case {
+    const char* name;
+    std::vector<protocol::SessionHistoryMessage> steps;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"ran", {call("", false), call("", true)}, ""},
+      {"declined", {call("", false), call("declined", true)}, "declined"},
+      {"declined, then the call again", {call("declined", true), call("", false)}, "declined"},
+      {"failed, then a result that ran", {call("failed", true), call("", true)}, ""},
+      {"cancelled without a start", {call(" cancelled ", true)}, "cancelled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionDTO s;
+    for (const auto& step : c.steps) upsertRemoteMessage(s, step, kNow);
+    ASSERT_EQ(s.Messages.size(), 1u);
+    EXPECT_EQ(s.Messages[0].ToolOutcome, c.want);
+  }
+}
+
+// An interrupted turn's open tool calls are over, cancelled; earlier turns'
+// calls and calls with a result are left as they are.
+TEST(Upsert, CancelOpenToolCallsOfTheLastTurn) {
+  auto tool = [](std::string id, bool complete, std::string outcome = "") {
+    MessageDTO m = Stored(std::move(id), "assistant", "Bash: ls", kBase, "tool_call");
+    m.IsToolComplete = complete;
+    m.ToolOutcome = std::move(outcome);
+    return m;
+  };
+  messageList list({tool("old-open", false), Stored("u1", "user", "go on", kBase + 1000), tool("done", true),
+                    tool("open", false), Stored("a1", "assistant", "text", kBase + 2000),
+                    tool("refused", true, "declined"), tool("open2", false)});
+  cancelOpenToolCalls(list);
+  const std::vector<std::pair<bool, std::string>> want = {
+      {false, ""}, {false, ""}, {true, ""}, {true, "cancelled"}, {false, ""}, {true, "declined"}, {true, "cancelled"}};
+  ASSERT_EQ(list.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(list[i].ID);
+    if (list[i].MessageType != "tool_call") continue;
+    EXPECT_EQ(list[i].IsToolComplete, want[i].first);
+    EXPECT_EQ(list[i].ToolOutcome, want[i].second);
+  }
+}
+
+// The outcome is stored after isToolComplete, and only where there is one.
+TEST(Upsert, ToolOutcomeInTheStoredForm) {
+  SessionDTO s;
+  MessageDTO plain = Stored("m1", "assistant", "x", 0, "tool_call");
+  plain.IsToolComplete = true;
+  MessageDTO refused = plain;
+  refused.ID = "m2";
+  refused.ToolOutcome = "declined";
+  s.Messages = {plain, refused};
+  const std::string text = s.ToJSON();
+  EXPECT_NE(text.find(R"({"id":"m1","role":"assistant","content":"x","messageType":"tool_call",)"
+                      R"("isToolComplete":true,"createdAt")"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(R"({"id":"m2","role":"assistant","content":"x","messageType":"tool_call",)"
+                      R"("isToolComplete":true,"toolOutcome":"declined","createdAt")"),
+            std::string::npos)
+      << text;
+  auto back = SessionDTO::FromJSON(nlohmann::json::parse(text));
+  ASSERT_TRUE(back) << back.error().message();
+  ASSERT_EQ(back->Messages.size(), 2u);
+  EXPECT_EQ(back->Messages[0].ToolOutcome, "");
+  EXPECT_EQ(back->Messages[1].ToolOutcome, "declined");
 }
 
 TEST(Upsert, OptimisticEcho) {
