@@ -28,7 +28,7 @@ function(veltrix_embed_dir target)
     DEPENDS veltrix_embed_gen ${A_STAMP} ${A_DEPENDS}
     COMMENT "Embedding ${A_DIR}"
     VERBATIM)
-  add_library(${target} STATIC ${gen})
+  add_library(${target} ${VELTRIX_LIBRARY_TYPE} ${gen})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
 endfunction()
 

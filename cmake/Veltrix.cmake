@@ -16,7 +16,8 @@ function(veltrix_add_subdirectories dir)
 endfunction()
 
 # veltrix_library(<name> [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...])
-# A static library from the folder's .cpp files (or the given SOURCES).
+# A library from the folder's .cpp files (or the given SOURCES): static, shared in
+# a sanitizer tree (VELTRIX_LIBRARY_TYPE).
 # Headers are included as "area/pkg/file.h" from src/.
 function(veltrix_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
@@ -27,7 +28,7 @@ function(veltrix_library name)
     message(STATUS "veltrix: ${name} has no sources yet; skipped")
     return()
   endif()
-  add_library(${name} STATIC ${A_SOURCES})
+  add_library(${name} ${VELTRIX_LIBRARY_TYPE} ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS} veltrix_warnings)
 endfunction()
@@ -68,4 +69,17 @@ function(veltrix_test name)
   # machine that start alone can take longer than the default 5 s.
   gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
     PROPERTIES ${props})
+endfunction()
+
+# veltrix_skipped_test(<name> <reason> [LABELS ...]): stands in for a test
+# that cannot run on this machine because a program it needs was missing
+# when the build was configured: ctest lists it as skipped, with
+# "skipped: <reason>" as its output, instead of leaving it out unseen.
+function(veltrix_skipped_test name reason)
+  cmake_parse_arguments(A "" "" "LABELS" ${ARGN})
+  add_test(NAME ${name} COMMAND ${CMAKE_COMMAND} -E echo "skipped: ${reason}")
+  set_tests_properties(${name} PROPERTIES SKIP_REGULAR_EXPRESSION "^skipped: ")
+  if(A_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
+  endif()
 endfunction()

@@ -25,6 +25,7 @@
 #include "services/claudeapp/claudeapp.h"
 #include "services/codexapp/codexapp.h"
 #include "services/detector/detector.h"
+#include "support/offline_agents.h"
 
 namespace {
 
@@ -69,6 +70,12 @@ int main() {
     std::filesystem::permissions(path, std::filesystem::perms(0755));
   }
   env::Set("HOME", root + "/home");
+  // The real programs keep their non-essential traffic off.
+  env::Set("CODEX_HOME", root + "/home/.codex");
+  veltrix::testsupport::AddCodexOfflineConfig(root + "/home/.codex");
+  for (const auto& kv : veltrix::testsupport::ClaudeOfflineEnv()) {
+    env::Set(kv.substr(0, kv.find('=')), kv.substr(kv.find('=') + 1));
+  }
 
   detector::Service det;
   auto target = []() -> Result<claudeapp::ConfigTarget> {

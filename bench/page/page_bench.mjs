@@ -18,6 +18,7 @@ import { createServer } from "node:http";
 import { existsSync, readFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import path from "node:path";
+import { CHROMIUM_FLAGS } from "../../tests/page/chromium_flags.mjs";
 
 if (process.argv[2] === "--app") {
   const { runAppBench } = await import("./app_bench.mjs");
@@ -121,7 +122,7 @@ function stub(count) {
 const browser = await chromium.launch({
   executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
   headless: true,
-  args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run"],
+  args: CHROMIUM_FLAGS,
 });
 const quantile = (xs, q) => {
   const s = [...xs].sort((a, b) => a - b);

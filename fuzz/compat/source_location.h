@@ -1,6 +1,6 @@
 // std::source_location for clang 14 over libstdc++ 12, whose header only
 // defines it when the compiler has __builtin_source_location (clang 15 on).
-// Force-included in the fuzz build tree only; with a compiler that has the
+// Force-included into every clang tree; with a compiler that has the
 // builtin it adds nothing. `current` is constexpr, not consteval: clang 14
 // refuses a consteval call as the default argument of a consteval
 // constructor (the error log lines' `Located`).

@@ -34,6 +34,7 @@
 #include "services/chatapp/chatapp.h"
 #include "services/usageapp/usageapp.h"
 // Self-update.
+#include "base/thread_annotations.h"
 #include "desktop/updateapp/updateapp.h"
 
 namespace veltrix::app {
@@ -71,7 +72,7 @@ void EmitOn(const std::shared_ptr<App::State>& st, const appctx::ContextPtr& ctx
 
 void App::Startup(appctx::ContextPtr ctx) {
   {
-    std::lock_guard<std::mutex> lock(state_->mu);
+    base::MutexLock lock(state_->mu);
     if (state_->shut_down) return;
     state_->ctx = std::move(ctx);
   }
@@ -86,7 +87,7 @@ void App::WatchWriteFailures() {
     auto st = weak.lock();
     if (!st) return;
     {
-      std::lock_guard<std::mutex> lock(st->mu);
+      base::MutexLock lock(st->mu);
       st->startup_errors.push_back(std::move(text));
     }
     EmitOn(st, ContextOf(st), std::string(kStartupErrorsEvent), "null");
@@ -94,13 +95,13 @@ void App::WatchWriteFailures() {
 }
 
 void App::StoreContextForTest(appctx::ContextPtr ctx) {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   state_->ctx = std::move(ctx);
 }
 
 void App::Shutdown() {
   {
-    std::lock_guard<std::mutex> lock(state_->mu);
+    base::MutexLock lock(state_->mu);
     if (state_->shut_down) return;
     state_->shut_down = true;
   }
@@ -108,17 +109,17 @@ void App::Shutdown() {
   // Every live agent is stopped the way the page stops it, and the store is
   // written, so it says "not running" before the process ends.
   agent_->StopAll();
-  std::lock_guard<std::mutex> lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   state_->ctx.reset();
 }
 
 void App::AddStartupError(std::string text) {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   state_->startup_errors.push_back(std::move(text));
 }
 
 std::vector<std::string> App::TakeStartupErrors() {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   std::vector<std::string> out;
   out.swap(state_->startup_errors);
   return out;
@@ -129,7 +130,7 @@ appctx::ContextPtr App::Context() const { return ContextOf(state_); }
 namespace {
 
 appctx::ContextPtr ContextOf(const std::shared_ptr<App::State>& st) {
-  std::lock_guard<std::mutex> lock(st->mu);
+  base::MutexLock lock(st->mu);
   return st->ctx;
 }
 
@@ -150,14 +151,14 @@ void App::Emit(const appctx::ContextPtr& ctx, const std::string& name, const std
 std::string App::CurrentServerURL() const { return systempaths::ResolveServerEndpoint(); }
 
 std::string App::Locale() const {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   return state_->locale;
 }
 
 Result<void> App::OpenPath(const std::string& path) const { return platform_->OpenPath(path); }
 
 void App::SetLocale(const std::string& code) {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   state_->locale = code;
 }
 
@@ -210,7 +211,7 @@ void App::Wire() {
   account::Options account_options;
   account_options.CurrentServerURL = [] { return systempaths::ResolveServerEndpoint(); };
   account_options.Locale = [st = state_] {
-    std::lock_guard<std::mutex> lock(st->mu);
+    base::MutexLock lock(st->mu);
     return st->locale;
   };
   // The account's model lists reach both agents' configuration through the
@@ -285,7 +286,7 @@ void App::Wire() {
         return runtimeconnectivity::ConfigTarget{.endpoint = t->endpoint, .key = t->key};
       },
       .Locale = [st = state_] {
-        std::lock_guard<std::mutex> lock(st->mu);
+        base::MutexLock lock(st->mu);
         return st->locale;
       },
   });
@@ -294,7 +295,7 @@ void App::Wire() {
   extensions_ = extensionsapp::NewService(extensionsapp::Options{
       .CurrentServerURL = [] { return systempaths::ResolveServerEndpoint(); },
       .Locale = [st = state_] {
-        std::lock_guard<std::mutex> lock(st->mu);
+        base::MutexLock lock(st->mu);
         return st->locale;
       },
       .OpenPath = [p = platform_.get()](const std::string& path) { return p->OpenPath(path); },
@@ -305,14 +306,14 @@ void App::Wire() {
   integration_ = std::make_unique<integrationapp::Service>(integrationapp::Options{
       .CurrentServerURL = [] { return systempaths::ResolveServerEndpoint(); },
       .Locale = [st = state_] {
-        std::lock_guard<std::mutex> lock(st->mu);
+        base::MutexLock lock(st->mu);
         return st->locale;
       },
       .OpenPath = [p = platform_.get()](const std::string& path) { return p->OpenPath(path); },
   });
   workflow_ = std::make_unique<workflowapp::Service>(workflowapp::Options{
       .Locale = [st = state_] {
-        std::lock_guard<std::mutex> lock(st->mu);
+        base::MutexLock lock(st->mu);
         return st->locale;
       },
       .ServerURLs = [ep = endpoint_.get()] { return ep->WorkflowPackServerURLs(); },
@@ -369,7 +370,7 @@ void App::Wire() {
   chat_ = chatapp::NewService(chatapp::Options{
       .CurrentServerURL = [] { return systempaths::ResolveServerEndpoint(); },
       .Locale = [st = state_] {
-        std::lock_guard<std::mutex> lock(st->mu);
+        base::MutexLock lock(st->mu);
         return st->locale;
       },
       .StorePath = "",

@@ -5,7 +5,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "foundation/appctx/appctx.h"
 
 namespace veltrix::account { class Service; }
@@ -171,11 +171,11 @@ class App {
   // What the callbacks handed to the services read. They hold it shared, so
   // a service task that runs late never reaches a destroyed App.
   struct State {
-    mutable std::mutex mu;  // guards every member
-    appctx::ContextPtr ctx;
-    std::string locale;
-    bool shut_down = false;
-    std::vector<std::string> startup_errors;
+    mutable base::Mutex mu;
+    appctx::ContextPtr ctx GUARDED_BY(mu);
+    std::string locale GUARDED_BY(mu);
+    bool shut_down GUARDED_BY(mu) = false;
+    std::vector<std::string> startup_errors GUARDED_BY(mu);
   };
 
  private:

@@ -3,12 +3,12 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 
 #include "app/app.h"
 #include "app/binding.h"
 #include "app/home_problem.h"
 #include "base/fs.h"
+#include "base/thread_annotations.h"
 #include "desktop/platformapp/platformapp.h"
 #include "foundation/appctx/shell_context.h"
 #include "foundation/applog/applog.h"
@@ -28,23 +28,23 @@ constexpr const char* kShuttingDown = "the application is shutting down";
 // App: they hold this gate, never App itself. Once closed it hands out
 // nothing; a task that got App before keeps it alive until it ends.
 struct AppGate {
-  std::mutex mu;
-  std::shared_ptr<App> app;
-  bool started = false;        // start-up has stored the context
-  bool reveal_pending = false;  // a second launch came before that
+  base::Mutex mu;
+  std::shared_ptr<App> app GUARDED_BY(mu);
+  bool started GUARDED_BY(mu) = false;         // start-up has stored the context
+  bool reveal_pending GUARDED_BY(mu) = false;  // a second launch came before that
 
   std::shared_ptr<App> Get() {
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(mu);
     return app;
   }
   void Close() {
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(mu);
     app.reset();
   }
   void Reveal() {
     std::shared_ptr<App> a;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      base::MutexLock lock(mu);
       if (!started) {
         reveal_pending = true;  // revealed as soon as start-up has a window
         return;
@@ -150,7 +150,7 @@ void RunGUI(int /*argc*/, char** /*argv*/) {
   std::shared_ptr<App> app = NewApp();
   if (!config_error.empty()) app->AddStartupError(config_error);
   {
-    std::lock_guard<std::mutex> lock(gate->mu);
+    base::MutexLock lock(gate->mu);
     gate->app = app;
   }
   app->shell().StartTray();
@@ -183,7 +183,7 @@ void RunGUI(int /*argc*/, char** /*argv*/) {
     a->Startup(NewContext(s));
     bool reveal = false;
     {
-      std::lock_guard<std::mutex> lock(gate->mu);
+      base::MutexLock lock(gate->mu);
       gate->started = true;
       reveal = gate->reveal_pending;
       gate->reveal_pending = false;

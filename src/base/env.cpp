@@ -5,7 +5,8 @@
 
 #include <atomic>
 #include <map>
-#include <mutex>
+
+#include "base/thread_annotations.h"
 
 extern char** environ;
 
@@ -13,8 +14,8 @@ namespace veltrix::env {
 namespace {
 
 struct Table {
-  std::mutex mu;
-  std::map<std::string, std::optional<std::string>, std::less<>> overrides;
+  base::Mutex mu;
+  std::map<std::string, std::optional<std::string>, std::less<>> overrides GUARDED_BY(mu);
 };
 
 Table& table() {
@@ -27,7 +28,7 @@ Table& table() {
 std::optional<std::string> Lookup(std::string_view name) {
   {
     Table& t = table();
-    std::lock_guard<std::mutex> lock(t.mu);
+    base::MutexLock lock(t.mu);
     auto it = t.overrides.find(name);
     if (it != t.overrides.end()) return it->second;
   }
@@ -41,13 +42,13 @@ std::string Get(std::string_view name) { return Lookup(name).value_or(std::strin
 
 void Set(std::string_view name, std::string_view value) {
   Table& t = table();
-  std::lock_guard<std::mutex> lock(t.mu);
+  base::MutexLock lock(t.mu);
   t.overrides.insert_or_assign(std::string(name), std::optional<std::string>(std::string(value)));
 }
 
 void Unset(std::string_view name) {
   Table& t = table();
-  std::lock_guard<std::mutex> lock(t.mu);
+  base::MutexLock lock(t.mu);
   t.overrides.insert_or_assign(std::string(name), std::nullopt);
 }
 
@@ -55,7 +56,7 @@ std::vector<std::string> Environ() {
   std::map<std::string, std::optional<std::string>, std::less<>> overrides;
   {
     Table& t = table();
-    std::lock_guard<std::mutex> lock(t.mu);
+    base::MutexLock lock(t.mu);
     overrides = t.overrides;
   }
   std::vector<std::string> out;
@@ -74,7 +75,7 @@ std::vector<std::string> Environ() {
 
 void ResetOverridesForTest() {
   Table& t = table();
-  std::lock_guard<std::mutex> lock(t.mu);
+  base::MutexLock lock(t.mu);
   t.overrides.clear();
 }
 

@@ -1,6 +1,6 @@
 // Errors and results.
 //
-// Every fallible operation returns Result<T> (tl::expected<T, Error>). An Error
+// Every fallible operation returns Result<T> (a tl::expected<T, Error>). An Error
 // carries a kind, a message that names the failed step, and optionally the
 // error it wraps. Message() yields the whole chain in Go's "%w" style:
 // "load config: open file: permission denied".
@@ -27,7 +27,7 @@ enum class ErrorKind {
   kUnavailable,
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::string message, ErrorKind kind = ErrorKind::kOther)
@@ -53,13 +53,23 @@ class Error {
   std::shared_ptr<const Error> cause_;
 };
 
+// A value or the error that kept it from being made. Dropping one unread is
+// a compile error (-Werror=unused-result): a caller handles it, returns it,
+// or says why it may go with a `(void)` cast.
 template <typename T = void>
-using Result = tl::expected<T, Error>;
+class [[nodiscard]] Result : public tl::expected<T, Error> {
+ public:
+  using Base = tl::expected<T, Error>;
+  using Base::Base;
+  Result() = default;
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+};
 
-inline tl::unexpected<Error> Fail(std::string message, ErrorKind kind = ErrorKind::kOther) {
+[[nodiscard]] inline tl::unexpected<Error> Fail(std::string message, ErrorKind kind = ErrorKind::kOther) {
   return tl::unexpected<Error>(Error(std::move(message), kind));
 }
-inline tl::unexpected<Error> Fail(Error e) { return tl::unexpected<Error>(std::move(e)); }
+[[nodiscard]] inline tl::unexpected<Error> Fail(Error e) { return tl::unexpected<Error>(std::move(e)); }
 
 // Errorf-style construction: Errf("read %s", path).
 template <typename... Args>

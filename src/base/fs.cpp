@@ -2,6 +2,7 @@
 #include "base/syserr.h"
 
 #include "base/gopath.h"
+#include "base/thread_annotations.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -164,9 +165,9 @@ Result<void> ReplaceFileOwnerOnly(const std::string& path, std::string_view data
 
 namespace {
 
-std::mutex g_path_locks_mu;
-std::map<std::string, std::shared_ptr<std::mutex>>& pathLocks() {
-  static auto* locks = new std::map<std::string, std::shared_ptr<std::mutex>>();
+base::Mutex g_path_locks_mu;
+std::map<std::string, std::shared_ptr<base::Mutex>>& pathLocks() REQUIRES(g_path_locks_mu) {
+  static auto* locks = new std::map<std::string, std::shared_ptr<base::Mutex>>();
   return *locks;
 }
 
@@ -183,9 +184,9 @@ std::string PathLock::KeyFor(const std::string& path) {
 PathLock::PathLock(const std::string& path) {
   const std::string key = KeyFor(path);
   {
-    std::lock_guard<std::mutex> g(g_path_locks_mu);
+    base::MutexLock g(g_path_locks_mu);
     auto& slot = pathLocks()[key];
-    if (!slot) slot = std::make_shared<std::mutex>();
+    if (!slot) slot = std::make_shared<base::Mutex>();
     mu_ = slot;
   }
   mu_->lock();

@@ -10,12 +10,12 @@
 
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
 
 namespace veltrix::fs {
 
@@ -58,7 +58,7 @@ class PathLock {
   static std::string KeyFor(const std::string& path);
 
  private:
-  std::shared_ptr<std::mutex> mu_;
+  std::shared_ptr<base::Mutex> mu_;
 };
 
 // mkdir -p; existing folders are fine, an existing non-folder is an error.

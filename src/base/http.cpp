@@ -18,6 +18,7 @@
 
 #include "base/env.h"
 #include "base/strings.h"
+#include "base/thread_annotations.h"
 #include "base/url.h"
 
 namespace veltrix::http {
@@ -634,8 +635,8 @@ CURLcode Perform(CURLM* multi, CURL* easy, Hop& hop) {
 // The answerer set by SetExchangeForTest. Read by Do() on any thread, so
 // it is never destroyed (a request still running at exit finds it).
 struct ExchangeState {
-  std::mutex mu;
-  std::shared_ptr<const ExchangeForTest> answer;
+  base::Mutex mu;
+  std::shared_ptr<const ExchangeForTest> answer GUARDED_BY(mu);
 };
 ExchangeState& Exchange() {
   static auto* state = new ExchangeState;
@@ -646,7 +647,7 @@ std::atomic<bool> exchange_set{false};
 std::shared_ptr<const ExchangeForTest> CurrentExchange() {
   if (!exchange_set.load(std::memory_order_acquire)) return nullptr;
   ExchangeState& ex = Exchange();
-  std::lock_guard<std::mutex> lock(ex.mu);
+  base::MutexLock lock(ex.mu);
   return ex.answer;
 }
 
@@ -719,21 +720,14 @@ std::string Response::Header(std::string_view name) const {
   return "";
 }
 
-Result<Response> Do(const Request& req) {
-  GlobalInit();
-  const std::string method = req.method.empty() ? std::string("GET") : req.method;
-  const std::string op = OpName(method);
+namespace {
+
+// The request after its checks, on the given handles.
+Result<Response> DoOn(const Request& req, const std::string& method, const std::string& op, const URL& first,
+                      CURL* easy, CURLM* multi) {
   auto wrap = [&](const std::string& url, const Error& cause) {
     return tl::unexpected<Error>(Error::Wrap(fmt::format("{} \"{}\"", op, RedactURL(url)), cause));
   };
-
-  if (!IsToken(method)) {
-    return wrap(req.url, Errf(ErrorKind::kInvalidInput, "net/http: invalid method {}", Quote(method)));
-  }
-  auto first = CheckURL(req.url);
-  if (!first) return wrap(req.url, first.error());
-  if (auto v = ValidateHeaders(req.headers); !v) return wrap(req.url, v.error());
-
   const auto start = std::chrono::steady_clock::now();
   auto remaining = [&]() -> std::chrono::milliseconds {
     if (req.timeout.count() <= 0) return std::chrono::milliseconds(0);
@@ -741,42 +735,10 @@ Result<Response> Do(const Request& req) {
     return req.timeout - spent;
   };
 
-  // The caller's kept handles when they are free (their connection cache
-  // lives in the multi handle), else handles of this request's own.
-  std::unique_lock<std::mutex> kept;
-  if (req.keep_alive) kept = std::unique_lock<std::mutex>(req.keep_alive->mu_, std::try_to_lock);
-  std::unique_ptr<CURL, CurlDeleter> own_easy;
-  std::unique_ptr<CURLM, MultiDeleter> own_multi;
-  CURL* easy = nullptr;
-  CURLM* multi = nullptr;
-  if (kept.owns_lock()) {
-    auto& h = req.keep_alive->handles_;
-    if (!h) h = std::make_unique<KeepAlive::Handles>();
-    if (!h->easy) h->easy.reset(curl_easy_init());
-    if (!h->multi) h->multi.reset(curl_multi_init());
-    if (h->easy) curl_easy_reset(h->easy.get());  // options of the last request go; its connection stays
-    easy = h->easy.get();
-    multi = h->multi.get();
-  } else {
-    own_easy.reset(curl_easy_init());
-    own_multi.reset(curl_multi_init());
-    easy = own_easy.get();
-    multi = own_multi.get();
-  }
-  if (easy == nullptr || multi == nullptr) return wrap(req.url, Error("out of memory"));
-  // A kept handle leaves no pointer into this call behind (error buffer,
-  // header list, callback data).
-  struct ResetKept {
-    CURL* easy;
-    ~ResetKept() {
-      if (easy != nullptr) curl_easy_reset(easy);
-    }
-  } reset_kept{kept.owns_lock() ? easy : nullptr};
-
-  const std::string origin = Origin(*first);
+  const std::string origin = Origin(first);
   HopPlan plan;
   plan.method = method;
-  plan.url = *first;
+  plan.url = first;
   plan.wire_url = WireURL(plan.url);
   std::string current_url = req.url;
   int redirects = 0;
@@ -829,7 +791,7 @@ Result<Response> Do(const Request& req) {
         }
       }
       std::string named;
-      auto next = FollowRedirect(*first, plan.url, plan.method, hop.status, location, &named);
+      auto next = FollowRedirect(first, plan.url, plan.method, hop.status, location, &named);
       if (!next) return wrap(named.empty() ? current_url : named, next.error());
       ++redirects;
       plan.method = next->method;
@@ -856,9 +818,48 @@ Result<Response> Do(const Request& req) {
   }
 }
 
+}  // namespace
+
+Result<Response> Do(const Request& req) {
+  GlobalInit();
+  const std::string method = req.method.empty() ? std::string("GET") : req.method;
+  const std::string op = OpName(method);
+  auto wrap = [&](const std::string& url, const Error& cause) {
+    return tl::unexpected<Error>(Error::Wrap(fmt::format("{} \"{}\"", op, RedactURL(url)), cause));
+  };
+
+  if (!IsToken(method)) {
+    return wrap(req.url, Errf(ErrorKind::kInvalidInput, "net/http: invalid method {}", Quote(method)));
+  }
+  auto first = CheckURL(req.url);
+  if (!first) return wrap(req.url, first.error());
+  if (auto v = ValidateHeaders(req.headers); !v) return wrap(req.url, v.error());
+
+  // The caller's kept handles when they are free (their connection cache
+  // lives in the multi handle), else handles of this request's own.
+  if (req.keep_alive != nullptr && req.keep_alive->mu_.try_lock()) {
+    base::MutexLock held(req.keep_alive->mu_, base::kAdoptLock);
+    auto& h = req.keep_alive->handles_;
+    if (!h) h = std::make_unique<KeepAlive::Handles>();
+    if (!h->easy) h->easy.reset(curl_easy_init());
+    if (!h->multi) h->multi.reset(curl_multi_init());
+    if (h->easy == nullptr || h->multi == nullptr) return wrap(req.url, Error("out of memory"));
+    curl_easy_reset(h->easy.get());  // options of the last request go; its connection stays
+    auto resp = DoOn(req, method, op, *first, h->easy.get(), h->multi.get());
+    // A kept handle leaves no pointer into this call behind (error buffer,
+    // header list, callback data).
+    curl_easy_reset(h->easy.get());
+    return resp;
+  }
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  std::unique_ptr<CURL, CurlDeleter> easy(curl_easy_init());
+  if (easy == nullptr || multi == nullptr) return wrap(req.url, Error("out of memory"));
+  return DoOn(req, method, op, *first, easy.get(), multi.get());
+}
+
 void SetExchangeForTest(ExchangeForTest answer) {
   ExchangeState& ex = Exchange();
-  std::lock_guard<std::mutex> lock(ex.mu);
+  base::MutexLock lock(ex.mu);
   ex.answer = answer ? std::make_shared<const ExchangeForTest>(std::move(answer)) : nullptr;
   exchange_set.store(ex.answer != nullptr, std::memory_order_release);
 }

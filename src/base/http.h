@@ -21,7 +21,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +28,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
 
 namespace veltrix::http {
 
@@ -51,8 +51,8 @@ class KeepAlive {
 
  private:
   friend Result<struct Response> Do(const struct Request& req);
-  std::mutex mu_;
-  std::unique_ptr<Handles> handles_;
+  base::Mutex mu_;
+  std::unique_ptr<Handles> handles_ GUARDED_BY(mu_);
 };
 
 struct Request {

@@ -18,6 +18,7 @@
 #include "base/env.h"
 #include "base/fs.h"
 #include "base/strings.h"
+#include "base/thread_annotations.h"
 
 namespace veltrix::process {
 namespace {
@@ -369,20 +370,21 @@ std::string ExitStatus::String() const {
 // Child state
 
 struct Child::State {
-  std::mutex mu;
+  base::Mutex mu;
+  // Set by Spawn before the state is shared.
   pid_t pid = -1;
   int pidfd = -1;  // -1 when pidfd_open is unavailable
-  bool reaped = false;
+  bool reaped GUARDED_BY(mu) = false;
   // The group was seen empty after the leader was reaped: never signal it
   // again (its id may be reused).
-  bool group_gone = false;
-  Result<ExitStatus> status = ExitStatus{};
+  bool group_gone GUARDED_BY(mu) = false;
+  Result<ExitStatus> status GUARDED_BY(mu) = ExitStatus{};
   // SIGKILL went to the whole group (nothing of it survives that).
-  bool group_killed = false;
+  bool group_killed GUARDED_BY(mu) = false;
   // The watchdog (die_with_parent): its pid until reaped, and the write end
   // of its pipe until it is told to leave.
-  pid_t wd_pid = -1;
-  int wd_fd = -1;
+  pid_t wd_pid GUARDED_BY(mu) = -1;
+  int wd_fd GUARDED_BY(mu) = -1;
   std::atomic<int> in_fd{-1};
   std::atomic<int> out_fd{-1};
   std::atomic<int> err_fd{-1};
@@ -400,7 +402,7 @@ struct Child::State {
   }
 
   // Tells the watchdog to leave (a byte before the end of file).
-  void DismissWatchdog() {
+  void DismissWatchdog() REQUIRES(mu) {
     if (wd_fd < 0) return;
     const char bye = 'q';
     ssize_t w;
@@ -413,7 +415,7 @@ struct Child::State {
 
   // Reaps the watchdog once it left; `block`: wait for it (boundedly: it
   // leaves at once when told, else it is killed).
-  void ReapWatchdog(bool block) {
+  void ReapWatchdog(bool block) REQUIRES(mu) {
     if (wd_pid <= 0) return;
     const auto end = Clock::now() + milliseconds(1000);
     milliseconds nap{1};
@@ -441,15 +443,14 @@ struct Child::State {
   }
 
   // Once the leader is reaped and its group is gone or was killed, the
-  // watchdog is let go (its group id may be reused from then on); requires
-  // mu.
-  void DismissWatchdogIfDoneLocked() {
+  // watchdog is let go (its group id may be reused from then on).
+  void DismissWatchdogIfDoneLocked() REQUIRES(mu) {
     if (wd_fd >= 0 && reaped && (group_gone || group_killed)) DismissWatchdog();
     ReapWatchdog(false);
   }
 
-  // Reaps without blocking; requires mu. True once reaped.
-  bool ReapLocked() {
+  // Reaps without blocking. True once reaped.
+  bool ReapLocked() REQUIRES(mu) {
     if (reaped) {
       ReapWatchdog(false);  // it leaves by itself once the group is gone
       return true;
@@ -474,9 +475,9 @@ struct Child::State {
     return true;
   }
 
-  // Sends sig to the group; requires mu. While the leader is unreaped its
-  // pid pins the group id; afterwards only while the group is non-empty.
-  void SignalLocked(int sig) {
+  // Sends sig to the group. While the leader is unreaped its pid pins the
+  // group id; afterwards only while the group is non-empty.
+  void SignalLocked(int sig) REQUIRES(mu) {
     if (pid <= 0 || group_gone) return;
     const int r = ::kill(-pid, sig);
     if (r != 0 && errno == ESRCH) {
@@ -493,7 +494,7 @@ struct Child::State {
   // True when the leader has exited (it may still be unreaped).
   bool ExitedNoReap() {
     {
-      std::lock_guard<std::mutex> lock(mu);
+      base::MutexLock lock(mu);
       if (reaped) return true;
     }
     siginfo_t si;
@@ -533,14 +534,14 @@ struct Child::State {
   Result<ExitStatus> WaitAndReap() {
     for (;;) {
       WaitExitNoReap(milliseconds(-1));
-      std::lock_guard<std::mutex> lock(mu);
+      base::MutexLock lock(mu);
       if (ReapLocked()) return status;
     }
   }
 
   void Terminate(milliseconds grace) {
     {
-      std::lock_guard<std::mutex> lock(mu);
+      base::MutexLock lock(mu);
       if (pid <= 0) return;
       if (reaped) {
         // The leader is gone; take out whatever it left in its group.
@@ -552,10 +553,10 @@ struct Child::State {
     if (grace.count() > 0) WaitExitNoReap(grace);
     {
       // The leader is at worst a zombie here, so the group id is still ours.
-      std::lock_guard<std::mutex> lock(mu);
+      base::MutexLock lock(mu);
       SignalLocked(SIGKILL);
     }
-    WaitAndReap();
+    (void)WaitAndReap();  // killed: only the reaping matters, not its status
   }
 };
 
@@ -618,7 +619,7 @@ Result<ExitStatus> Child::Wait() {
 
 std::optional<ExitStatus> Child::TryWait() {
   if (!st_) return std::nullopt;
-  std::lock_guard<std::mutex> lock(st_->mu);
+  base::MutexLock lock(st_->mu);
   if (!st_->ReapLocked()) return std::nullopt;
   if (!st_->status) return ExitStatus{};
   return *st_->status;
@@ -633,7 +634,7 @@ bool Child::WaitFor(std::chrono::milliseconds timeout) {
     if (!st_->WaitExitNoReap(std::max(left, milliseconds(0)))) {
       return false;
     }
-    std::lock_guard<std::mutex> lock(st_->mu);
+    base::MutexLock lock(st_->mu);
     if (st_->ReapLocked()) return true;
     if (Clock::now() >= end) return false;
   }
@@ -641,7 +642,7 @@ bool Child::WaitFor(std::chrono::milliseconds timeout) {
 
 void Child::SignalGroup(int sig) {
   if (!st_) return;
-  std::lock_guard<std::mutex> lock(st_->mu);
+  base::MutexLock lock(st_->mu);
   st_->SignalLocked(sig);
 }
 
@@ -737,7 +738,7 @@ Result<void> StartWatchdog(Child::State& st, int wd[2], long max_fd) {
     ::setpgid(w, w);
   }
   {
-    std::lock_guard<std::mutex> lock(st.mu);
+    base::MutexLock lock(st.mu);
     st.wd_pid = w;
     st.wd_fd = wd[1];
   }
@@ -853,7 +854,10 @@ Result<Child> Spawn(const Options& opts) {
   plan.out = opts.pipe_stdout ? out[1] : (opts.null_stdout ? devnull : -1);
   plan.err = err[1];
   plan.err_to_out = opts.stderr_to_stdout;
-  plan.announce_fd = st->wd_fd;
+  {
+    base::MutexLock lock(st->mu);
+    plan.announce_fd = st->wd_fd;
+  }
   plan.status_fd = status[1];
   plan.max_fd = max_fd;
   const pid_t pid = StartChild(plan);
@@ -888,7 +892,7 @@ Result<Child> Spawn(const Options& opts) {
   if (failed || partial) {
     // The child exits on its own at once; reap it (the watchdog is told to
     // leave when `st` goes).
-    st->WaitAndReap();
+    (void)st->WaitAndReap();  // its status says nothing the pipe did not
     close_all();
     if (partial) return Fail("exec " + name + ": child set-up failed");
     switch (failed->stage) {

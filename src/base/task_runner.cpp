@@ -7,11 +7,12 @@
 #include <deque>
 #include <exception>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "base/thread_annotations.h"
 
 namespace veltrix::task {
 
@@ -46,36 +47,36 @@ Clock& Clock::Real() {
 // FakeClock
 
 struct FakeClock::State {
-  mutable std::mutex mu;
-  TimePoint now{std::chrono::hours(1)};  // away from the epoch, so "now - x" stays positive
-  uint64_t next_id = 1;
-  std::map<uint64_t, std::function<void()>> observers;
+  mutable base::Mutex mu;
+  TimePoint now GUARDED_BY(mu){std::chrono::hours(1)};  // away from the epoch, so "now - x" stays positive
+  uint64_t next_id GUARDED_BY(mu) = 1;
+  std::map<uint64_t, std::function<void()>> observers GUARDED_BY(mu);
 };
 
 FakeClock::FakeClock() : st_(std::make_shared<State>()) {}
 FakeClock::~FakeClock() = default;
 
 TimePoint FakeClock::Now() const {
-  std::lock_guard<std::mutex> lock(st_->mu);
+  base::MutexLock lock(st_->mu);
   return st_->now;
 }
 
 uint64_t FakeClock::AddObserver(std::function<void()> wake) {
-  std::lock_guard<std::mutex> lock(st_->mu);
+  base::MutexLock lock(st_->mu);
   uint64_t id = st_->next_id++;
   st_->observers.emplace(id, std::move(wake));
   return id;
 }
 
 void FakeClock::RemoveObserver(uint64_t id) {
-  std::lock_guard<std::mutex> lock(st_->mu);
+  base::MutexLock lock(st_->mu);
   st_->observers.erase(id);
 }
 
 void FakeClock::Advance(Duration d) {
   std::vector<std::function<void()>> wake;
   {
-    std::lock_guard<std::mutex> lock(st_->mu);
+    base::MutexLock lock(st_->mu);
     st_->now += d;
     for (auto& [id, fn] : st_->observers) wake.push_back(fn);
   }
@@ -86,28 +87,29 @@ void FakeClock::Advance(Duration d) {
 // ThreadPool
 
 struct ThreadPool::State : std::enable_shared_from_this<ThreadPool::State> {
-  std::mutex mu;
+  base::Mutex mu;
   std::condition_variable cv;
-  std::deque<Task> queue;
-  std::vector<std::thread> threads;
-  size_t idle = 0;
+  std::deque<Task> queue GUARDED_BY(mu);
+  std::vector<std::thread> threads GUARDED_BY(mu);
+  size_t idle GUARDED_BY(mu) = 0;
+  // Set before the pool is shared, read only afterwards.
   size_t max_threads = 1;
-  bool shutdown = false;
   std::string name;
+  bool shutdown GUARDED_BY(mu) = false;
 
   void Worker() {
-    std::unique_lock<std::mutex> lock(mu);
+    base::UniqueLock lock(mu);
     for (;;) {
       ++idle;
-      cv.wait(lock, [&] { return !queue.empty() || shutdown; });
+      mu.Wait(cv, [&]() REQUIRES(mu) { return !queue.empty() || shutdown; });
       --idle;
       if (queue.empty()) return;  // shut down and drained
       Task t = std::move(queue.front());
       queue.pop_front();
-      lock.unlock();
+      lock.Unlock();
       RunGuarded(t);
       t = nullptr;  // release what the task captured before waiting again
-      lock.lock();
+      lock.Lock();
     }
   }
 };
@@ -121,7 +123,7 @@ ThreadPool::~ThreadPool() {
   Shutdown();
   std::vector<std::thread> threads;
   {
-    std::lock_guard<std::mutex> lock(st_->mu);
+    base::MutexLock lock(st_->mu);
     threads.swap(st_->threads);
   }
   for (auto& t : threads) {
@@ -142,7 +144,7 @@ ThreadPool& ThreadPool::Shared() {
 }
 
 bool ThreadPool::Post(Task t) {
-  std::unique_lock<std::mutex> lock(st_->mu);
+  base::UniqueLock lock(st_->mu);
   if (st_->shutdown) return false;
   st_->queue.push_back(std::move(t));
   if (st_->idle < st_->queue.size() && st_->threads.size() < st_->max_threads) {
@@ -153,7 +155,7 @@ bool ThreadPool::Post(Task t) {
       st->Worker();
     });
   } else {
-    lock.unlock();
+    lock.Unlock();
     st_->cv.notify_one();
   }
   return true;
@@ -161,14 +163,14 @@ bool ThreadPool::Post(Task t) {
 
 void ThreadPool::Shutdown() {
   {
-    std::lock_guard<std::mutex> lock(st_->mu);
+    base::MutexLock lock(st_->mu);
     st_->shutdown = true;
   }
   st_->cv.notify_all();
 }
 
 size_t ThreadPool::Threads() const {
-  std::lock_guard<std::mutex> lock(st_->mu);
+  base::MutexLock lock(st_->mu);
   return st_->threads.size();
 }
 
@@ -178,10 +180,10 @@ size_t ThreadPool::MaxThreads() const { return st_->max_threads; }
 // TaskGroup
 
 struct TaskGroup::State {
-  mutable std::mutex mu;
+  mutable base::Mutex mu;
   std::condition_variable cv;
-  int count = 0;
-  bool closed = false;
+  int count GUARDED_BY(mu) = 0;
+  bool closed GUARDED_BY(mu) = false;
 };
 
 TaskGroup::TaskGroup(ThreadPool& pool) : st_(std::make_shared<State>()), pool_(&pool) {}
@@ -189,19 +191,19 @@ TaskGroup::TaskGroup(ThreadPool& pool) : st_(std::make_shared<State>()), pool_(&
 bool TaskGroup::Go(Task t) {
   std::shared_ptr<State> st = st_;
   {
-    std::lock_guard<std::mutex> lock(st->mu);
+    base::MutexLock lock(st->mu);
     if (st->closed) return false;
     st->count++;
   }
   bool posted = pool_->Post([st, t = std::move(t)]() mutable {
     RunGuarded(t);
     t = nullptr;  // captured state goes before the count does
-    std::lock_guard<std::mutex> lock(st->mu);
+    base::MutexLock lock(st->mu);
     st->count--;
     st->cv.notify_all();
   });
   if (!posted) {
-    std::lock_guard<std::mutex> lock(st->mu);
+    base::MutexLock lock(st->mu);
     st->count--;
     st->cv.notify_all();
   }
@@ -209,26 +211,27 @@ bool TaskGroup::Go(Task t) {
 }
 
 void TaskGroup::Close() {
-  std::lock_guard<std::mutex> lock(st_->mu);
+  base::MutexLock lock(st_->mu);
   st_->closed = true;
 }
 
 bool TaskGroup::Closed() const {
-  std::lock_guard<std::mutex> lock(st_->mu);
+  base::MutexLock lock(st_->mu);
   return st_->closed;
 }
 
 bool TaskGroup::Wait(std::chrono::milliseconds bound) {
-  std::unique_lock<std::mutex> lock(st_->mu);
+  base::MutexLock lock(st_->mu);
+  auto done = [&]() REQUIRES(st_->mu) { return st_->count == 0; };
   if (bound.count() < 0) {
-    st_->cv.wait(lock, [&] { return st_->count == 0; });
+    st_->mu.Wait(st_->cv, done);
     return true;
   }
-  return st_->cv.wait_for(lock, bound, [&] { return st_->count == 0; });
+  return st_->mu.WaitFor(st_->cv, bound, done);
 }
 
 int TaskGroup::Count() const {
-  std::lock_guard<std::mutex> lock(st_->mu);
+  base::MutexLock lock(st_->mu);
   return st_->count;
 }
 
@@ -236,15 +239,15 @@ int TaskGroup::Count() const {
 // Sequence
 
 struct Sequence::State {
-  std::mutex mu;
+  base::Mutex mu;
   std::condition_variable cv;
-  std::deque<Task> queue;
-  bool running = false;
-  bool closed = false;
-  std::thread::id current;
+  std::deque<Task> queue GUARDED_BY(mu);
+  bool running GUARDED_BY(mu) = false;
+  bool closed GUARDED_BY(mu) = false;
+  std::thread::id current GUARDED_BY(mu);
 
   static void Drain(const std::shared_ptr<State>& st) {
-    std::unique_lock<std::mutex> lock(st->mu);
+    base::UniqueLock lock(st->mu);
     for (;;) {
       if (st->queue.empty()) {
         st->running = false;
@@ -255,10 +258,10 @@ struct Sequence::State {
       Task t = std::move(st->queue.front());
       st->queue.pop_front();
       st->current = std::this_thread::get_id();
-      lock.unlock();
+      lock.Unlock();
       RunGuarded(t);
       t = nullptr;
-      lock.lock();
+      lock.Lock();
     }
   }
 };
@@ -267,14 +270,14 @@ Sequence::Sequence(ThreadPool& pool) : st_(std::make_shared<State>()), pool_(&po
 
 bool Sequence::Post(Task t) {
   std::shared_ptr<State> st = st_;
-  std::unique_lock<std::mutex> lock(st->mu);
+  base::UniqueLock lock(st->mu);
   if (st->closed) return false;
   st->queue.push_back(std::move(t));
   if (st->running) return true;
   st->running = true;
-  lock.unlock();
+  lock.Unlock();
   if (!pool_->Post([st] { State::Drain(st); })) {
-    lock.lock();
+    lock.Lock();
     st->queue.clear();
     st->running = false;
     st->cv.notify_all();
@@ -284,22 +287,22 @@ bool Sequence::Post(Task t) {
 }
 
 void Sequence::Close() {
-  std::lock_guard<std::mutex> lock(st_->mu);
+  base::MutexLock lock(st_->mu);
   st_->closed = true;
 }
 
 bool Sequence::Wait(std::chrono::milliseconds bound) {
-  std::unique_lock<std::mutex> lock(st_->mu);
-  auto idle = [&] { return st_->queue.empty() && !st_->running; };
+  base::MutexLock lock(st_->mu);
+  auto idle = [&]() REQUIRES(st_->mu) { return st_->queue.empty() && !st_->running; };
   if (bound.count() < 0) {
-    st_->cv.wait(lock, idle);
+    st_->mu.Wait(st_->cv, idle);
     return true;
   }
-  return st_->cv.wait_for(lock, bound, idle);
+  return st_->mu.WaitFor(st_->cv, bound, idle);
 }
 
 bool Sequence::RunsTasksOnCurrentThread() const {
-  std::lock_guard<std::mutex> lock(st_->mu);
+  base::MutexLock lock(st_->mu);
   return st_->running && st_->current == std::this_thread::get_id();
 }
 
@@ -307,22 +310,22 @@ bool Sequence::RunsTasksOnCurrentThread() const {
 // Timers
 
 struct Timers::State {
-  mutable std::mutex mu;
+  mutable base::Mutex mu;
   std::condition_variable cv;
   // Pending tasks by (deadline, id), and each id's deadline.
-  std::map<std::pair<TimePoint, Id>, Task> by_time;
-  std::unordered_map<Id, TimePoint> deadline_of;
-  Id next_id = 1;
-  bool stopping = false;
+  std::map<std::pair<TimePoint, Id>, Task> by_time GUARDED_BY(mu);
+  std::unordered_map<Id, TimePoint> deadline_of GUARDED_BY(mu);
+  Id next_id GUARDED_BY(mu) = 1;
+  bool stopping GUARDED_BY(mu) = false;
   Clock* clock = nullptr;
   TaskGroup running;
-  std::thread waiter;  // real clocks only
+  std::thread waiter GUARDED_BY(mu);  // real clocks only
   uint64_t observer = 0;
 
   explicit State(ThreadPool& pool) : running(pool) {}
 
   // Takes every task due at `now` out of the queue (caller holds mu).
-  std::vector<Task> TakeDueLocked(TimePoint now) {
+  std::vector<Task> TakeDueLocked(TimePoint now) REQUIRES(mu) {
     std::vector<Task> due;
     while (!by_time.empty() && by_time.begin()->first.first <= now) {
       auto it = by_time.begin();
@@ -340,7 +343,7 @@ struct Timers::State {
   void DispatchDue() {
     std::vector<Task> due;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      base::MutexLock lock(mu);
       if (stopping) return;
       due = TakeDueLocked(clock->Now());
     }
@@ -348,21 +351,21 @@ struct Timers::State {
   }
 
   void Loop() {
-    std::unique_lock<std::mutex> lock(mu);
+    base::UniqueLock lock(mu);
     while (!stopping) {
       if (by_time.empty()) {
-        cv.wait(lock);
+        mu.Wait(cv);
         continue;
       }
       TimePoint next = by_time.begin()->first.first;
       if (next > clock->Now()) {
-        cv.wait_until(lock, next);
+        mu.WaitUntil(cv, next);
         continue;
       }
       std::vector<Task> due = TakeDueLocked(clock->Now());
-      lock.unlock();
+      lock.Unlock();
       Dispatch(std::move(due));
-      lock.lock();
+      lock.Lock();
     }
   }
 };
@@ -392,7 +395,7 @@ Timers::Id Timers::PostDelayed(Duration delay, Task t) {
   Id id;
   bool earliest = false;
   {
-    std::lock_guard<std::mutex> lock(st_->mu);
+    base::MutexLock lock(st_->mu);
     if (st_->stopping) return 0;
     id = st_->next_id++;
     TimePoint at = clock_->Now() + delay;
@@ -411,7 +414,7 @@ Timers::Id Timers::PostDelayed(Duration delay, Task t) {
 bool Timers::Reschedule(Id id, Duration delay) {
   bool earliest = false;
   {
-    std::lock_guard<std::mutex> lock(st_->mu);
+    base::MutexLock lock(st_->mu);
     auto it = st_->deadline_of.find(id);
     if (it == st_->deadline_of.end() || st_->stopping) return false;
     auto node = st_->by_time.extract(std::make_pair(it->second, id));
@@ -430,7 +433,7 @@ bool Timers::Reschedule(Id id, Duration delay) {
 }
 
 bool Timers::Cancel(Id id) {
-  std::lock_guard<std::mutex> lock(st_->mu);
+  base::MutexLock lock(st_->mu);
   auto it = st_->deadline_of.find(id);
   if (it == st_->deadline_of.end()) return false;
   st_->by_time.erase(std::make_pair(it->second, id));
@@ -442,7 +445,7 @@ bool Timers::Shutdown(std::chrono::milliseconds bound) {
   std::thread waiter;
   std::map<std::pair<TimePoint, Id>, Task> dropped;
   {
-    std::lock_guard<std::mutex> lock(st_->mu);
+    base::MutexLock lock(st_->mu);
     st_->stopping = true;
     dropped.swap(st_->by_time);
     st_->deadline_of.clear();
@@ -460,7 +463,7 @@ bool Timers::Shutdown(std::chrono::milliseconds bound) {
 }
 
 size_t Timers::Pending() const {
-  std::lock_guard<std::mutex> lock(st_->mu);
+  base::MutexLock lock(st_->mu);
   return st_->by_time.size();
 }
 

@@ -14,7 +14,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -24,6 +23,7 @@
 #include "base/fs.h"
 #include "base/gojson.h"
 #include "base/task_runner.h"
+#include "base/thread_annotations.h"
 #include "platform/gtk_shell_testing.h"
 #include "platform/navigation_policy.h"
 #include "platform/opener.h"
@@ -166,12 +166,12 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
 // A value some thread waits for while the main thread produces it.
 template <class T>
 struct Pending {
-  std::mutex mu;
+  base::Mutex mu;
   std::condition_variable cv;
-  std::optional<T> value;
+  std::optional<T> value GUARDED_BY(mu);
   void Set(T v) {
     {
-      std::lock_guard<std::mutex> lock(mu);
+      base::MutexLock lock(mu);
       if (value) return;
       value = std::move(v);
     }
@@ -317,10 +317,10 @@ class GtkShellImpl final : public Shell, public std::enable_shared_from_this<Gtk
   template <class T>
   std::optional<T> WaitFor(Pending<T>& st, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::unique_lock<std::mutex> lock(st.mu);
+    base::MutexLock lock(st.mu);
     while (!st.value) {
       if (!running_.load() || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-      st.cv.wait_for(lock, std::chrono::milliseconds(100));
+      st.mu.WaitFor(st.cv, std::chrono::milliseconds(100));
     }
     return st.value;
   }
@@ -358,7 +358,7 @@ class GtkShellImpl final : public Shell, public std::enable_shared_from_this<Gtk
   CallHandler handler_;
   std::string token_;
   std::thread::id main_thread_;
-  std::mutex dialogMu_;  // held by a SaveFileDialog or FolderDialog caller while its dialog is open
+  base::Mutex dialogMu_;  // held by a SaveFileDialog or FolderDialog caller while its dialog is open
   std::atomic<bool> started_{false};
   std::atomic<bool> running_{false};
 
@@ -673,7 +673,7 @@ Result<std::string> GtkShellImpl::SaveFileDialog(const SaveDialogOptions& option
   TRYV(CheckSaveDialogOptions(options));
   // One dialog at a time: a second caller waits here until the first
   // dialog is closed (only callers of this method take this lock).
-  std::lock_guard<std::mutex> one(dialogMu_);
+  base::MutexLock one(dialogMu_);
   if (!running_.load()) return Fail(Error("save dialog: no window", ErrorKind::kUnavailable));
   auto st = std::make_shared<Pending<std::string>>();
   Post([this, st, opts = options] {
@@ -703,7 +703,7 @@ Result<std::string> GtkShellImpl::SaveFileDialog(const SaveDialogOptions& option
 
 Result<std::string> GtkShellImpl::FolderDialog(const FolderDialogOptions& options) {
   if (std::this_thread::get_id() == main_thread_) return Fail("folder dialog: called on the main thread");
-  std::lock_guard<std::mutex> one(dialogMu_);
+  base::MutexLock one(dialogMu_);
   if (!running_.load()) return Fail(Error("folder dialog: no window", ErrorKind::kUnavailable));
   auto st = std::make_shared<Pending<std::string>>();
   Post([this, st, opts = options] {

@@ -1,10 +1,12 @@
 #include "platform/tray_backend.h"
 
+#include "base/thread_annotations.h"
+
 namespace veltrix::platform {
 
 int TrayBackend::WaitClick() {
-  std::unique_lock<std::mutex> lock(click_mu_);
-  click_cv_.wait(lock, [this] { return !clicks_.empty(); });
+  base::MutexLock lock(click_mu_);
+  click_mu_.Wait(click_cv_, [this]() REQUIRES(click_mu_) { return !clicks_.empty(); });
   int id = clicks_.front();
   clicks_.pop_front();
   return id;
@@ -12,7 +14,7 @@ int TrayBackend::WaitClick() {
 
 void TrayBackend::PushClick(int id) {
   {
-    std::lock_guard<std::mutex> lock(click_mu_);
+    base::MutexLock lock(click_mu_);
     clicks_.push_back(id);
   }
   click_cv_.notify_one();
@@ -23,48 +25,48 @@ void FakeTray::Start(std::function<void()> on_ready, std::function<void()>) {
 }
 
 void FakeTray::SetIcon(const std::string& light_png, const std::string& dark_png) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   icon_ = !light_png.empty() && !dark_png.empty();
 }
 
 void FakeTray::SetTooltip(const std::string& text) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   tooltip_ = text;
 }
 
 int FakeTray::AddItem(const std::string& title, const std::string& tooltip, bool enabled) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   items_.push_back(Item{title, tooltip, enabled, false});
   return static_cast<int>(items_.size()) - 1;
 }
 
 void FakeTray::AddSeparator() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   items_.push_back(Item{"", "", false, true});
 }
 
 void FakeTray::SetTitle(int id, const std::string& title) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (id >= 0 && static_cast<size_t>(id) < items_.size()) items_[id].title = title;
 }
 
 std::vector<FakeTray::Item> FakeTray::Items() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return items_;
 }
 
 std::string FakeTray::Tooltip() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return tooltip_;
 }
 
 bool FakeTray::HasIcon() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return icon_;
 }
 
 int FakeTray::Find(const std::string& title) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   for (size_t i = 0; i < items_.size(); ++i) {
     if (!items_[i].separator && items_[i].title == title) return static_cast<int>(i);
   }

@@ -9,10 +9,10 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+#include "base/thread_annotations.h"
 
 namespace veltrix::platform {
 
@@ -37,9 +37,9 @@ class TrayBackend {
   void PushClick(int id);
 
  private:
-  std::mutex click_mu_;
+  base::Mutex click_mu_;
   std::condition_variable click_cv_;
-  std::deque<int> clicks_;
+  std::deque<int> clicks_ GUARDED_BY(click_mu_);
 };
 
 // Ayatana AppIndicator: the icon files are written to `icon_dir` and shown by
@@ -70,10 +70,10 @@ class FakeTray : public TrayBackend {
   int Find(const std::string& title) const;
 
  private:
-  mutable std::mutex mu_;
-  std::vector<Item> items_;
-  std::string tooltip_;
-  bool icon_ = false;
+  mutable base::Mutex mu_;
+  std::vector<Item> items_ GUARDED_BY(mu_);
+  std::string tooltip_ GUARDED_BY(mu_);
+  bool icon_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace veltrix::platform

@@ -23,6 +23,7 @@
 #include "fakes/fake_anthropic/fake_anthropic.h"
 #include "foundation/clientconfig/clientconfig.h"
 #include "support/canary.h"
+#include "support/offline_agents.h"
 
 namespace veltrix::app {
 namespace {
@@ -167,8 +168,7 @@ TEST_F(ClaudeConfigTest, ConfiguredClaudeAnswersThroughTheServiceWithTheBearerKe
     child_env.push_back(kv);
   }
   child_env.push_back("HOME=" + home_);
-  child_env.push_back("DISABLE_TELEMETRY=1");
-  child_env.push_back("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1");
+  for (const auto& kv : testsupport::ClaudeOfflineEnv()) child_env.push_back(kv);
   process::Options o;
   o.argv = {ClaudePath(), "-p", "say hello"};
   o.env = child_env;

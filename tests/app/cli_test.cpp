@@ -19,6 +19,7 @@
 #include "foundation/clientconfig/clientconfig.h"
 #include "support/canary.h"
 #include "support/cli_home.h"
+#include "support/offline_agents.h"
 
 namespace veltrix::app {
 namespace {
@@ -284,6 +285,8 @@ TEST_F(CliAppTest, RealProgramsReportVerifyAndDiagnoseClean) {
     GTEST_SKIP() << "the agent programs are not installed";
   }
   env::Set("PATH", RealBin() + ":/usr/bin:/bin");
+  for (const auto& kv : testsupport::ClaudeOfflineEnv()) env::Set(kv.substr(0, kv.find('=')), kv.substr(kv.find('=') + 1));
+  ASSERT_TRUE(testsupport::AddCodexOfflineConfig(Home(".codex")));
   json claude = json::parse(Call("GetClaudeCodeConfig"));
   EXPECT_TRUE(claude["installed"].get<bool>());
   EXPECT_EQ(claude["currentVersion"], "2.1.347");

@@ -11,6 +11,18 @@
 
 namespace {
 
+// Windows come and go while the tree is walked (the toolkit's short-lived
+// helper windows): a window destroyed between the query of its parent's
+// children and the look at its name is passed over instead of ending the
+// program through Xlib's default error handler.
+int ignoreGoneWindows(Display*, XErrorEvent* e) {
+  if (e->error_code == BadWindow) return 0;
+  char text[256] = {};
+  XGetErrorText(e->display, e->error_code, text, sizeof text);
+  std::fprintf(stderr, "close_window: X error: %s\n", text);
+  return 0;
+}
+
 int Close(Display* d, Window w, const std::string& title, Atom protocols, Atom del) {
   int sent = 0;
   char* name = nullptr;
@@ -51,6 +63,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "close_window: no display\n");
     return 2;
   }
+  XSetErrorHandler(ignoreGoneWindows);
   Atom protocols = XInternAtom(d, "WM_PROTOCOLS", False);
   Atom del = XInternAtom(d, "WM_DELETE_WINDOW", False);
   int sent = Close(d, DefaultRootWindow(d), argv[1], protocols, del);

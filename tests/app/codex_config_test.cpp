@@ -26,6 +26,7 @@
 #include "foundation/clientconfig/clientconfig.h"
 #include "services/codexapp/codexapp.h"
 #include "support/canary.h"
+#include "support/offline_agents.h"
 
 namespace veltrix::app {
 namespace {
@@ -163,6 +164,8 @@ TEST_F(CodexConfigAppTest, ConfiguredCodexAnswersThroughTheServiceWithTheBearerK
   EXPECT_EQ(nlohmann::json::parse(rec->SettingsConfig)["auth"]["OPENAI_API_KEY"], kKey);
 
   if (::access(CodexPath().c_str(), X_OK) != 0) GTEST_SKIP() << "Codex is not installed at " << CodexPath();
+  // The managed file keeps these tables through the model sync below.
+  ASSERT_TRUE(testsupport::AddCodexOfflineConfig(home_ + "/.codex"));
   auto run = RunCodex({});
   ASSERT_TRUE(run) << run.error().message();
   EXPECT_TRUE(run->status.Success()) << run->status.String() << "\n" << run->out << run->err;

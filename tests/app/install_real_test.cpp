@@ -19,6 +19,7 @@
 #include "foundation/buildconfig/buildconfig.h"
 #include "foundation/clientconfig/clientconfig.h"
 #include "support/cli_home.h"
+#include "support/offline_agents.h"
 
 namespace veltrix::app {
 namespace {
@@ -37,6 +38,10 @@ class RealInstallTest : public testcli::CliHome {
     }
     testcli::CliHome::SetUp();
     env::Set("PATH", bin_ + ":/usr/bin:/bin");
+    for (const auto& kv : testsupport::ClaudeOfflineEnv()) {
+      env::Set(kv.substr(0, kv.find('=')), kv.substr(kv.find('=') + 1));
+    }
+    ASSERT_TRUE(testsupport::AddCodexOfflineConfig(Home(".codex")));
     UseLoginShell("#!/bin/sh\nwhile [ $# -gt 0 ] && [ \"$1\" != -c ]; do shift; done\nshift\nexec /bin/sh -c \"$1\"\n");
     ASSERT_TRUE(service_.Start());
     env::Set("SERVER_ENDPOINT", service_.BaseURL());

@@ -16,6 +16,13 @@ WINDOW=$2
 CLOSE=$3
 OUT=$4
 TESTS=$(cd "$(dirname "$0")/.." && pwd)
+# The real program has no test seams; it runs in the loopback-only network
+# namespace (scripts/in_loopback_ns) when one can be had, as
+# signal_shutdown.sh does, so nothing it might look up leaves the machine.
+if [ -z "${VELTRIX_NETNS:-}" ]; then
+  exec "$TESTS/../scripts/in_loopback_ns" sh "$0" "$@"
+fi
+export SERVER_ENDPOINT=http://127.0.0.1:9
 if [ "$(id -u)" != 0 ] || ! unshare -m true 2>/dev/null; then
   echo "skipped: a read-only mount needs root and a mount namespace"
   exit 77

@@ -11,6 +11,14 @@ BIN=$1
 OUT=$2
 SIG=$3
 TESTS=$(cd "$(dirname "$0")/.." && pwd)
+# The real program has no test seams: its update check and its catalogues'
+# fallback still look up their hosts, so it runs in the loopback-only
+# network namespace (scripts/in_loopback_ns) when one can be had, where
+# those look-ups fail at once; the service is a closed loopback port.
+if [ -z "${VELTRIX_NETNS:-}" ]; then
+  exec "$TESTS/../scripts/in_loopback_ns" sh "$0" "$@"
+fi
+export SERVER_ENDPOINT=http://127.0.0.1:9
 . "$TESTS/support/gui_env.sh"
 rm -rf "$OUT"
 mkdir -p "$OUT/home/.veltrix" "$OUT/runtime2" "$OUT/tmp2"
@@ -46,11 +54,24 @@ done
 # the first instance's own start-up may still rewrite config.yaml with the
 # same bytes meanwhile, and its market preload may write the scan caches of
 # ~/.tovik, which are left out).
-BEFORE=$(cd "$OUT/home" && find . -path ./.cache -prune -o -path ./.local -prune -o -path ./.veltrix/webview -prune -o -path ./.tovik -prune -o -type f -exec stat -c '%n %s %a' {} \; -exec md5sum {} \; | sort)
+# A snapshot taken while the first instance is in the middle of such a
+# rewrite holds its temporary file (.config.yaml.tmp-*), gone a moment
+# later; it is taken again until it holds none (a temporary file that stays
+# for 10 s stays in the snapshot and fails the comparison).
+snapshot() {
+  n=0
+  while :; do
+    snap=$(cd "$OUT/home" && find . -path ./.cache -prune -o -path ./.local -prune -o -path ./.veltrix/webview -prune -o -path ./.tovik -prune -o -type f -exec stat -c '%n %s %a' {} \; -exec md5sum {} \; 2>/dev/null | sort)
+    n=$((n + 1))
+    case "$snap" in *'.tmp-'*) [ $n -lt 100 ] || break; sleep 0.1 ;; *) break ;; esac
+  done
+  printf '%s\n' "$snap"
+}
+BEFORE=$(snapshot)
 if ! XDG_RUNTIME_DIR="$OUT/runtime2" TMPDIR="$OUT/tmp2" timeout 20 "$BIN" > "$OUT/second.out" 2>&1; then
   echo "the second launch failed"; cat "$OUT/second.out"; kill -9 $PID; exit 1
 fi
-AFTER=$(cd "$OUT/home" && find . -path ./.cache -prune -o -path ./.local -prune -o -path ./.veltrix/webview -prune -o -path ./.tovik -prune -o -type f -exec stat -c '%n %s %a' {} \; -exec md5sum {} \; | sort)
+AFTER=$(snapshot)
 [ "$BEFORE" = "$AFTER" ] || { echo "the second launch changed files"; echo "$BEFORE"; echo "$AFTER"; kill -9 $PID; exit 1; }
 [ -z "$(find "$OUT/runtime2" "$OUT/tmp2" -mindepth 1)" ] || { echo "the second launch created files"; kill -9 $PID; exit 1; }
 

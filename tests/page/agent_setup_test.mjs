@@ -3,7 +3,7 @@
 // hosted service, a stand-in terminal emulator and a stand-in CC Switch.
 import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { assert, assertEqual, eventually, run, withPage } from "./harness.mjs";
+import { assert, assertEqual, eventually, run, untilText, withPage } from "./harness.mjs";
 import { CANARY } from "./canary.mjs";
 
 const WORK = process.env.PAGE_WORK ?? "/tmp";
@@ -84,7 +84,7 @@ const tests = [
           await openSetup(page, "claude");
           assertEqual(await step(page, "claude"), "detect", "detect step");
           await page.waitForSelector('[data-testid="setup-env-conflict"]');
-          assert((await text(page, '[data-testid="setup-env-conflict"]')).includes("Environment Variable Conflict Detected"), "conflict");
+          await untilText(page, '[data-testid="setup-env-conflict"]', (t) => t.includes("Environment Variable Conflict Detected"), "conflict");
           await page.click('[data-testid="setup-copy-unset"]');
           await eventually(async () => (await page.evaluate(() => window.__copied)).length === 1, "copied");
           assertEqual(await page.evaluate(() => window.__copied), ["unset ANTHROPIC_BASE_URL ANTHROPIC_AUTH_TOKEN ANTHROPIC_API_KEY"], "unset command");
@@ -108,23 +108,23 @@ const tests = [
           await page.reload();
           await openSetup(page, "claude");
           assertEqual(await step(page, "claude"), "detect", "detect first");
-          assert((await text(page, '[data-testid="setup-installed"]')).includes("Claude Code Installed"), "installed");
-          assert((await text(page, '[data-testid="setup-installed"]')).includes("2.0.14"), "version");
-          assertEqual(await text(page, '[data-testid="setup-env-ok"]'), "No Environment Variable Conflict", "no conflict");
-          assertEqual(await text(page, '[data-testid="setup-shell-ok"]'), "No shell config conflicts", "no shell conflicts");
+          // The detection's answers arrive one by one.
+          await untilText(page, '[data-testid="setup-installed"]', (t) => t.includes("Claude Code Installed") && t.includes("2.0.14"),
+            "installed, with the version");
+          await untilText(page, '[data-testid="setup-env-ok"]', (t) => t === "No Environment Variable Conflict", "no conflict");
+          await untilText(page, '[data-testid="setup-shell-ok"]', (t) => t === "No shell config conflicts", "no shell conflicts");
 
           await page.click('[data-testid="setup-next"]');
           await page.waitForSelector('[data-testid="setup-configure"]');
-          const preview = await text(page, '[data-testid="setup-preview"]');
-          assert(preview.includes('"ANTHROPIC_BASE_URL"') && preview.includes('"ANTHROPIC_AUTH_TOKEN"'), `preview: ${preview}`);
+          await untilText(page, '[data-testid="setup-preview"]', (t) => t.includes('"ANTHROPIC_BASE_URL"') && t.includes('"ANTHROPIC_AUTH_TOKEN"'),
+            "preview");
           await page.check('[data-testid="setup-sync"]');
           await page.click('[data-testid="setup-apply"]');
           await page.waitForSelector('[data-testid="setup-verify-result"]');
           assertEqual(await callsOf(harness, "SetClaudeCodeConfigWithOptions"), [[{ syncToCCSwitch: true }]], "apply with sync");
-          assertEqual(await text(page, '[data-testid="setup-verify-result"]'), "Configuration Successful", "verified");
+          await untilText(page, '[data-testid="setup-verify-result"]', (t) => t === "Configuration Successful", "verified");
           await page.waitForSelector('[data-testid="setup-probe"]');
-          const probe = await text(page, '[data-testid="setup-probe"]');
-          assert(probe.includes("Connectivity Check Passed"), `probe passed: ${probe}`);
+          await untilText(page, '[data-testid="setup-probe"]', (t) => t.includes("Connectivity Check Passed"), "probe passed", 20000);
           assertEqual(await callsOf(harness, "CheckManagedRuntimeConnectivity"), [["claude"]], "probe runtime");
 
           const settings = JSON.parse(readFileSync(settingsPath, "utf8"));
@@ -136,13 +136,14 @@ const tests = [
           assert(claudeRows[0].is_current, "current provider");
           assert(claudeRows[0].settings_config.includes(settings.env.ANTHROPIC_BASE_URL), "row holds the endpoint");
 
-          assert((await text(page, '[data-testid="setup-ccswitch"]')).includes("cc-switch is now on Veltrix"), "cc-switch line");
+          await untilText(page, '[data-testid="setup-ccswitch"]', (t) => t.includes("cc-switch is now on Veltrix"), "cc-switch line");
           await page.click('[data-testid="setup-restart-ccswitch"]');
           await eventually(async () => (await page.locator('[data-testid="setup-restart-line"]').count()) === 1, "restart line", 20000);
-          assertEqual(await text(page, '[data-testid="setup-restart-line"]'), "CC Switch.app restarted.", "restarted");
+          await untilText(page, '[data-testid="setup-restart-line"]', (t) => t === "CC Switch.app restarted.", "restarted", 20000);
 
           await page.click('[data-testid="setup-next"]');
           await page.waitForSelector('[data-testid="setup-guide"]');
+          await eventually(async () => (await page.locator('[data-testid="setup-command"]').count()) === 3, "three guide commands");
           assertEqual(
             await page.locator('[data-testid="setup-command"]').allInnerTexts(),
             ["claude", 'claude "帮我写一个 hello world"', "cd your-project && claude"],
@@ -155,13 +156,14 @@ const tests = [
           await eventually(async () => (await page.locator('[data-testid="setup-dialog-claude"]').count()) === 0, "closed");
 
           await eventually(async () => (await text(page, '[data-testid="agent-configure"]')) === "Configure / Restore", "Configure / Restore");
-          assertEqual(await text(page, '[data-testid="agent-config-line"]'), "Configured by Veltrix", "configured line");
+          await untilText(page, '[data-testid="agent-config-line"]', (t) => t === "Configured by Veltrix", "configured line");
           await page.click('[data-testid="agent-configure"]');
           await page.waitForSelector('[data-testid="setup-choice"]');
-          assert((await text(page, '[data-testid="setup-choice"]')).includes("Backed up at"), "backup time");
+          await untilText(page, '[data-testid="setup-choice"]', (t) => t.includes("Backed up at"), "backup time");
           await page.click('[data-testid="setup-restore"]');
           await eventually(async () => (await page.locator('[data-testid="setup-dialog-claude"]').count()) === 0, "closed after restore");
-          assertEqual(JSON.parse(readFileSync(settingsPath, "utf8")), original, "original settings.json restored");
+          await eventually(() => JSON.stringify(JSON.parse(readFileSync(settingsPath, "utf8"))) === JSON.stringify(original),
+            "original settings.json restored");
         },
         { harnessArgs: harnessArgs(), init: CLIPBOARD },
       ),
@@ -177,43 +179,46 @@ const tests = [
           await page.reload();
           await openSetup(page, "codex");
           assertEqual(await step(page, "codex"), "detect", "detect first");
-          assert((await text(page, '[data-testid="setup-installed"]')).includes("Codex CLI Installed"), "installed");
+          await untilText(page, '[data-testid="setup-installed"]', (t) => t.includes("Codex CLI Installed"), "installed");
           await page.click('[data-testid="setup-next"]');
           await page.waitForSelector('[data-testid="setup-configure"]');
-          assertEqual(await text(page, '[data-testid="setup-current"]'), "No Veltrix-managed configuration is active yet.", "current");
-          const lines = (await text(page, '[data-testid="setup-preview"]')).split("\n");
-          assertEqual(lines.length, 3, "three lines");
+          await untilText(page, '[data-testid="setup-current"]', (t) => t === "No Veltrix-managed configuration is active yet.", "current");
+          const lines = (await untilText(page, '[data-testid="setup-preview"]', (t) => t.split("\n").length === 3, "three lines")).split("\n");
           const state = await harness.call("GetCodexConfig");
           assertEqual(lines.slice(0, 2), [`model = "${state.model || "gpt-5-codex"}"`, 'model_provider = "veltrix"'], "model lines");
           assert(/^base_url = "http:\/\/127\.0\.0\.1:\d+/.test(lines[2]), `base_url line: ${lines[2]}`);
           await page.click('[data-testid="setup-apply"]');
           await page.waitForSelector('[data-testid="setup-verify-result"]');
+          const result = await untilText(
+            page,
+            '[data-testid="setup-verify-result"]',
+            (t) => t === "Configuration Successful" || t === "Written, but may be overridden by environment variables",
+            "verify result",
+          );
           const verify = (await callsOf(harness, "VerifyCodexConfig")).length;
           assertEqual(verify, 1, "verified once");
-          const result = await text(page, '[data-testid="setup-verify-result"]');
-          assert(
-            result === "Configuration Successful" || result === "Written, but may be overridden by environment variables",
-            `result: ${result}`,
-          );
           if (result === "Configuration Successful") {
             await page.waitForSelector('[data-testid="setup-probe"]');
-            assert((await text(page, '[data-testid="setup-probe"]')).includes("Connectivity Check"), "probe shown");
+            await untilText(page, '[data-testid="setup-probe"]', (t) => t.includes("Connectivity Check"), "probe shown", 20000);
             assertEqual(await callsOf(harness, "CheckManagedRuntimeConnectivity"), [["codex"]], "probe runtime");
           }
           const reply = await harness.call("VerifyCodexConfig");
           if ((reply?.warnings ?? []).length > 0) {
+            await eventually(async () => (await page.locator('[data-testid="setup-warnings"] li').count()) === reply.warnings.length,
+              "warnings listed");
             const shown = await page.locator('[data-testid="setup-warnings"] li').allInnerTexts();
             assertEqual(shown, reply.warnings, "warnings listed");
           }
           await page.click('[data-testid="setup-next"]');
           await page.waitForSelector('[data-testid="setup-guide"]');
+          await eventually(async () => (await page.locator('[data-testid="setup-command"]').count()) === 2, "two guide commands");
           assertEqual(await page.locator('[data-testid="setup-command"]').allInnerTexts(), ["codex", 'codex "help me understand this repo"'], "guide");
           await page.click('[data-testid="setup-terminal"]');
           const args = await terminalArgs(harness, 0);
           assertEqual(args.at(-1), "codex", `terminal arguments ${JSON.stringify(args)}`);
           await page.click('[data-testid="setup-done"]');
           await eventually(async () => (await text(page, '[data-testid="agent-config-line"]')) === "Configured by Veltrix", "configured");
-          assert(!(await page.locator('[data-testid="agent-reset"]').isDisabled()), "Reset Config enabled with an API URL");
+          await eventually(async () => !(await page.locator('[data-testid="agent-reset"]').isDisabled()), "Reset Config enabled with an API URL");
         },
         { harnessArgs: harnessArgs() },
       ),

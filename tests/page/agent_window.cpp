@@ -1,12 +1,14 @@
-// The agent tab in the real window (WebKitGTK) with the real App and the real
-// `claude` talking to the loopback model stand-in. Drives one session, created
-// in a chosen folder, through the page: send, streamed answer and tool card,
-// Allow, Deny, interrupt, "/" completion, rename, delete; keeps a screenshot
-// of the conversation.
+// The agent tab in the real window (WebKitGTK) with the real App, the real
+// `claude` and the real `codex` talking to the loopback model stand-ins.
+// Drives a Claude Code session, created in a chosen folder, through the
+// page: send, streamed answer and tool card, Allow, Deny, interrupt, "/"
+// completion, rename, delete; keeps a screenshot of the conversation; then
+// one turn of a Codex session.
 //
-//   agent_window --out <folder> --claude <program>
+//   agent_window --out <folder> --claude <program> --codex <program> [--limit <seconds>]
 //
-// Prints one line per check and exits 0 when all passed.
+// Prints one line per check and exits 0 when all passed, 77 (skipped) when
+// a program is not installed; gives up after --limit seconds (default 280).
 #include <unistd.h>
 
 #include <chrono>
@@ -22,6 +24,7 @@
 #include "app/binding.h"
 #include "base/process.h"
 #include "fakes/fake_anthropic/fake_anthropic.h"
+#include "fakes/fake_openai/fake_openai.h"
 #include "fakes/http_server/http_server.h"
 #include "foundation/appctx/shell_context.h"
 #include "foundation/applog/applog.h"
@@ -30,6 +33,7 @@
 #include "platform/gtk_shell_testing.h"
 #include "platform/shell.h"
 #include "page/window_checks.h"
+#include "support/loopback_services.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -153,29 +157,50 @@ void Scenario(veltrix::platform::Shell& shell, const std::string& out, const std
   Check(Until(shell, "__t.q('[data-testid=agent-dialog-ok]')", 10s), "the delete dialog opens");
   Eval(shell, "__t.click('[data-testid=agent-dialog-ok]'); 0");
   Check(Until(shell, "__t.n('[data-testid=agent-sessions] [data-session-id]') === 0", 30s), "deleted");
+
+  // One turn of a Codex session.
+  Eval(shell, "__t.click('[data-testid=agent-runtime-codex]'); 0");
+  Eval(shell, "__t.click('[data-testid=agent-new-session]'); 0");
+  Check(Until(shell, "__t.q('[data-testid=agent-folder-input]')", 10s), "the Codex new-session dialog opens");
+  Eval(shell, "__t.type('[data-testid=agent-folder-input]', '" + folder + "'); 0");
+  Eval(shell, "__t.click('[data-testid=agent-folder-create]'); 0");
+  Check(Until(shell, "__t.n('[data-testid=agent-sessions] [data-session-id]') === 1", 60s), "a Codex session was created");
+  auto codexCreated = CallsOf("CreateAgentSession");
+  Check(codexCreated.size() == 2 && codexCreated[1].find("\"runtime\":\"codex\"") != std::string::npos,
+        "CreateAgentSession asked for Codex (" + (codexCreated.empty() ? std::string() : codexCreated.back()) + ")");
+  Send(shell, "hello codex");
+  Check(Until(shell, "__t.text('[data-testid=agent-messages]').includes('Hello from the fake model.')", 120s),
+        "the Codex answer streams in");
+  Check(Until(shell, "__t.q('[data-testid=agent-send]')", 60s), "the Codex turn ended");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string out, claude;
+  std::string out, claude, codex;
+  int limit = 280;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--out") out = argv[i + 1];
     if (a == "--claude") claude = argv[i + 1];
+    if (a == "--codex") codex = argv[i + 1];
+    if (a == "--limit") limit = std::atoi(argv[i + 1]);
   }
   if (!out.empty()) out = fs::absolute(out).string();
   if (!claude.empty()) claude = fs::absolute(claude).string();
-  if (out.empty() || claude.empty()) {
-    std::fprintf(stderr, "usage: agent_window --out <folder> --claude <program>\n");
+  if (!codex.empty()) codex = fs::absolute(codex).string();
+  if (out.empty() || claude.empty() || codex.empty() || limit <= 0) {
+    std::fprintf(stderr, "usage: agent_window --out <folder> --claude <program> --codex <program> [--limit <seconds>]\n");
     return 2;
   }
-  if (::access(claude.c_str(), X_OK) != 0) {
-    std::printf("agent_window: %s is not installed; skipped\n", claude.c_str());
-    return 0;
+  for (const std::string& program : {claude, codex}) {
+    if (::access(program.c_str(), X_OK) != 0) {
+      std::printf("skipped: %s is not installed (scripts/bootstrap installs it)\n", program.c_str());
+      return 77;  // ctest's SKIP_RETURN_CODE for this test
+    }
   }
-  std::thread([] {
-    std::this_thread::sleep_for(280s);
+  std::thread([limit] {
+    std::this_thread::sleep_for(std::chrono::seconds(limit));
     std::fprintf(stderr, "agent_window: timed out\n");
     std::_Exit(3);
   }).detach();
@@ -186,8 +211,12 @@ int main(int argc, char** argv) {
   std::error_code ec;
   fs::create_directories(home, ec);
   fs::create_directories(bin, ec);
-  fs::remove(bin / "claude", ec);
-  fs::create_symlink(fs::absolute(claude), bin / "claude", ec);
+  fs::create_directories(root / "codex", ec);
+  fs::create_directories(root / "tmp", ec);
+  for (const auto& [name, program] : {std::pair{"claude", claude}, {"codex", codex}}) {
+    fs::remove(bin / name, ec);
+    fs::create_symlink(program, bin / name, ec);
+  }
   // The sessions' default working folder is the current one: inside HOME,
   // so the agent's tools touch nothing else; the session runs in a folder
   // inside it, chosen in the new-session dialog.
@@ -200,16 +229,23 @@ int main(int argc, char** argv) {
 
   veltrix::fakes::FakeHttpServer service;
   veltrix::fakes::FakeAnthropic model;
-  if (!service.Start() || !model.Start()) {
+  veltrix::fakes::FakeOpenAI codexModel;
+  if (!service.Start() || !model.Start() || !codexModel.Start()) {
     std::fprintf(stderr, "agent_window: the fake servers did not start\n");
     return 1;
   }
   // A test program: its environment is set here, before any thread of the App.
   setenv("HOME", home.c_str(), 1);
   setenv("SERVER_ENDPOINT", service.BaseURL().c_str(), 1);
+  // The update check, the catalogues and GitHub: the fake as well.
+  veltrix::testsupport::PointOutsideServicesAt(service.BaseURL());
   std::string path = bin.string() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
   setenv("PATH", path.c_str(), 1);
-  for (const auto& kv : model.ClaudeEnv(home.string())) {
+  // Codex keeps its temporary files out of the system's temporary folder.
+  setenv("TMPDIR", (root / "tmp").c_str(), 1);
+  std::vector<std::string> agentEnv = model.ClaudeEnv(home.string());
+  for (const auto& kv : codexModel.CodexEnv((root / "codex").string())) agentEnv.push_back(kv);
+  for (const auto& kv : agentEnv) {
     auto eq = kv.find('=');
     setenv(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str(), 1);
   }
@@ -246,6 +282,7 @@ int main(int argc, char** argv) {
   });
   app.reset();  // stops the agent sessions
   model.Stop();
+  codexModel.Stop();
   service.Stop();
   if (!r) {
     std::fprintf(stderr, "agent_window: %s\n", r.error().message().c_str());

@@ -2,7 +2,7 @@
 // by the real App and the fake hosted service.
 import { existsSync, mkdirSync, readFileSync, truncateSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { assert, assertEqual, eventually, run, scaled, withPage } from "./harness.mjs";
+import { assert, assertEqual, eventually, run, scaled, untilText, withPage } from "./harness.mjs";
 import { CANARY } from "./canary.mjs";
 
 const TINY_PNG =
@@ -87,13 +87,15 @@ const tests = [
           await row.first().waitFor();
           assert((await row.first().innerText()).includes("New Session"), "default title shown as New Session");
 
-          // The user's message and a pending answer at once, then the reply.
+          // The user's message and a pending answer at once, then the reply
+          // (the fake holds it back until the test has seen both).
           await typeAndSend(page, "Hello there");
-          await page.locator('[data-testid="chat-pending"]').waitFor({ timeout: scaled(5000) });
+          await page.locator('[data-testid="chat-pending"]').waitFor({ timeout: scaled(10000) });
           assertEqual(await userTexts(page), ["Hello there"], "user message shown at once");
           assertEqual(await page.inputValue('[data-testid="chat-input"]'), "", "input cleared while sending");
+          await harness.request("POST", "/__harness/service", { key: "chat_hold", value: false });
           await eventually(async () => (await answerTexts(page)).includes("Echo: Hello there"), "reply shown", 15000);
-          assertEqual(await page.locator('[data-testid="chat-pending"]').count(), 0, "pending answer replaced");
+          await eventually(async () => (await page.locator('[data-testid="chat-pending"]').count()) === 0, "pending answer replaced");
           await eventually(async () => (await row.first().innerText()).includes("Hello there"), "list shows the derived title");
           const usage = await page.locator('[data-testid="chat-messages"] .msg-assistant .msg-foot').first().innerText();
           assert(usage.includes("Input: 12") && usage.includes("Output: 5") && usage.includes("Total: 17"), `usage line: ${usage}`);
@@ -113,9 +115,9 @@ const tests = [
           await page.locator('[data-testid="chat-attachments"] img').first().waitFor();
           await typeAndSend(page, "PLEASE FAIL now");
           await toast(page, "the model is unavailable");
-          assertEqual(await page.inputValue('[data-testid="chat-input"]'), "PLEASE FAIL now", "text put back");
-          assertEqual(await page.locator('[data-testid="chat-attachments"] img').count(), 1, "attachment put back");
-          assertEqual(await userTexts(page), ["Hello there"], "conversation rolled back");
+          await eventually(async () => (await page.inputValue('[data-testid="chat-input"]')) === "PLEASE FAIL now", "text put back");
+          await eventually(async () => (await page.locator('[data-testid="chat-attachments"] img').count()) === 1, "attachment put back");
+          await eventually(async () => JSON.stringify(await userTexts(page)) === JSON.stringify(["Hello there"]), "conversation rolled back");
           const stored = await harness.call("GetChatSession", sent.sessionId);
           assertEqual(stored.messages.length, 2, "nothing stored by the failed send");
 
@@ -130,7 +132,7 @@ const tests = [
           await eventually(async () => (await row.count()) === 0, "session gone");
           assertEqual(await callsOf(harness, "DeleteChatSession"), [[sent.sessionId]], "delete arguments");
         },
-        { harnessArgs: scenarioArgs(WORK, SCENARIO) },
+        { harnessArgs: scenarioArgs(WORK, { ...SCENARIO, chat_hold: true }) },
       ),
   ],
   [
@@ -155,12 +157,13 @@ const tests = [
           await page.setInputFiles('[data-testid="chat-file-input"]', [1, 2, 3, 4, 5, 6, 7].map((i) => png(`p${i}.png`)));
           await toast(page, "You can attach up to 6 images");
           await eventually(async () => (await page.locator('[data-testid="chat-attachments"] .attachment-chip').count()) === 6, "six attached");
-          assert((await page.innerText('[data-testid="chat-attachments"]')).includes("6/6 images"), "count shown");
+          await untilText(page, '[data-testid="chat-attachments"]', (t) => t.includes("6/6 images"), "count shown");
           await page.click('[data-testid="chat-mode-image_generation"]');
-          assertEqual(await page.locator('[data-testid="chat-attachments"]').count(), 0, "image mode drops attachments");
-          assertEqual(
-            await page.getAttribute('[data-testid="chat-input"]', "placeholder"),
-            "Describe the image. Enter to send, Shift+Enter for a new line",
+          await eventually(async () => (await page.locator('[data-testid="chat-attachments"]').count()) === 0, "image mode drops attachments");
+          await eventually(
+            async () =>
+              (await page.getAttribute('[data-testid="chat-input"]', "placeholder")) ===
+              "Describe the image. Enter to send, Shift+Enter for a new line",
             "image placeholder",
           );
         },

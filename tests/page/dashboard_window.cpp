@@ -24,6 +24,7 @@
 #include "platform/gtk_shell_testing.h"
 #include "platform/shell.h"
 #include "page/window_checks.h"
+#include "support/loopback_services.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -114,6 +115,8 @@ int main(int argc, char** argv) {
   setenv("HOME", home.c_str(), 1);
   setenv("CODEX_HOME", (home / ".codex").c_str(), 1);
   setenv("SERVER_ENDPOINT", service.BaseURL().c_str(), 1);
+  // The update check, the catalogues and GitHub: the fake as well.
+  veltrix::testsupport::PointOutsideServicesAt(service.BaseURL());
   unsetenv("ANTHROPIC_BASE_URL");
   unsetenv("ANTHROPIC_AUTH_TOKEN");
   unsetenv("ANTHROPIC_API_KEY");

@@ -12,6 +12,7 @@ import { appendFileSync, cpSync, existsSync, mkdirSync, mkdtempSync, readFileSyn
 import { createRequire } from "node:module";
 import path from "node:path";
 import os from "node:os";
+import { CHROMIUM_FLAGS } from "./chromium_flags.mjs";
 
 const frontend = process.env.PAGE_FRONTEND ?? path.resolve(path.dirname(new URL(import.meta.url).pathname), "../../frontend");
 const require = createRequire(path.join(frontend, "package.json"));
@@ -80,15 +81,6 @@ function keepHarnessLogs(work, log) {
   if (existsSync(logs)) cpSync(logs, path.join(to, "logs"), { recursive: true });
 }
 
-const CHROMIUM_FLAGS = [
-  "--no-sandbox",
-  "--disable-gpu",
-  "--disable-background-networking",
-  "--disable-component-update",
-  "--disable-sync",
-  "--no-first-run",
-  "--disable-quic",
-];
 
 export class Harness {
   // Starts page_harness in a fresh work folder; extra are more arguments.
@@ -256,6 +248,19 @@ export async function eventually(fn, message, timeout = 10000) {
     if (Date.now() > deadline) throw last;
     await new Promise((r) => setTimeout(r, 100));
   }
+}
+
+// Polls the text of the first element `sel` matches until `ok` accepts it
+// (a view may show a passing state first: "Checking...", a placeholder);
+// returns the text, or throws with the last one seen.
+export async function untilText(page, sel, ok, message, timeout = 10000) {
+  let last = null;
+  try {
+    await eventually(async () => ok((last = await page.locator(sel).first().innerText({ timeout: scaled(2000) }))), message, timeout);
+  } catch (e) {
+    throw new Error(`${message}: last text ${JSON.stringify(last)} (${e.message})`);
+  }
+  return last;
 }
 
 // Runs the tests in order; a filter in argv[2] selects by substring.

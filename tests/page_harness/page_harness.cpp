@@ -107,6 +107,8 @@
 #include "platform/shell.h"
 #include "services/agentapp/stored_session.h"
 #include "support/canary.h"
+#include "support/loopback_services.h"
+#include "support/offline_agents.h"
 
 namespace fs = std::filesystem;
 using veltrix::harness::HarnessShell;
@@ -584,12 +586,17 @@ int main(int argc, char** argv) {
   setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
   setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
   setenv("SERVER_ENDPOINT", (catalog_scenario.empty() ? service.BaseURL() : catalog.BaseURL()).c_str(), 1);
-  // The update check asks the fake too (it never reads SERVER_ENDPOINT).
-  veltrix::buildconfig::OverrideUpdateServerURLForTest(service.BaseURL());
-  // The install fallbacks' official scripts are the fake's 404 too: a test
-  // never fetches a script from beyond the loopback.
-  veltrix::buildconfig::OverrideInstallScriptURLsForTest(service.BaseURL() + "/official/claude-install.sh",
-                                                         service.BaseURL() + "/official/codex-install.sh");
+  // The update check asks the fake too (it never reads SERVER_ENDPOINT), the
+  // install fallbacks' official scripts and GitHub are the fake's 404, and
+  // the public catalogues are the fake catalogue when one is scripted: a
+  // test never reaches beyond the loopback.
+  veltrix::testsupport::PointOutsideServicesAt(service.BaseURL(),
+                                               catalog_scenario.empty() ? "" : catalog.BaseURL());
+  // A real `claude` put on PATH (the soak's) keeps its other traffic off.
+  for (const auto& kv : veltrix::testsupport::ClaudeOfflineEnv()) {
+    auto eq = kv.find('=');
+    setenv(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str(), 1);
+  }
   if (!update.empty()) {
     service.Override("GET", "/api/version/latest",
                      veltrix::fakes::Reply{200, {{"Content-Type", "application/json"}}, update});

@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <functional>
 #include <future>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -32,6 +31,7 @@
 #include "base/crypto.h"
 #include "base/env.h"
 #include "base/strings.h"
+#include "base/thread_annotations.h"
 #include "base/url.h"
 
 namespace veltrix::ws {
@@ -509,9 +509,11 @@ class ConnImpl final : public Conn {
   Result<void> PostHeld(std::string text) override { return post(std::move(text), true); }
 
   void Wake() override {
-    std::unique_lock<std::mutex> lock(out_mu_);
-    if (outbox_.empty()) return;
-    scheduleWrites(lock);
+    {
+      base::MutexLock lock(out_mu_);
+      if (outbox_.empty() || !markScheduled()) return;
+    }
+    scheduleWrites();
   }
 
   Result<void> SendClose(uint16_t code, std::string_view reason) override {
@@ -529,22 +531,23 @@ class ConnImpl final : public Conn {
   // order; the caller waits only when none is there, so a stream of
   // messages costs no thread switch per message.
   Result<std::string> Read() override {
-    std::unique_lock<std::mutex> lock(in_mu_);
+    base::UniqueLock lock(in_mu_);
     for (;;) {
       if (in_closed_) return Fail(closedReadError());
       if (!inbox_.empty()) break;
       if (read_deadline_) {
-        if (std::chrono::steady_clock::now() >= *read_deadline_) {
+        const auto deadline = *read_deadline_;
+        if (std::chrono::steady_clock::now() >= deadline) {
           in_closed_ = true;
-          lock.unlock();
+          lock.Unlock();
           closeForDeadline();
           return Fail("websocket read: i/o timeout", ErrorKind::kTimeout);
         }
         in_waiting_ = true;
-        in_cv_.wait_until(lock, *read_deadline_);
+        in_mu_.WaitUntil(in_cv_, deadline);
       } else {
         in_waiting_ = true;
-        in_cv_.wait(lock);
+        in_mu_.Wait(in_cv_);
       }
       in_waiting_ = false;
     }
@@ -558,13 +561,13 @@ class ConnImpl final : public Conn {
       read_paused_ = false;
       resume = true;
     }
-    lock.unlock();
+    lock.Unlock();
     if (resume) asio::post(io_.ioc(), [this] { readNext(); });
     return r;
   }
 
   void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) override {
-    std::lock_guard<std::mutex> lock(in_mu_);
+    base::MutexLock lock(in_mu_);
     read_deadline_ = deadline;
   }
 
@@ -573,7 +576,7 @@ class ConnImpl final : public Conn {
   void Close() override {
     if (close_requested_.exchange(true)) return;
     {
-      std::lock_guard<std::mutex> lock(in_mu_);
+      base::MutexLock lock(in_mu_);
       in_closed_ = true;
     }
     in_cv_.notify_all();
@@ -610,24 +613,32 @@ class ConnImpl final : public Conn {
   };
 
   Result<void> post(std::string text, bool hold) {
-    std::unique_lock<std::mutex> lock(out_mu_);
-    for (;;) {
-      if (out_error_) return Fail(*out_error_);
-      if (out_bytes_ == 0 || out_bytes_ + text.size() <= kPostQueueBytes) break;
-      out_cv_.wait(lock);
+    {
+      base::MutexLock lock(out_mu_);
+      for (;;) {
+        if (out_error_) return Fail(*out_error_);
+        if (out_bytes_ == 0 || out_bytes_ + text.size() <= kPostQueueBytes) break;
+        out_mu_.Wait(out_cv_);
+      }
+      out_bytes_ += text.size();
+      outbox_.push_back(std::move(text));
+      if (hold && out_bytes_ < kHeldPostBytes) return {};
+      if (!markScheduled()) return {};
     }
-    out_bytes_ += text.size();
-    outbox_.push_back(std::move(text));
-    if (hold && out_bytes_ < kHeldPostBytes) return {};
-    scheduleWrites(lock);
+    scheduleWrites();
     return {};
   }
 
-  // Has the I/O thread take the outbox (unless it will already).
-  void scheduleWrites(std::unique_lock<std::mutex>& lock) {
-    if (out_scheduled_) return;
+  // True when the I/O thread is to be told to take the outbox (it is not
+  // told already).
+  bool markScheduled() REQUIRES(out_mu_) {
+    if (out_scheduled_) return false;
     out_scheduled_ = true;
-    lock.unlock();
+    return true;
+  }
+
+  // Has the I/O thread take the outbox.
+  void scheduleWrites() {
     asio::post(io_.ioc(), [this] {
       if (!writing_) writeNext();
     });
@@ -640,7 +651,7 @@ class ConnImpl final : public Conn {
   bool takePosted() {
     std::deque<std::string> taken;
     {
-      std::lock_guard<std::mutex> lock(out_mu_);
+      base::MutexLock lock(out_mu_);
       if (outbox_.empty()) {
         out_scheduled_ = false;
         return false;
@@ -660,7 +671,7 @@ class ConnImpl final : public Conn {
   // A posted message went out (or failed): its bytes no longer count.
   void postDone(std::size_t size, const Result<void>& r) {
     {
-      std::lock_guard<std::mutex> lock(out_mu_);
+      base::MutexLock lock(out_mu_);
       out_bytes_ -= std::min(out_bytes_, size);
       if (!r && !out_error_) out_error_ = r.error();
     }
@@ -671,7 +682,7 @@ class ConnImpl final : public Conn {
   // Later posts fail with `why`, and a post waiting for room wakes.
   void failPosts(Error why) {
     {
-      std::lock_guard<std::mutex> lock(out_mu_);
+      base::MutexLock lock(out_mu_);
       if (!out_error_) out_error_ = std::move(why);
     }
     out_cv_.notify_all();
@@ -948,7 +959,7 @@ class ConnImpl final : public Conn {
     bool more;
     bool wake;
     {
-      std::lock_guard<std::mutex> lock(in_mu_);
+      base::MutexLock lock(in_mu_);
       inbox_.push_back({std::move(r), terminal, size});
       inbox_bytes_ += size;
       more = !terminal && inbox_.size() < kInboxMessages && inbox_bytes_ < kInboxBytes;
@@ -1038,12 +1049,12 @@ class ConnImpl final : public Conn {
   bool wake_held_ = false;  // a waiting reader is woken once the buffered bytes are read
 
   // Posted messages on their way to the write queue.
-  std::mutex out_mu_;
+  base::Mutex out_mu_;
   std::condition_variable out_cv_;
-  std::deque<std::string> outbox_;    // guarded by out_mu_
-  std::size_t out_bytes_ = 0;         // posted and not yet written; guarded by out_mu_
-  bool out_scheduled_ = false;        // the I/O thread will look at outbox_; guarded by out_mu_
-  std::optional<Error> out_error_;    // why later posts fail; guarded by out_mu_
+  std::deque<std::string> outbox_ GUARDED_BY(out_mu_);
+  std::size_t out_bytes_ GUARDED_BY(out_mu_) = 0;  // posted and not yet written
+  bool out_scheduled_ GUARDED_BY(out_mu_) = false;  // the I/O thread will look at outbox_
+  std::optional<Error> out_error_ GUARDED_BY(out_mu_);  // why later posts fail
   bool closed_ = false;
   bool close_sent_ = false;
   bool write_timed_out_ = false;
@@ -1057,14 +1068,14 @@ class ConnImpl final : public Conn {
   std::string proxy_reply_;
 
   // The caller's side of reading.
-  std::mutex in_mu_;
+  base::Mutex in_mu_;
   std::condition_variable in_cv_;
-  std::deque<Inbound> inbox_;            // guarded by in_mu_
-  std::size_t inbox_bytes_ = 0;          // guarded by in_mu_
-  bool in_waiting_ = false;              // a Read waits; guarded by in_mu_
-  bool in_closed_ = false;               // reading ended; guarded by in_mu_
-  bool read_paused_ = false;             // the inbox was full; guarded by in_mu_
-  std::optional<std::chrono::steady_clock::time_point> read_deadline_;  // guarded by in_mu_
+  std::deque<Inbound> inbox_ GUARDED_BY(in_mu_);
+  std::size_t inbox_bytes_ GUARDED_BY(in_mu_) = 0;
+  bool in_waiting_ GUARDED_BY(in_mu_) = false;   // a Read waits
+  bool in_closed_ GUARDED_BY(in_mu_) = false;    // reading ended
+  bool read_paused_ GUARDED_BY(in_mu_) = false;  // the inbox was full
+  std::optional<std::chrono::steady_clock::time_point> read_deadline_ GUARDED_BY(in_mu_);
 
   std::atomic<bool> close_requested_{false};
   std::atomic<int> fd_{-1};

@@ -8,6 +8,7 @@
 
 #include "base/gojson.h"
 #include "base/strings.h"
+#include "base/thread_annotations.h"
 #include "desktop/account/transport.h"
 #include "foundation/applog/applog.h"
 #include "foundation/clientconfig/clientconfig.h"
@@ -19,22 +20,22 @@ namespace veltrix::account {
 
 // A validity check of GetStatusSnapshot that other callers wait for.
 struct Service::Check {
-  std::mutex mu;
+  base::Mutex mu;
   std::condition_variable cv;
-  bool done = false;    // guarded by mu
-  bool answer = false;  // guarded by mu
+  bool done GUARDED_BY(mu) = false;
+  bool answer GUARDED_BY(mu) = false;
 
   void Finish(bool value) {
     {
-      std::lock_guard<std::mutex> lock(mu);
+      base::MutexLock lock(mu);
       done = true;
       answer = value;
     }
     cv.notify_all();
   }
   bool Wait() {
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait(lock, [this] { return done; });
+    base::MutexLock lock(mu);
+    mu.Wait(cv, [this]() REQUIRES(mu) { return done; });
     return answer;
   }
 };
@@ -45,7 +46,7 @@ Service::Service(Options options)
 Service::~Service() {
   closing_->store(true);
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     stopRefreshLocked();
   }
   timers_.Shutdown();
@@ -70,12 +71,12 @@ DeviceIdentityOptions Service::deviceOptions() const {
 }
 
 std::optional<bool> Service::cachedVerdictForTest() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return saasLoggedIn_;
 }
 
 bool Service::refreshTaskRunningForTest() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return refreshRunning_;
 }
 
@@ -126,7 +127,7 @@ void Service::Startup() {
       bool valid = resp && resp->status == 200 && parseObject(resp->body).has_value();
       if (valid) {
         applog::Infof("[Startup] Sign-in state is valid");
-        std::lock_guard<std::mutex> lock(mu_);
+        base::MutexLock lock(mu_);
         setVerdictLocked(true);
       } else {
         applog::Infof("[Startup] Access token expired, attempting refresh...");
@@ -134,17 +135,19 @@ void Service::Startup() {
         auto refreshed = refreshToken(&failure);
         if (refreshed) {
           applog::Infof("[Startup] Token refresh succeeded");
-          std::lock_guard<std::mutex> lock(mu_);
+          base::MutexLock lock(mu_);
           setVerdictLocked(true);
         } else if (failure == RefreshFailure::kRefused) {
           applog::Infof("[Startup] Token refresh failed: {}, clearing sign-in state", refreshed.error().message());
-          std::lock_guard<std::mutex> lock(mu_);
+          base::MutexLock lock(mu_);
           // Only the sign-in that was checked is cleared; one made meanwhile
           // stays.
           clientconfig::SaaSConfig now = cfg.GetSaaS();
           if (now.AccessToken == saas.AccessToken && now.RefreshToken == saas.RefreshToken) {
             cfg.SetSaaS(clientconfig::SaaSConfig{});
-            (void)cfg.Save();
+            if (auto saved = cfg.Save(); !saved) {
+              applog::Errorf("[Startup] save the cleared sign-in failed: {}", saved.error().message());
+            }
           }
           setVerdictLocked(false);
         } else {
@@ -168,7 +171,7 @@ StatusSnapshot Service::GetStatusSnapshot() {
   bool owner = false;
   uint64_t generation = 0;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (saasLoggedIn_) {
       out.LoggedIn = *saasLoggedIn_;
       return out;
@@ -197,7 +200,7 @@ StatusSnapshot Service::GetStatusSnapshot() {
   // false for this call alone.
   bool definite = valid || status == 401 || status == 403;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (definite && generation == verdictGeneration_) setVerdictLocked(valid);
     check_.reset();
   }
@@ -269,7 +272,7 @@ Result<void> Service::refreshToken(RefreshFailure* failure) {
   }
 
   *failure = RefreshFailure::kTransient;
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   clientconfig::SaaSConfig now = cfg.GetSaaS();
   if (now.RefreshToken != saas.RefreshToken) {
     // A sign-out or a new sign-in came in while the request was out.
@@ -292,7 +295,7 @@ void Service::saveCredentials() {
 }
 
 void Service::startSaaSTokenRefresh() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   stopRefreshLocked();
   if (closing_->load()) return;
   refreshRunning_ = true;
@@ -312,7 +315,7 @@ void Service::scheduleTickLocked(uint64_t generation) {
 
 void Service::refreshTick(uint64_t generation) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (!refreshRunning_ || generation != refreshGeneration_) return;
     refreshTimer_ = 0;
   }
@@ -323,7 +326,7 @@ void Service::refreshTick(uint64_t generation) {
       applog::Infof("[SaaS] Automatic token refresh failed: {}", r.error().message());
     }
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (refreshRunning_ && generation == refreshGeneration_ && !closing_->load()) scheduleTickLocked(generation);
 }
 
@@ -331,7 +334,7 @@ void Service::refreshTick(uint64_t generation) {
 
 Result<void> Service::blankSaaS(bool stop_refresh) {
   auto& cfg = config();
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (stop_refresh) stopRefreshLocked();
   cfg.SetSaaS(clientconfig::SaaSConfig{});
   setVerdictLocked(std::nullopt);

@@ -21,7 +21,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +29,7 @@
 
 #include "base/error.h"
 #include "base/task_runner.h"
+#include "base/thread_annotations.h"
 #include "desktop/account/device_identity.h"
 #include "foundation/managedruntime/managedruntime.h"
 #include "foundation/saas/client.h"
@@ -205,9 +205,9 @@ class Service {
   // RefreshSaaSToken, saying whether a failure was the service's refusal.
   Result<void> refreshToken(RefreshFailure* failure);
   void refreshTick(uint64_t generation);
-  void scheduleTickLocked(uint64_t generation);        // mu_ held
-  void stopRefreshLocked();                            // mu_ held
-  void setVerdictLocked(std::optional<bool> verdict);  // mu_ held
+  void scheduleTickLocked(uint64_t generation) REQUIRES(mu_);
+  void stopRefreshLocked() REQUIRES(mu_);
+  void setVerdictLocked(std::optional<bool> verdict) REQUIRES(mu_);
   Result<void> blankSaaS(bool stop_refresh);
   void saveCredentials();
   Result<nlohmann::json> makeAuthRequest(const std::string& method, const std::string& path,
@@ -221,17 +221,17 @@ class Service {
   std::shared_ptr<std::atomic<bool>> closing_ = std::make_shared<std::atomic<bool>>(false);
 
   // Guards the members below it, up to fetches_.
-  mutable std::mutex mu_;
-  std::optional<bool> saasLoggedIn_;
+  mutable base::Mutex mu_;
+  std::optional<bool> saasLoggedIn_ GUARDED_BY(mu_);
   // Bumped whenever the verdict is set, so a validity check that started
   // before a sign-in or sign-out does not cache its stale answer.
-  uint64_t verdictGeneration_ = 0;
-  std::shared_ptr<Check> check_;
+  uint64_t verdictGeneration_ GUARDED_BY(mu_) = 0;
+  std::shared_ptr<Check> check_ GUARDED_BY(mu_);
   // The refresh task: running while `refreshRunning_`; a tick of another
   // generation ends without rescheduling.
-  bool refreshRunning_ = false;
-  uint64_t refreshGeneration_ = 0;
-  task::Timers::Id refreshTimer_ = 0;
+  bool refreshRunning_ GUARDED_BY(mu_) = false;
+  uint64_t refreshGeneration_ GUARDED_BY(mu_) = 0;
+  task::Timers::Id refreshTimer_ GUARDED_BY(mu_) = 0;
 
   // Billing fetches of GetUserProfile that may outlive the call.
   task::TaskGroup fetches_;

@@ -1,11 +1,11 @@
 #include "desktop/account/device_identity.h"
 
-#include <mutex>
-
 #include "base/crypto.h"
 #include "base/http.h"
 #include "base/strings.h"
+#include "base/thread_annotations.h"
 #include "base/uuid.h"
+#include "foundation/applog/applog.h"
 #include "foundation/buildconfig/buildconfig.h"
 #include "foundation/clientconfig/clientconfig.h"
 #include "platform/machine_id.h"
@@ -24,8 +24,8 @@ namespace {
 constexpr const char* kClientName = "veltrix-gui";
 
 // Serialises the read-modify-write of the installation id and device token.
-std::mutex& identityMutex() {
-  static std::mutex mu;
+base::Mutex& identityMutex() {
+  static base::Mutex mu;
   return mu;
 }
 
@@ -40,14 +40,17 @@ void setHeader(http::Headers& headers, const std::string& name, const std::strin
 
 // The stored installation id, created and saved when there is none.
 std::string ensureInstallID(clientconfig::ConfigManager& config) {
-  std::lock_guard<std::mutex> lock(identityMutex());
+  base::MutexLock lock(identityMutex());
   std::string id(strings::TrimSpace(config.GetGlobal().DeviceInstallID));
   if (!id.empty()) return id;
   id = uuid::NewV4();
   config.Update([&](clientconfig::AppConfig& c) {
     if (strings::TrimSpace(c.Global.DeviceInstallID).empty()) c.Global.DeviceInstallID = id;
   });
-  (void)config.Save();  // the new id serves this request even when the save failed
+  // The new id serves this request even when the save failed.
+  if (auto saved = config.Save(); !saved) {
+    applog::Errorf("[Device] save the installation id failed: {}", saved.error().message());
+  }
   return std::string(strings::TrimSpace(config.GetGlobal().DeviceInstallID));
 }
 
@@ -90,10 +93,12 @@ void persistCampaignDeviceToken(const std::string& token, const DeviceIdentityOp
   std::string trimmed(strings::TrimSpace(token));
   if (trimmed.empty()) return;
   auto& config = configOf(opts);
-  std::lock_guard<std::mutex> lock(identityMutex());
+  base::MutexLock lock(identityMutex());
   if (config.GetGlobal().CampaignDeviceToken == trimmed) return;
   config.Update([&](clientconfig::AppConfig& c) { c.Global.CampaignDeviceToken = trimmed; });
-  (void)config.Save();
+  if (auto saved = config.Save(); !saved) {
+    applog::Errorf("[Device] save the device token failed: {}", saved.error().message());
+  }
 }
 
 void ApplyDeviceIdentityHeaders(http::Request* req, const DeviceIdentityOptions& opts) {

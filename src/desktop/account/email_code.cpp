@@ -7,8 +7,10 @@
 #include "base/gojson.h"
 #include "base/http.h"
 #include "base/strings.h"
+#include "base/thread_annotations.h"
 #include "desktop/account/account.h"
 #include "desktop/account/transport.h"
+#include "foundation/applog/applog.h"
 #include "foundation/clientconfig/clientconfig.h"
 
 namespace veltrix::account {
@@ -96,7 +98,7 @@ Result<userauth::AuthResult> Service::CompleteEmailCodeAuth(const std::string& s
 
   if (!info.email.empty()) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       auto& cfg = config();
       clientconfig::SaaSConfig saas;
       saas.APIKey = stringMember(user, "apiKey");
@@ -106,7 +108,11 @@ Result<userauth::AuthResult> Service::CompleteEmailCodeAuth(const std::string& s
       saas.RelayURL = std::string(strings::TrimSpace(stringMember(a, "relay_base_url")));
       cfg.SetSaaS(saas);
       cfg.SetMode("saas");
-      (void)cfg.Save();
+      // The sign-in holds for this run either way; unsaved, the next start
+      // finds none.
+      if (auto saved = cfg.Save(); !saved) {
+        applog::Errorf("[SaaS] save the sign-in failed: {}", saved.error().message());
+      }
       saveCredentials();
       setVerdictLocked(true);
     }

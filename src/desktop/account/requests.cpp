@@ -1,7 +1,6 @@
 // The account's requests for the page: profile and billing, plans, pop-up
 // messages, plan and service mode, managed model settings and payments.
 #include <condition_variable>
-#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -10,6 +9,7 @@
 #include "base/http.h"
 #include "base/jsonfields.h"
 #include "base/strings.h"
+#include "base/thread_annotations.h"
 #include "desktop/account/account.h"
 #include "desktop/account/transport.h"
 #include "foundation/clientconfig/clientconfig.h"
@@ -24,22 +24,22 @@ constexpr const char* kPortalReturnURL = "http://127.0.0.1:8080/payment-complete
 // What one fetch of GetUserProfile hands back; owned jointly by the caller
 // and the task, so a caller that returned early leaves nothing dangling.
 struct fetchResult {
-  std::mutex mu;
+  base::Mutex mu;
   std::condition_variable cv;
-  bool done = false;
-  Result<nlohmann::json> result = nlohmann::json();
+  bool done GUARDED_BY(mu) = false;
+  Result<nlohmann::json> result GUARDED_BY(mu) = nlohmann::json();
 
   void Set(Result<nlohmann::json> r) {
     {
-      std::lock_guard<std::mutex> lock(mu);
+      base::MutexLock lock(mu);
       result = std::move(r);
       done = true;
     }
     cv.notify_all();
   }
   Result<nlohmann::json> Take() {
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait(lock, [this] { return done; });
+    base::MutexLock lock(mu);
+    mu.Wait(cv, [this]() REQUIRES(mu) { return done; });
     return std::move(result);
   }
 };

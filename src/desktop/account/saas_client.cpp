@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/gojson.h"
+#include "base/thread_annotations.h"
 #include "desktop/account/account.h"
 #include "foundation/applog/applog.h"
 #include "foundation/clientconfig/clientconfig.h"
@@ -17,11 +18,15 @@ Result<void> Service::saasAuthenticate(bool registering, const std::string& serv
   {
     // The section is read and saved under mu_, like every other write of it
     // by this service.
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     TRYV(client.saveToConfig(email, config()));
     saveCredentials();
     config().SetMode("saas");
-    (void)config().Save();
+    // The sign-in holds for this run either way; unsaved, the next start
+    // finds none.
+    if (auto saved = config().Save(); !saved) {
+      applog::Errorf("[SaaS] save the sign-in failed: {}", saved.error().message());
+    }
     saveCredentials();
   }
   syncManagedRuntimeModels(registering ? "after sign-up" : "after sign-in");
@@ -78,7 +83,7 @@ Result<std::string> Service::SaaSResetAPIKey() {
   saas::Client client = saas::NewClientFromConfig(config());
   if (!client.HasCredentials()) return Fail("not logged in", ErrorKind::kPermission);
   std::string key = TRY(client.ResetAPIKey());
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   clientconfig::SaaSConfig s = config().GetSaaS();
   s.APIKey = key;
   config().SetSaaS(std::move(s));

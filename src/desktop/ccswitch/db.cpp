@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -15,14 +14,15 @@
 #include "base/gojson.h"
 #include "base/strings.h"
 #include "base/syserr.h"
+#include "base/thread_annotations.h"
 
 namespace veltrix::ccswitch {
 namespace {
 
 constexpr const char* kNotInstalledText = "cc-switch 未安装";
 
-std::mutex g_hook_mu;
-std::function<void()> g_after_commit_hook;  // guarded by g_hook_mu
+base::Mutex g_hook_mu;
+std::function<void()> g_after_commit_hook GUARDED_BY(g_hook_mu);
 
 std::string homeDir() { return env::HomeDir().value_or(""); }
 
@@ -384,7 +384,7 @@ Result<void> UpsertAndActivateProvider(const std::string& app_type, const std::s
   }
   std::function<void()> hook;
   {
-    std::lock_guard<std::mutex> lock(g_hook_mu);
+    base::MutexLock lock(g_hook_mu);
     hook = g_after_commit_hook;
   }
   if (hook) hook();
@@ -398,7 +398,7 @@ Result<void> UpsertAndActivateProvider(const std::string& app_type, const std::s
 }
 
 void SetAfterCommitHookForTest(std::function<void()> hook) {
-  std::lock_guard<std::mutex> lock(g_hook_mu);
+  base::MutexLock lock(g_hook_mu);
   g_after_commit_hook = std::move(hook);
 }
 

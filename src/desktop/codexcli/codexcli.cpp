@@ -3,12 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <vector>
 
 #include "base/env.h"
 #include "base/fs.h"
 #include "base/strings.h"
+#include "base/thread_annotations.h"
 
 namespace veltrix::codexcli {
 namespace {
@@ -41,8 +41,8 @@ std::string PathExportLine(const std::string& folder) {
 
 Result<void> EnsureInUnixPath() {
   // One PATH set-up at a time: the check and the change of PATH are one step.
-  static std::mutex mu;
-  std::lock_guard<std::mutex> lock(mu);
+  static base::Mutex mu;
+  base::MutexLock lock(mu);
   auto home = env::HomeDir();
   if (!home || home->empty()) return {};
   const std::string folder = fs::Join({*home, ".local", "bin"});

@@ -1,11 +1,10 @@
 #include "desktop/localproxy/stats.h"
 
-#include <mutex>
-
 #include <nlohmann/json.hpp>
 
 #include "base/fs.h"
 #include "base/gojson.h"
+#include "base/thread_annotations.h"
 #include "foundation/clientconfig/clientconfig.h"
 
 namespace veltrix::localproxy {
@@ -78,7 +77,7 @@ std::string StatsManager::dateBack(int days) const { return civilText(localDay(n
 
 UsageStats StatsManager::GetTodayStats() const {
   std::string today = dateBack(0);
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   auto it = dailyStats_.find(today);
   return it == dailyStats_.end() ? UsageStats{} : it->second;
 }
@@ -86,7 +85,7 @@ UsageStats StatsManager::GetTodayStats() const {
 UsageStats StatsManager::sumLastDays(int days) const {
   std::vector<std::string> dates;
   for (int k = 0; k < days; ++k) dates.push_back(dateBack(k));
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   UsageStats sum;
   for (const auto& d : dates) {
     auto it = dailyStats_.find(d);
@@ -105,14 +104,14 @@ UsageStats StatsManager::GetWeekStats() const { return sumLastDays(7); }
 UsageStats StatsManager::GetMonthStats() const { return sumLastDays(30); }
 
 UsageStats StatsManager::GetTotalStats() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return totalStats_;
 }
 
 std::vector<DailyStats> StatsManager::GetDailyHistory(int days) const {
   std::vector<DailyStats> out;
   for (int k = days - 1; k >= 0; --k) out.push_back({dateBack(k), {}});
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   for (auto& d : out) {
     if (auto it = dailyStats_.find(d.Date); it != dailyStats_.end()) d.Stats = it->second;
   }
@@ -120,7 +119,7 @@ std::vector<DailyStats> StatsManager::GetDailyHistory(int days) const {
 }
 
 gotime::Time StatsManager::startTimeForTest() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return startTime_;
 }
 
@@ -150,7 +149,7 @@ void StatsManager::load() {
     }
   }
   const std::string cutoff = dateBack(90);
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   dailyStats_.clear();
   for (auto& [date, s] : days) {
     if (date < cutoff) continue;
@@ -178,7 +177,7 @@ void StatsManager::save() {
 
 void StatsManager::Reset() {
   gotime::Time at = now_();
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   dailyStats_.clear();
   totalStats_ = {};
   startTime_ = at;

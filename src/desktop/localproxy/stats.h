@@ -12,11 +12,11 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "base/gotime.h"
+#include "base/thread_annotations.h"
 
 namespace veltrix::localproxy {
 
@@ -62,14 +62,14 @@ class StatsManager {
  private:
   std::string dateBack(int days) const;  // local date, YYYY-MM-DD
   UsageStats sumLastDays(int days) const;
-  void save();  // mu_ held for writing
+  void save() REQUIRES(mu_);
 
   const std::string path_;
   const std::function<gotime::Time()> now_;
-  mutable std::shared_mutex mu_;
-  std::map<std::string, UsageStats> dailyStats_;
-  UsageStats totalStats_;
-  gotime::Time startTime_;
+  mutable base::SharedMutex mu_;
+  std::map<std::string, UsageStats> dailyStats_ GUARDED_BY(mu_);
+  UsageStats totalStats_ GUARDED_BY(mu_);
+  gotime::Time startTime_ GUARDED_BY(mu_);
 };
 
 // The folder of ConfigPath() joined with "stats.json".

@@ -56,7 +56,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -68,6 +67,7 @@
 #include "base/error.h"
 #include "base/gojson.h"
 #include "base/task_runner.h"
+#include "base/thread_annotations.h"
 
 namespace veltrix::sessionstore {
 
@@ -154,9 +154,11 @@ class sessionJournal {
   Result<journalRead> read(const std::function<Result<void>(std::string_view)>& apply) const;
 
   // The lock every writer of the store holds while it compares and changes
-  // the files (also between threads of one store).
-  Result<void> lock();
-  void unlock();
+  // the files (also between threads of one store). Taken in one call and let
+  // go in another, with a Result saying whether it was taken: the analysis
+  // cannot follow that, so these two go unchecked.
+  Result<void> lock() NO_THREAD_SAFETY_ANALYSIS;
+  void unlock() NO_THREAD_SAFETY_ANALYSIS;
   // With the lock: writes `bytes` (whole records) at `at`, the end of the
   // whole records (what lies after it goes first; a new journal gets its
   // header), and returns where they end.
@@ -176,7 +178,9 @@ class sessionJournal {
 
   std::string path_;
   std::string lockPath_;
-  std::mutex mu_;  // the lock between threads of this process using this object
+  // Held from lock() to unlock() (the lock between threads of this process
+  // using this object), as is what follows it.
+  base::Mutex mu_;
   int lockFd_ = -1;
   int fd_ = -1;  // the journal as last opened for appending
   uint64_t fdIno_ = 0;
@@ -286,10 +290,11 @@ class sessionStore {
   // Writes what is pending and waits for the write (a journaled store
   // writes its file whole first).
   ~sessionStore() {
+    // Nobody is left to tell: owners that care flush first and report.
     (void)flush();
     bool records = false;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       records = jHasRecords_;
     }
     if (mode_ == Mode::journaled && records) (void)compactReported();
@@ -309,13 +314,13 @@ class sessionStore {
   // Called under the store's lock when a journaled store read its files
   // again because another writer changed them (not on its first read).
   void onReload(std::function<void()> hook) {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     onReload_ = std::move(hook);
   }
 
   // The version and a fresh copy of the list.
   Result<File> read() {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (!cacheOn_) return readUnlocked();
     auto doc = current();
     if (!doc) return tl::unexpected<Error>(doc.error());
@@ -325,7 +330,7 @@ class sessionStore {
   // Runs `look` on the current document under the lock (to copy out a part
   // of it without copying the whole list).
   Result<void> inspect(const std::function<void(const File&)>& look) {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (!cacheOn_) {
       auto file = readUnlocked();
       if (!file) return tl::unexpected<Error>(file.error());
@@ -358,7 +363,7 @@ class sessionStore {
     uint64_t mine = 0;
     bool post = false;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       auto doc = current();
       if (!doc) return tl::unexpected<Error>(doc.error());
       if (auto r = change(**doc); !r) {
@@ -383,7 +388,7 @@ class sessionStore {
     if (!cacheOn_) return {};
     uint64_t mine = 0;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       if (mode_ == Mode::journaled ? synced_ >= changes_ : !dirty_ && !writing_) return {};
       mine = changes_;
     }
@@ -397,7 +402,7 @@ class sessionStore {
     if (mode_ != Mode::journaled) return flush();
     uint64_t mine = 0;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       if (journaled_ >= changes_) return {};
       mine = changes_;
     }
@@ -409,7 +414,7 @@ class sessionStore {
   void flushSoon() {
     if (!cacheOn_) return;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       if (!dirty_ || queued_) return;
       queued_ = true;
     }
@@ -417,7 +422,7 @@ class sessionStore {
   }
 
   bool pending() {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     return mode_ == Mode::journaled ? journaled_ < changes_ : dirty_;
   }
 
@@ -432,7 +437,7 @@ class sessionStore {
 
   // The journal's size, where the next record goes (tests).
   int64_t journalEndForTest() {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     return jEnd_;
   }
 
@@ -456,14 +461,14 @@ class sessionStore {
     return file;
   }
 
-  Result<void> writeUnlocked(const File& file, sessionStoreStamp* stamp = nullptr) const {
+  Result<void> writeUnlocked(const File& file, sessionStoreStamp* stamp = nullptr) const REQUIRES(mu_) {
     auto text = encode(file);
     if (!text) return tl::unexpected<Error>(text.error());
     return files_.writeTextUnlocked(*text, stamp);
   }
 
   // The whole file's text.
-  Result<std::string> encode(const File& file) const {
+  Result<std::string> encode(const File& file) const REQUIRES(mu_) {
     std::string out;
     out.reserve(lastSize_ + lastSize_ / 8 + 64);
     auto r = appendStoreFile(out, file.sessions.size(), [&](std::string& o, size_t i) -> Result<void> {
@@ -496,7 +501,7 @@ class sessionStore {
   // replaced the file in between. A journal left by a journaled writer is
   // read with the file and goes once the file holds it.
   Result<void> updateDirect(const Change& change) {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     bool locked = false;
     if constexpr (kJournals) {
       TRYV(journal_.lock());
@@ -528,7 +533,7 @@ class sessionStore {
 
   // The cached document, read again when the files changed underneath (a
   // pending or running write keeps the cache as it is).
-  Result<File*> current() {
+  Result<File*> current() REQUIRES(mu_) {
     if (cache_) {
       if (mode_ == Mode::journaled) {
         if (journaled_ < changes_ || ownDisk_ > 0 ||
@@ -569,20 +574,20 @@ class sessionStore {
     if (mode_ == Mode::journaled) {
       auto run = [this] { journalNow(); };
       if (writes_.RunsTasksOnCurrentThread() || !writes_.Post(run)) run();
-      std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait(lock, [&] { return (synced ? synced_ : journaled_) >= mine || (failure_ && lost_ >= mine); });
+      base::MutexLock lock(mu_);
+      mu_.Wait(cv_, [&]() REQUIRES(mu_) { return (synced ? synced_ : journaled_) >= mine || (failure_ && lost_ >= mine); });
       if ((synced ? synced_ : journaled_) >= mine && !(failure_ && lost_ >= mine)) return {};
       return tl::unexpected<Error>(*failure_);
     }
     struct waiter {
-      std::mutex mu;
+      base::Mutex mu;
       std::condition_variable cv;
-      bool done = false;
+      bool done GUARDED_BY(mu) = false;
     };
     auto w = std::make_shared<waiter>();
     auto run = [this, w] {
       writeNow(/*forWaiter=*/true);
-      std::lock_guard<std::mutex> lock(w->mu);
+      base::MutexLock lock(w->mu);
       w->done = true;
       w->cv.notify_all();
     };
@@ -590,10 +595,10 @@ class sessionStore {
       run();
     }
     {
-      std::unique_lock<std::mutex> lock(w->mu);
-      w->cv.wait(lock, [&] { return w->done; });
+      base::MutexLock lock(w->mu);
+      w->mu.Wait(w->cv, [&]() REQUIRES(w->mu) { return w->done; });
     }
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (written_ >= mine) return {};
     if (failure_ && lost_ >= mine) return tl::unexpected<Error>(*failure_);
     return {};
@@ -607,7 +612,7 @@ class sessionStore {
   // after its text was taken: that caller's write follows and holds this
   // one's changes too.
   void writeNow(bool forWaiter = false) {
-    std::lock_guard<std::mutex> writeLock(writeMu_);
+    base::MutexLock writeLock(writeMu_);
     for (int attempt = 0;; ++attempt) {
       std::string& text = writeBuf_;
       text.clear();
@@ -615,7 +620,7 @@ class sessionStore {
       uint64_t upTo = 0;
       std::vector<decltype(copyOf(std::declval<const Record&>()))> parts;
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        base::MutexLock lock(mu_);
         queued_ = false;  // changes from now on need a write of their own
         if (!dirty_ || !cache_) return;
         if (files_.currentStamp() != stamp_) {
@@ -638,6 +643,7 @@ class sessionStore {
         writing_ = true;
       }
       if constexpr (kSnapshots) {
+        // Unbounded and with nothing to spill to, the copies cannot fail.
         (void)appendStoreFile(text, parts.size(), [&](std::string& o, size_t i) -> Result<void> {
           return parts[i].appendStored(o, SIZE_MAX, nullptr);
         });
@@ -651,13 +657,13 @@ class sessionStore {
       std::function<bool()> superseded;
       if (!forWaiter) {
         superseded = [this, upTo, &gaveWay] {
-          std::lock_guard<std::mutex> lock(mu_);
+          base::MutexLock lock(mu_);
           gaveWay = waitedFor_ > upTo;
           return gaveWay;
         };
       }
       auto r = files_.writeTextUnlocked(text, &written, &expected, &changed, superseded);
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       writing_ = false;
       if (gaveWay) {
         dirty_ = true;  // the waiter's write, queued behind this one, takes them all
@@ -695,7 +701,7 @@ class sessionStore {
   void journalNow() {
     if constexpr (kJournals) {
       using JournalJob = decltype(std::declval<const Record&>().takeJournalChange());
-      std::lock_guard<std::mutex> writeLock(writeMu_);
+      base::MutexLock writeLock(writeMu_);
       for (int attempt = 0;; ++attempt) {
         std::vector<JournalJob> jobs;
         std::vector<std::string> removed;
@@ -704,7 +710,7 @@ class sessionStore {
         journalStamp expectJournal;
         int64_t at = 0;
         {
-          std::lock_guard<std::mutex> lock(mu_);
+          base::MutexLock lock(mu_);
           queued_ = false;
           if (!cache_ || journaled_ >= changes_) return;
           std::set<std::string> present;
@@ -737,7 +743,7 @@ class sessionStore {
             // (under the journal's lock, as now): what it left is what is
             // expected. The records taken above apply on top of its file
             // (again, if it holds them already).
-            std::lock_guard<std::mutex> lock(mu_);
+            base::MutexLock lock(mu_);
             expectFile = stamp_;
             expectJournal = jStamp_;
             at = jEnd_;
@@ -769,7 +775,7 @@ class sessionStore {
             if (!wrote) (void)journal_.append(at, {});  // cut back what was half written
           }
           if (!foreign && wrote) {
-            std::lock_guard<std::mutex> lock(mu_);
+            base::MutexLock lock(mu_);
             jEnd_ = end;
             jStamp_ = journal_.current();
             journaled_ = upTo;
@@ -787,33 +793,35 @@ class sessionStore {
           if (!foreign && wrote) wrote = journal_.sync();
           journal_.unlock();
         }
-        std::unique_lock<std::mutex> lock(mu_);
-        --ownDisk_;
-        if (foreign) {
-          if (attempt >= kAttempts) {
-            dropLocked(Error("the store files keep changing underneath"));
+        bool again = false;
+        bool postCompact = false;
+        {
+          base::MutexLock lock(mu_);
+          --ownDisk_;
+          if (foreign) {
+            if (attempt >= kAttempts) {
+              dropLocked(Error("the store files keep changing underneath"));
+              return;
+            }
+            if (auto r = loadJournaledLocked(); !r) return;  // another writer came first: ours again on top
+            again = true;
+          } else if (!wrote) {
+            sessionStoreFiles::reportWriteFailure(journal_.path(), wrote.error());
+            dropLocked(Error::Wrap("write " + files_.names().noun + " session journal", wrote.error()));
             return;
+          } else {
+            synced_ = std::max(synced_, upTo);
+            while (!unwritten_.empty() && unwritten_.front().first <= upTo) unwritten_.pop_front();
+            cv_.notify_all();
+            const bool big = jEnd_ > std::max(kCompactMinBytes, fileSize_);
+            const bool old = jHasRecords_ && std::chrono::steady_clock::now() - jFirst_ > kCompactAge;
+            if ((big || old) && !compactQueued_) postCompact = compactQueued_ = true;
           }
-          if (auto r = loadJournaledLocked(); !r) return;  // another writer came first: ours again on top
-          continue;
         }
-        if (!wrote) {
-          sessionStoreFiles::reportWriteFailure(journal_.path(), wrote.error());
-          dropLocked(Error::Wrap("write " + files_.names().noun + " session journal", wrote.error()));
-          return;
-        }
-        synced_ = std::max(synced_, upTo);
-        while (!unwritten_.empty() && unwritten_.front().first <= upTo) unwritten_.pop_front();
-        cv_.notify_all();
-        const bool big = jEnd_ > std::max(kCompactMinBytes, fileSize_);
-        const bool old = jHasRecords_ && std::chrono::steady_clock::now() - jFirst_ > kCompactAge;
-        if ((big || old) && !compactQueued_) {
-          compactQueued_ = true;
-          lock.unlock();
-          if (!compacts_.Post([this] { (void)compactReported(); })) {
-            std::lock_guard<std::mutex> relock(mu_);
-            compactQueued_ = false;
-          }
+        if (again) continue;
+        if (postCompact && !compacts_.Post([this] { (void)compactReported(); })) {
+          base::MutexLock relock(mu_);
+          compactQueued_ = false;
         }
         return;
       }
@@ -831,11 +839,11 @@ class sessionStore {
   // the journal the records the file holds.
   Result<void> compactNow() {
     if constexpr (kJournals) {
-      std::lock_guard<std::mutex> compactLock(compactMu_);
+      base::MutexLock compactLock(compactMu_);
       std::vector<decltype(std::declval<const Record&>().snapshot())> parts;
       int64_t cutAt = 0;
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        base::MutexLock lock(mu_);
         compactQueued_ = false;
         if (!cache_) {
           auto doc = current();
@@ -872,7 +880,7 @@ class sessionStore {
       journalStamp expectJournal;
       int64_t to = 0;
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        base::MutexLock lock(mu_);
         expectFile = stamp_;
         expectJournal = jStamp_;
         to = jEnd_;
@@ -881,7 +889,7 @@ class sessionStore {
       struct ownDone {
         sessionStore& s;
         ~ownDone() {
-          std::lock_guard<std::mutex> lock(s.mu_);
+          base::MutexLock lock(s.mu_);
           --s.ownDisk_;
         }
       } done{*this};
@@ -890,7 +898,7 @@ class sessionStore {
       if (files_.currentStamp() != expectFile || journal_.current() != expectJournal) return {};
       TRYV(file->commit());
       auto cut = journal_.cut(cutAt, to);
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       stamp_ = *written;
       fileSize_ = written->size;
       if (!cut) {
@@ -909,7 +917,7 @@ class sessionStore {
 
   // Reads the file and the journal into the cache and applies the changes
   // not yet written again (another writer came first, or the first read).
-  Result<void> loadJournaledLocked() {
+  Result<void> loadJournaledLocked() REQUIRES(mu_) {
     if constexpr (kJournals) {
       sessionStoreStamp stamp;
       journalRead journal;
@@ -942,13 +950,14 @@ class sessionStore {
   // Another writer replaced the file: read it and apply the changes not
   // yet written to what it holds. A file that does not parse is never
   // written over.
-  Result<void> reloadLocked() {
+  Result<void> reloadLocked() REQUIRES(mu_) {
     sessionStoreStamp stamp;
     auto file = readUnlocked(&stamp);
     if (!file) {
       dropLocked(file.error());
       return tl::unexpected<Error>(file.error());
     }
+    // A change that fails now leaves the document as it was (see update).
     for (auto& [n, change] : unwritten_) (void)change(*file);
     file->version = 1;
     cache_ = std::move(*file);
@@ -956,7 +965,7 @@ class sessionStore {
     return {};
   }
 
-  void dropLocked(const Error& e) {
+  void dropLocked(const Error& e) REQUIRES(mu_) {
     cache_.reset();
     dirty_ = false;
     unwritten_.clear();
@@ -969,41 +978,41 @@ class sessionStore {
 
   static constexpr int kAttempts = 5;
 
-  mutable size_t lastSize_ = 0;  // of the last encoded file (guarded by mu_)
-  std::mutex writeMu_;    // one write at a time; guards writeBuf_
-  std::string writeBuf_;  // the text of the last write (its room is reused)
-  std::mutex compactMu_;  // one compaction at a time; guards compactBuf_
-  std::string compactBuf_;
-  std::mutex mu_;
+  base::Mutex writeMu_ ACQUIRED_BEFORE(mu_);    // one write at a time
+  std::string writeBuf_ GUARDED_BY(writeMu_);   // the text of the last write (its room is reused)
+  base::Mutex compactMu_ ACQUIRED_BEFORE(mu_);  // one compaction at a time
+  std::string compactBuf_ GUARDED_BY(compactMu_);
+  base::Mutex mu_;
   std::condition_variable cv_;  // journaled_, synced_ or failure_ moved
+  mutable size_t lastSize_ GUARDED_BY(mu_) = 0;  // of the last encoded file
   sessionStoreFiles files_;
   const Mode mode_;
   const bool cacheOn_;
   mutable sessionJournal journal_;
-  std::optional<File> cache_;
-  sessionStoreStamp stamp_;
-  bool dirty_ = false;    // changes in cache_ not yet handed to a write
-  bool writing_ = false;  // a write is between its text and its rename
-  bool queued_ = false;   // a write for Write::soon changes is on writes_
-  uint64_t changes_ = 0;  // changes applied so far
-  uint64_t written_ = 0;  // changes the file holds (cached)
-  uint64_t lost_ = 0;     // changes dropped with failure_
-  uint64_t waitedFor_ = 0;  // the newest change written with Write::wait
-  std::optional<Error> failure_;
-  std::deque<std::pair<uint64_t, Change>> unwritten_;
-  // Journaled (guarded by mu_):
-  journalStamp jStamp_;      // the journal as last read or written
-  int64_t jEnd_ = 0;         // where the next record goes
-  uint64_t journaled_ = 0;   // changes the journal holds
-  uint64_t synced_ = 0;      // ... synced
-  int ownDisk_ = 0;          // own writes under way: the stamps lag behind the files
-  int64_t fileSize_ = 0;
-  bool jHasRecords_ = false;
-  std::chrono::steady_clock::time_point jFirst_;  // about when the journal's first record came
-  bool compactQueued_ = false;
-  uint64_t loads_ = 0;
-  std::set<std::string> durableIDs_;  // the sessions the files hold
-  std::function<void()> onReload_;
+  std::optional<File> cache_ GUARDED_BY(mu_);
+  sessionStoreStamp stamp_ GUARDED_BY(mu_);
+  bool dirty_ GUARDED_BY(mu_) = false;    // changes in cache_ not yet handed to a write
+  bool writing_ GUARDED_BY(mu_) = false;  // a write is between its text and its rename
+  bool queued_ GUARDED_BY(mu_) = false;   // a write for Write::soon changes is on writes_
+  uint64_t changes_ GUARDED_BY(mu_) = 0;  // changes applied so far
+  uint64_t written_ GUARDED_BY(mu_) = 0;  // changes the file holds (cached)
+  uint64_t lost_ GUARDED_BY(mu_) = 0;     // changes dropped with failure_
+  uint64_t waitedFor_ GUARDED_BY(mu_) = 0;  // the newest change written with Write::wait
+  std::optional<Error> failure_ GUARDED_BY(mu_);
+  std::deque<std::pair<uint64_t, Change>> unwritten_ GUARDED_BY(mu_);
+  // Journaled:
+  journalStamp jStamp_ GUARDED_BY(mu_);      // the journal as last read or written
+  int64_t jEnd_ GUARDED_BY(mu_) = 0;         // where the next record goes
+  uint64_t journaled_ GUARDED_BY(mu_) = 0;   // changes the journal holds
+  uint64_t synced_ GUARDED_BY(mu_) = 0;      // ... synced
+  int ownDisk_ GUARDED_BY(mu_) = 0;          // own writes under way: the stamps lag behind the files
+  int64_t fileSize_ GUARDED_BY(mu_) = 0;
+  bool jHasRecords_ GUARDED_BY(mu_) = false;
+  std::chrono::steady_clock::time_point jFirst_ GUARDED_BY(mu_);  // about when the journal's first record came
+  bool compactQueued_ GUARDED_BY(mu_) = false;
+  uint64_t loads_ GUARDED_BY(mu_) = 0;
+  std::set<std::string> durableIDs_ GUARDED_BY(mu_);  // the sessions the files hold
+  std::function<void()> onReload_ GUARDED_BY(mu_);
   std::unique_ptr<task::ThreadPool> pool_;  // the store's writes (and compactions)
   task::Sequence writes_;
   task::Sequence compacts_;

@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 
 #include "base/fs.h"
 #include "base/syserr.h"
+#include "base/thread_annotations.h"
 #include "foundation/systempaths/systempaths.h"
 
 namespace veltrix::applog {
@@ -28,18 +28,18 @@ constexpr const char* kInfoFilePrefix = "tovik_";
 constexpr size_t kGatherLimit = 64 << 10;
 
 struct Logger {
-  std::mutex mu;
+  base::Mutex mu;
   const char* prefix;
-  int console_fd;
-  int file_fd = -1;
+  int console_fd GUARDED_BY(mu);
+  int file_fd GUARDED_BY(mu) = -1;
 };
 
 struct Loggers {
   Logger info{{}, kInfoPrefix, STDOUT_FILENO};
   Logger error{{}, "[ERROR] ", STDERR_FILENO};
-  std::mutex folder_mu;
-  std::string default_folder = "./logs";
-  std::string open_folder;  // absolute; empty while no files are open
+  base::Mutex folder_mu;
+  std::string default_folder GUARDED_BY(folder_mu) = "./logs";
+  std::string open_folder GUARDED_BY(folder_mu);  // absolute; empty while no files are open
 };
 
 // Created on first use and never destroyed, so logging works during static
@@ -84,7 +84,7 @@ std::string_view LineStamp() {
 thread_local std::string* gathered = nullptr;
 
 void Write(Logger& lg, const std::string& text) {
-  std::lock_guard<std::mutex> lock(lg.mu);
+  base::MutexLock lock(lg.mu);
   WriteAll(lg.file_fd, text);
   WriteAll(lg.console_fd, text);
 }
@@ -230,12 +230,12 @@ Result<void> OpenFiles(const std::string& folder) {
   }
   Loggers& l = loggers();
   {
-    std::lock_guard<std::mutex> lock(l.info.mu);
+    base::MutexLock lock(l.info.mu);
     if (l.info.file_fd >= 0) ::close(l.info.file_fd);
     l.info.file_fd = info_fd;
   }
   {
-    std::lock_guard<std::mutex> lock(l.error.mu);
+    base::MutexLock lock(l.error.mu);
     if (l.error.file_fd >= 0) ::close(l.error.file_fd);
     l.error.file_fd = *error_fd;
   }
@@ -244,7 +244,7 @@ Result<void> OpenFiles(const std::string& folder) {
     char cwd[4096];
     absolute = ::getcwd(cwd, sizeof cwd) != nullptr ? fs::Join({cwd, folder}) : "";
   }
-  std::lock_guard<std::mutex> lock(l.folder_mu);
+  base::MutexLock lock(l.folder_mu);
   l.open_folder = fs::Clean(absolute);
   return {};
 }
@@ -282,19 +282,19 @@ void WriteError(std::string_view file, int line, std::string_view message) {
 
 void SetDefaultLogFolder(std::string folder) {
   Loggers& l = loggers();
-  std::lock_guard<std::mutex> lock(l.folder_mu);
+  base::MutexLock lock(l.folder_mu);
   l.default_folder = std::move(folder);
 }
 
 std::string DefaultLogFolder() {
   Loggers& l = loggers();
-  std::lock_guard<std::mutex> lock(l.folder_mu);
+  base::MutexLock lock(l.folder_mu);
   return l.default_folder;
 }
 
 std::string OpenLogFolder() {
   Loggers& l = loggers();
-  std::lock_guard<std::mutex> lock(l.folder_mu);
+  base::MutexLock lock(l.folder_mu);
   return l.open_folder;
 }
 
@@ -316,20 +316,20 @@ void InitFallbackFile() {
 void SetConsoleForTest(int stdout_fd, int stderr_fd) {
   Loggers& l = loggers();
   {
-    std::lock_guard<std::mutex> lock(l.info.mu);
+    base::MutexLock lock(l.info.mu);
     l.info.console_fd = stdout_fd;
   }
-  std::lock_guard<std::mutex> lock(l.error.mu);
+  base::MutexLock lock(l.error.mu);
   l.error.console_fd = stderr_fd;
 }
 
 namespace {
 
 struct writeFailures {
-  std::mutex mu;
-  bool reported = false;
-  std::string unseen;  // the first one's text while no observer is set
-  std::function<void(std::string)> observer;
+  base::Mutex mu;
+  bool reported GUARDED_BY(mu) = false;
+  std::string unseen GUARDED_BY(mu);  // the first one's text while no observer is set
+  std::function<void(std::string)> observer GUARDED_BY(mu);
 };
 
 writeFailures& failures() {
@@ -345,7 +345,7 @@ void ReportWriteFailure(std::string_view path, const Error& error) {
   std::string text;
   bool first = false;
   {
-    std::lock_guard<std::mutex> lock(f.mu);
+    base::MutexLock lock(f.mu);
     first = !f.reported;
     f.reported = true;
     if (first) {
@@ -368,7 +368,7 @@ void SetWriteFailureObserver(std::function<void(std::string)> observer) {
   writeFailures& f = failures();
   std::string unseen;
   {
-    std::lock_guard<std::mutex> lock(f.mu);
+    base::MutexLock lock(f.mu);
     f.observer = observer;
     if (observer) unseen.swap(f.unseen);
   }
@@ -377,7 +377,7 @@ void SetWriteFailureObserver(std::function<void(std::string)> observer) {
 
 void ResetWriteFailuresForTest() {
   writeFailures& f = failures();
-  std::lock_guard<std::mutex> lock(f.mu);
+  base::MutexLock lock(f.mu);
   f.reported = false;
   f.unseen.clear();
   f.observer = nullptr;
@@ -386,13 +386,13 @@ void ResetWriteFailuresForTest() {
 void ResetForTest() {
   Loggers& l = loggers();
   for (Logger* lg : {&l.info, &l.error}) {
-    std::lock_guard<std::mutex> lock(lg->mu);
+    base::MutexLock lock(lg->mu);
     if (lg->file_fd >= 0) ::close(lg->file_fd);
     lg->file_fd = -1;
   }
   SetConsoleForTest(STDOUT_FILENO, STDERR_FILENO);
   SetDefaultLogFolder("./logs");
-  std::lock_guard<std::mutex> lock(l.folder_mu);
+  base::MutexLock lock(l.folder_mu);
   l.open_folder.clear();
 }
 

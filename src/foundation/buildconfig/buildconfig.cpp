@@ -1,22 +1,21 @@
 #include "foundation/buildconfig/buildconfig.h"
 
-#include <mutex>
-
 #include "base/strings.h"
+#include "base/thread_annotations.h"
 #include "buildconfig_values.h"
 
 namespace veltrix::buildconfig {
 namespace {
 
 struct State {
-  std::mutex mu;
-  std::string product = VELTRIX_BUILD_PRODUCT_NAME;
-  std::string update_product = VELTRIX_BUILD_UPDATE_PRODUCT;
-  std::string version_override;
-  std::string commit_override;
-  bool overridden = false;
-  std::optional<std::string> public_key_override;
-  std::string update_server_override;
+  base::Mutex mu;
+  std::string product GUARDED_BY(mu) = VELTRIX_BUILD_PRODUCT_NAME;
+  std::string update_product GUARDED_BY(mu) = VELTRIX_BUILD_UPDATE_PRODUCT;
+  std::string version_override GUARDED_BY(mu);
+  std::string commit_override GUARDED_BY(mu);
+  bool overridden GUARDED_BY(mu) = false;
+  std::optional<std::string> public_key_override GUARDED_BY(mu);
+  std::string update_server_override GUARDED_BY(mu);
 };
 
 State& state() {
@@ -28,13 +27,13 @@ State& state() {
 
 std::string Version() {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
+  base::MutexLock lock(s.mu);
   return s.overridden ? s.version_override : std::string(VELTRIX_BUILD_VERSION);
 }
 
 std::string GitCommit() {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
+  base::MutexLock lock(s.mu);
   return s.overridden ? s.commit_override : std::string(VELTRIX_BUILD_COMMIT);
 }
 
@@ -46,29 +45,29 @@ std::string MCPRegistryBaseURL() { return VELTRIX_BUILD_MCP_REGISTRY_BASE_URL; }
 std::string GlamaBaseURL() { return VELTRIX_BUILD_GLAMA_BASE_URL; }
 std::string MarketIndexURL() { return VELTRIX_BUILD_MARKET_INDEX_URL; }
 namespace {
-std::mutex g_installer_mu;
-// The test overrides, guarded by g_installer_mu. Never destroyed: an install
+base::Mutex g_installer_mu;
+// The test overrides. Never destroyed: an install
 // may still be running on a background thread while the process exits.
 struct InstallerOverrides {
   std::string claude;
   std::string codex;
 };
-InstallerOverrides& installerOverrides() {
+InstallerOverrides& installerOverrides() REQUIRES(g_installer_mu) {
   static auto* o = new InstallerOverrides();
   return *o;
 }
 }  // namespace
 
 std::string ClaudeInstallScriptURL() {
-  std::lock_guard<std::mutex> lock(g_installer_mu);
+  base::MutexLock lock(g_installer_mu);
   return installerOverrides().claude.empty() ? VELTRIX_BUILD_CLAUDE_INSTALL_SCRIPT_URL : installerOverrides().claude;
 }
 std::string CodexInstallScriptURL() {
-  std::lock_guard<std::mutex> lock(g_installer_mu);
+  base::MutexLock lock(g_installer_mu);
   return installerOverrides().codex.empty() ? VELTRIX_BUILD_CODEX_INSTALL_SCRIPT_URL : installerOverrides().codex;
 }
 void OverrideInstallScriptURLsForTest(std::string claude, std::string codex) {
-  std::lock_guard<std::mutex> lock(g_installer_mu);
+  base::MutexLock lock(g_installer_mu);
   installerOverrides().claude = std::move(claude);
   installerOverrides().codex = std::move(codex);
 }
@@ -104,13 +103,13 @@ std::string Platform() {
 
 std::string ProductName() {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
+  base::MutexLock lock(s.mu);
   return s.product;
 }
 
 std::string UpdateProduct() {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
+  base::MutexLock lock(s.mu);
   return s.update_product;
 }
 
@@ -118,7 +117,7 @@ void SetProduct(std::string_view name, std::string_view update_product) {
   std::string n(strings::TrimSpace(name));
   std::string u(strings::TrimSpace(update_product));
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
+  base::MutexLock lock(s.mu);
   if (!n.empty()) s.product = n;
   if (!u.empty()) s.update_product = u;
 }
@@ -136,7 +135,7 @@ std::string GetVersionString() {
 
 void OverrideVersionForTest(std::string version, std::string commit) {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
+  base::MutexLock lock(s.mu);
   s.overridden = !(version.empty() && commit.empty());
   s.version_override = std::move(version);
   s.commit_override = std::move(commit);
@@ -144,26 +143,26 @@ void OverrideVersionForTest(std::string version, std::string commit) {
 
 std::string UpdatePublicKey() {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
+  base::MutexLock lock(s.mu);
   if (s.public_key_override) return *s.public_key_override;
   return std::string(strings::TrimSpace(VELTRIX_BUILD_UPDATE_PUBLIC_KEY));
 }
 
 std::string UpdateServerURL() {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
+  base::MutexLock lock(s.mu);
   return s.update_server_override.empty() ? DefaultEndpoint() : s.update_server_override;
 }
 
 void OverrideUpdatePublicKeyForTest(std::optional<std::string> hex) {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
+  base::MutexLock lock(s.mu);
   s.public_key_override = std::move(hex);
 }
 
 void OverrideUpdateServerURLForTest(std::string url) {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
+  base::MutexLock lock(s.mu);
   s.update_server_override = std::move(url);
 }
 

@@ -8,6 +8,7 @@
 #include "base/env.h"
 #include "base/fs.h"
 #include "base/strings.h"
+#include "base/thread_annotations.h"
 #include "foundation/applog/applog.h"
 #include "foundation/buildconfig/buildconfig.h"
 #include "foundation/systempaths/systempaths.h"
@@ -17,10 +18,10 @@ namespace {
 
 std::atomic<bool> g_desktop_mode{false};
 
-std::mutex g_edition_mu;
-// Guarded by g_edition_mu. Never destroyed: background tasks still running
-// while the process exits read it.
-std::string& editionOverride() {
+base::Mutex g_edition_mu;
+// Never destroyed: background tasks still running while the process exits
+// read it.
+std::string& editionOverride() REQUIRES(g_edition_mu) {
   static auto* edition = new std::string();
   return *edition;
 }
@@ -105,7 +106,7 @@ bool DesktopMode() { return g_desktop_mode.load(); }
 std::string EffectiveEdition() {
   std::string edition;
   {
-    std::lock_guard lock(g_edition_mu);
+    base::MutexLock lock(g_edition_mu);
     edition = editionOverride();
   }
   if (edition.empty()) edition = buildconfig::BuildEdition();
@@ -114,7 +115,7 @@ std::string EffectiveEdition() {
 }
 
 void OverrideEditionForTest(std::string edition) {
-  std::lock_guard lock(g_edition_mu);
+  base::MutexLock lock(g_edition_mu);
   editionOverride() = std::move(edition);
 }
 
@@ -179,7 +180,7 @@ ConfigManager::ConfigManager(std::string path)
     : config_(std::make_shared<const AppConfig>(EditionDefaults())), path_(std::move(path)) {}
 
 std::shared_ptr<const AppConfig> ConfigManager::GetConfig() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return config_;
 }
 
@@ -188,11 +189,11 @@ SaaSConfig ConfigManager::GetSaaS() const { return GetConfig()->SaaS; }
 
 void ConfigManager::Update(const std::function<void(AppConfig&)>& change) {
   for (;;) {
-    std::shared_ptr<const AppConfig> base = GetConfig();
-    auto next = std::make_shared<AppConfig>(*base);
+    std::shared_ptr<const AppConfig> seen = GetConfig();
+    auto next = std::make_shared<AppConfig>(*seen);
     change(*next);
-    std::unique_lock lock(mu_);
-    if (config_ == base) {
+    base::WriterLock lock(mu_);
+    if (config_ == seen) {
       config_ = std::move(next);
       return;
     }
@@ -232,12 +233,12 @@ bool ConfigManager::GetRemoteAutoReconnectEnabled() const {
 }
 
 std::string ConfigManager::Path() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return path_;
 }
 
 void ConfigManager::SetPath(std::string path) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   path_ = std::move(path);
 }
 
@@ -268,11 +269,11 @@ Result<void> ConfigManager::WriteLocked(const AppConfig& config, const std::stri
 }
 
 Result<void> ConfigManager::Save() {
-  std::lock_guard io(io_mu_);
+  base::MutexLock io(io_mu_);
   std::shared_ptr<const AppConfig> config;
   std::string path;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     config = config_;
     path = path_;
   }
@@ -280,7 +281,7 @@ Result<void> ConfigManager::Save() {
 }
 
 Result<void> ConfigManager::Load() {
-  std::lock_guard io(io_mu_);
+  base::MutexLock io(io_mu_);
   std::string path = Path();
   if (!systempaths::IsAbsolute(path)) {
     return Fail(fmt::format("load config: path {} is not absolute (home folder unknown)", path),
@@ -292,7 +293,7 @@ Result<void> ConfigManager::Load() {
     // Missing file: the edition defaults, in memory and on disk.
     auto defaults = std::make_shared<const AppConfig>(EditionDefaults());
     {
-      std::unique_lock lock(mu_);
+      base::WriterLock lock(mu_);
       config_ = defaults;
     }
     return WriteLocked(*defaults, path);
@@ -301,7 +302,7 @@ Result<void> ConfigManager::Load() {
   if (!parsed) return Fail(Error::Wrap("failed to parse config", parsed.error()));
   for (auto& p : parsed->Providers) p.Settings = convertSettingsKeys(p.Settings);
   auto next = std::make_shared<const AppConfig>(std::move(*parsed));
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   config_ = std::move(next);
   return {};
 }

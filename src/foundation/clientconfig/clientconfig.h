@@ -22,7 +22,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -31,6 +30,7 @@
 
 #include "base/error.h"
 #include "base/gotime.h"
+#include "base/thread_annotations.h"
 #include "foundation/runtimeconfig/runtimeconfig.h"
 
 namespace veltrix::clientconfig {
@@ -221,14 +221,14 @@ class ConfigManager {
   friend void UpdateGlobalConfigPath();
   void SetPath(std::string path);
 
-  mutable std::shared_mutex mu_;  // guards config_ and path_
-  std::shared_ptr<const AppConfig> config_;
-  std::string path_;
   // Serialises file access of Load and Save, so writes never interleave and
   // a save writes the newest snapshot; readers never wait for the disk.
-  std::mutex io_mu_;
+  base::Mutex io_mu_ ACQUIRED_BEFORE(mu_);
+  mutable base::SharedMutex mu_;
+  std::shared_ptr<const AppConfig> config_ GUARDED_BY(mu_);
+  std::string path_ GUARDED_BY(mu_);
 
-  Result<void> WriteLocked(const AppConfig& config, const std::string& path);
+  Result<void> WriteLocked(const AppConfig& config, const std::string& path) REQUIRES(io_mu_);
 };
 
 // The process-wide manager, created on first call with the edition defaults

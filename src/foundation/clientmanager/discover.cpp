@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <mutex>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +12,7 @@
 #include "base/jsonfields.h"
 #include "base/strings.h"
 #include "base/task_runner.h"
+#include "base/thread_annotations.h"
 #include "foundation/clientmanager/agents.h"
 #include "foundation/clientmanager/skills.h"
 #include "foundation/systempaths/systempaths.h"
@@ -38,8 +37,8 @@ std::string repoKey(const ExtensionRepo& repo, const std::string& last) {
 // behind its own reader/writer lock.
 template <class T>
 struct ScanCache {
-  std::shared_mutex mu;
-  std::optional<std::vector<T>> list;  // guarded by mu
+  base::SharedMutex mu;
+  std::optional<std::vector<T>> list GUARDED_BY(mu);
 };
 
 ScanCache<DiscoverableSkill>& skillsCache() {
@@ -153,21 +152,21 @@ std::string encodeList(const std::vector<T>& v) {
 template <class T>
 void replaceCache(ScanCache<T>& cache, const std::vector<T>& list, const std::string& path) {
   {
-    std::unique_lock<std::shared_mutex> lock(cache.mu);
+    base::WriterLock lock(cache.mu);
     cache.list = list;
   }
-  (void)fs::ReplaceFile(path, encodeList(list), fs::kRegularFile);
+  (void)fs::ReplaceFile(path, encodeList(list), fs::kRegularFile);  // a cache: unsaved, scanned again
 }
 
 template <class T>
 std::vector<T> readCache(ScanCache<T>& cache, const std::string& path) {
   {
-    std::shared_lock<std::shared_mutex> lock(cache.mu);
+    base::ReaderLock lock(cache.mu);
     if (cache.list) return *cache.list;
   }
   std::vector<T> loaded = loadFromFile<T>(path);
   if (loaded.empty()) return {};
-  std::unique_lock<std::shared_mutex> lock(cache.mu);
+  base::WriterLock lock(cache.mu);
   cache.list = loaded;
   return loaded;
 }
@@ -456,7 +455,7 @@ RepoContents RefreshAllMarketDataForRepos(const std::vector<ExtensionRepo>& repo
   std::printf("[Market] 开始刷新市场数据，仓库数量: %zu\n", repos.size());
   std::fflush(stdout);
   RepoContents all;
-  std::mutex mu;
+  base::Mutex mu;
   size_t enabled = 0;
   for (const ExtensionRepo& r : repos) enabled += r.Enabled ? 1 : 0;
   if (enabled > 0) {
@@ -474,7 +473,7 @@ RepoContents RefreshAllMarketDataForRepos(const std::vector<ExtensionRepo>& repo
           std::fflush(stdout);
           return;
         }
-        std::lock_guard<std::mutex> lock(mu);
+        base::MutexLock lock(mu);
         append(all.skills, std::move(found->skills));
         append(all.agents, std::move(found->agents));
         append(all.commands, std::move(found->commands));
@@ -520,7 +519,7 @@ std::string encodeCommands(const std::vector<DiscoverableCommand>& v) { return e
 
 void ResetScanCachesForTest() {
   auto reset = [](auto& cache) {
-    std::unique_lock<std::shared_mutex> lock(cache.mu);
+    base::WriterLock lock(cache.mu);
     cache.list.reset();
   };
   reset(skillsCache());

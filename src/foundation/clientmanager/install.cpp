@@ -167,7 +167,7 @@ Result<std::string> FetchRepoArchive(const ExtensionRepo& repo) {
   if (!resp) return Fail(Error::Wrap("download archive failed", resp.error()));
   if (resp->status != 200) return Fail(Errf("download archive failed: HTTP {}", resp->status));
   if (fs::MkdirAll(fs::Dir(cache), fs::kDirMode)) {
-    (void)fs::WriteFileAtomic(cache, resp->body, fs::kRegularFile);
+    (void)fs::WriteFileAtomic(cache, resp->body, fs::kRegularFile);  // a cache: unsaved, fetched again
   }
   return std::move(resp->body);
 }

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <map>
-#include <mutex>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +14,7 @@
 #include "base/jsonrecord.h"
 #include "base/strings.h"
 #include "base/task_runner.h"
+#include "base/thread_annotations.h"
 #include "foundation/buildconfig/buildconfig.h"
 #include "foundation/clientmanager/mcp.h"
 #include "foundation/systempaths/systempaths.h"
@@ -26,8 +26,8 @@ using jsonrecord::Field;
 using jsonrecord::Omit;
 
 struct EndpointState {
-  std::mutex mu;
-  std::optional<MarketEndpoints> override_;  // guarded by mu
+  base::Mutex mu;
+  std::optional<MarketEndpoints> override_ GUARDED_BY(mu);
 };
 
 EndpointState& endpointState() {
@@ -158,7 +158,7 @@ std::string webHost(std::string_view address) {
 MarketEndpoints CurrentMarketEndpoints() {
   EndpointState& s = endpointState();
   {
-    std::lock_guard<std::mutex> lock(s.mu);
+    base::MutexLock lock(s.mu);
     if (s.override_) return *s.override_;
   }
   return MarketEndpoints{
@@ -170,13 +170,13 @@ MarketEndpoints CurrentMarketEndpoints() {
 
 void SetMarketEndpointsForTest(const MarketEndpoints& endpoints) {
   EndpointState& s = endpointState();
-  std::lock_guard<std::mutex> lock(s.mu);
+  base::MutexLock lock(s.mu);
   s.override_ = endpoints;
 }
 
 void ResetMarketEndpointsForTest() {
   EndpointState& s = endpointState();
-  std::lock_guard<std::mutex> lock(s.mu);
+  base::MutexLock lock(s.mu);
   s.override_.reset();
 }
 
@@ -265,8 +265,8 @@ std::vector<MCPMarketItem> searchMCPMarketWithRegistries(const std::string& quer
     }
   }
 
-  std::mutex mu;
-  std::vector<MCPMarketItem> merged;  // guarded by mu
+  base::Mutex mu;
+  std::vector<MCPMarketItem> merged;  // written under mu
   {
     // A pool of our own, so the search never waits for a slot of a pool its
     // caller may be running on; its destructor joins the threads.
@@ -284,7 +284,7 @@ std::vector<MCPMarketItem> searchMCPMarketWithRegistries(const std::string& quer
           item.Source = r.Name;
           if (markInstalled) item.Installed = installed.count(item.Name) != 0;
         }
-        std::lock_guard<std::mutex> lock(mu);
+        base::MutexLock lock(mu);
         for (MCPMarketItem& item : *found) merged.push_back(std::move(item));
       });
     }

@@ -70,7 +70,7 @@ Result<MarketIndex> FetchMarketIndex(const std::string& url) {
   if (!resp) return loadCachedIndex();
   auto index = decodeIndex(resp->body);
   if (!index) return loadCachedIndex();
-  (void)fs::WriteFileAtomic(marketCachePath(), resp->body, fs::kRegularFile);
+  (void)fs::WriteFileAtomic(marketCachePath(), resp->body, fs::kRegularFile);  // a cache: unsaved, fetched again
   markInstalledStatus(*index);
   return std::move(*index);
 }

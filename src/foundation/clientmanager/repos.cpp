@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -19,6 +18,7 @@
 #include "base/http.h"
 #include "base/jsonfields.h"
 #include "base/strings.h"
+#include "base/thread_annotations.h"
 #include "foundation/clientmanager/agents.h"
 #include "foundation/clientmanager/plugins.h"
 #include "foundation/systempaths/systempaths.h"
@@ -29,10 +29,10 @@ using nlohmann::json;
 
 namespace {
 
-std::mutex g_hosts_mu;
-// Guarded by g_hosts_mu. Never destroyed: a market scan may still be running
-// on a background thread while the process exits.
-GitHubHosts& hostsSlot() {
+base::Mutex g_hosts_mu;
+// Never destroyed: a market scan may still be running on a background thread
+// while the process exits.
+GitHubHosts& hostsSlot() REQUIRES(g_hosts_mu) {
   static auto* hosts = new GitHubHosts();
   return *hosts;
 }
@@ -134,12 +134,12 @@ std::string tempRoot() {
 }  // namespace
 
 GitHubHosts CurrentGitHubHosts() {
-  std::lock_guard<std::mutex> lock(g_hosts_mu);
+  base::MutexLock lock(g_hosts_mu);
   return hostsSlot();
 }
 
 void SetGitHubHostsForTest(const GitHubHosts& hosts) {
-  std::lock_guard<std::mutex> lock(g_hosts_mu);
+  base::MutexLock lock(g_hosts_mu);
   hostsSlot() = hosts;
 }
 

@@ -1,8 +1,8 @@
 #include "foundation/runtimeconfig/runtimeconfig.h"
 
 #include <cmath>
-#include <mutex>
-#include <shared_mutex>
+
+#include "base/thread_annotations.h"
 
 namespace veltrix::runtimeconfig {
 namespace {
@@ -22,8 +22,8 @@ struct Values {
 };
 
 struct State {
-  std::shared_mutex mu;
-  Values values;
+  base::SharedMutex mu;
+  Values values GUARDED_BY(mu);
 };
 
 State& state() {
@@ -34,14 +34,14 @@ State& state() {
 template <class T>
 T Read(T Values::*field) {
   State& s = state();
-  std::shared_lock lock(s.mu);
+  base::ReaderLock lock(s.mu);
   return s.values.*field;
 }
 
 template <class T>
 void Write(T Values::*field, T v) {
   State& s = state();
-  std::unique_lock lock(s.mu);
+  base::WriterLock lock(s.mu);
   s.values.*field = v;
 }
 
@@ -89,7 +89,7 @@ std::optional<int64_t> IntegerOf(const SettingValue& v) {
 
 void ApplyRuntimeSettings(const Settings& settings) {
   State& s = state();
-  std::unique_lock lock(s.mu);
+  base::WriterLock lock(s.mu);
   Values& v = s.values;
   ApplyBool(settings, "autoTruncate", "auto_truncate", v.auto_truncate);
   ApplyBool(settings, "rateLimitEnabled", "rate_limit_enabled", v.rate_limit_enabled);
@@ -131,7 +131,7 @@ void SetMaxToolResultLen(int64_t v) { Write(&Values::max_tool_result_len, v); }
 
 void ResetForTest() {
   State& s = state();
-  std::unique_lock lock(s.mu);
+  base::WriterLock lock(s.mu);
   s.values = Values{};
 }
 

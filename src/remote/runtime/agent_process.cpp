@@ -1,6 +1,7 @@
 #include "remote/runtime/agent_process.h"
 #include "base/fs.h"
 #include "base/syserr.h"
+#include "base/thread_annotations.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -31,7 +32,7 @@ agentInput::agentInput(int fd) : fd_(fd) {}
 agentInput::~agentInput() { Close(); }
 
 void agentInput::Close() {
-  std::lock_guard<std::mutex> lock(fdMu_);
+  base::MutexLock lock(fdMu_);
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;
@@ -39,17 +40,17 @@ void agentInput::Close() {
 }
 
 bool agentInput::closed() const {
-  std::lock_guard<std::mutex> lock(fdMu_);
+  base::MutexLock lock(fdMu_);
   return fd_ < 0;
 }
 
 Result<void> agentInput::Write(std::string_view data) {
-  std::lock_guard<std::mutex> whole(stdinMu_);
+  base::MutexLock whole(stdinMu_);
   int fd = -1;
   {
     // A private duplicate keeps the descriptor valid for this write even
     // when Close runs meanwhile (its number can then never be reused under us).
-    std::lock_guard<std::mutex> lock(fdMu_);
+    base::MutexLock lock(fdMu_);
     if (fd_ < 0) return Fail("write |1: file already closed");
     fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return Fail("write |1: " + syserr::Text(errno));
@@ -234,7 +235,7 @@ void agentProcess::Terminate(milliseconds grace) {
     return;
   }
   child_.SignalGroup(SIGTERM);
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   auto deadline = Clock::now() + grace;
   if (!terminateRequested_ || deadline < killDeadline_) killDeadline_ = deadline;
   terminateRequested_ = true;
@@ -251,7 +252,7 @@ process::ExitStatus agentProcess::WaitExit() {
     milliseconds slice = kWaitSlice;
     bool killNow = false;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       if (terminateRequested_) {
         auto left = std::chrono::duration_cast<milliseconds>(killDeadline_ - Clock::now());
         if (left.count() <= 0) {
@@ -294,38 +295,38 @@ void agentProcess::AbortReaders() {
 
 void agentProcess::MarkOutputDone() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     outputDone_ = true;
   }
   cv_.notify_all();
 }
 
 bool agentProcess::WaitOutputDone(milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, timeout, [this] { return outputDone_; });
+  base::MutexLock lock(mu_);
+  return mu_.WaitFor(cv_, timeout, [this]() REQUIRES(mu_) { return outputDone_; });
 }
 
 void agentProcess::MarkErrorOutputDone() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     errorOutputDone_ = true;
   }
   cv_.notify_all();
 }
 
 bool agentProcess::WaitErrorOutputDone(milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, timeout, [this] { return errorOutputDone_; });
+  base::MutexLock lock(mu_);
+  return mu_.WaitFor(cv_, timeout, [this]() REQUIRES(mu_) { return errorOutputDone_; });
 }
 
 agentProcess::InputRecord agentProcess::RecordUnconfirmedInput(std::string text) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (inputState_ == InputRecord::kKept && !inputsSettled_) unconfirmedInputs_.push_back(std::move(text));
   return inputState_;
 }
 
 void agentProcess::ConfirmInputs() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (inputState_ != InputRecord::kKept) return;
   inputState_ = InputRecord::kConfirmed;
   unconfirmedInputs_.clear();
@@ -334,7 +335,7 @@ void agentProcess::ConfirmInputs() {
 std::vector<std::string> agentProcess::HandOnInputs() {
   std::vector<std::string> out;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (inputState_ == InputRecord::kKept) out.swap(unconfirmedInputs_);
     inputState_ = InputRecord::kHandedOn;
   }
@@ -344,7 +345,7 @@ std::vector<std::string> agentProcess::HandOnInputs() {
 
 void agentProcess::SettleInputs() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     inputsSettled_ = true;
     unconfirmedInputs_.clear();
   }
@@ -352,18 +353,18 @@ void agentProcess::SettleInputs() {
 }
 
 bool agentProcess::WaitInputsHandedOn(std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait_for(lock, timeout, [this] { return inputState_ == InputRecord::kHandedOn || inputsSettled_; });
+  base::MutexLock lock(mu_);
+  mu_.WaitFor(cv_, timeout, [this]() REQUIRES(mu_) { return inputState_ == InputRecord::kHandedOn || inputsSettled_; });
   return inputState_ == InputRecord::kHandedOn;
 }
 
 void agentProcess::SetLastErrorLine(std::string line) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   lastErrorLine_ = std::move(line);
 }
 
 std::string agentProcess::LastErrorLine() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return lastErrorLine_;
 }
 

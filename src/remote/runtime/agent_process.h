@@ -17,7 +17,6 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +24,7 @@
 
 #include "base/error.h"
 #include "base/process.h"
+#include "base/thread_annotations.h"
 
 namespace veltrix::remote {
 
@@ -50,9 +50,9 @@ class agentInput {
   agentInput() = default;
 
  private:
-  mutable std::mutex fdMu_;  // guards fd_ (short holds only)
-  std::mutex stdinMu_;       // one whole write at a time
-  int fd_ = -1;
+  base::Mutex stdinMu_ ACQUIRED_BEFORE(fdMu_);  // one whole write at a time
+  mutable base::Mutex fdMu_;                    // short holds only
+  int fd_ GUARDED_BY(fdMu_) = -1;
 };
 
 // Splits what a pipe delivers into lines, without their line feed. A line
@@ -205,17 +205,17 @@ class agentProcess {
   int abortFd_ = -1;
   std::atomic<bool> exited_{false};
 
-  std::mutex mu_;
+  base::Mutex mu_;
   std::condition_variable cv_;
-  bool outputDone_ = false;
-  bool errorOutputDone_ = false;
-  std::string lastErrorLine_;  // guarded by mu_
-  InputRecord inputState_ = InputRecord::kKept;  // guarded by mu_
-  bool inputsSettled_ = false;                   // guarded by mu_
-  std::vector<std::string> unconfirmedInputs_;   // guarded by mu_
-  bool terminateRequested_ = false;
+  bool outputDone_ GUARDED_BY(mu_) = false;
+  bool errorOutputDone_ GUARDED_BY(mu_) = false;
+  std::string lastErrorLine_ GUARDED_BY(mu_);
+  InputRecord inputState_ GUARDED_BY(mu_) = InputRecord::kKept;
+  bool inputsSettled_ GUARDED_BY(mu_) = false;
+  std::vector<std::string> unconfirmedInputs_ GUARDED_BY(mu_);
+  bool terminateRequested_ GUARDED_BY(mu_) = false;
   std::atomic<bool> stopAsked_{false};
-  std::chrono::steady_clock::time_point killDeadline_{};
+  std::chrono::steady_clock::time_point killDeadline_ GUARDED_BY(mu_){};
 };
 
 }  // namespace veltrix::remote

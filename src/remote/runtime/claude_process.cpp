@@ -10,18 +10,19 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs.h"
-#include "base/syserr.h"
 #include "base/gojson.h"
 #include "base/strings.h"
+#include "base/syserr.h"
+#include "base/thread_annotations.h"
 #include "foundation/applog/applog.h"
 #include "remote/runtime/adapters.h"
 #include "remote/runtime/agent_process.h"
 #include "remote/runtime/catalog.h"
 #include "remote/runtime/claude_control.h"
 #include "remote/runtime/claude_sessions.h"
+#include "remote/runtime/history_push.h"
 #include "remote/runtime/history_syncer.h"
 #include "remote/runtime/home_paths.h"
-#include "remote/runtime/history_push.h"
 #include "remote/runtime/relay_sealer.h"
 #include "remote/runtime/service.h"
 #include "remote/runtime/settings.h"
@@ -183,7 +184,7 @@ Result<std::shared_ptr<agentProcess>> Service::startClaudeCommand(std::string_vi
 }
 
 void Service::startCommandStderrLogger(const std::shared_ptr<agentProcess>& proc, std::string label) {
-  (void)wg.Go([this, proc, label = std::move(label)] {
+  (void)wg.Go([proc, label = std::move(label)] {
     lineReader reader(proc->stderrFd(), proc->abortFd(), kMaxErrorLine, kReadChunk);
     for (;;) {
       auto item = reader.Next();
@@ -462,7 +463,7 @@ void Service::startProcessWaiter(const std::shared_ptr<agentProcess>& proc, std:
 }
 
 bool Service::startAfterRefusedResume(const std::shared_ptr<agentProcess>& old, const std::string& sid) {
-  std::unique_lock<base::Mutex> serial(restartMu_);
+  base::UniqueLock serial(restartMu_);
   std::string dir;
   std::string model;
   std::string permissionMode;
@@ -508,7 +509,7 @@ bool Service::startAfterRefusedResume(const std::shared_ptr<agentProcess>& old, 
   // The turn goes on: what the refusing process was given goes to this one.
   std::vector<std::string> inputs = old->HandOnInputs();
   startClaudeProcessBridge(proc, nullptr, sid);
-  serial.unlock();
+  serial.Unlock();
   for (const std::string& text : inputs) {
     (void)proc->RecordUnconfirmedInput(text);
     std::string line = buildClaudeUserMessageLine(text);
@@ -561,7 +562,7 @@ Result<void> Service::writeClaudeUserMessage(std::string_view text) {
 Result<void> Service::restartCommand(std::string_view sid, std::string_view requestedDir, std::string_view model,
                                      bool applyModel, bool resume, std::string_view requestedPermissionMode,
                                      std::string_view requestedSandboxMode) {
-  std::unique_lock<base::Mutex> serial(restartMu_);
+  base::UniqueLock serial(restartMu_);
   {
     base::MutexLock lock(mu_);
     if (!running) return Fail("session is not running");
@@ -655,7 +656,7 @@ Result<void> Service::restartCommand(std::string_view sid, std::string_view requ
     turn_.codexTurnID.clear();
     resetCodexObservationLocked();
     if (runtime != kRuntimeCodex) codexAppServerURL.clear();
-    turn_.thinking = false;
+    thinking_ = false;
     running = true;
     newDir = currentDir;
     if (old) old->retired.store(true);
@@ -692,7 +693,7 @@ Result<void> Service::restartCommand(std::string_view sid, std::string_view requ
     old->CloseInput();
     old->Terminate(timing.stopGrace);
   }
-  serial.unlock();
+  serial.Unlock();
 
   // Requests pending on the old process are released and announced.
   releasePermissionState(taken);

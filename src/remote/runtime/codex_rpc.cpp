@@ -7,6 +7,7 @@
 
 #include "base/gojson.h"
 #include "base/strings.h"
+#include "base/thread_annotations.h"
 #include "remote/runtime/agent_process.h"
 
 namespace veltrix::remote {
@@ -86,22 +87,22 @@ class codexPendingCalls::Waiter {
  public:
   void Put(std::optional<Reply> r) {
     {
-      std::lock_guard<std::mutex> lock(mu);
+      base::MutexLock lock(mu);
       if (done) return;
       done = true;
       reply = std::move(r);
     }
     cv.notify_all();
   }
-  std::mutex mu;
+  base::Mutex mu;
   std::condition_variable cv;
-  bool done = false;           // guarded by mu
-  std::optional<Reply> reply;  // guarded by mu; empty when cancelled
+  bool done GUARDED_BY(mu) = false;
+  std::optional<Reply> reply GUARDED_BY(mu);  // empty when cancelled
 };
 
 std::pair<std::string, std::shared_ptr<codexPendingCalls::Waiter>> codexPendingCalls::Register() {
   auto w = std::make_shared<Waiter>();
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   std::string id = "codex-" + std::to_string(++seq_);
   calls_[id] = w;
   return {id, w};
@@ -110,7 +111,7 @@ std::pair<std::string, std::shared_ptr<codexPendingCalls::Waiter>> codexPendingC
 void codexPendingCalls::Clear(const std::string& id) {
   std::shared_ptr<Waiter> w;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = calls_.find(id);
     if (it == calls_.end()) return;
     w = std::move(it->second);
@@ -127,7 +128,7 @@ bool codexPendingCalls::Resolve(const codexRPCEnvelope& env) {
   if (!raw.is_string()) return false;
   std::shared_ptr<Waiter> w;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = calls_.find(id);
     if (it == calls_.end()) return false;
     w = std::move(it->second);
@@ -140,14 +141,14 @@ bool codexPendingCalls::Resolve(const codexRPCEnvelope& env) {
 void codexPendingCalls::CancelAll() {
   std::map<std::string, std::shared_ptr<Waiter>> all;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     all.swap(calls_);
   }
   for (auto& [id, w] : all) w->Put(std::nullopt);
 }
 
 size_t codexPendingCalls::size() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return calls_.size();
 }
 
@@ -155,9 +156,9 @@ Result<std::string> codexPendingCalls::Wait(const std::string& id, const std::sh
                                             std::string_view method, std::chrono::milliseconds limit) {
   std::optional<Reply> reply;
   {
-    std::unique_lock<std::mutex> lock(w->mu);
-    if (!w->cv.wait_for(lock, limit, [&] { return w->done; })) {
-      lock.unlock();
+    base::UniqueLock lock(w->mu);
+    if (!w->mu.WaitFor(w->cv, limit, [&]() REQUIRES(w->mu) { return w->done; })) {
+      lock.Unlock();
       Clear(id);
       return Fail(fmt::format("{} timed out", method), ErrorKind::kTimeout);
     }
@@ -185,25 +186,25 @@ Result<std::string> codexCallSync(agentInput& input, lineReader& reader, std::st
   TRYV(input.Write(codexRPCCallLine(id, method, paramsJSON)));
 
   // The time limit: closing the input ends the blocked read.
-  std::mutex mu;
+  base::Mutex mu;
   std::condition_variable cv;
-  bool finished = false;  // guarded by mu
-  bool expired = false;   // guarded by mu
+  bool finished = false;  // under mu
+  bool expired = false;   // under mu
   std::thread timer([&] {
-    std::unique_lock<std::mutex> lock(mu);
-    if (cv.wait_for(lock, limit, [&] { return finished; })) return;
+    base::UniqueLock lock(mu);
+    if (mu.WaitFor(cv, limit, [&] { return finished; })) return;
     expired = true;
-    lock.unlock();
+    lock.Unlock();
     input.Close();
   });
   auto stopTimer = [&] {
     {
-      std::lock_guard<std::mutex> lock(mu);
+      base::MutexLock lock(mu);
       finished = true;
     }
     cv.notify_all();
     timer.join();
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(mu);
     return expired;
   };
 

@@ -9,12 +9,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
 
 namespace veltrix::remote {
 
@@ -86,9 +86,9 @@ class codexPendingCalls {
                            std::chrono::milliseconds limit);
 
  private:
-  std::mutex mu_;  // guards seq_ and calls_
-  int64_t seq_ = 0;
-  std::map<std::string, std::shared_ptr<Waiter>> calls_;
+  base::Mutex mu_;
+  int64_t seq_ GUARDED_BY(mu_) = 0;
+  std::map<std::string, std::shared_ptr<Waiter>> calls_ GUARDED_BY(mu_);
 };
 
 // A call through the table: write the line, wait for the reply.

@@ -294,7 +294,7 @@ Result<bool> Service::rebindCodexThreadConfiguration() {
   {
     base::MutexLock lock(mu_);
     turn_.pendingCodexThreadRebind = true;
-    thinking = turn_.thinking;
+    thinking = thinking_;
     turn = trimmed(turn_.codexTurnID);
   }
   std::string thread = trimmed(getCodexThreadID());
@@ -420,7 +420,7 @@ Result<void> Service::requestCodexInterrupt() {
 std::pair<std::string, bool> Service::finishCodexTurn(std::string_view status) {
   base::MutexLock lock(mu_);
   turn_.codexTurnID.clear();
-  turn_.thinking = false;
+  thinking_ = false;
   if (!turn_.turnActive) {
     turn_.interruptRequested = false;
     return {"", false};
@@ -720,7 +720,8 @@ void Service::handleCodexServerRequest(const std::shared_ptr<agentProcess>& proc
     return;
   }
   if (!plan.immediateResult.empty()) {
-    (void)reply(codexRPCResultLine(req.idValue(), plan.immediateResult));
+    auto r = reply(codexRPCResultLine(req.idValue(), plan.immediateResult));
+    if (!r && isCurrentCommand(proc)) applog::Errorf("[Remote] codex request reply failed: {}", r.error().message());
     return;
   }
   auto answerWith = [&](const protocol::PermissionResponsePayload& answer) {
@@ -745,7 +746,8 @@ void Service::handleCodexServerRequest(const std::shared_ptr<agentProcess>& proc
     protocol::PermissionResponsePayload no;
     no.RequestID = requestID;
     no.Decision = std::string(protocol::kDecisionDenied);
-    (void)reply(codexRPCResultLine(req.idValue(), answerWith(no)));
+    auto r = reply(codexRPCResultLine(req.idValue(), answerWith(no)));
+    if (!r && isCurrentCommand(proc)) applog::Errorf("[Remote] codex refusal failed: {}", r.error().message());
   };
   if (!pending) pending = registerPendingPermission(sid, requestID);
   applog::Infof("[Remote] codex approval requested: session={} request={} tool={} summary={}", sid, requestID,

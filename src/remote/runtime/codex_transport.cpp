@@ -20,6 +20,7 @@
 #include "base/env.h"
 #include "base/strings.h"
 #include "base/syserr.h"
+#include "base/thread_annotations.h"
 #include "foundation/applog/applog.h"
 
 namespace veltrix::remote {
@@ -37,7 +38,7 @@ codexFrameInput::~codexFrameInput() { Close(); }
 Result<void> codexFrameInput::Write(std::string_view data) {
   std::shared_ptr<ws::Conn> conn;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     conn = conn_;
   }
   if (!conn) return Fail("io: read/write on closed pipe", ErrorKind::kCancelled);
@@ -49,7 +50,7 @@ Result<void> codexFrameInput::Write(std::string_view data) {
 void codexFrameInput::Close() {
   std::shared_ptr<ws::Conn> conn;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     conn = std::move(conn_);
     conn_.reset();
   }
@@ -57,7 +58,7 @@ void codexFrameInput::Close() {
 }
 
 bool codexFrameInput::closed() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return conn_ == nullptr;
 }
 

@@ -11,12 +11,12 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "base/ws/ws.h"
 #include "remote/runtime/agent_process.h"
 
@@ -34,8 +34,8 @@ class codexFrameInput final : public agentInput {
   bool closed() const override;
 
  private:
-  mutable std::mutex mu_;          // guards conn_ (short holds only)
-  std::shared_ptr<ws::Conn> conn_;  // empty once closed
+  mutable base::Mutex mu_;  // short holds only
+  std::shared_ptr<ws::Conn> conn_ GUARDED_BY(mu_);  // empty once closed
 };
 
 // Lines of the messages read from the connection, without their line feed:

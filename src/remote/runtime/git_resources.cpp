@@ -2,10 +2,14 @@
 // "git-commit-detail", each answered by exactly one message.
 #include "remote/runtime/git_resources.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 
 #include "base/env.h"
 #include "base/fs.h"
@@ -156,14 +160,105 @@ Result<std::string> runGitCommand(std::string_view folder, const std::set<int>& 
 // ---------------------------------------------------------------------------
 // Paths
 
+namespace {
+
+// The first bytes of a file (at most `limit`); nullopt when it cannot be read.
+std::optional<std::string> readHead(const std::string& path, size_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  std::string out(limit, '\0');
+  size_t got = 0;
+  while (got < limit) {
+    const ssize_t n = ::read(fd, out.data() + got, limit - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  out.resize(got);
+  return out;
+}
+
+bool isHex(std::string_view s) {
+  for (char c : s) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+// git's test of a HEAD file: a symbolic link into "refs/", a symbolic ref
+// ("ref: refs/...") or a detached head (an object id of 40 or 64 digits).
+bool validHeadRef(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  if (S_ISLNK(st.st_mode)) {
+    char target[256];
+    const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+    return n >= 5 && std::string_view(target, 5) == "refs/";
+  }
+  const auto head = readHead(path, 255);
+  if (!head) return false;
+  std::string_view text = *head;
+  if (strings::HasPrefix(text, "ref:")) {
+    text.remove_prefix(4);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+    if (strings::HasPrefix(text, "refs/")) return true;
+    text = *head;
+  }
+  return text.size() >= 40 && isHex(text.substr(0, 40));
+}
+
+bool searchable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
+
+// Whether `dir` is a git directory, decided as git decides it: a valid
+// HEAD, and "objects" and "refs" in its common directory (the folder a
+// linked worktree's git directory names in its "commondir" file).
+bool isGitDirectory(const std::string& dir) {
+  if (!validHeadRef(fs::Join({dir, "HEAD"}))) return false;
+  std::string common = dir;
+  const std::string commondirFile = fs::Join({dir, "commondir"});
+  if (fs::Exists(commondirFile)) {
+    const auto named = readHead(commondirFile, 4096);
+    if (!named) return false;
+    std::string_view text = strings::TrimRight(*named, "\r\n");
+    if (text.empty()) return false;
+    common = text.front() == '/' ? std::string(text) : fs::Join({dir, text});
+  }
+  return searchable(fs::Join({common, "objects"})) && searchable(fs::Join({common, "refs"}));
+}
+
+// What a ".git" entry of `dir` makes of it.
+enum class dotGit { kNone, kRepository, kInvalid };
+
+// A ".git" folder counts when it is a git directory; a ".git" file when it
+// reads "gitdir: <path>" (relative to `dir` unless absolute) and that path
+// is a git directory. A folder that is none is passed over, as git passes
+// over it; a file that is none stops the search, as it stops git.
+dotGit classifyDotGit(const std::string& dir) {
+  const std::string entry = fs::Join({dir, ".git"});
+  struct stat st {};
+  if (::stat(entry.c_str(), &st) != 0) return dotGit::kNone;
+  if (!S_ISREG(st.st_mode)) return isGitDirectory(entry) ? dotGit::kRepository : dotGit::kNone;
+  const auto text = readHead(entry, 1 << 16);
+  if (!text || !strings::HasPrefix(*text, "gitdir: ")) return dotGit::kInvalid;
+  std::string_view named = strings::TrimRight(std::string_view(*text).substr(8), " \t\r\n\v\f");
+  if (named.empty()) return dotGit::kInvalid;
+  const std::string gitdir = named.front() == '/' ? std::string(named) : fs::Join({dir, named});
+  return isGitDirectory(gitdir) ? dotGit::kRepository : dotGit::kInvalid;
+}
+
+}  // namespace
+
 Result<std::string> findGitRepoRoot(std::string_view folder) {
   const std::string start = fs::Clean(strings::TrimSpace(folder));
   std::string dir = start;
   for (;;) {
-    struct stat st {};
-    if (::lstat(fs::Join({dir, ".git"}).c_str(), &st) == 0) return dir;
+    const dotGit kind = classifyDotGit(dir);
+    if (kind == dotGit::kRepository) return dir;
     std::string parent = fs::Dir(dir);
-    if (parent == dir) return Fail(Errf(ErrorKind::kNotFound, "not a git repository: {}", start));
+    if (kind == dotGit::kInvalid || parent == dir) {
+      return Fail(Errf(ErrorKind::kNotFound, "not a git repository: {}", start));
+    }
     dir = std::move(parent);
   }
 }

@@ -74,8 +74,10 @@ struct gitRepoLocation {
 };
 Result<gitRepoLocation> resolveGitRepoWithinUserHome(std::string_view path, std::string_view currentDir);
 
-// The nearest folder at or above `folder` holding an entry ".git" (folder or
-// file); "not a git repository: <folder>" when there is none.
+// The nearest folder at or above `folder` that git takes for a working
+// tree: its ".git" is a git directory, or a file naming one ("gitdir:
+// <path>"). A ".git" folder that is no git directory (an empty one, say)
+// does not count. "not a git repository: <folder>" when there is none.
 Result<std::string> findGitRepoRoot(std::string_view folder);
 
 // The file to diff (relative to the root or absolute; empty: `fallback`) as

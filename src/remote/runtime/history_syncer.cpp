@@ -8,6 +8,7 @@
 
 #include "base/task_runner.h"
 
+#include "base/thread_annotations.h"
 #include "foundation/applog/applog.h"
 
 namespace veltrix::remote {
@@ -82,16 +83,36 @@ struct asyncHistorySyncer::State : std::enable_shared_from_this<State> {
   // Push runs on pushSeq.
   std::unique_ptr<streamHistorySyncer> syncer;
 
-  std::mutex mu;
+  base::Mutex mu;
   std::condition_variable room;
-  std::deque<Item> items;  // guarded by mu
-  size_t bytes = 0;        // of the lines in items; guarded by mu
-  bool scheduled = false;  // a task takes items (or will); guarded by mu
+  std::deque<Item> items GUARDED_BY(mu);
+  size_t bytes GUARDED_BY(mu) = 0;        // of the lines in items
+  bool scheduled GUARDED_BY(mu) = false;  // a task takes items (or will)
   task::Sequence seq;
 
-  std::mutex pushMu;
+  base::Mutex pushMu;
   std::condition_variable pushRoom;
-  int pushesAhead = 0;  // batches handed on and not yet pushed; guarded by pushMu
+  int pushesAhead GUARDED_BY(pushMu) = 0;  // batches handed on and not yet pushed
+
+  // Moves the caller's held lines into the queue, waiting for room.
+  void takeHeld(std::vector<std::string>& held, size_t& heldBytes) REQUIRES(mu) {
+    if (held.empty()) return;
+    mu.Wait(room, [&]() REQUIRES(mu) { return bytes == 0 || bytes + heldBytes <= kAsyncHistoryQueueBytes; });
+    for (auto& line : held) items.push_back({Item::kLine, std::move(line), nullptr});
+    bytes += heldBytes;
+    held.clear();
+    heldBytes = 0;
+  }
+  // True when a task is to be posted to take the items (none will yet).
+  bool markScheduled() REQUIRES(mu) {
+    if (scheduled) return false;
+    scheduled = true;
+    return true;
+  }
+  void schedule() {
+    // The sequence closes only in the destructor, after the owner's last call.
+    (void)seq.Post([st = shared_from_this()] { st->Run(); });
+  }
   task::Sequence prepareSeq;  // seals and encodes batches in order
   task::Sequence pushSeq;     // sends them in order
 
@@ -102,7 +123,7 @@ struct asyncHistorySyncer::State : std::enable_shared_from_this<State> {
     std::deque<Item> taken;
     for (;;) {
       {
-        std::lock_guard<std::mutex> lock(mu);
+        base::MutexLock lock(mu);
         if (items.empty()) {
           scheduled = false;
           return;
@@ -145,8 +166,8 @@ struct asyncHistorySyncer::State : std::enable_shared_from_this<State> {
                  std::promise<Result<void>>* done) {
     if (batch.empty() && done == nullptr) return;
     {
-      std::unique_lock<std::mutex> lock(pushMu);
-      pushRoom.wait(lock, [&] { return pushesAhead < kAsyncHistoryPushesAhead; });
+      base::MutexLock lock(pushMu);
+      pushMu.Wait(pushRoom, [&]() REQUIRES(pushMu) { return pushesAhead < kAsyncHistoryPushesAhead; });
       ++pushesAhead;
     }
     // The sequences close only in the destructor, after seq has finished.
@@ -164,7 +185,7 @@ struct asyncHistorySyncer::State : std::enable_shared_from_this<State> {
     });
     if (!posted) {
       {
-        std::lock_guard<std::mutex> lock(pushMu);
+        base::MutexLock lock(pushMu);
         --pushesAhead;
       }
       if (done != nullptr) done->set_value(Fail("history push: the syncer is closed"));
@@ -174,7 +195,7 @@ struct asyncHistorySyncer::State : std::enable_shared_from_this<State> {
   // A batch's end: its room is free again and its result reported.
   void finish(Result<void> r, const std::string& logPrefix, std::promise<Result<void>>* done) {
     {
-      std::lock_guard<std::mutex> lock(pushMu);
+      base::MutexLock lock(pushMu);
       --pushesAhead;
     }
     pushRoom.notify_all();
@@ -191,9 +212,13 @@ asyncHistorySyncer::asyncHistorySyncer(std::unique_ptr<streamHistorySyncer> sync
 
 asyncHistorySyncer::~asyncHistorySyncer() {
   if (!held_.empty()) {
-    std::unique_lock<std::mutex> lock(st_->mu);
-    handOver(lock);
-    schedule(lock);
+    bool post = false;
+    {
+      base::MutexLock lock(st_->mu);
+      st_->takeHeld(held_, heldBytes_);
+      post = st_->markScheduled();
+    }
+    if (post) st_->schedule();
   }
   // The parse first: it may still hand batches on; then the preparation,
   // which hands them to the sends.
@@ -205,56 +230,51 @@ asyncHistorySyncer::~asyncHistorySyncer() {
   (void)st_->pushSeq.Wait(std::chrono::milliseconds(-1));
 }
 
-void asyncHistorySyncer::schedule(std::unique_lock<std::mutex>& lock) {
-  if (st_->scheduled) return;
-  st_->scheduled = true;
-  lock.unlock();
-  auto st = st_;
-  // The sequence closes only in the destructor, after the owner's last call.
-  (void)st->seq.Post([st] { st->Run(); });
-}
-
-void asyncHistorySyncer::handOver(std::unique_lock<std::mutex>& lock) {
-  if (held_.empty()) return;
-  st_->room.wait(lock, [&] { return st_->bytes == 0 || st_->bytes + heldBytes_ <= kAsyncHistoryQueueBytes; });
-  for (auto& line : held_) st_->items.push_back({State::Item::kLine, std::move(line), nullptr});
-  st_->bytes += heldBytes_;
-  held_.clear();
-  heldBytes_ = 0;
-}
-
 void asyncHistorySyncer::HandleLine(std::string_view line, bool hold) {
   held_.emplace_back(line);
   heldBytes_ += line.size();
   if (hold && held_.size() < kAsyncHistoryHeldLines) return;
-  std::unique_lock<std::mutex> lock(st_->mu);
-  handOver(lock);
-  schedule(lock);
+  bool post = false;
+  {
+    base::MutexLock lock(st_->mu);
+    st_->takeHeld(held_, heldBytes_);
+    post = st_->markScheduled();
+  }
+  if (post) st_->schedule();
 }
 
 void asyncHistorySyncer::Wake() {
-  std::unique_lock<std::mutex> lock(st_->mu);
-  handOver(lock);
-  if (st_->items.empty()) return;
-  schedule(lock);
+  bool post = false;
+  {
+    base::MutexLock lock(st_->mu);
+    st_->takeHeld(held_, heldBytes_);
+    post = !st_->items.empty() && st_->markScheduled();
+  }
+  if (post) st_->schedule();
 }
 
 void asyncHistorySyncer::FlushLater(std::string logPrefix) {
-  std::unique_lock<std::mutex> lock(st_->mu);
-  handOver(lock);
-  st_->items.push_back({State::Item::kFlushLater, std::move(logPrefix), nullptr});
-  schedule(lock);
+  bool post = false;
+  {
+    base::MutexLock lock(st_->mu);
+    st_->takeHeld(held_, heldBytes_);
+    st_->items.push_back({State::Item::kFlushLater, std::move(logPrefix), nullptr});
+    post = st_->markScheduled();
+  }
+  if (post) st_->schedule();
 }
 
 Result<void> asyncHistorySyncer::Flush() {
   std::promise<Result<void>> done;
   auto result = done.get_future();
+  bool post = false;
   {
-    std::unique_lock<std::mutex> lock(st_->mu);
-    handOver(lock);
+    base::MutexLock lock(st_->mu);
+    st_->takeHeld(held_, heldBytes_);
     st_->items.push_back({State::Item::kFlush, {}, &done});
-    schedule(lock);
+    post = st_->markScheduled();
   }
+  if (post) st_->schedule();
   return result.get();
 }
 

@@ -9,12 +9,12 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "remote/protocol/protocol.h"
 #include "remote/runtime/history_push.h"
 #include "remote/runtime/stream_parser.h"
@@ -109,9 +109,6 @@ class asyncHistorySyncer {
 
  private:
   struct State;
-  void schedule(std::unique_lock<std::mutex>& lock);
-  // Moves the held lines into the queue (waiting for room); under st_->mu.
-  void handOver(std::unique_lock<std::mutex>& lock);
   std::shared_ptr<State> st_;
   // Lines held back by the caller's thread, not yet in the queue: a run of
   // them takes the queue's lock once.

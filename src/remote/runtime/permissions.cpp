@@ -6,6 +6,7 @@
 #include "base/gojson.h"
 #include "base/gotime.h"
 #include "base/strings.h"
+#include "base/thread_annotations.h"
 #include "foundation/applog/applog.h"
 #include "remote/runtime/agent_process.h"
 #include "remote/runtime/catalog.h"
@@ -41,7 +42,7 @@ std::string bashCommand(const json& input) {
 
 void deliverPendingPermission(pendingPermissionRequest& p, const protocol::PermissionResponsePayload& a) {
   {
-    std::lock_guard<std::mutex> lock(p.mu_);
+    base::MutexLock lock(p.mu_);
     if (p.closed_) return;
     p.answer_ = a;
     p.closed_ = true;
@@ -51,7 +52,7 @@ void deliverPendingPermission(pendingPermissionRequest& p, const protocol::Permi
 
 void closePendingPermission(pendingPermissionRequest& p) {
   {
-    std::lock_guard<std::mutex> lock(p.mu_);
+    base::MutexLock lock(p.mu_);
     if (p.closed_) return;
     p.closed_ = true;
   }
@@ -59,8 +60,8 @@ void closePendingPermission(pendingPermissionRequest& p) {
 }
 
 std::optional<protocol::PermissionResponsePayload> pendingPermissionRequest::Wait() {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [this] { return closed_; });
+  base::MutexLock lock(mu_);
+  mu_.Wait(cv_, [this]() REQUIRES(mu_) { return closed_; });
   return answer_;
 }
 
@@ -303,8 +304,8 @@ bool Service::resolvePermissionResponse(const protocol::PermissionResponsePayloa
 
 bool Service::setCodexPermissionWaiting(bool waiting) {
   base::MutexLock lock(mu_);
-  if (!waiting || runtime != kRuntimeCodex || !turn_.turnActive || !turn_.thinking) return false;
-  turn_.thinking = false;
+  if (!waiting || runtime != kRuntimeCodex || !turn_.turnActive || !thinking_) return false;
+  thinking_ = false;
   return true;
 }
 
@@ -313,7 +314,7 @@ void Service::resumeCodexAfterPermissionResolution(std::string_view sid) {
   {
     base::MutexLock lock(mu_);
     if (runtime != kRuntimeCodex || !turn_.turnActive) return;
-    turn_.thinking = true;
+    thinking_ = true;
   }
   auto r = sendKeepalive(sid);
   if (!r) {

@@ -8,6 +8,7 @@
 #include "base/gojson.h"
 #include "base/gotime.h"
 #include "base/strings.h"
+#include "base/thread_annotations.h"
 #include "foundation/applog/applog.h"
 #include "foundation/buildconfig/buildconfig.h"
 #include "remote/runtime/adapters.h"
@@ -36,7 +37,7 @@ std::string trimmed(std::string_view s) { return std::string(strings::TrimSpace(
 
 Result<std::string> Service::StartAttached(const Config* config, AttachedHandlers handlers) {
   if (config == nullptr) return Fail("config is required");
-  std::unique_lock<base::Mutex> serial(restartMu_);
+  base::UniqueLock serial(restartMu_);
   {
     base::MutexLock lock(mu_);
     if (running) return sessionID_;
@@ -129,7 +130,7 @@ Result<std::string> Service::StartAttached(const Config* config, AttachedHandler
   }
 
   startBridge();
-  serial.unlock();
+  serial.Unlock();
   // Unlike a proxy session's, the first keepalive goes out at once.
   if (auto k = sendKeepalive(sid); !k) {
     (void)StopWithReason("attached-keepalive-failed");
@@ -196,7 +197,7 @@ Result<void> Service::FinishAttachedTurn(std::string_view status) {
     base::MutexLock lock(mu_);
     sid = trimmed(sessionID_);
     if (sid.empty() || !turn_.turnActive) return {};
-    turn_.thinking = false;
+    thinking_ = false;
     turn_.turnActive = false;
     turn_.openInputs = 0;
     turn_.interruptRequested = false;
@@ -304,7 +305,7 @@ void Service::ResetAttachedSessionState() {
   std::map<std::string, std::shared_ptr<pendingPermissionRequest>> waits;
   {
     base::MutexLock lock(mu_);
-    turn_.thinking = false;
+    thinking_ = false;
     turn_.turnActive = false;
     turn_.openInputs = 0;
     turn_.interruptRequested = false;

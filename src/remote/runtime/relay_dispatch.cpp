@@ -10,11 +10,12 @@
 #include "base/gojson.h"
 #include "base/gotime.h"
 #include "base/strings.h"
+#include "base/thread_annotations.h"
 #include "foundation/applog/applog.h"
+#include "remote/protocol/views.h"
 #include "remote/runtime/adapters.h"
 #include "remote/runtime/catalog.h"
 #include "remote/runtime/history_push.h"
-#include "remote/protocol/views.h"
 #include "remote/runtime/relay_conn.h"
 #include "remote/runtime/service.h"
 
@@ -168,7 +169,7 @@ relayDispatchTable buildTable() {
 void relayRequestPool::Post(std::function<void()> task) {
   bool start = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     queue_.push_back(std::move(task));
     if (running_ < limit_) {
       running_++;
@@ -178,7 +179,7 @@ void relayRequestPool::Post(std::function<void()> task) {
   if (start) {
     auto self = shared_from_this();
     if (!group_.Go([self] { self->drain(); })) {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       running_--;
     }
   }
@@ -188,7 +189,7 @@ void relayRequestPool::drain() {
   for (;;) {
     std::function<void()> task;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       if (queue_.empty()) {
         running_--;
         return;
@@ -262,6 +263,7 @@ void Service::runRelayReadTask(std::shared_ptr<relaySocket> socket, std::string 
     auto work = row->second.prepare(*this, std::move(in));
     if (!work) continue;
     if (row->second.ownTask) {
+      // A write the socket refuses ends the session through the keepalive.
       requests->Post([work = std::move(*work)] { (void)work(); });
       continue;
     }

@@ -6,12 +6,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "base/task_runner.h"
+#include "base/thread_annotations.h"
 #include "remote/protocol/protocol.h"
 #include "remote/runtime/service.h"
 
@@ -31,9 +31,9 @@ class relayRequestPool : public std::enable_shared_from_this<relayRequestPool> {
   void drain();
 
   const size_t limit_;
-  std::mutex mu_;
-  std::deque<std::function<void()>> queue_;  // guarded by mu_
-  size_t running_ = 0;                       // guarded by mu_
+  base::Mutex mu_;
+  std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
+  size_t running_ GUARDED_BY(mu_) = 0;
   task::TaskGroup group_;
 };
 

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -21,6 +20,7 @@
 #include "base/gotime.h"
 #include "base/jsonrecord.h"
 #include "base/strings.h"
+#include "base/thread_annotations.h"
 #include "foundation/applog/applog.h"
 #include "foundation/clientconfig/clientconfig.h"
 
@@ -294,8 +294,8 @@ class e2eeContentProtector final : public contentProtector {
   const std::vector<std::string> trusted_;
 };
 
-std::mutex& masterKeyMutex() {
-  static std::mutex mu;
+base::Mutex& masterKeyMutex() {
+  static base::Mutex mu;
   return mu;
 }
 
@@ -409,13 +409,13 @@ Result<std::shared_ptr<const sessionContentKeyProvider::keptKey>> sessionContent
   name.reserve(scope.size() + 1 + sessionID.size());
   name.append(scope).append(1, '\n').append(sessionID);
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (auto it = kept_.find(name); it != kept_.end()) return it->second;
   }
   auto made = std::make_shared<keptKey>();
   made->key = TRY(deriveScopedKey(masterKey_, sessionID, scope));
   made->name = name;
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (kept_.size() >= kMaxKept) kept_.clear();
   return kept_.emplace(std::move(name), std::move(made)).first->second;
 }
@@ -455,7 +455,7 @@ Result<std::string> sessionContentKeyProvider::ResolveKey(std::string_view sessi
 void sessionContentKeyProvider::ForgetKeys() const {
   std::map<std::string, std::shared_ptr<const keptKey>, std::less<>> dropped;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     dropped.swap(kept_);
     generation_.fetch_add(1, std::memory_order_acq_rel);
   }
@@ -600,7 +600,7 @@ Result<std::string> loadOrCreateE2EEMasterKey() {
   const std::string dir = fs::Join({*home, ".tovik", "e2ee"});
   const std::string path = dir + "/master.key";
 
-  std::lock_guard<std::mutex> lock(masterKeyMutex());
+  base::MutexLock lock(masterKeyMutex());
   TRYV(fs::MkdirAll(dir, 0700));
   ::chmod(dir.c_str(), 0700);
   for (int attempt = 0; attempt < 3; attempt++) {

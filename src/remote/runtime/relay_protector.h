@@ -40,12 +40,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "remote/protocol/protocol.h"
 #include "remote/runtime/history_push.h"
 
@@ -114,9 +114,9 @@ class sessionContentKeyProvider {
 
   const uint64_t id_;  // never reused, so a thread's remembered key names its provider
   const std::string masterKey_;
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   // scope + '\n' + session id -> content key.
-  mutable std::map<std::string, std::shared_ptr<const keptKey>, std::less<>> kept_;
+  mutable std::map<std::string, std::shared_ptr<const keptKey>, std::less<>> kept_ GUARDED_BY(mu_);
   // Counts ForgetKeys, so a thread's last lookup from before is not used.
   mutable std::atomic<uint64_t> generation_{0};
 };

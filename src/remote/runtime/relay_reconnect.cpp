@@ -8,9 +8,9 @@
 // destructor cancels the attempt, drops the timers and joins the task, so
 // neither ever outlives the session.
 #include <algorithm>
-#include <mutex>
 
 #include "base/strings.h"
+#include "base/thread_annotations.h"
 #include "foundation/applog/applog.h"
 #include "remote/runtime/service.h"
 
@@ -21,8 +21,8 @@ namespace veltrix::remote {
 class reconnectAttempt {
  public:
   doneSignal cancel;
-  std::mutex mu;
-  task::Timers::Id timer = 0;  // guarded by mu
+  base::Mutex mu;
+  task::Timers::Id timer GUARDED_BY(mu) = 0;
   std::shared_ptr<task::Timers> timers;
 };
 
@@ -36,7 +36,7 @@ void cancelAttempt(const std::shared_ptr<reconnectAttempt>& attempt) {
   attempt->cancel.Fire();
   task::Timers::Id id = 0;
   {
-    std::lock_guard<std::mutex> lock(attempt->mu);
+    base::MutexLock lock(attempt->mu);
     id = attempt->timer;
     attempt->timer = 0;
   }
@@ -181,13 +181,13 @@ void Service::runReconnectAttempt(std::shared_ptr<reconnectAttempt> attempt, std
     // The pause counts from the end of the failed attempt; when it is over
     // the next attempt runs on the task group again. Checked and armed under
     // the attempt's lock, so a cancel either sees the timer or is seen here.
-    std::lock_guard<std::mutex> lock(attempt->mu);
+    base::MutexLock lock(attempt->mu);
     if (attempt->cancel.Fired()) {
       ended = true;
     } else {
       attempt->timer = attempt->timers->PostDelayed(pause, [this, attempt, record, sessionID, next] {
         {
-          std::lock_guard<std::mutex> inner(attempt->mu);
+          base::MutexLock inner(attempt->mu);
           attempt->timer = 0;
         }
         if (!reconnectTasks.Go([this, attempt, record, sessionID, next] {

@@ -4,11 +4,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "base/task_runner.h"
+#include "base/thread_annotations.h"
 
 namespace veltrix::remote {
 
@@ -23,21 +23,24 @@ struct relayTextSealer::State : std::enable_shared_from_this<State> {
   const writeFunc write;
   const flushFunc flush;
 
-  std::mutex mu;
+  base::Mutex mu;
   std::condition_variable room;     // Write waits for bytes to go
   std::condition_variable written;  // Drain waits for its messages
-  std::deque<Item> items;           // guarded by mu
-  size_t bytes = 0;                 // of the texts in items; guarded by mu
-  uint64_t handed = 0;              // messages handed over; guarded by mu
-  uint64_t done = 0;                // of them written (or dropped); guarded by mu
-  bool scheduled = false;           // a task takes items (or will); guarded by mu
-  std::optional<Error> failed;      // the first failed write; guarded by mu
+  std::deque<Item> items GUARDED_BY(mu);
+  size_t bytes GUARDED_BY(mu) = 0;          // of the texts in items
+  uint64_t handed GUARDED_BY(mu) = 0;       // messages handed over
+  uint64_t done GUARDED_BY(mu) = 0;         // of them written (or dropped)
+  bool scheduled GUARDED_BY(mu) = false;    // a task takes items (or will)
+  std::optional<Error> failed GUARDED_BY(mu);  // the first failed write
   task::Sequence seq;
 
-  void schedule(std::unique_lock<std::mutex>& lock) {
-    if (scheduled) return;
+  // True when a task is to be posted to take the items (none will yet).
+  bool markScheduled() REQUIRES(mu) {
+    if (scheduled) return false;
     scheduled = true;
-    lock.unlock();
+    return true;
+  }
+  void schedule() {
     // The sequence closes only in the destructor, after the owner's last call.
     (void)seq.Post([st = shared_from_this()] { st->run(); });
   }
@@ -49,7 +52,7 @@ struct relayTextSealer::State : std::enable_shared_from_this<State> {
     for (;;) {
       bool skip = false;
       {
-        std::lock_guard<std::mutex> lock(mu);
+        base::MutexLock lock(mu);
         if (items.empty()) {
           scheduled = false;
           return;
@@ -66,7 +69,7 @@ struct relayTextSealer::State : std::enable_shared_from_this<State> {
       }
       flush();
       {
-        std::lock_guard<std::mutex> lock(mu);
+        base::MutexLock lock(mu);
         done += taken.size();
         if (error && !failed) failed = std::move(error);
       }
@@ -86,32 +89,42 @@ relayTextSealer::~relayTextSealer() {
 }
 
 Result<void> relayTextSealer::Write(std::string sessionID, protocol::TextPayload text, bool hold) {
-  std::unique_lock<std::mutex> lock(st_->mu);
-  const size_t size = text.Data.size();
-  st_->room.wait(lock, [&] { return st_->failed || st_->bytes == 0 || st_->bytes + size <= kSealerQueueBytes; });
-  if (st_->failed) return Fail(*st_->failed);
-  st_->items.push_back({std::move(sessionID), std::move(text)});
-  st_->bytes += size;
-  ++st_->handed;
-  if (hold && st_->items.size() < kSealerHeldMessages) return {};
-  st_->schedule(lock);
+  {
+    base::MutexLock lock(st_->mu);
+    const size_t size = text.Data.size();
+    st_->mu.Wait(st_->room, [&]() REQUIRES(st_->mu) {
+      return st_->failed || st_->bytes == 0 || st_->bytes + size <= kSealerQueueBytes;
+    });
+    if (st_->failed) return Fail(*st_->failed);
+    st_->items.push_back({std::move(sessionID), std::move(text)});
+    st_->bytes += size;
+    ++st_->handed;
+    if (hold && st_->items.size() < kSealerHeldMessages) return {};
+    if (!st_->markScheduled()) return {};
+  }
+  st_->schedule();
   return {};
 }
 
 void relayTextSealer::Wake() {
-  std::unique_lock<std::mutex> lock(st_->mu);
-  if (st_->items.empty()) return;
-  st_->schedule(lock);
+  {
+    base::MutexLock lock(st_->mu);
+    if (st_->items.empty() || !st_->markScheduled()) return;
+  }
+  st_->schedule();
 }
 
 void relayTextSealer::Drain() {
   if (st_->seq.RunsTasksOnCurrentThread()) return;
-  std::unique_lock<std::mutex> lock(st_->mu);
+  base::UniqueLock lock(st_->mu);
   const uint64_t target = st_->handed;
   if (st_->done >= target) return;
-  if (!st_->items.empty()) st_->schedule(lock);
-  if (!lock.owns_lock()) lock.lock();
-  st_->written.wait(lock, [&] { return st_->done >= target; });
+  if (!st_->items.empty() && st_->markScheduled()) {
+    lock.Unlock();
+    st_->schedule();
+    lock.Lock();
+  }
+  st_->mu.Wait(st_->written, [&]() REQUIRES(st_->mu) { return st_->done >= target; });
 }
 
 }  // namespace veltrix::remote

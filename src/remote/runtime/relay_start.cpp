@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/strings.h"
+#include "base/thread_annotations.h"
 #include "foundation/applog/applog.h"
 #include "foundation/buildconfig/buildconfig.h"
 #include "remote/runtime/adapters.h"
@@ -69,7 +70,7 @@ Result<std::string> Service::startRelay(Config* config) {
     }
     if (child) return startChildProxy(*config);
   }
-  std::unique_lock<base::Mutex> serial(restartMu_);
+  base::UniqueLock serial(restartMu_);
   const bool management = config->Management;
 
   // 2. Defaults.
@@ -271,7 +272,7 @@ Result<std::string> Service::startRelay(Config* config) {
 
   // 15-16. The bridge, then the runtime's history import.
   startBridge();
-  serial.unlock();
+  serial.Unlock();
   if (!management) chosen->StartHistorySync(*this, sid);
 
   // 17.

@@ -110,14 +110,12 @@ class agentChild {
   std::map<std::string, std::shared_ptr<pendingControlRequest>> pendingControlRequests;
 };
 
-// The turn, thinking and interrupt state of a session. Part of Service,
-// guarded as a whole by its `mu_`; `thinking` is also read and set alone
-// without it (the output reader does so for every line).
+// The turn and interrupt state of a session. Part of Service, guarded as a
+// whole by its `mu_` (the thinking flag beside it is an atomic of its own).
 class turnState {
  private:
   friend class Service;
   friend class ServiceTestPeer;
-  std::atomic<bool> thinking{false};
   bool turnActive = false;
   // Inputs written to the agent whose result has not come yet. Claude Code
   // queues a prompt sent during a turn and answers it as the next turn, so
@@ -472,8 +470,8 @@ class Service {
                               std::string_view requestedSandboxMode);
 
   // Turn, thinking and keepalive state.
-  void setThinking(bool on) NO_THREAD_SAFETY_ANALYSIS;
-  bool getThinking() NO_THREAD_SAFETY_ANALYSIS;
+  void setThinking(bool on);
+  bool getThinking();
   void beginTurn();
   std::string getCurrentDir();
   std::string getCurrentModel();
@@ -716,6 +714,9 @@ class Service {
   codexPendingCalls codexCalls_;
 
   // Not guarded.
+  // Whether the agent is thinking: set with the turn under `mu_`, and also
+  // read and set alone, without it (the output reader does so for every line).
+  std::atomic<bool> thinking_{false};
   task::TaskGroup wg;               // output reader, process waiter, error-output logger
   task::TaskGroup permissionTasks;  // one per waiting permission request; joined at destruction
   task::TaskGroup reconnectTasks;   // the retry task; joined at destruction

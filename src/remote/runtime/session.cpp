@@ -5,14 +5,15 @@
 #include "base/fs.h"
 #include "base/gotime.h"
 #include "base/strings.h"
+#include "base/thread_annotations.h"
 #include "base/uuid.h"
 #include "foundation/applog/applog.h"
 #include "remote/runtime/adapters.h"
 #include "remote/runtime/agent_process.h"
 #include "remote/runtime/catalog.h"
 #include "remote/runtime/claude_control.h"
-#include "remote/runtime/relay_dispatch.h"
 #include "remote/runtime/command_path.h"
+#include "remote/runtime/relay_dispatch.h"
 #include "remote/runtime/service.h"
 #include "remote/runtime/settings.h"
 
@@ -55,7 +56,7 @@ const runtimeAdapter& Service::getRuntimeAdapter() {
 
 Result<std::string> Service::StartLocal(Config* config, messageSink messages) {
   if (config == nullptr) return Fail("config is required");
-  std::unique_lock<base::Mutex> serial(restartMu_);
+  base::UniqueLock serial(restartMu_);
   {
     base::MutexLock lock(mu_);
     if (running) return sessionID_;
@@ -149,7 +150,7 @@ Result<std::string> Service::StartLocal(Config* config, messageSink messages) {
   // shown again, and a turn without live output must not replay them.
   markCodexHistorySynced(boot->HistoryBatch);
   chosen.StartProcessBridge(*this, proc, reader, sid);
-  serial.unlock();
+  serial.Unlock();
 
   auto k = sendKeepalive(sid);
   if (!k) {
@@ -314,7 +315,7 @@ void Service::clearSessionLocked() {
   child_.done.reset();
   adapter = nullptr;
   runtime = std::string(kRuntimeClaude);
-  turn_.thinking = false;
+  thinking_ = false;
   perms_.attachedPermissionShadow.clear();
   child_.pendingControlRequests.clear();
   turn_.codexTurnID.clear();
@@ -475,7 +476,7 @@ void Service::markDisconnected() {
     turn_.codexTurnID.clear();
     resetCodexObservationLocked();
     codexAppServerURL.clear();
-    turn_.thinking = false;
+    thinking_ = false;
     localMode = false;
     sink = nullptr;
   }
@@ -574,25 +575,25 @@ Result<void> Service::SendCurrentKeepalive() { return sendKeepalive(SessionID())
 
 void doneSignal::Fire() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     fired_ = true;
   }
   cv_.notify_all();
 }
 
 bool doneSignal::Fired() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return fired_;
 }
 
 bool doneSignal::Wait(std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, timeout, [this] { return fired_; });
+  base::MutexLock lock(mu_);
+  return mu_.WaitFor(cv_, timeout, [this]() REQUIRES(mu_) { return fired_; });
 }
 
 void pendingControlRequest::Deliver(Answer a) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (answer_) return;
     answer_ = std::move(a);
   }
@@ -600,8 +601,8 @@ void pendingControlRequest::Deliver(Answer a) {
 }
 
 std::optional<pendingControlRequest::Answer> pendingControlRequest::Wait(std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait_for(lock, timeout, [this] { return answer_.has_value(); });
+  base::MutexLock lock(mu_);
+  mu_.WaitFor(cv_, timeout, [this]() REQUIRES(mu_) { return answer_.has_value(); });
   return answer_;
 }
 

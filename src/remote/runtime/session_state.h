@@ -4,11 +4,11 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "base/task_runner.h"
+#include "base/thread_annotations.h"
 #include "remote/protocol/protocol.h"
 
 namespace veltrix::remote {
@@ -22,9 +22,9 @@ class doneSignal {
   bool Wait(std::chrono::milliseconds timeout) const;
 
  private:
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   mutable std::condition_variable cv_;
-  bool fired_ = false;
+  bool fired_ GUARDED_BY(mu_) = false;
 };
 
 // One permission request waiting for its answer. The queue holds one answer;
@@ -44,10 +44,10 @@ class pendingPermissionRequest {
   friend void closePendingPermission(pendingPermissionRequest& p);
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;
   std::condition_variable cv_;
-  bool closed_ = false;
-  std::optional<protocol::PermissionResponsePayload> answer_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::optional<protocol::PermissionResponsePayload> answer_ GUARDED_BY(mu_);
 };
 
 void deliverPendingPermission(pendingPermissionRequest& p, const protocol::PermissionResponsePayload& a);
@@ -65,9 +65,9 @@ class pendingControlRequest {
   std::optional<Answer> Wait(std::chrono::milliseconds timeout);
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;
   std::condition_variable cv_;
-  std::optional<Answer> answer_;
+  std::optional<Answer> answer_ GUARDED_BY(mu_);
 };
 
 // Durations of a session that tests shorten; the defaults are the real ones.

@@ -15,13 +15,13 @@ namespace veltrix::remote {
 
 // Without mu_: a store or load alone orders with a section under it as if
 // it came before or after the section.
-void Service::setThinking(bool on) { turn_.thinking.store(on, std::memory_order_relaxed); }
+void Service::setThinking(bool on) { thinking_.store(on, std::memory_order_relaxed); }
 
-bool Service::getThinking() { return turn_.thinking.load(std::memory_order_relaxed); }
+bool Service::getThinking() { return thinking_.load(std::memory_order_relaxed); }
 
 void Service::beginTurn() {
   base::MutexLock lock(mu_);
-  turn_.thinking = true;
+  thinking_ = true;
   turn_.turnActive = true;
   turn_.interruptRequested = false;
   turn_.pendingInterrupts.clear();
@@ -175,7 +175,7 @@ std::pair<std::string, bool> Service::finishTurnFromResult(const nlohmann::json&
       }
     }
   }
-  turn_.thinking = false;
+  thinking_ = false;
   turn_.pendingInterrupts.clear();
   if (turn_.turnActive) {
     // An interrupt ends what is queued too; otherwise a queued input keeps
@@ -183,7 +183,7 @@ std::pair<std::string, bool> Service::finishTurnFromResult(const nlohmann::json&
     turn_.openInputs = turn_.interruptRequested ? 0 : std::max(0, turn_.openInputs - 1);
     turn_.interruptRequested = false;
     if (turn_.openInputs > 0) {
-      turn_.thinking = true;
+      thinking_ = true;
     } else {
       turn_.turnActive = false;
     }
@@ -197,7 +197,7 @@ std::pair<std::string, bool> Service::finishTurnFromResult(const nlohmann::json&
 std::pair<std::string, bool> Service::finishTurnOnExit() {
   base::MutexLock lock(mu_);
   turn_.pendingInterrupts.clear();
-  turn_.thinking = false;
+  thinking_ = false;
   turn_.codexTurnID.clear();
   if (turn_.turnActive) {
     std::string status = turn_.interruptRequested ? "cancelled" : "failed";
@@ -245,9 +245,9 @@ Result<void> Service::sendLiveControlRequest(const std::shared_ptr<agentInput>& 
 }
 
 Service::turnSnapshot Service::beginInputTurnLocked() {
-  turnSnapshot before{turn_.thinking, turn_.turnActive, turn_.openInputs, turn_.interruptRequested,
+  turnSnapshot before{thinking_, turn_.turnActive, turn_.openInputs, turn_.interruptRequested,
                       turn_.pendingInterrupts};
-  turn_.thinking = true;
+  thinking_ = true;
   turn_.turnActive = true;
   turn_.openInputs++;
   turn_.interruptRequested = false;
@@ -256,7 +256,7 @@ Service::turnSnapshot Service::beginInputTurnLocked() {
 }
 
 void Service::restoreTurnLocked(const turnSnapshot& before) {
-  turn_.thinking = before.thinking;
+  thinking_ = before.thinking;
   turn_.turnActive = before.turnActive;
   turn_.openInputs = before.openInputs;
   turn_.interruptRequested = before.interruptRequested;
@@ -267,7 +267,7 @@ void Service::clearTurnAndPermissionsLocked() {
   turn_.turnActive = false;
   turn_.openInputs = 0;
   turn_.interruptRequested = false;
-  turn_.thinking = false;
+  thinking_ = false;
   perms_.pendingPermissions.clear();
   perms_.attachedPermissionShadow.clear();
   turn_.pendingInterrupts.clear();

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <utility>
 
 #include <sys/stat.h>
@@ -15,18 +14,19 @@
 
 #include "base/fs.h"
 #include "base/gojson.h"
-#include "base/syserr.h"
-#include "base/task_runner.h"
 #include "base/gotime.h"
 #include "base/strings.h"
+#include "base/syserr.h"
+#include "base/task_runner.h"
+#include "base/thread_annotations.h"
 #include "base/uuid.h"
-#include "foundation/applog/applog.h"
 #include "desktop/claudecli/claudecli.h"
 #include "desktop/codexcli/codexcli.h"
+#include "desktop/sessionstore/session_store.h"
+#include "foundation/applog/applog.h"
 #include "remote/runtime/catalog.h"
 #include "remote/runtime/dir_entries.h"
 #include "services/agentapp/runtime_bridge.h"
-#include "desktop/sessionstore/session_store.h"
 #include "services/agentapp/stored_session.h"
 
 namespace veltrix::agentapp {
@@ -117,13 +117,13 @@ std::string nonEmptyObjectText(std::string_view text) {
 // What the message sink of one live agent needs (the sink holds it; the
 // runtime is not in here, so the sink never keeps its own runtime alive).
 struct liveCore {
-  std::unique_ptr<DisplayMessages> parser;
-  std::mutex parserMu;  // one line at a time through the parser
+  base::Mutex parserMu;  // one line at a time through the parser
+  std::unique_ptr<DisplayMessages> parser PT_GUARDED_BY(parserMu);
 
-  std::mutex timerMu;  // guards the three below
-  uint64_t timerID = 0;
-  bool timerArmed = false;
-  bool closed = false;
+  base::Mutex timerMu;
+  uint64_t timerID GUARDED_BY(timerMu) = 0;
+  bool timerArmed GUARDED_BY(timerMu) = false;
+  bool closed GUARDED_BY(timerMu) = false;
 
   // Set when the runtime reported "stopped" (also during its start).
   std::atomic<bool> stopped{false};
@@ -139,8 +139,8 @@ struct liveCore {
 
   // Outstanding permission requests in arrival order; the first is the one
   // the session shows. Changed only inside store changes (store lock first).
-  std::mutex permMu;
-  std::deque<PermissionRequestDTO> permissions;
+  base::Mutex permMu;
+  std::deque<PermissionRequestDTO> permissions GUARDED_BY(permMu);
 };
 using CorePtr = std::shared_ptr<liveCore>;
 
@@ -163,9 +163,9 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
   // Idle stops, coalesced writes and the release of ended runtimes.
   task::Timers timers;
 
-  mutable std::mutex mu;  // guards live and startGuards
-  std::map<std::string, LivePtr> live;
-  std::map<std::string, std::shared_ptr<std::mutex>> startGuards;
+  mutable base::Mutex mu;
+  std::map<std::string, LivePtr> live GUARDED_BY(mu);
+  std::map<std::string, std::shared_ptr<base::Mutex>> startGuards GUARDED_BY(mu);
 
   // Change counter of the store (inside store changes).
   std::atomic<uint64_t> changeSeq{0};
@@ -179,8 +179,8 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
     gotime::Time since;   // UpdatedAt of the state the change starts from
     size_t from = SIZE_MAX;
   };
-  std::mutex evMu;
-  std::map<std::string, eventState> events;
+  base::Mutex evMu;
+  std::map<std::string, eventState> events GUARDED_BY(evMu);
 
   // Events leave in the order they were made (under the store's lock), each
   // once its payload is encoded (without the lock).
@@ -190,18 +190,20 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
     bool drop = false;
   };
   using SlotPtr = std::shared_ptr<eventSlot>;
-  std::mutex queueMu;
-  std::deque<SlotPtr> queue;  // guarded by queueMu
-  std::mutex emitMu;          // one sender at a time, so the order holds
+  base::Mutex emitMu ACQUIRED_BEFORE(queueMu);  // one sender at a time, so the order holds
+  base::Mutex queueMu;
+  std::deque<SlotPtr> queue GUARDED_BY(queueMu);
 
   // Sessions whose streamed changes wait for their event, with the newest
   // such change of each.
-  std::mutex pendMu;
-  std::map<std::string, uint64_t> pendingEvents;
-  bool flushScheduled = false;
-  // Room for event payloads, kept from event to event.
-  std::mutex bufMu;
-  std::vector<std::string> spareBufs;  // guarded by bufMu
+  base::Mutex pendMu;
+  std::map<std::string, uint64_t> pendingEvents GUARDED_BY(pendMu);
+  bool flushScheduled GUARDED_BY(pendMu) = false;
+  // Room for event payloads, kept from event to event: the text of a long
+  // session is megabytes, and fresh room for each event would be paged in
+  // (and given back) every time.
+  base::Mutex bufMu;
+  std::vector<std::string> spareBufs GUARDED_BY(bufMu);
 
   std::atomic<bool> closing{false};
 
@@ -210,7 +212,7 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
   std::string takeBuffer() {
     std::string out;
     {
-      std::lock_guard<std::mutex> lock(bufMu);
+      base::MutexLock lock(bufMu);
       if (spareBufs.empty()) return out;
       out = std::move(spareBufs.back());
       spareBufs.pop_back();
@@ -221,7 +223,7 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
   void giveBuffer(std::string buf) {
     // A buffer grown for an unusually long change is let go.
     if (buf.capacity() == 0 || buf.capacity() > kKeptBuffer) return;
-    std::lock_guard<std::mutex> lock(bufMu);
+    base::MutexLock lock(bufMu);
     if (spareBufs.size() < kSpareBuffers) spareBufs.push_back(std::move(buf));
   }
   std::chrono::milliseconds idle() const {
@@ -234,7 +236,7 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
 
   // ---- live table ----
   LivePtr getLive(const std::string& id) const {
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(mu);
     auto it = live.find(id);
     return it == live.end() ? nullptr : it->second;
   }
@@ -242,7 +244,7 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
   void removeLive(const std::string& id, const CorePtr& core) {
     LivePtr removed;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      base::MutexLock lock(mu);
       auto it = live.find(id);
       if (it != live.end() && it->second->core == core) {
         removed = std::move(it->second);
@@ -259,17 +261,17 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
     if (!entry) return;
     timers.PostDelayed(task::Duration::zero(), [entry = std::move(entry)]() mutable { entry.reset(); });
   }
-  std::shared_ptr<std::mutex> startGuard(const std::string& id) {
-    std::lock_guard<std::mutex> lock(mu);
+  std::shared_ptr<base::Mutex> startGuard(const std::string& id) {
+    base::MutexLock lock(mu);
     auto& g = startGuards[id];
-    if (!g) g = std::make_shared<std::mutex>();
+    if (!g) g = std::make_shared<base::Mutex>();
     return g;
   }
 
   // ---- idle timer ----
   void refreshActivity(const std::string& id, const CorePtr& core) {
     if (!core) return;
-    std::lock_guard<std::mutex> lock(core->timerMu);
+    base::MutexLock lock(core->timerMu);
     if (core->closed) return;
     if (core->timerArmed && timers.Reschedule(core->timerID, idle())) return;
     std::weak_ptr<state> weak = weak_from_this();
@@ -283,7 +285,7 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
   }
   void closeTimer(const CorePtr& core) {
     if (!core) return;
-    std::lock_guard<std::mutex> lock(core->timerMu);
+    base::MutexLock lock(core->timerMu);
     core->closed = true;
     if (core->timerArmed) timers.Cancel(core->timerID);
     core->timerArmed = false;
@@ -314,7 +316,7 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
 
   static void clearPermissions(const CorePtr& core) {
     if (!core) return;
-    std::lock_guard<std::mutex> lock(core->permMu);
+    base::MutexLock lock(core->permMu);
     core->permissions.clear();
   }
 
@@ -333,7 +335,7 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
   // UpdatedAt before the change.
   void noteChange(const storedSession& ss, const gotime::Time& before) {
     const size_t from = ss.messages.takeChanged(messageList::kEvent);
-    std::lock_guard<std::mutex> lock(evMu);
+    base::MutexLock lock(evMu);
     auto [it, fresh] = events.try_emplace(ss.head.ID);
     if (fresh) it->second.since = before;
     it->second.from = std::min(it->second.from, from);
@@ -346,7 +348,7 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
     noteChange(ss, ss.head.UpdatedAt);
     eventJob job;
     {
-      std::lock_guard<std::mutex> lock(evMu);
+      base::MutexLock lock(evMu);
       eventState& e = events[ss.head.ID];
       const size_t total = ss.messages.size();
       const size_t from = std::min(e.from, total);
@@ -361,21 +363,21 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
     }
     {
       // This event carries every streamed change made so far.
-      std::lock_guard<std::mutex> lock(pendMu);
+      base::MutexLock lock(pendMu);
       pendingEvents.erase(ss.head.ID);
     }
     job.slot = std::make_shared<eventSlot>();
-    std::lock_guard<std::mutex> lock(queueMu);
+    base::MutexLock lock(queueMu);
     queue.push_back(job.slot);
     return job;
   }
 
   void forget(const std::string& id) {
     {
-      std::lock_guard<std::mutex> lock(pendMu);
+      base::MutexLock lock(pendMu);
       pendingEvents.erase(id);
     }
-    std::lock_guard<std::mutex> lock(evMu);
+    base::MutexLock lock(evMu);
     events.erase(id);
   }
 
@@ -383,7 +385,7 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
   // (another writer changed them), so the next event of each carries its
   // whole message list.
   void resetEvents() {
-    std::lock_guard<std::mutex> lock(evMu);
+    base::MutexLock lock(evMu);
     for (auto& [id, e] : events) {
       e.from = 0;
       e.since = gotime::Time{};
@@ -397,7 +399,7 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
     job.change = sessionCopy{};
     if (payload.size() >= kLargeEvent) largeBuffers();
     {
-      std::lock_guard<std::mutex> lock(queueMu);
+      base::MutexLock lock(queueMu);
       job.slot->payload = std::move(payload);
       job.slot->ready = true;
     }
@@ -410,14 +412,14 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
   void drop(eventJob& job) {
     if (!job.slot) return;
     {
-      std::lock_guard<std::mutex> lock(evMu);
+      base::MutexLock lock(evMu);
       if (auto it = events.find(job.change.head.ID); it != events.end()) {
         it->second.from = 0;
         it->second.since = gotime::Time{};
       }
     }
     {
-      std::lock_guard<std::mutex> lock(queueMu);
+      base::MutexLock lock(queueMu);
       job.slot->drop = job.slot->ready = true;
     }
     job.slot.reset();
@@ -427,11 +429,11 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
     // The check and the post are one step for the whole queue: an older
     // state never follows a newer one. Emit only posts to the main loop, so
     // this never blocks.
-    std::lock_guard<std::mutex> emitLock(emitMu);
+    base::MutexLock emitLock(emitMu);
     for (;;) {
       SlotPtr slot;
       {
-        std::lock_guard<std::mutex> lock(queueMu);
+        base::MutexLock lock(queueMu);
         if (queue.empty() || !queue.front()->ready) return;
         slot = std::move(queue.front());
         queue.pop_front();
@@ -519,7 +521,7 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
     if (!r) return;
     bool schedule = false;
     {
-      std::lock_guard<std::mutex> lock(pendMu);
+      base::MutexLock lock(pendMu);
       uint64_t& newest = pendingEvents[id];
       newest = std::max(newest, seq->load());
       if (!flushScheduled) flushScheduled = schedule = true;
@@ -547,7 +549,7 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
   void flushPending() {
     std::vector<std::string> ids;
     {
-      std::lock_guard<std::mutex> lock(pendMu);
+      base::MutexLock lock(pendMu);
       for (const auto& [id, seq] : pendingEvents) ids.push_back(id);
       pendingEvents.clear();
       flushScheduled = false;
@@ -631,7 +633,7 @@ void Service::state::handleRemoteMessage(const std::string& id, const CorePtr& e
     if (!payload) return;
     std::vector<protocol::SessionHistoryMessage> messages;
     {
-      std::lock_guard<std::mutex> lock(entry->parserMu);
+      base::MutexLock lock(entry->parserMu);
       if (entry->parser) messages = entry->parser->ParseTextPayload(*payload);
     }
     if (messages.empty()) return;
@@ -670,7 +672,7 @@ void Service::state::handleRemoteMessage(const std::string& id, const CorePtr& e
     // state must not reach the next turn.
     std::vector<protocol::SessionHistoryMessage> open;
     {
-      std::lock_guard<std::mutex> lock(entry->parserMu);
+      base::MutexLock lock(entry->parserMu);
       if (entry->parser) open = entry->parser->EndTurn();
     }
     Clock clock = [this] { return now(); };
@@ -728,7 +730,7 @@ void Service::state::handleRemoteMessage(const std::string& id, const CorePtr& e
     req.CreatedAt = unixMilliToTime(payload->CreatedAt, [this] { return now(); });
     change = [entry, req](storedSession& ss) {
       SessionDTO& s = ss.head;
-      std::lock_guard<std::mutex> lock(entry->permMu);
+      base::MutexLock lock(entry->permMu);
       auto& q = entry->permissions;
       auto same = std::find_if(q.begin(), q.end(), [&](const PermissionRequestDTO& p) {
         return p.RequestID == req.RequestID;
@@ -747,7 +749,7 @@ void Service::state::handleRemoteMessage(const std::string& id, const CorePtr& e
     }
     change = [entry, requestID](storedSession& ss) {
       SessionDTO& s = ss.head;
-      std::lock_guard<std::mutex> lock(entry->permMu);
+      base::MutexLock lock(entry->permMu);
       auto& q = entry->permissions;
       if (trimmed(requestID).empty()) {
         q.clear();
@@ -776,7 +778,7 @@ void Service::state::handleRemoteMessage(const std::string& id, const CorePtr& e
 Result<LivePtr> Service::state::ensureLiveSession(const SessionDTO& requested) {
   const std::string id = requested.ID;
   auto guard = startGuard(id);
-  std::lock_guard<std::mutex> startLock(*guard);
+  base::MutexLock startLock(*guard);
   if (LivePtr existing = getLive(id)) return existing;
 
   // Read again under the guard: the session may have been deleted or have
@@ -820,7 +822,7 @@ Result<LivePtr> Service::state::ensureLiveSession(const SessionDTO& requested) {
 
   bool inserted = false;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(mu);
     if (!core->stopped && !closing) {
       live[id] = entry;
       inserted = true;
@@ -894,7 +896,7 @@ Service::~Service() {
   st_->closing = true;
   std::map<std::string, LivePtr> live;
   {
-    std::lock_guard<std::mutex> lock(st_->mu);
+    base::MutexLock lock(st_->mu);
     live.swap(st_->live);
   }
   for (auto& [id, entry] : live) {
@@ -905,7 +907,9 @@ Service::~Service() {
   live.clear();
   st_->timers.Shutdown();
   // A clean stop leaves the whole file and no journal.
-  (void)st_->store.compact();
+  if (auto compacted = st_->store.compact(); !compacted) {
+    applog::Errorf("[AgentApp] write the session store at shutdown failed: {}", compacted.error().message());
+  }
 }
 
 std::unique_ptr<Service> NewService(Options options) { return std::make_unique<Service>(std::move(options)); }
@@ -913,17 +917,19 @@ std::unique_ptr<Service> NewService(Options options) { return std::make_unique<S
 void Service::StopAll() {
   std::vector<std::string> ids;
   {
-    std::lock_guard<std::mutex> lock(st_->mu);
+    base::MutexLock lock(st_->mu);
     for (const auto& [id, entry] : st_->live) ids.push_back(id);
   }
-  for (const std::string& id : ids) (void)StopSession(id);
-  (void)st_->store.compact();
+  for (const std::string& id : ids) (void)StopSession(id);  // it cannot fail
+  if (auto compacted = st_->store.compact(); !compacted) {
+    applog::Errorf("[AgentApp] write the session store failed: {}", compacted.error().message());
+  }
 }
 
 std::string Service::StorePath() const { return st_->store.path(); }
 
 size_t Service::LiveCountForTest() const {
-  std::lock_guard<std::mutex> lock(st_->mu);
+  base::MutexLock lock(st_->mu);
   return st_->live.size();
 }
 
@@ -1034,7 +1040,7 @@ Result<void> Service::DeleteSession(const std::string& rawID) {
   const std::string id = trimmed(rawID);
   if (id.empty()) return Fail("session id is required");
   auto guard = st_->startGuard(id);
-  std::lock_guard<std::mutex> startLock(*guard);
+  base::MutexLock startLock(*guard);
   st_->stopLive(id);
   TRYV(st_->store.update([id](File& file) -> Result<void> {
     auto it = std::find_if(file.sessions.begin(), file.sessions.end(),
@@ -1103,7 +1109,7 @@ Result<sessionCopy> Service::sendInput(const SendInputRequestDTO& request) {
 Result<void> Service::StopSession(const std::string& rawID) {
   const std::string id = trimmed(rawID);
   auto guard = st_->startGuard(id);
-  std::lock_guard<std::mutex> startLock(*guard);
+  base::MutexLock startLock(*guard);
   st_->stopLive(id);
   return {};
 }
@@ -1125,8 +1131,9 @@ Result<sessionCopy> Service::respondPermission(const PermissionDecisionRequestDT
   st_->refreshActivity(id, entry->core);
   {
     // A request whose turn ended is over: an answer to it goes nowhere.
-    std::lock_guard<std::mutex> lock(entry->core->permMu);
-    const auto& q = entry->core->permissions;
+    CorePtr core = entry->core;
+    base::MutexLock lock(core->permMu);
+    auto& q = core->permissions;
     if (std::none_of(q.begin(), q.end(), [&](const PermissionRequestDTO& p) { return p.RequestID == requestID; })) {
       return Fail(std::string(kNotPending));
     }
@@ -1141,7 +1148,7 @@ Result<sessionCopy> Service::respondPermission(const PermissionDecisionRequestDT
   auto responded = entry->runtime->RespondPermission(answer);
   auto snap = TRY(st_->mutate(id, [core = entry->core, requestID](storedSession& ss) {
       SessionDTO& s = ss.head;
-    std::lock_guard<std::mutex> lock(core->permMu);
+    base::MutexLock lock(core->permMu);
     auto& q = core->permissions;
     q.erase(std::remove_if(q.begin(), q.end(),
                            [&](const PermissionRequestDTO& p) { return p.RequestID == requestID; }),

@@ -270,12 +270,13 @@ TEST_F(HttpTest, RefusedConnectionIsClassifiedAndRedacted) {
 }
 
 TEST_F(HttpTest, UnresolvableHostIsDNSFailure) {
+  // A label of 64 characters is longer than DNS allows: the resolver fails
+  // the look-up without sending a query anywhere.
   Request r;
-  r.url = "http://veltrix-no-such-host.invalid/x?token=secret";
+  r.url = "http://" + std::string(64, 'x') + ".invalid/x?token=secret";
   r.timeout = milliseconds(5000);
   auto got = Do(r);
   ASSERT_FALSE(got);
-  if (ClassifyError(got.error()) == FailureKind::kTimeout) GTEST_SKIP() << "the resolver did not answer";
   EXPECT_EQ(ClassifyError(got.error()), FailureKind::kDNS) << got.error().message();
   EXPECT_THAT(got.error().message(), Not(HasSubstr("secret")));
 }

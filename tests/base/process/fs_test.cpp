@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/env.h"
+#include "support/unprivileged.h"
 
 namespace veltrix::fs {
 namespace {
@@ -110,7 +111,7 @@ TEST_F(FsTest, WriteFileAtomicFailureKeepsOldFile) {
 }
 
 TEST_F(FsTest, WriteFileAtomicReadOnlyFolder) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
+  VELTRIX_RUN_UNPRIVILEGED_WHEN_ROOT("root ignores folder permissions");
   std::string p = dir_ + "/ro.json";
   ASSERT_TRUE(WriteFileAtomic(p, "old", kPrivateFile));
   ASSERT_EQ(::chmod(dir_.c_str(), 0555), 0);

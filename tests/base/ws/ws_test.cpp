@@ -600,13 +600,13 @@ TEST(Conn, PongsNeverSplitARunOfPostedMessages) {
          reinterpret_cast<unsigned char*>(digest.data()));
     std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                         "Sec-WebSocket-Accept: " + crypto::Base64Encode(digest) + "\r\n\r\n";
-    (void)::write(fd, reply.data(), reply.size());
+    (void)!::write(fd, reply.data(), reply.size());
     in.erase(0, in.find("\r\n\r\n") + 4);
     auto ping = [&] {
       std::string p = "p" + std::to_string(seen.pings++);
       std::string frame = {static_cast<char>(0x89), static_cast<char>(p.size())};
       frame += p;
-      (void)::write(fd, frame.data(), frame.size());
+      (void)!::write(fd, frame.data(), frame.size());
     };
     // Frames as the client masks them: FIN and opcode, length, key, payload.
     while (seen.texts < kMessages || seen.pongs < seen.pings) {

@@ -106,6 +106,19 @@ TEST_F(AccountTest, CompleteStoresTheSignInAndSendsTheDeviceHeaders) {
   EXPECT_EQ(fake_.RequestsTo("GET", "/health").size(), 2u);
 }
 
+TEST_F(AccountTest, CompleteWhoseSaveFailsKeepsTheSignInForThisRunAndLogsIt) {
+  Service& s = Make();
+  auto init = s.InitiateEmailCodeAuth("ada@example.com");
+  ASSERT_TRUE(init) << init.error().message();
+  // The configuration folder becomes a file: every save fails from now on.
+  stdfs::remove_all(home_ + "/.veltrix");
+  std::ofstream(home_ + "/.veltrix") << "not a folder\n";
+  auto r = s.CompleteEmailCodeAuth(init->sessionId, "424242");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(config_->GetSaaS().AccessToken, "vxcanary-access-7f3a9c21");
+  EXPECT_EQ(CountInLog("[SaaS] save the sign-in failed: "), 1) << Log();
+}
+
 TEST_F(AccountTest, CompleteAnswers) {
   Service& s = Make();
   struct Case {

@@ -1,5 +1,6 @@
 #include "fakes/fake_anthropic/fake_anthropic.h"
 #include "support/canary.h"
+#include "support/offline_agents.h"
 
 #include <httplib.h>
 
@@ -124,13 +125,14 @@ bool FakeAnthropic::WaitForStream(const std::string& needle, int deltas, std::ch
 }
 
 std::vector<std::string> FakeAnthropic::ClaudeEnv(const std::string& home) const {
-  return {
+  std::vector<std::string> env = {
       "ANTHROPIC_BASE_URL=" + BaseURL(),
       "ANTHROPIC_API_KEY=" + std::string(testsupport::canary::kAnthropicKey),
-      "DISABLE_TELEMETRY=1",
-      "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1",
       "HOME=" + home,
   };
+  const auto& offline = testsupport::ClaudeOfflineEnv();
+  env.insert(env.end(), offline.begin(), offline.end());
+  return env;
 }
 
 bool FakeAnthropic::Start() {

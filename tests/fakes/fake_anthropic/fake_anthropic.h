@@ -70,7 +70,8 @@ class FakeAnthropic {
   bool WaitForStream(const std::string& needle, int deltas, std::chrono::milliseconds timeout);
 
   // The environment entries the real program needs to use this server
-  // offline with `home` as its home folder ("NAME=value").
+  // offline with `home` as its home folder ("NAME=value"), its
+  // non-essential traffic off (support/offline_agents.h).
   std::vector<std::string> ClaudeEnv(const std::string& home) const;
 
  private:

@@ -99,11 +99,15 @@ void WriteAll(int fd, const std::string& s) {
   }
 }
 
+// Whole or not at all: a test that sees the file (the pid file, say, read
+// as soon as it exists) never reads it half written.
 void WriteFile(const std::string& path, const std::string& data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const std::string tmp = path + ".tmp-" + std::to_string(::getpid());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return;
   WriteAll(fd, data);
   ::close(fd);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
 }
 
 std::string JSONEscape(const std::string& s) {

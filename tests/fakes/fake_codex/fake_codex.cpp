@@ -143,8 +143,12 @@ Script loadScript(const std::string& base, int run) {
   return s;
 }
 
+// Whole or not at all: a test that sees the file (the pid file, say, read
+// as soon as it exists) never reads it half written.
 void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream(path) << text;
+  const std::string tmp = path + ".tmp-" + std::to_string(::getpid());
+  { std::ofstream(tmp) << text; }
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) std::remove(tmp.c_str());
 }
 
 std::string replaceAll(std::string s, const std::string& from, const std::string& to) {

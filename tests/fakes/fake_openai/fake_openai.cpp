@@ -1,5 +1,6 @@
 #include "fakes/fake_openai/fake_openai.h"
 #include "support/canary.h"
+#include "support/offline_agents.h"
 
 #include <condition_variable>
 #include <fstream>
@@ -67,12 +68,7 @@ std::vector<std::string> FakeOpenAI::CodexEnv(const std::string& codexHome) cons
                                             << "/v1\"\n"
                                                "wire_api = \"responses\"\n"
                                                "env_key = \"FAKE_OPENAI_KEY\"\n\n"
-                                               // Nothing of the program reaches out past the stand-in.
-                                               "[features]\n"
-                                               "plugins = false\n"
-                                               "remote_plugin = false\n\n"
-                                               "[analytics]\n"
-                                               "enabled = false\n";
+                                            << testsupport::kCodexOfflineConfig;
   return {"CODEX_HOME=" + codexHome, "FAKE_OPENAI_KEY=" + std::string(testsupport::canary::kOpenAIKey)};
 }
 

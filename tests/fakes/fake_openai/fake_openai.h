@@ -49,8 +49,9 @@ class FakeOpenAI {
   std::vector<OpenAIRequest> Requests() const;
   // Waits until a SLOW stream has sent `deltas` deltas.
   bool WaitForSlow(int deltas, std::chrono::milliseconds timeout);
-  // Writes `codexHome`/config.toml naming this server as the model provider;
-  // the environment entries the program needs ("NAME=value").
+  // Writes `codexHome`/config.toml naming this server as the model provider,
+  // plugins and analytics off (support/offline_agents.h); the environment
+  // entries the program needs ("NAME=value").
   std::vector<std::string> CodexEnv(const std::string& codexHome) const;
 
  private:

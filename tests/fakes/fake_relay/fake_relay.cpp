@@ -361,7 +361,7 @@ FakeConnectProxy::FakeConnectProxy(int forwardPort) : forwardPort_(forwardPort) 
 FakeConnectProxy::~FakeConnectProxy() {
   if (wakeFd_[1] >= 0) {
     char b = 1;
-    (void)::write(wakeFd_[1], &b, 1);
+    (void)!::write(wakeFd_[1], &b, 1);
   }
   if (acceptor_.joinable()) acceptor_.join();
   for (auto& t : tunnels_) {
@@ -496,7 +496,7 @@ void FakeConnectProxy::serve(int client) {
     if (!keep) ok += "Connection: close\r\n";
     ok += "\r\n";
     if (status != 204 && status != 304) ok += replyBody;
-    (void)::write(client, ok.data(), ok.size());
+    (void)!::write(client, ok.data(), ok.size());
     if (!keep || !readHead()) {
       ::close(client);
       return;
@@ -511,19 +511,19 @@ void FakeConnectProxy::serve(int client) {
   ::setsockopt(up, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   if (::connect(up, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     std::string bad = "HTTP/1.1 502 Bad Gateway\r\n\r\n";
-    (void)::write(client, bad.data(), bad.size());
+    (void)!::write(client, bad.data(), bad.size());
     ::close(up);
     ::close(client);
     return;
   }
   if (connect) {
     std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
-    (void)::write(client, ok.data(), ok.size());
+    (void)!::write(client, ok.data(), ok.size());
     std::string rest = head.substr(head.find("\r\n\r\n") + 4);
-    if (!rest.empty()) (void)::write(up, rest.data(), rest.size());
+    if (!rest.empty()) (void)!::write(up, rest.data(), rest.size());
   } else {
     // Any other request (a WebSocket upgrade) goes on to the relay as it is.
-    (void)::write(up, head.data(), head.size());
+    (void)!::write(up, head.data(), head.size());
   }
   for (;;) {
     pollfd fds[3] = {{client, POLLIN, 0}, {up, POLLIN, 0}, {wakeFd_[0], POLLIN, 0}};

@@ -128,7 +128,8 @@ std::string lastUserText(const nlohmann::json& body) {
 
 // Scenario keys: "chat_models", "image_models" (the model-list bodies, with
 // "chat_models_status"), "chat_reply" (a fixed chat answer; default: the
-// last user text echoed as "Echo: <text>"; "chat_delay_ms" holds it back),
+// last user text echoed as "Echo: <text>"; "chat_delay_ms" holds it back,
+// "chat_hold": true until the member changes, see Answer),
 // "chat_fail_text" (a chat request
 // whose last user text contains it answers 500), "image_reply" (default: one
 // b64 PNG), "usage" (the usage answer) and "usage_days_status" (a status for
@@ -287,7 +288,17 @@ Reply FakeService::Answer(const RecordedRequest& req) {
   if (auto r = AnswerClient(req)) return *r;
   if (auto r = AnswerRuntime(req)) return *r;
 
-  if (auto chat = chatAnswer(sc, req, body, st_->access)) return *chat;
+  if (auto chat = chatAnswer(sc, req, body, st_->access)) {
+    // "chat_hold": true keeps a chat answer back until the member is set
+    // otherwise (the page harness's /__harness/service).
+    if (route == "POST /v1/chat/completions" && chat->status == 200 && member(sc, "chat_hold") == true) {
+      chat->hold = [st = st_] {
+        std::lock_guard<std::mutex> l(st->mu);
+        return member(st->scenario, "chat_hold") == true;
+      };
+    }
+    return *chat;
+  }
 
   if (route == "GET /health") return jsonReply(200, {{"status", "ok"}});
   if (route == "GET /api/version/latest") return jsonReply(200, {{"version", "0.0.0"}, {"update", false}});

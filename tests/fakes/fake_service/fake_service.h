@@ -12,7 +12,7 @@
 //     "payment": {...} (client secrets, portal, failing intents; see
 //     paymentAnswer in fake_service.cpp),
 //     chat, models and usage: "chat_models", "image_models",
-//     "chat_models_status", "chat_reply", "chat_delay_ms", "chat_fail_text", "image_reply",
+//     "chat_models_status", "chat_reply", "chat_delay_ms", "chat_hold", "chat_fail_text", "image_reply",
 //     "usage", "usage_days_status" (see chatAnswer in fake_service.cpp)
 //   }
 // Every key is optional. The routes answer as the account would: bearer

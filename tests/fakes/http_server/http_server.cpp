@@ -143,6 +143,12 @@ void FakeHttpServer::Dispatch(const httplib::Request& req, httplib::Response& re
     reply.body = "404 page not found\n";
     reply.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
   }
+  while (reply.hold && reply.hold()) {
+    if (!SleepUnlessStopped(std::chrono::milliseconds(10))) {
+      res.status = 503;
+      return;
+    }
+  }
   if (!SleepUnlessStopped(reply.delay)) {
     res.status = 503;
     return;

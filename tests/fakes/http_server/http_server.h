@@ -47,6 +47,10 @@ struct Reply {
   std::string body;
   // Waited before the reply head is sent.
   std::chrono::milliseconds delay{0};
+  // When set, the reply waits while it returns true (asked every 10 ms),
+  // before `delay`: a test holds an answer back until it has seen what the
+  // client shows meanwhile, then releases it.
+  std::function<bool()> hold;
   // When not empty, the body is sent chunked: these pieces in order, each
   // after `chunk_delay` (the first one too); `body` is ignored.
   std::vector<std::string> chunks;

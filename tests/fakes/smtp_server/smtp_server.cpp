@@ -81,7 +81,7 @@ struct Conn {
     if (ssl) {
       SSL_write(ssl, s.data(), static_cast<int>(s.size()));
     } else {
-      (void)::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+      (void)!::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
     }
   }
 };

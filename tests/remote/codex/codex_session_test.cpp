@@ -410,7 +410,9 @@ TEST_F(CodexSession, AnApprovalEndsWithItsTurn) {
     ASSERT_TRUE(Start(BaseConfig()));
     ASSERT_TRUE(svc_->SendInput("go"));
     ASSERT_TRUE(sink_.WaitFor(protocol::kTypePermissionRequest));
-    if (tc.interrupt) ASSERT_TRUE(svc_->Interrupt());
+    if (tc.interrupt) {
+      ASSERT_TRUE(svc_->Interrupt());
+    }
     ASSERT_TRUE(sink_.WaitFor(protocol::kTypePermissionCleared));
     auto cleared = sink_.Payloads<protocol::PermissionClearedPayload>(protocol::kTypePermissionCleared);
     ASSERT_EQ(cleared.size(), 1u);

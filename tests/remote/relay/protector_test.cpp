@@ -20,6 +20,7 @@
 #include "fakes/relay_client/relay_client.h"
 #include "remote/runtime/history_push.h"
 #include "remote/runtime/relay_protector.h"
+#include "support/unprivileged.h"
 
 namespace veltrix::remote {
 namespace {
@@ -520,7 +521,7 @@ TEST_F(MasterKeyTest, FileContents) {
 }
 
 TEST_F(MasterKeyTest, UnreadableFileFailsUntouched) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
+  VELTRIX_RUN_UNPRIVILEGED_WHEN_ROOT("root reads any file");
   write(path_, "not a key");
   ::chmod(path_.c_str(), 0);
   auto key = loadOrCreateE2EEMasterKey();

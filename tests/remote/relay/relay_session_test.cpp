@@ -59,6 +59,21 @@ std::string allLogs() {
   return out + readAll(consolePath());
 }
 
+// Waits up to 10 s until the logs past their first `from` bytes hold
+// `line` (the session's threads may still be writing it when the test
+// looks); `seen` gets those logs.
+bool logsReach(const std::string& line, size_t from = 0, std::string* seen = nullptr) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    const std::string logs = allLogs();
+    const std::string added = from < logs.size() ? logs.substr(from) : std::string();
+    if (seen != nullptr) *seen = added;
+    if (added.find(line) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 // HOME, the log folder and the console of the whole binary; at the end no
 // log line and no console output may hold the token.
 class RelayTestHome : public SessionTestHome {
@@ -458,7 +473,7 @@ TEST_F(RelaySessionTest, InputEdgeCases) {
   auto lines = StdinLines(1);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], Not(HasSubstr("/help")));
-  EXPECT_THAT(allLogs(), HasSubstr("[Remote] local slash command error: "));
+  EXPECT_TRUE(logsReach("[Remote] local slash command error: "));
   // Other control actions are only logged.
   SendSealed(sid, "control", R"({"action":"pause"})");
   SendSealed(sid, "control", R"({"action":"interrupt"})");
@@ -519,9 +534,15 @@ TEST_F(RelaySessionTest, CloseCodesOfTheRelay) {
     ASSERT_TRUE(conn_->SendClose(c.code));
     ASSERT_TRUE(WaitStopped(10s));
     ASSERT_TRUE(testing_support::WaitGone(RunPid(run)));
-    std::string added = allLogs().substr(logBefore);
-    EXPECT_EQ(added.find("[Remote] WS read error") != std::string::npos, c.logged) << added;
-    EXPECT_THAT(added, HasSubstr("[Remote] Session disconnected: relay-s1"));
+    // The stop logs its end once the agent is gone, the reader its error
+    // once it ends: either may come after the test gets here.
+    std::string added;
+    EXPECT_TRUE(logsReach("[Remote] Session disconnected: relay-s1", logBefore, &added)) << added;
+    if (c.logged) {
+      EXPECT_TRUE(logsReach("[Remote] WS read error", logBefore, &added)) << added;
+    } else {
+      EXPECT_EQ(added.find("[Remote] WS read error"), std::string::npos) << added;
+    }
   }
 }
 

@@ -159,8 +159,11 @@ TEST_F(ReconnectTest, AttemptsComeAtOnceThenAfterGrowingPausesAndResumeTheAgent)
   for (const auto& conn : relay_.Connections()) {
     for (const auto& f : conn->Frames()) EXPECT_THAT(f, ::testing::Not(HasSubstr("session-lifecycle")));
   }
-  EXPECT_THAT(allLogs(), HasSubstr("[Remote] session auto-resumed: session=" + sid_ + " cwd=" + work_));
-  EXPECT_THAT(allLogs(), HasSubstr("[Remote] session auto-resume failed: session=" + sid_ + " err="));
+  // Logged by the resume's own thread, which may still be at it.
+  for (const std::string& line : {"[Remote] session auto-resumed: session=" + sid_ + " cwd=" + work_,
+                                  "[Remote] session auto-resume failed: session=" + sid_ + " err="}) {
+    EXPECT_TRUE(WaitFor([&] { return allLogs().find(line) != std::string::npos; })) << line << "\n" << allLogs();
+  }
 }
 
 TEST_F(ReconnectTest, LossesThatAreNotRestarted) {

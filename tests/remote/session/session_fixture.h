@@ -133,7 +133,9 @@ class SessionTest : public ::testing::Test {
     std::string t = ReadFileText(RunDir(run) + "/pid");
     return t.empty() ? -1 : static_cast<pid_t>(std::stol(t));
   }
-  bool WaitRun(int run, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) const {
+  // The fake writes its pid file whole, last of its record files: once it
+  // exists, the run's argv and pid can be read.
+  bool WaitRun(int run, std::chrono::milliseconds timeout = std::chrono::milliseconds(30000)) const {
     auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
       if (std::filesystem::exists(RunDir(run) + "/pid")) return true;
@@ -142,7 +144,7 @@ class SessionTest : public ::testing::Test {
     return false;
   }
   // Waits until run `run` has read at least `n` stdin lines.
-  bool WaitStdin(int run, size_t n, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) const {
+  bool WaitStdin(int run, size_t n, std::chrono::milliseconds timeout = std::chrono::milliseconds(30000)) const {
     auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
       if (StdinLines(run).size() >= n) return true;

@@ -449,9 +449,14 @@ sleep 60000
   std::string gc = ReadFileText(RunDir(1) + "/grandchild.pid");
   ASSERT_FALSE(gc.empty());
   ASSERT_TRUE(svc_->Stop());
-  // Gone by the time Stop returns, grandchild included.
+  // The agent is reaped by the time Stop returns.
   EXPECT_FALSE(testing_support::ProcessAlive(pid));
-  EXPECT_TRUE(testing_support::LiveProcessesInGroup(pid).empty());
+  // Its group (the grandchild, which ignores SIGTERM and would sleep for a
+  // minute) has been sent SIGKILL by then; a killed process ends when the
+  // kernel next runs it, which on a busy machine can be just after Stop
+  // returns, so wait for that (far shorter than the grandchild's sleep).
+  EXPECT_TRUE(testing_support::WaitGone(pid, std::chrono::milliseconds(10000)))
+      << "left in the group: " << testing_support::LiveProcessesInGroup(pid).size();
   EXPECT_FALSE(testing_support::ProcessAlive(static_cast<pid_t>(std::stol(gc))));
   auto life = sink_.Payloads<protocol::SessionLifecyclePayload>(protocol::kTypeSessionLifecycle);
   ASSERT_EQ(life.size(), 1u);

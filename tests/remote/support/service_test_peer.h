@@ -30,7 +30,7 @@ class ServiceTestPeer {
   // The agent child.
   std::shared_ptr<agentProcess>& cmd() { return s_.child_.cmd; }
   // Turn state.
-  std::atomic<bool>& thinking() { return s_.turn_.thinking; }
+  std::atomic<bool>& thinking() { return s_.thinking_; }
   bool& turnActive() { return s_.turn_.turnActive; }
   bool& interruptRequested() { return s_.turn_.interruptRequested; }
   std::set<std::string>& pendingInterrupts() { return s_.turn_.pendingInterrupts; }

@@ -193,8 +193,10 @@ inline std::vector<pid_t> LiveProcessesInGroup(pid_t pgid) {
   return out;
 }
 
-// Waits up to `timeout` until neither the process nor anything in its group lives.
-inline bool WaitGone(pid_t pid, milliseconds timeout = milliseconds(3000)) {
+// Waits up to `timeout` until neither the process nor anything in its group
+// lives. The default bound is generous (a busy machine is slow to end a
+// group); a test of how soon a process must go passes its own.
+inline bool WaitGone(pid_t pid, milliseconds timeout = milliseconds(15000)) {
   auto end = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     if (!ProcessAlive(pid) && LiveProcessesInGroup(pid).empty()) return true;

@@ -13,6 +13,7 @@
 
 #include "remote/runtime/resources.h"
 #include "remote/views/views_fixture.h"
+#include "support/unprivileged.h"
 
 namespace veltrix::remote {
 namespace {
@@ -91,6 +92,7 @@ TEST_F(CatalogueTest, FilterOrdersBySourceThenNameAndSkipsBlankNames) {
 }
 
 TEST_F(CatalogueTest, SkillsFromDiskOnACodexSession) {
+  VELTRIX_RUN_UNPRIVILEGED_WHEN_ROOT("root reads every folder");
   SetRuntime("codex");
   Skill(codexHome_ + "/skills/mine", "Mine", "my own");
   Skill(codexHome_ + "/skills/.system/builtin", "Builtin", "comes with codex");
@@ -107,7 +109,6 @@ TEST_F(CatalogueTest, SkillsFromDiskOnACodexSession) {
   auto none = Skills(" nothing-matches ");
   EXPECT_EQ(none.payload, json::parse(R"({"query":"nothing-matches","request_id":"q1","skills":[]})"));
 
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
   ASSERT_EQ(::chmod((codexHome_ + "/skills").c_str(), 0), 0);
   auto failed = Skills("x");
   EXPECT_TRUE(failed.payload["skills"].is_null());

@@ -10,6 +10,7 @@
 
 #include "remote/runtime/resources.h"
 #include "remote/views/views_fixture.h"
+#include "support/unprivileged.h"
 
 namespace veltrix::remote {
 namespace {
@@ -68,6 +69,7 @@ TEST_F(FileViewsTest, LimitsAndRecursiveWithoutQuery) {
 }
 
 TEST_F(FileViewsTest, TreeSearchSkipsDotFoldersAndFailsOnUnreadable) {
+  VELTRIX_RUN_UNPRIVILEGED_WHEN_ROOT("root reads every folder");
   Write(H("proj/src/target.txt"), "x");
   Write(H("proj/.git/target.txt"), "x");
   Write(H("proj/.target"), "x");
@@ -76,7 +78,6 @@ TEST_F(FileViewsTest, TreeSearchSkipsDotFoldersAndFailsOnUnreadable) {
   EXPECT_EQ(found.payload["entries"][0]["display_path"], "src/target.txt");
   EXPECT_EQ(found.payload["entries"][0]["path"], H("proj/src/target.txt"));
 
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
   Mkdir(H("proj/locked"));
   ASSERT_EQ(::chmod(H("proj/locked").c_str(), 0), 0);
   auto failed = ListDir("proj", "target", 0, true);

@@ -179,10 +179,25 @@ TEST_F(GitViewsTest, PathsRepositoriesAndHomeBounds) {
   EXPECT_EQ(Diff("x.txt", "", false).payload["file_path"], "sub/x.txt");
   EXPECT_EQ(Status("").payload["path"], repo + "/sub");
 
-  // Without a current folder the home is the base, which is in no repository.
+  // Without a current folder the home is the base, which is in no
+  // repository: an empty ".git" folder above it is no git directory, for
+  // git nor for the views (a temporary folder may well hold one).
   SetCurrentDir("");
+  Mkdir(root_ + "/.git");
+  process::Options revParse;
+  revParse.argv = {"git", "-C", home_, "rev-parse", "--show-toplevel"};
+  revParse.stderr_to_stdout = true;
+  auto gitSays = process::Run(revParse, std::chrono::seconds(60));
+  ASSERT_TRUE(gitSays);
+  EXPECT_THAT(gitSays->out, HasSubstr("not a git repository"));
   EXPECT_EQ(Status("").payload, ErrorAnswer("s1", "not a git repository: " + home_));
   EXPECT_EQ(Status("repo").payload["repo_root"], repo);
+  // Nor is a ".git" file that names no git directory.
+  Mkdir(H("stray/inner"));
+  Write(H("stray/.git"), "gitdir: ../nowhere\n");
+  EXPECT_EQ(Status(H("stray/inner")).payload, ErrorAnswer("s1", "not a git repository: " + H("stray/inner")));
+  Write(H("stray/.git"), "not a gitdir line\n");
+  EXPECT_EQ(Status(H("stray")).payload, ErrorAnswer("s1", "not a git repository: " + H("stray")));
 
   // Files at the root or outside the repository.
   const std::string repoDenied = "access denied: path must stay within repository (" + repo + ")";

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <chrono>
@@ -17,11 +18,14 @@
 #include <nlohmann/json.hpp>
 
 #include "base/env.h"
+#include "base/process.h"
 #include "base/gotime.h"
 #include "foundation/applog/applog.h"
 #include "services/agentapp/agentapp.h"
 #include "services/agentapp/fake_runtime.h"
 #include "services/agentapp/test_support.h"
+
+extern char** environ;
 
 namespace veltrix::agentapp {
 namespace {
@@ -792,13 +796,35 @@ TEST_F(ServiceTest, ToolCallsThatDidNotRunAreStoredWithTheirOutcome) {
 }
 
 // The store's folder becomes read-only while the program runs (a bind mount
-// in the private mount namespace the ctest entry agentapp.readonly_home
-// runs this in; skipped elsewhere): the first failed write is shown once,
-// later ones are only logged, the file keeps what it held, and once the
-// folder can be written again the store goes on.
+// in a private mount namespace: run as root, the test runs itself again
+// under `unshare -m`; skipped without root or mount namespaces): the first
+// failed write is shown once, later ones are only logged, the file keeps
+// what it held, and once the folder can be written again the store goes on.
 TEST_F(ServiceTest, AHomeThatBecomesReadOnlyLosesNothingStored) {
-  if (env::Get("VELTRIX_PRIVATE_MOUNTS") != "1" || ::geteuid() != 0) {
-    GTEST_SKIP() << "needs root in a private mount namespace (ctest agentapp.readonly_home)";
+  if (env::Get("VELTRIX_PRIVATE_MOUNTS") != "1") {
+    if (::geteuid() != 0) GTEST_SKIP() << "a read-only bind mount needs root";
+    process::Options probe;
+    probe.argv = {"unshare", "-m", "true"};
+    probe.null_stdout = true;
+    auto can = process::Run(probe, 30s);
+    if (!can || !can->status.Success()) GTEST_SKIP() << "no private mount namespace here (unshare -m true failed)";
+    std::error_code ec;
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    ASSERT_FALSE(ec) << ec.message();
+    process::Options child;
+    child.argv = {"unshare", "-m", self, "--gtest_filter=ServiceTest.AHomeThatBecomesReadOnlyLosesNothingStored"};
+    std::vector<std::string> vars;
+    for (char** e = environ; *e != nullptr; ++e) vars.emplace_back(*e);
+    vars.push_back("VELTRIX_PRIVATE_MOUNTS=1");
+    child.env = vars;
+    child.stderr_to_stdout = true;
+    auto run = process::Run(child, 240s);
+    ASSERT_TRUE(run) << run.error().message();
+    std::printf("%s\n", run->out.c_str());
+    EXPECT_TRUE(run->status.Success() && !run->timed_out &&
+                run->out.find("[  PASSED  ] 1 test") != std::string::npos)
+        << "in a private mount namespace:\n" << run->out;
+    return;
   }
   applog::ResetWriteFailuresForTest();
   std::mutex mu;

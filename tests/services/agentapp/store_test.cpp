@@ -8,6 +8,7 @@
 #include "services/agentapp/records.h"
 #include "desktop/sessionstore/session_store.h"
 #include "services/agentapp/test_support.h"
+#include "support/unprivileged.h"
 
 namespace veltrix::agentapp {
 namespace {
@@ -157,7 +158,7 @@ TEST_F(StoreTest, FailingChangeWritesNothing) {
 }
 
 TEST_F(StoreTest, UnreadableFolderGivesTheReadOrCreateMessage) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads everything";
+  VELTRIX_RUN_UNPRIVILEGED_WHEN_ROOT("root reads everything");
   std::filesystem::create_directories(home_ + "/.veltrix");
   WriteText(StorePath(), "{}");
   ::chmod(StorePath().c_str(), 0);

@@ -8,6 +8,7 @@
 #include "base/crypto.h"
 #include "base/gojson.h"
 #include "base/strings.h"
+#include "base/thread_annotations.h"
 #include "base/uuid.h"
 #include "foundation/userauth/manager.h"
 #include "foundation/userauth/providers/smtp.h"
@@ -264,7 +265,7 @@ Result<userauth::AuthResponse> EmailCodeProvider::InitiateAuth(const userauth::A
 Result<userauth::AuthResult> EmailCodeProvider::CompleteAuth(const userauth::CompleteAuthRequest& req) {
   // One completion at a time: reading the record, checking it and marking it
   // used must not interleave with another completion of the same session.
-  std::lock_guard<std::mutex> lock(completeMu_);
+  base::MutexLock lock(completeMu_);
   VerificationCode record;
   auto got = store_->GetSession(req.sessionId, [&](const nlohmann::json& v) { return FromValue(v, record); });
   if (!got) {

@@ -14,13 +14,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "base/gotime.h"
+#include "base/thread_annotations.h"
 #include "foundation/userauth/types.h"
 
 namespace veltrix::providers {
@@ -97,8 +97,8 @@ class EmailCodeProvider final : public userauth::AuthProvider {
   std::shared_ptr<userauth::Logger> logger_;
   EmailCodeOptions opts_;
 
-  std::mutex completeMu_;                  // serialises CompleteAuth
-  std::map<std::string, int> wrongCodes_;  // guarded by completeMu_
+  base::Mutex completeMu_;                  // serialises CompleteAuth
+  std::map<std::string, int> wrongCodes_ GUARDED_BY(completeMu_);
 };
 
 // A null config gives an empty one; a null logger a SimpleLogger "email-code".

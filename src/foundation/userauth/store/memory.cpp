@@ -1,9 +1,9 @@
 #include "foundation/userauth/store/memory.h"
 
 #include <cmath>
-#include <mutex>
 
 #include "base/gojson.h"
+#include "base/thread_annotations.h"
 
 namespace veltrix::store {
 
@@ -51,7 +51,7 @@ void MemoryStore::scheduleSweep() {
 }
 
 void MemoryStore::State::cleanup() {
-  std::unique_lock lock(mu);
+  base::WriterLock lock(mu);
   task::TimePoint now = clock->Now();
   for (auto it = sessions.begin(); it != sessions.end();) {
     if (now > it->second.ExpiresAt) {
@@ -63,14 +63,14 @@ void MemoryStore::State::cleanup() {
 }
 
 void MemoryStore::State::removeIfExpired(const std::string& key) {
-  std::unique_lock lock(mu);
+  base::WriterLock lock(mu);
   auto it = sessions.find(key);
   if (it != sessions.end() && clock->Now() > it->second.ExpiresAt) sessions.erase(it);
 }
 
 Result<void> MemoryStore::SaveSession(const std::string& key, const nlohmann::json& value,
                                       std::chrono::nanoseconds lifetime) {
-  std::unique_lock lock(st_->mu);
+  base::WriterLock lock(st_->mu);
   auto ok = CheckEncodable(value);
   if (!ok) return Fail(Wrapf(ok.error(), "序列化会话数据失败"));
   st_->sessions[key] =
@@ -80,19 +80,20 @@ Result<void> MemoryStore::SaveSession(const std::string& key, const nlohmann::js
 
 Result<void> MemoryStore::GetSession(const std::string& key, const Decoder& decode) {
   std::string data;
+  bool expired = false;
   {
-    std::shared_lock lock(st_->mu);
+    base::ReaderLock lock(st_->mu);
     auto it = st_->sessions.find(key);
     if (it == st_->sessions.end()) return Fail("会话不存在", ErrorKind::kNotFound);
-    if (st_->clock->Now() > it->second.ExpiresAt) {
-      lock.unlock();
-      // The removal needs the write lock: a task of its own takes it once
-      // this reader is done.
-      std::shared_ptr<State> st = st_;
-      tasks_.Go([st, key] { st->removeIfExpired(key); });
-      return Fail("会话已过期", ErrorKind::kNotFound);
-    }
-    data = it->second.Data;
+    expired = st_->clock->Now() > it->second.ExpiresAt;
+    if (!expired) data = it->second.Data;
+  }
+  if (expired) {
+    // The removal needs the write lock: a task of its own takes it once
+    // this reader is done.
+    std::shared_ptr<State> st = st_;
+    tasks_.Go([st, key] { st->removeIfExpired(key); });
+    return Fail("会话已过期", ErrorKind::kNotFound);
   }
   auto value = gojson::Parse(data);
   if (!value) return Fail(Wrapf(value.error(), "反序列化会话数据失败"));
@@ -102,27 +103,27 @@ Result<void> MemoryStore::GetSession(const std::string& key, const Decoder& deco
 }
 
 Result<void> MemoryStore::DeleteSession(const std::string& key) {
-  std::unique_lock lock(st_->mu);
+  base::WriterLock lock(st_->mu);
   st_->sessions.erase(key);
   return {};
 }
 
 Result<userauth::UserInfo> MemoryStore::GetUser(const std::string& email) {
-  std::shared_lock lock(st_->mu);
+  base::ReaderLock lock(st_->mu);
   auto it = st_->users.find(email);
   if (it == st_->users.end()) return Fail("用户不存在", ErrorKind::kNotFound);
   return it->second;
 }
 
 Result<void> MemoryStore::CreateUser(const userauth::UserInfo& user) {
-  std::unique_lock lock(st_->mu);
+  base::WriterLock lock(st_->mu);
   if (st_->users.count(user.email) != 0) return Fail("用户已存在", ErrorKind::kExists);
   st_->users.emplace(user.email, user);
   return {};
 }
 
 Result<void> MemoryStore::UpdateUser(const userauth::UserInfo& user) {
-  std::unique_lock lock(st_->mu);
+  base::WriterLock lock(st_->mu);
   auto it = st_->users.find(user.email);
   if (it == st_->users.end()) return Fail("用户不存在", ErrorKind::kNotFound);
   it->second = user;
@@ -130,7 +131,7 @@ Result<void> MemoryStore::UpdateUser(const userauth::UserInfo& user) {
 }
 
 std::map<std::string, int64_t> MemoryStore::GetStats() const {
-  std::shared_lock lock(st_->mu);
+  base::ReaderLock lock(st_->mu);
   return {{"sessions", static_cast<int64_t>(st_->sessions.size())}, {"users", static_cast<int64_t>(st_->users.size())}};
 }
 

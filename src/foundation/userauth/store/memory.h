@@ -15,6 +15,7 @@
 #include <string>
 
 #include "base/task_runner.h"
+#include "base/thread_annotations.h"
 #include "foundation/userauth/types.h"
 
 namespace veltrix::store {
@@ -45,12 +46,12 @@ class MemoryStore final : public userauth::AuthStore {
     task::TimePoint ExpiresAt;
   };
   struct State {
-    mutable std::shared_mutex mu;
-    std::map<std::string, sessionData> sessions;  // guarded by mu
-    std::map<std::string, userauth::UserInfo> users;  // guarded by mu
+    mutable base::SharedMutex mu;
+    std::map<std::string, sessionData> sessions GUARDED_BY(mu);
+    std::map<std::string, userauth::UserInfo> users GUARDED_BY(mu);
     task::Clock* clock = nullptr;
-    void cleanup();
-    void removeIfExpired(const std::string& key);
+    void cleanup() EXCLUDES(mu);
+    void removeIfExpired(const std::string& key) EXCLUDES(mu);
   };
 
   void scheduleSweep();
