@@ -502,6 +502,20 @@ static inline size_t EscapeASCII(char* to, unsigned char b) {
 }
 
 void AppendQuoted(std::string& out, std::string_view s) {
+  // A short plain string (a key, an id, a role) goes straight to `out`.
+  if (s.size() < 16) {
+    size_t k = 0;
+    while (k < s.size() && kPlainASCII[static_cast<unsigned char>(s[k])]) ++k;
+    if (k == s.size()) {
+      const size_t at = out.size();
+      out.resize(at + s.size() + 2);
+      char* to = out.data() + at;
+      to[0] = '"';
+      if (!s.empty()) std::memcpy(to + 1, s.data(), s.size());
+      to[s.size() + 1] = '"';
+      return;
+    }
+  }
   // The output goes through a small buffer: a line of JSON has a byte to
   // escape every few bytes, and an append for each cost more than the scan.
   constexpr size_t kFlushAt = 480;
