@@ -252,7 +252,7 @@ Result<void> appendStoreFile(std::string& out, size_t count, const AppendRecord&
   return {};
 }
 
-enum class Mode { direct, cached, journaled };
+enum class Mode { kDirect, kCached, kJournaled };
 
 template <class Record>
 class sessionStore {
@@ -278,13 +278,13 @@ class sessionStore {
   };
 
   sessionStore(std::string path, sessionStoreNames names, bool cache = false)
-      : sessionStore(std::move(path), std::move(names), cache ? Mode::cached : Mode::direct) {}
+      : sessionStore(std::move(path), std::move(names), cache ? Mode::kCached : Mode::kDirect) {}
   sessionStore(std::string path, sessionStoreNames names, Mode mode)
       : files_(std::move(path), std::move(names)),
-        mode_(kJournals || mode != Mode::journaled ? mode : Mode::cached),
-        cacheOn_(mode_ != Mode::direct),
+        mode_(kJournals || mode != Mode::kJournaled ? mode : Mode::kCached),
+        cacheOn_(mode_ != Mode::kDirect),
         journal_(files_.path()),
-        pool_(std::make_unique<task::ThreadPool>(mode_ == Mode::journaled ? 2 : 1, "session-store")),
+        pool_(std::make_unique<task::ThreadPool>(mode_ == Mode::kJournaled ? 2 : 1, "session-store")),
         writes_(*pool_),
         compacts_(*pool_) {}
   // Writes what is pending and waits for the write (a journaled store
@@ -297,7 +297,7 @@ class sessionStore {
       base::MutexLock lock(mu_);
       records = jHasRecords_;
     }
-    if (mode_ == Mode::journaled && records) (void)compactReported();
+    if (mode_ == Mode::kJournaled && records) (void)compactReported();
     writes_.Close();
     compacts_.Close();
     writes_.Wait(std::chrono::milliseconds(-1));
@@ -367,7 +367,7 @@ class sessionStore {
       auto doc = current();
       if (!doc) return tl::unexpected<Error>(doc.error());
       if (auto r = change(**doc); !r) {
-        if (mode_ == Mode::cached && !dirty_ && !writing_) cache_.reset();
+        if (mode_ == Mode::kCached && !dirty_ && !writing_) cache_.reset();
         return r;
       }
       (*doc)->version = 1;
@@ -389,7 +389,7 @@ class sessionStore {
     uint64_t mine = 0;
     {
       base::MutexLock lock(mu_);
-      if (mode_ == Mode::journaled ? synced_ >= changes_ : !dirty_ && !writing_) return {};
+      if (mode_ == Mode::kJournaled ? synced_ >= changes_ : !dirty_ && !writing_) return {};
       mine = changes_;
     }
     return waitWritten(mine);
@@ -399,7 +399,7 @@ class sessionStore {
   // the journal (synced soon after, without waiting for that); cached: as
   // flush().
   Result<void> flushWritten() {
-    if (mode_ != Mode::journaled) return flush();
+    if (mode_ != Mode::kJournaled) return flush();
     uint64_t mine = 0;
     {
       base::MutexLock lock(mu_);
@@ -423,14 +423,14 @@ class sessionStore {
 
   bool pending() {
     base::MutexLock lock(mu_);
-    return mode_ == Mode::journaled ? journaled_ < changes_ : dirty_;
+    return mode_ == Mode::kJournaled ? journaled_ < changes_ : dirty_;
   }
 
   // Journaled: writes the whole file from the document as it is now and
   // cuts from the journal what the file then holds (nothing when another
   // writer changed the files meanwhile; the next write reads them again).
   Result<void> compact() {
-    if (mode_ != Mode::journaled) return flush();
+    if (mode_ != Mode::kJournaled) return flush();
     TRYV(flush());
     return compactReported();
   }
@@ -535,7 +535,7 @@ class sessionStore {
   // pending or running write keeps the cache as it is).
   Result<File*> current() REQUIRES(mu_) {
     if (cache_) {
-      if (mode_ == Mode::journaled) {
+      if (mode_ == Mode::kJournaled) {
         if (journaled_ < changes_ || ownDisk_ > 0 ||
             (files_.currentStamp() == stamp_ && journal_.current() == jStamp_)) {
           return &*cache_;
@@ -545,7 +545,7 @@ class sessionStore {
       }
     }
     cache_.reset();
-    if (mode_ == Mode::journaled) {
+    if (mode_ == Mode::kJournaled) {
       TRYV(loadJournaledLocked());
       return &*cache_;
     }
@@ -559,7 +559,7 @@ class sessionStore {
 
   void postWrite() {
     auto task = [this] {
-      if (mode_ == Mode::journaled) {
+      if (mode_ == Mode::kJournaled) {
         journalNow();
       } else {
         writeNow();
@@ -571,7 +571,7 @@ class sessionStore {
   // Waits until change number `mine` is written (or lost with an error);
   // journaled: appended and, with `synced`, synced.
   Result<void> waitWritten(uint64_t mine, bool synced = true) {
-    if (mode_ == Mode::journaled) {
+    if (mode_ == Mode::kJournaled) {
       auto run = [this] { journalNow(); };
       if (writes_.RunsTasksOnCurrentThread() || !writes_.Post(run)) run();
       base::MutexLock lock(mu_);

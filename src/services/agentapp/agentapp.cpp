@@ -155,7 +155,7 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
   explicit state(Options o)
       : options(std::move(o)),
         store(options.StorePath, kAgentStoreNames,
-              options.CoalesceDelay.count() >= 0 ? sessionstore::Mode::journaled : sessionstore::Mode::direct),
+              options.CoalesceDelay.count() >= 0 ? sessionstore::Mode::kJournaled : sessionstore::Mode::kDirect),
         timers(options.TimerClock != nullptr ? *options.TimerClock : task::Clock::Real()) {}
 
   Options options;

@@ -235,7 +235,7 @@ class StoreJournal : public testing_support::TempHomeTest {
 // together give the list the writer holds; a compaction writes the file
 // whole and leaves no journal.
 TEST_F(StoreJournal, ChangesAreAppendedAndReadBackWithTheFile) {
-  Store store("", kNames, Mode::journaled);
+  Store store("", kNames, Mode::kJournaled);
   ASSERT_TRUE(store.update([](auto& f) { return Add(f, "a"); }));
   ASSERT_TRUE(store.compact());
   const std::string file = ReadText(StorePath());
@@ -283,7 +283,7 @@ TEST_F(StoreJournal, RecordsApplyAgainToAFileThatHoldsThem) {
   std::vector<std::string> want;
   std::string journal;
   {
-    Store store("", kNames, Mode::journaled);
+    Store store("", kNames, Mode::kJournaled);
     ASSERT_TRUE(store.update([](auto& f) { return Add(f, "a"); }));
     ASSERT_TRUE(store.update([](auto& f) { return Add(f, "gone"); }));
     for (int i = 0; i < 4; ++i) ASSERT_TRUE(store.update(Say("a", "m" + std::to_string(i), i)));
@@ -303,7 +303,7 @@ TEST_F(StoreJournal, RecordsApplyAgainToAFileThatHoldsThem) {
 TEST_F(StoreJournal, TornLastRecordIsDroppedWithALogLine) {
   std::vector<std::string> want;
   {
-    Store store("", kNames, Mode::journaled);
+    Store store("", kNames, Mode::kJournaled);
     ASSERT_TRUE(store.update([](auto& f) { return Add(f, "a"); }));
     ASSERT_TRUE(store.compact());
     ASSERT_TRUE(store.update(Say("a", "kept", 1)));
@@ -334,7 +334,7 @@ TEST_F(StoreJournal, TornLastRecordIsDroppedWithALogLine) {
     WriteText(JournalPath(), c.journal);
     LogCapture log(work_ + "/log");
     {
-      Store store("", kNames, Mode::journaled);
+      Store store("", kNames, Mode::kJournaled);
       EXPECT_EQ(Cached(store), want);
       // The next record goes where the torn one began.
       ASSERT_TRUE(store.update(Say("a", "after", 3)));
@@ -355,7 +355,7 @@ TEST_F(StoreJournal, TornLastRecordIsDroppedWithALogLine) {
 // before it stands, the journal is kept aside, and the error is logged.
 TEST_F(StoreJournal, DamagedRecordInTheMiddleKeepsTheJournalAside) {
   {
-    Store store("", kNames, Mode::journaled);
+    Store store("", kNames, Mode::kJournaled);
     ASSERT_TRUE(store.update([](auto& f) { return Add(f, "a"); }));
     ASSERT_TRUE(store.compact());
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(store.update(Say("a", "m" + std::to_string(i), i)));
@@ -382,7 +382,7 @@ TEST_F(StoreJournal, DamagedRecordInTheMiddleKeepsTheJournalAside) {
 
 // The file is written whole in the background once the journal outgrows it.
 TEST_F(StoreJournal, LongJournalIsCompactedInTheBackground) {
-  Store store("", kNames, Mode::journaled);
+  Store store("", kNames, Mode::kJournaled);
   ASSERT_TRUE(store.update([](auto& f) { return Add(f, "a"); }));
   ASSERT_TRUE(store.compact());
   const std::string big(64 << 10, 'b');
@@ -402,7 +402,7 @@ TEST_F(StoreJournal, LongJournalIsCompactedInTheBackground) {
 // make it read its files again (it knows what it wrote), and what the files
 // hold at the end is what it holds.
 TEST_F(StoreJournal, OwnCompactionsWhileAppendingReadNothingAgain) {
-  Store store("", kNames, Mode::journaled);
+  Store store("", kNames, Mode::kJournaled);
   int reloads = 0;
   store.onReload([&reloads] { ++reloads; });
   ASSERT_TRUE(store.update([](auto& f) { return Add(f, "a"); }));
@@ -435,7 +435,7 @@ TEST_F(StoreJournal, AFailedAppendIsReportedOnceAndLosesNothingStored) {
   applog::ResetWriteFailuresForTest();
   std::vector<std::string> shown;
   applog::SetWriteFailureObserver([&shown](std::string text) { shown.push_back(std::move(text)); });
-  Store store("", kNames, Mode::journaled);
+  Store store("", kNames, Mode::kJournaled);
   ASSERT_TRUE(store.update([](auto& f) { return Add(f, "a"); }));
   ASSERT_TRUE(store.update(Say("a", "kept before", 0)));
   ASSERT_TRUE(store.compact());
@@ -493,7 +493,7 @@ std::vector<std::string> IDs(const std::string& path) {
 class StoreWriters : public testing_support::TempHomeTest {};
 
 TEST_F(StoreWriters, TwoStoresOnOneFileLoseNothing) {
-  for (Mode mode : {Mode::direct, Mode::cached, Mode::journaled}) {
+  for (Mode mode : {Mode::kDirect, Mode::kCached, Mode::kJournaled}) {
     SCOPED_TRACE(static_cast<int>(mode));
     std::filesystem::remove_all(home_ + "/.veltrix");
     Store a("", kNames, mode), b("", kNames, mode);
@@ -515,7 +515,7 @@ TEST_F(StoreWriters, TwoStoresOnOneFileLoseNothing) {
 }
 
 TEST_F(StoreWriters, DeferredChangeIsAppliedAgainToAnotherWritersFile) {
-  for (Mode mode : {Mode::cached, Mode::journaled}) {
+  for (Mode mode : {Mode::kCached, Mode::kJournaled}) {
     SCOPED_TRACE(static_cast<int>(mode));
     std::filesystem::remove_all(home_ + "/.veltrix");
     Store a("", kNames, mode), b("", kNames, mode);
