@@ -446,45 +446,29 @@ void App::RefreshMarketData(const std::string& kind) {
 
 // ---- managed configuration and Claude Code ----
 
-Result<void> App::SetClaudeCodeConfig() {
-  claudeapp::Service* claude = claude_.get();
-  return managed_->ApplyManagedCLIConfig(
-      [claude](const std::string& endpoint, const std::string& key, const managedruntime::RuntimeModelConfig& m) {
-        return claude->WriteSettings(endpoint, key, m);
-      },
-      nullptr);
-}
+Result<void> App::SetClaudeCodeConfig() { return configureProgram(*claude_, false); }
 
 Result<void> App::SetClaudeCodeConfigWithOptions(const ConfigureCLIRequest& req) {
-  claudeapp::Service* claude = claude_.get();
-  const bool sync = req.SyncToCCSwitch;
-  return managed_->ApplyManagedCLIConfig(
-      [claude, sync](const std::string& endpoint, const std::string& key,
-                     const managedruntime::RuntimeModelConfig& m) {
-        return claude->WriteSettingsWithCCSwitch(endpoint, key, m, sync);
-      },
-      nullptr);
+  return configureProgram(*claude_, req.SyncToCCSwitch);
 }
 
 // ---- Codex configuration ----
 
-Result<void> App::SetCodexConfig() {
-  codexapp::Service* codex = codex_.get();
-  return managed_->ApplyManagedCLIConfig(
-      nullptr,
-      [codex](const std::string& endpoint, const std::string& key, const managedruntime::RuntimeModelConfig& m) {
-        return codex->WriteConfigValues(endpoint, key, m);
-      });
-}
+Result<void> App::SetCodexConfig() { return configureProgram(*codex_, false); }
 
 Result<void> App::SetCodexConfigWithOptions(const ConfigureCLIRequest& req) {
-  codexapp::Service* codex = codex_.get();
-  const bool sync = req.SyncToCCSwitch;
-  return managed_->ApplyManagedCLIConfig(
-      nullptr, [codex, sync](const std::string& endpoint, const std::string& key,
-                             const managedruntime::RuntimeModelConfig& m) {
-        return codex->WriteConfigValuesWithCCSwitch(endpoint, key, m, sync);
-      });
+  return configureProgram(*codex_, req.SyncToCCSwitch);
+}
+
+// The managed write of one agent program, with its runtime's model
+// settings.
+Result<void> App::configureProgram(agentprogram::Program& program, bool sync_cc_switch) {
+  managedconfig::Writer write = [&program, sync_cc_switch](const std::string& endpoint, const std::string& key,
+                                                           const managedruntime::RuntimeModelConfig& m) {
+    return program.WriteSettings(endpoint, key, m, sync_cc_switch);
+  };
+  if (program.Command() == claude_->Command()) return managed_->ApplyManagedCLIConfig(write, nullptr);
+  return managed_->ApplyManagedCLIConfig(nullptr, write);
 }
 
 Result<void> App::RestartCCSwitchApp() {

@@ -74,18 +74,8 @@ Result<ConfigTarget> Service::configValues() const {
   return options_.ConfigValues();
 }
 
-Result<void> Service::WriteConfigValues(const std::string& endpoint, const std::string& key,
-                                        const RuntimeModelConfig& models) {
-  return writeConfigValues(endpoint, key, false, models);
-}
-
-Result<void> Service::WriteConfigValuesWithCCSwitch(const std::string& endpoint, const std::string& key,
-                                                    const RuntimeModelConfig& models, bool sync_cc_switch) {
-  return writeConfigValues(endpoint, key, sync_cc_switch, models);
-}
-
-Result<void> Service::writeConfigValues(const std::string& endpoint, const std::string& key, bool sync_cc_switch,
-                                        const RuntimeModelConfig& models) {
+Result<void> Service::WriteSettings(const std::string& endpoint, const std::string& key,
+                                    const RuntimeModelConfig& models, bool sync_cc_switch) {
   const std::string path = codexcli::GetConfigPath();
   const std::string base_url = targetBaseURL(endpoint);
   // An absent list stays absent; a present empty one stands for the model
