@@ -186,6 +186,8 @@ class App {
 
   AppOptions options_;
   std::shared_ptr<State> state_ = std::make_shared<State>();
+  // What every service gets (built by Wire).
+  appctx::AppContext context_;
 
   // The account first: the other services' callbacks reach it until they
   // are gone, so it is destroyed last.

@@ -24,11 +24,11 @@ class AgentProgramTest : public testcli::CliHome {
     testcli::CliHome::SetUp();
     claudeapp::Options c;
     c.VersionQueryLimit = 2s;
-    c.ConfigValues = []() -> Result<claudeapp::ConfigTarget> { return Fail("no key"); };
+    c.ConfigValues = []() -> Result<managedruntime::Target> { return Fail("no key"); };
     claude_ = std::make_unique<claudeapp::Service>(std::move(c));
     codexapp::Options x;
     x.VersionQueryLimit = 2s;
-    x.ConfigValues = []() -> Result<codexapp::ConfigTarget> { return Fail("no key"); };
+    x.ConfigValues = []() -> Result<managedruntime::Target> { return Fail("no key"); };
     codex_ = std::make_unique<codexapp::Service>(std::move(x));
   }
   std::vector<agentprogram::Program*> Programs() { return {claude_.get(), codex_.get()}; }

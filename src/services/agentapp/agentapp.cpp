@@ -427,9 +427,9 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
     giveBuffer(std::move(snap.payload));
   }
   void emitPayload(const snapshot& snap) {
-    if (closing || !options.Context || !options.Emit) return;
+    if (closing || !options.App.Context || !options.App.Emit) return;
     dropPendingEvent(snap.id, snap.seq);
-    appctx::ContextPtr ctx = options.Context();
+    appctx::ContextPtr ctx = options.App.Context();
     if (!ctx) return;
     // The check and the post are one step: an older state can never follow
     // a newer one. Emit only posts to the main loop, so this never blocks.
@@ -437,7 +437,7 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
     uint64_t& last = emittedSeq[snap.id];
     if (snap.seq != 0 && snap.seq < last) return;  // a newer state went out already
     last = std::max(last, snap.seq);
-    options.Emit(ctx, std::string(kSessionUpdatedEvent), snap.payload);
+    options.App.Emit(ctx, std::string(kSessionUpdatedEvent), snap.payload);
   }
 
   // The session as stored, normalised, with the change it reflects.

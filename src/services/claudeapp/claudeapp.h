@@ -30,17 +30,12 @@ namespace veltrix::claudeapp {
 
 using managedruntime::RuntimeModelConfig;
 
-struct ConfigTarget {
-  std::string endpoint;
-  std::string key;
-};
-
 struct Options {
-  appctx::ContextFn Context;
-  appctx::EmitFn Emit;
-  appctx::StringFn CurrentServerURL;
+  // The application: the shell context, events, the page's language, the
+  // service URL, the account's token, the opener (the members used here).
+  appctx::AppContext App;
   // The managed target (endpoint, key).
-  std::function<Result<ConfigTarget>()> ConfigValues;
+  std::function<Result<managedruntime::Target>()> ConfigValues;
   // The environment detector's report (a JSON object) and its shell-file
   // scan.
   std::function<nlohmann::json()> DetectClaudeCode;
@@ -142,7 +137,7 @@ class Service final : public agentprogram::Program {
   Result<void> installManagedCLI();
   std::string endpoint() const;
 
-  Result<ConfigTarget> configValues() const;
+  Result<managedruntime::Target> configValues() const;
   // InstalledVersion, logging what it finds when `log`.
   agentprogram::Installation installedVersion(bool log) const;
 

@@ -73,7 +73,7 @@ std::string EnvCheckResult::ToJSON() const {
   return w.Take();
 }
 
-Result<ConfigTarget> Service::configValues() const {
+Result<managedruntime::Target> Service::configValues() const {
   if (!options_.ConfigValues) return Fail("config values callback not configured");
   return options_.ConfigValues();
 }

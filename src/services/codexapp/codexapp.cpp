@@ -69,7 +69,7 @@ std::string resolveManagedCodexModel(const std::string& current, const std::vect
   return kDefaultModel;
 }
 
-Result<ConfigTarget> Service::configValues() const {
+Result<managedruntime::Target> Service::configValues() const {
   if (!options_.ConfigValues) return Fail("config values callback not configured");
   return options_.ConfigValues();
 }

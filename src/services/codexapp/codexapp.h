@@ -26,17 +26,12 @@ namespace veltrix::codexapp {
 
 using managedruntime::RuntimeModelConfig;
 
-struct ConfigTarget {
-  std::string endpoint;
-  std::string key;
-};
-
 struct Options {
-  appctx::ContextFn Context;
-  appctx::EmitFn Emit;
-  appctx::StringFn CurrentServerURL;
+  // The application: the shell context, events, the page's language, the
+  // service URL, the account's token, the opener (the members used here).
+  appctx::AppContext App;
   // The managed target (endpoint, key).
-  std::function<Result<ConfigTarget>()> ConfigValues;
+  std::function<Result<managedruntime::Target>()> ConfigValues;
   std::string EmbeddedInstallSh;
   // Not used on this platform.
   std::string EmbeddedInstallPs1;
@@ -117,7 +112,7 @@ class Service final : public agentprogram::Program {
 
   // The managed target; "config values callback not configured" without
   // the option.
-  Result<ConfigTarget> configValues() const;
+  Result<managedruntime::Target> configValues() const;
 
  private:
   Result<void> writeConfig(const std::string& config_path, const std::string& base_url, const std::string& key,

@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
   auto ctx = std::make_shared<appctx::ShellContext>();
   ctx->shell = shell.get();
   updateapp::Options o;
-  o.Context = [ctx] { return ctx; };
+  o.App.Context = [ctx] { return ctx; };
   o.EmbeddedUpdateLua = std::string(updateapp::EmbeddedUpdateLua());
   o.Delays = {std::chrono::milliseconds(10), std::chrono::milliseconds(10), std::chrono::milliseconds(10)};
   o.Exit = [] {
