@@ -17,7 +17,7 @@
 #include "base/env.h"
 #include "base/gojson.h"
 #include "check.h"
-#include "desktop/account/account.h"
+#include "services/account/account.h"
 #include "foundation/clientconfig/clientconfig.h"
 #include "foundation/saas/client.h"
 #include "http_stub.h"

@@ -3,8 +3,8 @@
 #include "app/binding.h"
 #include "app/bindings.h"
 #include "base/gojson.h"
-#include "desktop/account/account.h"
-#include "desktop/platformapp/platformapp.h"
+#include "services/account/account.h"
+#include "services/platformapp/platformapp.h"
 #include "foundation/appctx/shell_context.h"
 #include "foundation/applog/applog.h"
 #include "foundation/buildconfig/buildconfig.h"
@@ -35,7 +35,7 @@
 #include "services/usageapp/usageapp.h"
 // Self-update.
 #include "base/thread_annotations.h"
-#include "desktop/updateapp/updateapp.h"
+#include "services/updateapp/updateapp.h"
 
 namespace veltrix::app {
 

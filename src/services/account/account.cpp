@@ -1,4 +1,4 @@
-#include "desktop/account/account.h"
+#include "services/account/account.h"
 
 #include <sys/stat.h>
 
@@ -9,7 +9,7 @@
 #include "base/gojson.h"
 #include "base/strings.h"
 #include "base/thread_annotations.h"
-#include "desktop/account/transport.h"
+#include "services/account/transport.h"
 #include "foundation/applog/applog.h"
 #include "foundation/clientconfig/clientconfig.h"
 #include "foundation/userauth/manager.h"

@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "desktop/updateapp/updateapp.h"
+#include "services/updateapp/updateapp.h"
 #include "fakes/shell/fake_shell.h"
 #include "foundation/appctx/shell_context.h"
 #include "foundation/buildconfig/buildconfig.h"

@@ -21,7 +21,7 @@
 
 #include "base/env.h"
 #include "base/task_runner.h"
-#include "desktop/account/account.h"
+#include "services/account/account.h"
 #include "fakes/fake_service/fake_service.h"
 #include "foundation/applog/applog.h"
 #include "foundation/clientconfig/clientconfig.h"

@@ -1,4 +1,4 @@
-#include "desktop/updateapp/updateapp.h"
+#include "services/updateapp/updateapp.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

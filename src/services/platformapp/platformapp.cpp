@@ -1,4 +1,4 @@
-#include "desktop/platformapp/platformapp.h"
+#include "services/platformapp/platformapp.h"
 
 #include "foundation/appctx/shell_context.h"
 #include "platform/opener.h"
