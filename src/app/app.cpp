@@ -202,6 +202,61 @@ std::map<std::string, std::string> App::GetBuildInfo() const {
   };
 }
 
+namespace {
+
+// A workflow pack's items as the extensions and integration services'
+// install records.
+extensionsapp::DiscoverableSkillDTO skillEntryOf(const workflowapp::RepoItem& i) {
+  extensionsapp::DiscoverableSkillDTO d;
+  d.Key = i.Key;
+  d.Name = i.Name;
+  d.Description = i.Description;
+  d.Directory = i.Directory;
+  d.SkillPath = i.SkillPath;
+  d.RepoOwner = i.RepoOwner;
+  d.RepoName = i.RepoName;
+  d.RepoBranch = i.RepoBranch;
+  return d;
+}
+
+extensionsapp::DiscoverableAgentDTO agentEntryOf(const workflowapp::RepoItem& i) {
+  extensionsapp::DiscoverableAgentDTO d;
+  d.Key = i.Key;
+  d.Name = i.Name;
+  d.Description = i.Description;
+  d.FilePath = i.FilePath;
+  d.RepoOwner = i.RepoOwner;
+  d.RepoName = i.RepoName;
+  d.RepoBranch = i.RepoBranch;
+  return d;
+}
+
+extensionsapp::DiscoverableCommandDTO commandEntryOf(const workflowapp::RepoItem& i) {
+  extensionsapp::DiscoverableCommandDTO d;
+  d.Key = i.Key;
+  d.Name = i.Name;
+  d.Description = i.Description;
+  d.FilePath = i.FilePath;
+  d.RepoOwner = i.RepoOwner;
+  d.RepoName = i.RepoName;
+  d.RepoBranch = i.RepoBranch;
+  return d;
+}
+
+integrationapp::MCPMarketItemDTO mcpItemOf(const workflowapp::MCPItem& i) {
+  integrationapp::MCPMarketItemDTO d;
+  d.Name = i.Name;
+  d.Title = i.Title;
+  d.Description = i.Description;
+  d.Version = i.Version;
+  d.Repository = i.Repository;
+  d.Homepage = i.Homepage;
+  d.Package = i.Package;
+  return d;
+}
+
+}  // namespace
+
 void App::Wire() {
   // Rows in the order services are built; a service's callbacks read App's
   // state at call time, so the order only matters for direct arguments.
@@ -284,49 +339,14 @@ void App::Wire() {
       .App = context_,
       .ServerURLs = [ep = endpoint_.get()] { return ep->WorkflowPackServerURLs(); },
       .InstallSkill = [e = extensions_](const workflowapp::RepoItem& i, const std::string& runtime) {
-        extensionsapp::DiscoverableSkillDTO d;
-        d.Key = i.Key;
-        d.Name = i.Name;
-        d.Description = i.Description;
-        d.Directory = i.Directory;
-        d.SkillPath = i.SkillPath;
-        d.RepoOwner = i.RepoOwner;
-        d.RepoName = i.RepoName;
-        d.RepoBranch = i.RepoBranch;
-        return e->InstallSkillFromRepoForRuntime(d, runtime);
+        return e->InstallSkillFromRepoForRuntime(skillEntryOf(i), runtime);
       },
-      .InstallAgent = [e = extensions_](const workflowapp::RepoItem& i) {
-        extensionsapp::DiscoverableAgentDTO d;
-        d.Key = i.Key;
-        d.Name = i.Name;
-        d.Description = i.Description;
-        d.FilePath = i.FilePath;
-        d.RepoOwner = i.RepoOwner;
-        d.RepoName = i.RepoName;
-        d.RepoBranch = i.RepoBranch;
-        return e->InstallAgentFromRepo(d);
-      },
+      .InstallAgent = [e = extensions_](const workflowapp::RepoItem& i) { return e->InstallAgentFromRepo(agentEntryOf(i)); },
       .InstallCommand = [e = extensions_](const workflowapp::RepoItem& i) {
-        extensionsapp::DiscoverableCommandDTO d;
-        d.Key = i.Key;
-        d.Name = i.Name;
-        d.Description = i.Description;
-        d.FilePath = i.FilePath;
-        d.RepoOwner = i.RepoOwner;
-        d.RepoName = i.RepoName;
-        d.RepoBranch = i.RepoBranch;
-        return e->InstallCommandFromRepo(d);
+        return e->InstallCommandFromRepo(commandEntryOf(i));
       },
       .InstallMCP = [g = integration_.get()](const workflowapp::MCPItem& i, const std::string& runtime) {
-        integrationapp::MCPMarketItemDTO d;
-        d.Name = i.Name;
-        d.Title = i.Title;
-        d.Description = i.Description;
-        d.Version = i.Version;
-        d.Repository = i.Repository;
-        d.Homepage = i.Homepage;
-        d.Package = i.Package;
-        return g->InstallMCPFromMarketForRuntime(d, runtime);
+        return g->InstallMCPFromMarketForRuntime(mcpItemOf(i), runtime);
       },
       .InstallPlugin = [g = integration_.get()](const std::string& id) { return g->InstallPlugin(id); },
   });
