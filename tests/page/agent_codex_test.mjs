@@ -70,6 +70,15 @@ const tests = [
           await send(page, "clean up");
           await perm.waitFor({ timeout: scaled(20000) });
           assert((await perm.innerText()).includes("rm -rf build"), "second request");
+          // The approval in words: the command, its folder and Codex's
+          // question; none of the raw fields on the card.
+          assertEqual(await text(page, '[data-testid="permission-command"]'), "rm -rf build", "the command in its block");
+          assertEqual(await text(page, '[data-testid="permission-cwd"]'), "/w", "its folder");
+          assertEqual(await text(page, '[data-testid="permission-reason"]'), "Remove the old build folder before rebuilding?", "the question as text");
+          const shownCard = await perm.innerText();
+          for (const raw of ["approval_context", "command_actions", "null", "{"]) assert(!shownCard.includes(raw), `no raw "${raw}" on the card: ${shownCard}`);
+          await page.click('[data-testid="permission-details"] summary');
+          assert((await text(page, '[data-testid="permission-input"]')).includes('"command_actions"'), "the raw input behind Details");
           await page.click('[data-testid="permission-deny"]');
           await eventually(async () => (await callsOf(harness, "RespondAgentPermission")).length === 2, "deny sent");
           assertEqual((await callsOf(harness, "RespondAgentPermission"))[1],

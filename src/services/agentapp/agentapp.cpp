@@ -531,12 +531,13 @@ void Service::state::handleRemoteMessage(const std::string& id, const CorePtr& e
       SessionDTO& s = ss.head; s.LastError = text; };
   } else if (type == protocol::kTypeTurnStart) {
     ++entry->turnStarts;
-    ++entry->openTurns;
-    change = [](storedSession& ss) {
+    const int open = ++entry->openTurns;
+    change = [queued = std::max(0, open - 1)](storedSession& ss) {
       SessionDTO& s = ss.head;
       s.Running = true;
       s.Thinking = true;
       s.PendingTurn = true;
+      s.QueuedTurns = queued;
     };
   } else if (type == protocol::kTypeTurnEnd) {
     std::string status;
@@ -553,12 +554,13 @@ void Service::state::handleRemoteMessage(const std::string& id, const CorePtr& e
       if (entry->parser) open = entry->parser->EndTurn();
     }
     Clock clock = [this] { return now(); };
-    change = [status, more, open = std::move(open), clock = std::move(clock)](storedSession& ss) {
+    change = [status, more, queued = std::max(0, left - 1), open = std::move(open), clock = std::move(clock)](storedSession& ss) {
       for (const auto& hm : open) upsertRemoteMessage(ss.messages, hm, clock);
       if (status == "cancelled") cancelOpenToolCalls(ss.messages);
       SessionDTO& s = ss.head;
       s.Thinking = more;
       s.PendingTurn = more;
+      s.QueuedTurns = queued;
       // The agent's own error line, when it sent one, says more.
       if (status == "failed" && s.LastError.empty()) s.LastError = std::string(kTurnFailedError);
     };
@@ -594,6 +596,7 @@ void Service::state::handleRemoteMessage(const std::string& id, const CorePtr& e
       s.Running = false;
       s.Thinking = false;
       s.PendingTurn = false;
+      s.QueuedTurns = 0;
       s.PendingPermission.reset();
     };
   } else if (type == protocol::kTypePermissionRequest) {

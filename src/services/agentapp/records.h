@@ -77,6 +77,9 @@ struct SessionDTO {
   bool Running = false;          // "running"
   bool Thinking = false;         // "thinking"
   bool PendingTurn = false;      // "pendingTurn"
+  // Prompts the agent holds behind the running turn (sent while it ran),
+  // whose own turns have not started yet.
+  int64_t QueuedTurns = 0;       // "queuedTurns", omitted when 0
   std::optional<PermissionRequestDTO> PendingPermission;  // "pendingPermission", omitted when absent
   std::string LastError;         // "lastError", omitted when empty
   gotime::Time CreatedAt;        // "createdAt"

@@ -659,6 +659,44 @@ TEST_F(ServiceTest, ATurnEndClosesWhatTheTurnLeftOpen) {
   EXPECT_EQ(assistantTexts(), (std::vector<std::string>{"slow0 slow1", "Hello", "All at once", "Done"}));
 }
 
+// A prompt sent while a turn runs is held by the agent: the session says how
+// many are held until their own turns start (the page shows them apart).
+TEST_F(ServiceTest, PromptsSentDuringATurnAreCountedAsQueued) {
+  Start();
+  SessionDTO s = Create();
+  auto queued = [&] { return Get(s.ID).QueuedTurns; };
+  ASSERT_TRUE(Send(s.ID, "one"));
+  EXPECT_EQ(queued(), 0);
+  EXPECT_FALSE(events_.Last().contains("queuedTurns"));  // omitted while none is held
+  ASSERT_TRUE(Send(s.ID, "two"));
+  ASSERT_TRUE(Send(s.ID, "three"));
+  EXPECT_EQ(queued(), 2);
+  EXPECT_EQ(events_.Last()["queuedTurns"], 2);
+  hub_->Push({"turn-end", "", protocol::TurnEndPayload{"", "completed"}});
+  EXPECT_EQ(queued(), 1);
+  EXPECT_EQ(events_.Last()["queuedTurns"], 1);
+  EXPECT_TRUE(Get(s.ID).PendingTurn);
+  hub_->Push({"turn-end", "", protocol::TurnEndPayload{"", "completed"}});
+  EXPECT_EQ(queued(), 0);
+  EXPECT_TRUE(Get(s.ID).PendingTurn);
+  hub_->Push({"turn-end", "", protocol::TurnEndPayload{"", "completed"}});
+  EXPECT_FALSE(Get(s.ID).PendingTurn);
+
+  // An interrupt ends the held turns too; so does the agent's end.
+  ASSERT_TRUE(Send(s.ID, "four"));
+  ASSERT_TRUE(Send(s.ID, "five"));
+  EXPECT_EQ(queued(), 1);
+  hub_->Push({"turn-end", "", protocol::TurnEndPayload{"", "cancelled"}});
+  EXPECT_EQ(queued(), 0);
+  EXPECT_FALSE(Get(s.ID).PendingTurn);
+  ASSERT_TRUE(Send(s.ID, "six"));
+  ASSERT_TRUE(Send(s.ID, "seven"));
+  protocol::SessionLifecyclePayload life;
+  life.State = "stopped";
+  hub_->Push({"session-lifecycle", "", life});
+  EXPECT_EQ(queued(), 0);
+}
+
 // A declined call is stored with its outcome; an interrupted turn's call
 // that never got a result is stored cancelled; other messages as before.
 TEST_F(ServiceTest, ToolCallsThatDidNotRunAreStoredWithTheirOutcome) {
