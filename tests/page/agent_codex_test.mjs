@@ -113,9 +113,9 @@ const tests = [
           await eventually(async () => (await page.locator('[data-testid="permission-card"]').count()) === 0,
             "no card after the interrupt", 20000);
           await page.locator('[data-testid="agent-send"]').waitFor({ timeout: scaled(20000) });
-          const storedSession = () => JSON.parse(harness.readHomeFile(".veltrix/agent_sessions.json")).sessions.find((s) => s.id === id);
-          await eventually(() => {
-            const stored = storedSession();
+          const storedSession = async () => (await harness.storedAgentSessions()).sessions.find((s) => s.id === id);
+          await eventually(async () => {
+            const stored = await storedSession();
             return stored && !stored.pendingTurn && !("pendingPermission" in stored);
           }, "no pending request in the store");
           assert(!("pendingPermission" in (await harness.call("GetAgentSession", id))), "no pending request in the session");

@@ -118,6 +118,23 @@ export function AgentTab({ visible }: { visible: boolean }) {
     [],
   );
 
+  // An event that did not fit on what is shown (one was missed): the
+  // session is read whole, and the events since are applied on top.
+  const resync = state.resync;
+  useEffect(() => {
+    if (!resync) return;
+    api
+      .getAgentSession(resync)
+      .then((s) => {
+        if (s) dispatch({ type: "resynced", session: s });
+        else dispatch({ type: "resyncFailed", id: resync });
+      })
+      .catch((e) => {
+        console.error("reading the agent session again failed:", e);
+        dispatch({ type: "resyncFailed", id: resync });
+      });
+  }, [resync]);
+
   const switchRuntime = (runtime: string) => {
     if (runtime === state.runtime) return;
     dispatch({ type: "switchRuntime", runtime });
