@@ -3,7 +3,7 @@
 #include "app/app.h"
 #include "app/binding.h"
 #include "app/bindings.h"
-#include "desktop/platformapp/platformapp.h"
+#include "services/platformapp/platformapp.h"
 #include "services/appconfig/appconfig.h"
 #include "services/lifecycleapp/lifecycleapp.h"
 

@@ -30,9 +30,9 @@ ALLOWED = {
     "platform": {"base"},
     "foundation": {"base", "platform"},
     "remote": {"base", "foundation"},
-    "desktop": {"base", "platform", "foundation", "hotupdater"},
+    "desktop": {"base", "platform", "foundation"},
     "hotupdater": {"base", "foundation"},
-    "services": {"base", "platform", "foundation", "desktop", "remote"},
+    "services": {"base", "platform", "foundation", "desktop", "remote", "hotupdater"},
     "app": {"base", "platform", "foundation", "desktop", "remote", "hotupdater", "services"},
 }
 ISOLATED = {"services"}

@@ -12,7 +12,8 @@
 namespace veltrix::platformapp {
 
 struct Options {
-  appctx::ContextFn Context;
+  // The application (the shell context).
+  appctx::AppContext App;
   // Opens a file or folder with the system opener; the default is the
   // platform's xdg-open runner (tests replace it).
   std::function<Result<void>(const std::string&)> Opener;

@@ -1,4 +1,4 @@
-#include "desktop/account/account.h"
+#include "services/account/account.h"
 
 #include <sys/stat.h>
 
@@ -9,7 +9,7 @@
 #include "base/gojson.h"
 #include "base/strings.h"
 #include "base/thread_annotations.h"
-#include "desktop/account/transport.h"
+#include "services/account/transport.h"
 #include "foundation/applog/applog.h"
 #include "foundation/clientconfig/clientconfig.h"
 #include "foundation/userauth/manager.h"
@@ -61,10 +61,10 @@ clientconfig::ConfigManager& Service::config() const {
 }
 
 std::string Service::currentServerURL() const {
-  return options_.CurrentServerURL ? options_.CurrentServerURL() : std::string();
+  return options_.App.CurrentServerURL ? options_.App.CurrentServerURL() : std::string();
 }
 
-std::string Service::locale() const { return options_.Locale ? options_.Locale() : std::string(); }
+std::string Service::locale() const { return options_.App.Locale ? options_.App.Locale() : std::string(); }
 
 DeviceIdentityOptions Service::deviceOptions() const {
   return DeviceIdentityOptions{.Config = &config(), .MachineID = options_.MachineID};
@@ -209,7 +209,9 @@ StatusSnapshot Service::GetStatusSnapshot() {
   return out;
 }
 
-bool Service::IsLoggedIn() const { return !config().GetSaaS().AccessToken.empty(); }
+bool Service::IsLoggedIn() const { return !AccessToken().empty(); }
+
+std::string Service::AccessToken() const { return config().GetSaaS().AccessToken; }
 
 nlohmann::json Service::GetSessionInfo() const {
   clientconfig::SaaSConfig saas = config().GetSaaS();

@@ -3,7 +3,7 @@
 
 #include "base/gojson.h"
 #include "base/thread_annotations.h"
-#include "desktop/account/account.h"
+#include "services/account/account.h"
 #include "foundation/applog/applog.h"
 #include "foundation/clientconfig/clientconfig.h"
 #include "foundation/saas/client.h"

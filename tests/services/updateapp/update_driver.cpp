@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "desktop/updateapp/updateapp.h"
+#include "services/updateapp/updateapp.h"
 #include "fakes/shell/fake_shell.h"
 #include "foundation/appctx/shell_context.h"
 #include "foundation/buildconfig/buildconfig.h"
@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
   auto ctx = std::make_shared<appctx::ShellContext>();
   ctx->shell = shell.get();
   updateapp::Options o;
-  o.Context = [ctx] { return ctx; };
+  o.App.Context = [ctx] { return ctx; };
   o.EmbeddedUpdateLua = std::string(updateapp::EmbeddedUpdateLua());
   o.Delays = {std::chrono::milliseconds(10), std::chrono::milliseconds(10), std::chrono::milliseconds(10)};
   o.Exit = [] {

@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/account/account_fixture.h"
+#include "services/account/account_fixture.h"
 
 namespace veltrix::account {
 namespace {

@@ -5,8 +5,8 @@
 
 #include "base/http.h"
 #include "base/strings.h"
-#include "desktop/account/account.h"
-#include "desktop/account/transport.h"
+#include "services/account/account.h"
+#include "services/account/transport.h"
 
 namespace veltrix::account {
 

@@ -1,7 +1,7 @@
 // The account's requests for the page and the reachability probe.
 #include <atomic>
 
-#include "desktop/account/account_fixture.h"
+#include "services/account/account_fixture.h"
 #include "support/sanitizer.h"
 
 namespace veltrix::account {

@@ -21,7 +21,7 @@
 
 #include "base/env.h"
 #include "base/task_runner.h"
-#include "desktop/account/account.h"
+#include "services/account/account.h"
 #include "fakes/fake_service/fake_service.h"
 #include "foundation/applog/applog.h"
 #include "foundation/clientconfig/clientconfig.h"
@@ -81,8 +81,8 @@ class AccountTest : public ::testing::Test {
 
   Options MakeOptions() {
     Options o;
-    o.CurrentServerURL = [this] { return ServerURL(); };
-    o.Locale = [] { return std::string("en"); };
+    o.App.CurrentServerURL = [this] { return ServerURL(); };
+    o.App.Locale = [] { return std::string("en"); };
     o.Config = config_.get();
     // Short enough for the slow-answer cases, long enough for a loaded
     // machine under a sanitizer.

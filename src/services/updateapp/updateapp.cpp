@@ -1,4 +1,4 @@
-#include "desktop/updateapp/updateapp.h"
+#include "services/updateapp/updateapp.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -251,7 +251,7 @@ Result<void> Service::executeUpdate(const std::string& url, const std::string& n
     script = options_.UpdateScriptPath();
   }
   const std::string expectedRoot = fs::Join({updateDir, rootFolderName()});
-  appctx::ContextPtr shellCtx = options_.Context ? options_.Context() : nullptr;
+  appctx::ContextPtr shellCtx = options_.App.Context ? options_.App.Context() : nullptr;
 
   buildmeta::Downloader download{url, updateDir};
   download.timeout = options_.DownloadTimeout;

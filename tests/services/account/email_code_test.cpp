@@ -7,7 +7,7 @@
 
 #include "base/http.h"
 #include "base/uuid.h"
-#include "desktop/account/account_fixture.h"
+#include "services/account/account_fixture.h"
 #include "desktop/account/device_identity.h"
 #include "foundation/buildconfig/buildconfig.h"
 #include "platform/machine_id.h"

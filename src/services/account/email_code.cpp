@@ -8,8 +8,8 @@
 #include "base/http.h"
 #include "base/strings.h"
 #include "base/thread_annotations.h"
-#include "desktop/account/account.h"
-#include "desktop/account/transport.h"
+#include "services/account/account.h"
+#include "services/account/transport.h"
 #include "foundation/applog/applog.h"
 #include "foundation/clientconfig/clientconfig.h"
 

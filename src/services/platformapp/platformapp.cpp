@@ -1,4 +1,4 @@
-#include "desktop/platformapp/platformapp.h"
+#include "services/platformapp/platformapp.h"
 
 #include "foundation/appctx/shell_context.h"
 #include "platform/opener.h"
@@ -21,23 +21,23 @@ Service::Service(Options options) : options_(std::move(options)) {
 Result<void> Service::OpenPath(const std::string& path) const { return options_.Opener(path); }
 
 void Service::ShowWindow() const {
-  if (auto* shell = ShellOf(options_.Context)) shell->Show();
+  if (auto* shell = ShellOf(options_.App.Context)) shell->Show();
 }
 
 void Service::RevealWindow() const {
-  if (auto* shell = ShellOf(options_.Context)) shell->Reveal();
+  if (auto* shell = ShellOf(options_.App.Context)) shell->Reveal();
 }
 
 void Service::HideWindow() const {
-  if (auto* shell = ShellOf(options_.Context)) shell->Hide();
+  if (auto* shell = ShellOf(options_.App.Context)) shell->Hide();
 }
 
 void Service::OpenExternalURL(const std::string& url) const {
-  if (auto* shell = ShellOf(options_.Context)) shell->OpenURL(url);
+  if (auto* shell = ShellOf(options_.App.Context)) shell->OpenURL(url);
 }
 
 bool Service::Quit() const {
-  auto* shell = ShellOf(options_.Context);
+  auto* shell = ShellOf(options_.App.Context);
   if (shell == nullptr) return false;
   shell->Quit();
   return true;

@@ -12,7 +12,7 @@
 #include "base/env.h"
 #include "base/process.h"
 #include "base/signature.h"
-#include "desktop/updateapp/updateapp.h"
+#include "services/updateapp/updateapp.h"
 #include "fakes/fake_service/fake_service.h"
 #include "foundation/buildconfig/buildconfig.h"
 #include "hotupdater/manifest.h"

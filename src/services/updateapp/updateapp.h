@@ -38,8 +38,8 @@ namespace veltrix::updateapp {
 std::string_view EmbeddedUpdateLua();
 
 struct Options {
-  // The shell context for events and window hiding.
-  appctx::ContextFn Context;
+  // The application (the shell context, for events and window hiding).
+  appctx::AppContext App;
   std::string EmbeddedUpdateLua;
   // Used only when EmbeddedUpdateLua is empty.
   std::function<std::string()> UpdateScriptPath;

@@ -31,6 +31,7 @@
 #include "base/task_runner.h"
 #include "base/thread_annotations.h"
 #include "desktop/account/device_identity.h"
+#include "foundation/appctx/appctx.h"
 #include "foundation/managedruntime/managedruntime.h"
 #include "foundation/saas/client.h"
 #include "foundation/userauth/types.h"
@@ -45,10 +46,8 @@ class AuthManager;
 namespace veltrix::account {
 
 struct Options {
-  // The service's base URL, asked anew at every use ("" when unset).
-  std::function<std::string()> CurrentServerURL;
-  // The page's language ("zh", "en", or "" before the page set one).
-  std::function<std::string()> Locale;
+  // The application: the service's base URL and the page's language.
+  appctx::AppContext App;
   // Pushes the managed model settings into the agent CLIs; its failure is
   // only logged.
   std::function<Result<void>()> SyncManagedRuntimeModels;
@@ -108,6 +107,9 @@ class Service {
   // concurrent callers) whose answer is cached only when it is definite.
   StatusSnapshot GetStatusSnapshot();
   bool IsLoggedIn() const;
+  // The stored access token as it is ("" when signed out); the other
+  // services get it through their AppContext.
+  std::string AccessToken() const;
   // {"email", "loggedIn"}; no network.
   nlohmann::json GetSessionInfo() const;
   // {"hasAccessToken", "tokenLength", "hasRefreshToken", "email", "mode",

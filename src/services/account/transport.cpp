@@ -1,4 +1,4 @@
-#include "desktop/account/transport.h"
+#include "services/account/transport.h"
 
 #include <fmt/format.h>
 
