@@ -16,6 +16,7 @@
 #include "base/syserr.h"
 #include "foundation/applog/applog.h"
 #include "remote/runtime/claude_sessions.h"
+#include "remote/runtime/relay_outbound.h"
 #include "remote/runtime/service.h"
 #include "remote/runtime/transcript_text.h"
 
@@ -257,7 +258,7 @@ void Service::startTranscriptSync(std::string_view sessionIDView) {
     base::MutexLock lock(mu_);
     serverURL = cfg.ServerURL;
     token = cfg.Token;
-    protector = contentProtector;
+    protector = portProtector(port_);
     done = child_.done;
   }
   if (!done) done = std::make_shared<doneSignal>();

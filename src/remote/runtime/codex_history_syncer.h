@@ -23,10 +23,11 @@
 #include "remote/runtime/codex_history.h"
 #include "remote/runtime/history_push.h"
 #include "remote/runtime/history_syncer.h"
+#include "remote/runtime/outbound.h"
 
 namespace veltrix::remote {
 
-class codexHistorySyncer {
+class codexHistorySyncer final : public codexHistoryFeed {
  public:
   // `push` may be empty (batches are then dropped, as a pusher without an
   // address does); `runtimeSessionID` may be empty.
@@ -38,9 +39,9 @@ class codexHistorySyncer {
   void HandleLine(std::string_view line);
   // The same for a notification the caller already parsed (params an
   // object or null).
-  void HandleNotification(std::string_view method, const nlohmann::json& params);
+  void HandleNotification(std::string_view method, const nlohmann::json& params) override;
   // Pushes what waits; the batch is emptied first, a failed batch is gone.
-  Result<void> Flush();
+  Result<void> Flush() override;
 
   std::vector<protocol::SessionHistoryMessage> parseItemStarted(const nlohmann::json& params);
   std::vector<protocol::SessionHistoryMessage> parseItemCompleted(const nlohmann::json& params);

@@ -10,7 +10,6 @@
 #include "foundation/applog/applog.h"
 #include "remote/runtime/catalog.h"
 #include "remote/runtime/codex_history.h"
-#include "remote/runtime/codex_history_syncer.h"
 #include "remote/runtime/codex_live.h"
 #include "remote/runtime/codex_requests.h"
 #include "remote/runtime/codex_transport.h"
@@ -523,21 +522,16 @@ void Service::startCodexProcessBridge(const std::shared_ptr<agentProcess>& proc,
     // The batches go to the history service of a relay session; without
     // its address and token every push would do nothing, so the items are
     // not converted at all.
-    std::unique_ptr<codexHistorySyncer> history;
+    std::unique_ptr<codexHistoryFeed> history;
     {
-      std::string serverURL;
-      std::string token;
-      std::shared_ptr<remote::contentProtector> protector;
+      std::shared_ptr<outboundPort> port;
       {
         base::MutexLock lock(mu_);
-        serverURL = cfg.ServerURL;
-        token = cfg.Token;
-        protector = contentProtector;
+        port = port_;
       }
-      if (!strings::TrimSpace(serverURL).empty() && !strings::TrimSpace(token).empty()) {
-        // A relay session's history is sealed like its messages.
-        history = newCodexHistorySyncer(
-            sid, [this] { return getRuntimeSessionID(); }, serverURL, token, std::move(protector),
+      if (port) {
+        history = port->OpenCodexHistory(
+            sid, [this] { return getRuntimeSessionID(); },
             [this](std::string_view text) { return rewriteCodexUserInput(text); },
             [this](std::string_view tool, std::string_view in) { return rewriteToolInput(tool, in); });
       }

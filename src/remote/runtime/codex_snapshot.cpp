@@ -9,7 +9,6 @@
 #include "remote/runtime/catalog.h"
 #include "remote/runtime/codex_history.h"
 #include "remote/runtime/codex_live.h"
-#include "remote/runtime/history_push.h"
 #include "remote/runtime/service.h"
 #include "remote/runtime/transcript_text.h"
 
@@ -109,17 +108,14 @@ Result<void> Service::syncCodexThreadSnapshot(std::string_view sid, std::string_
       TRYV(EmitStructuredTextLine(line));
     }
   }
-  std::string serverURL;
-  std::string token;
-  std::shared_ptr<remote::contentProtector> protector;
+  std::shared_ptr<outboundPort> port;
   {
     base::MutexLock lock(mu_);
-    serverURL = cfg.ServerURL;
-    token = cfg.Token;
-    protector = contentProtector;
+    port = port_;
   }
-  sessionHistoryPusher pusher = newSessionHistoryPusher(serverURL, token, std::move(protector));
-  TRYV(pusher.pushBatchWithRuntime(sid, thread, batch));
+  if (port) {
+    TRYV(port->PushHistory(sid, thread, batch));
+  }
   markCodexHistorySynced(batch);
   applog::Infof("[Remote] codex snapshot synced: session={} thread={} count={}", sid, thread, batch.size());
   return {};

@@ -17,6 +17,7 @@
 #include "base/thread_annotations.h"
 #include "remote/protocol/protocol.h"
 #include "remote/runtime/history_push.h"
+#include "remote/runtime/outbound.h"
 #include "remote/runtime/stream_parser.h"
 
 namespace veltrix::remote {
@@ -86,11 +87,11 @@ class streamHistorySyncer {
 // Flush waits until every line handed over before it was parsed and
 // pushed, so a turn's history is pushed before its end goes out. Used by
 // one output reader.
-class asyncHistorySyncer {
+class asyncHistorySyncer final : public streamHistoryFeed {
  public:
   explicit asyncHistorySyncer(std::unique_ptr<streamHistorySyncer> syncer);
   // Waits for what was handed over.
-  ~asyncHistorySyncer();
+  ~asyncHistorySyncer() override;
   asyncHistorySyncer(const asyncHistorySyncer&) = delete;
   asyncHistorySyncer& operator=(const asyncHistorySyncer&) = delete;
 
@@ -98,14 +99,14 @@ class asyncHistorySyncer {
   // kAsyncHistoryQueueBytes of lines wait. A held line does not wake the
   // parse (unless kAsyncHistoryHeldLines wait): for a caller with more
   // lines at hand, which calls Wake after the last.
-  void HandleLine(std::string_view line, bool hold = false);
+  void HandleLine(std::string_view line, bool hold = false) override;
   // Starts the parse of the lines held back.
-  void Wake();
+  void Wake() override;
   // Hands a flush over; its failure is logged under `logPrefix` as
   // "<logPrefix>: session=... err=...".
-  void FlushLater(std::string logPrefix);
+  void FlushLater(std::string logPrefix) override;
   // Flushes after everything handed over before and returns the result.
-  Result<void> Flush();
+  Result<void> Flush() override;
 
  private:
   struct State;

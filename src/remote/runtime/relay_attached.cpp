@@ -16,6 +16,7 @@
 #include "remote/runtime/command_path.h"
 #include "remote/runtime/history_push.h"
 #include "remote/runtime/relay_conn.h"
+#include "remote/runtime/relay_outbound.h"
 #include "remote/runtime/service.h"
 #include "remote/runtime/settings.h"
 #include "remote/runtime/urls.h"
@@ -107,7 +108,7 @@ Result<std::string> Service::StartAttached(const Config* config, AttachedHandler
     base::MutexLock lock(mu_);
     cfg = stored;
     cfg.SessionID = reply->SessionID;
-    conn = socket;
+    port_ = std::make_shared<relayOutbound>(socket, *protector, cfg.Management, cfg.ServerURL, cfg.Token);
     child_.cmd.reset();
     child_.agentStdin.reset();
     child_.stdoutReader.reset();
@@ -121,10 +122,8 @@ Result<std::string> Service::StartAttached(const Config* config, AttachedHandler
     currentModel = stored.Model;
     currentPermissionMode = permissionMode;
     currentSandboxMode = sandboxMode;
-    contentProtector = *protector;
     clearTurnAndPermissionsLocked();
     localMode = false;
-    sink = nullptr;
     attached_ = std::move(handlers);
     sid = sessionID_;
   }

@@ -17,6 +17,7 @@
 #include "remote/runtime/catalog.h"
 #include "remote/runtime/history_push.h"
 #include "remote/runtime/relay_conn.h"
+#include "remote/runtime/relay_outbound.h"
 #include "remote/runtime/service.h"
 
 namespace veltrix::remote {
@@ -230,7 +231,7 @@ void Service::runRelayReadTask(std::shared_ptr<relaySocket> socket, std::string 
     base::MutexLock lock(mu_);
     serverURL = cfg.ServerURL;
     token = cfg.Token;
-    protector = contentProtector;
+    protector = portProtector(port_);
   }
   auto pusher = std::make_shared<sessionHistoryPusher>(serverURL, token, protector, kHistoryPushTimeout);
   auto push = std::make_shared<localHistoryPusher>(
@@ -453,7 +454,7 @@ void Service::handleSessionKeyRequest(std::string_view sid, std::string_view req
   {
     base::MutexLock lock(mu_);
     management = cfg.Management;
-    protector = contentProtector;
+    protector = portProtector(port_);
   }
   applog::Infof("[Remote] building session-key-response: session={} request={} scope={} management={}", sid,
                 requestID, scope, boolText(management));

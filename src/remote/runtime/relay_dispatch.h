@@ -20,12 +20,12 @@ namespace veltrix::remote {
 // The requests of one relay connection that run apart from its read task:
 // at most `limit` at once, the others queued in arrival order. Each task
 // holds the pool (shared) while it runs; Wait joins them.
-class relayRequestPool : public std::enable_shared_from_this<relayRequestPool> {
+class relayRequestPool : public sessionJoinable, public std::enable_shared_from_this<relayRequestPool> {
  public:
   explicit relayRequestPool(size_t limit = 8) : limit_(limit) {}
   void Post(std::function<void()> task);
   // Waits (bounded; negative: without end) for every queued and running task.
-  bool Wait(std::chrono::milliseconds bound);
+  bool Wait(std::chrono::milliseconds bound) override;
 
  private:
   void drain();

@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "remote/protocol/protocol.h"
+#include "remote/runtime/outbound.h"
 
 namespace veltrix::remote {
 
@@ -25,7 +26,7 @@ inline constexpr size_t kSealerHeldMessages = 64;
 // would wait its turn, adding to its latency).
 inline constexpr size_t kSealerQueueBytes = size_t{256} << 10;
 
-class relayTextSealer {
+class relayTextSealer final : public outputTextWriter {
  public:
   // Seals and writes one text message, its frame held for `flush`.
   using writeFunc = std::function<Result<void>(const std::string& sessionID, protocol::TextPayload text)>;
@@ -34,19 +35,19 @@ class relayTextSealer {
 
   relayTextSealer(writeFunc write, flushFunc flush);
   // Waits for what was handed over.
-  ~relayTextSealer();
+  ~relayTextSealer() override;
   relayTextSealer(const relayTextSealer&) = delete;
   relayTextSealer& operator=(const relayTextSealer&) = delete;
 
   // Hands a message over. `hold`: more follow at once, so the sealer need
   // not be woken for this one (Wake after the last). Fails with the error
   // of an earlier write, after which nothing more is written.
-  Result<void> Write(std::string sessionID, protocol::TextPayload text, bool hold);
+  Result<void> Write(std::string sessionID, protocol::TextPayload text, bool hold) override;
   // Starts on the messages held back.
-  void Wake();
+  void Wake() override;
   // Waits until the messages handed over before this call are written
   // (returns at once on the sealer's own sequence).
-  void Drain();
+  void Drain() override;
 
  private:
   struct State;

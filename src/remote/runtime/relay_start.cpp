@@ -14,6 +14,7 @@
 #include "remote/runtime/history_push.h"
 #include "remote/runtime/relay_conn.h"
 #include "remote/runtime/relay_dispatch.h"
+#include "remote/runtime/relay_outbound.h"
 #include "remote/runtime/service.h"
 #include "remote/runtime/settings.h"
 #include "remote/runtime/urls.h"
@@ -240,7 +241,7 @@ Result<std::string> Service::startRelay(Config* config) {
       adapter = chosen;
       runtime = kind;
     }
-    conn = socket;
+    port_ = std::make_shared<relayOutbound>(socket, *protector, cfg.Management, cfg.ServerURL, cfg.Token);
     child_.cmd = proc;
     child_.agentStdin = proc ? proc->input() : nullptr;
     child_.stdoutReader = reader;
@@ -250,10 +251,8 @@ Result<std::string> Service::startRelay(Config* config) {
     currentModel = config->Model;
     currentPermissionMode = permissionMode;
     currentSandboxMode = sandboxMode;
-    contentProtector = *protector;
     clearTurnAndPermissionsLocked();
     localMode = false;
-    sink = nullptr;
     sid = sessionID_;
   }
 
@@ -303,11 +302,10 @@ void Service::startBridge() {
     reader = child_.stdoutReader;
     hasInput = child_.agentStdin != nullptr;
     current = adapter;
-    socket = std::dynamic_pointer_cast<relaySocket>(conn);
+    if (auto relay = relayOutboundOf(port_)) socket = std::dynamic_pointer_cast<relaySocket>(relay->Connection());
     done = child_.done;
     // The previous connection's requests are still joined by the destructor.
-    if (relayRequests_) retiredRelayRequests_.push_back(relayRequests_);
-    relayRequests_ = requests;
+    joinAtDestroy_.push_back(requests);
   }
   if (!management && proc && hasInput && reader && current != nullptr) {
     current->StartProcessBridge(*this, proc, reader, sid);

@@ -24,6 +24,7 @@
 #include "remote/runtime/claude_sessions.h"
 #include "remote/runtime/relay_conn.h"
 #include "remote/runtime/relay_dispatch.h"
+#include "remote/runtime/relay_outbound.h"
 #include "remote/runtime/urls.h"
 #include "remote/session/session_fixture.h"
 #include "support/artifacts.h"
@@ -589,9 +590,10 @@ class forgetCountingProtector : public remote::contentProtector {
 std::shared_ptr<forgetCountingProtector> CountForgetting(Service& svc) {
   ServiceTestPeer peer(svc);
   base::MutexLock lock(peer.mu());
-  if (!peer.contentProtector()) return nullptr;
-  auto counting = std::make_shared<forgetCountingProtector>(peer.contentProtector());
-  peer.contentProtector() = counting;
+  auto relay = relayOutboundOf(peer.port());
+  if (!relay || !relay->Protector()) return nullptr;
+  auto counting = std::make_shared<forgetCountingProtector>(relay->Protector());
+  peer.port() = relay->WithProtector(counting);
   return counting;
 }
 
