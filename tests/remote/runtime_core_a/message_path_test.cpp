@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/applog/applog.h"
-#include "remote/runtime/relay_outbound.h"
+#include "remote/relay/relay_outbound.h"
 #include "remote/runtime/service.h"
 #include "remote/support/service_test_peer.h"
 

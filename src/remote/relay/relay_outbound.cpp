@@ -1,12 +1,12 @@
-#include "remote/runtime/relay_outbound.h"
+#include "remote/relay/relay_outbound.h"
 
 #include <utility>
 
 #include "base/strings.h"
-#include "remote/runtime/codex_history_syncer.h"
-#include "remote/runtime/history_push.h"
-#include "remote/runtime/history_syncer.h"
-#include "remote/runtime/relay_sealer.h"
+#include "remote/relay/codex_history_syncer.h"
+#include "remote/relay/history_push.h"
+#include "remote/relay/history_syncer.h"
+#include "remote/relay/relay_sealer.h"
 
 namespace veltrix::remote {
 

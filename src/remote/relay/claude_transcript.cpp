@@ -1,4 +1,4 @@
-#include "remote/runtime/claude_transcript.h"
+#include "remote/relay/claude_transcript.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,7 +16,7 @@
 #include "base/syserr.h"
 #include "foundation/applog/applog.h"
 #include "remote/runtime/claude_sessions.h"
-#include "remote/runtime/relay_outbound.h"
+#include "remote/relay/relay_outbound.h"
 #include "remote/runtime/service.h"
 #include "remote/runtime/transcript_text.h"
 

@@ -1,4 +1,4 @@
-#include "remote/runtime/relay_sealer.h"
+#include "remote/relay/relay_sealer.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -30,7 +30,7 @@
 
 #include "base/error.h"
 #include "remote/protocol/views.h"
-#include "remote/runtime/git_parse.h"
+#include "remote/relay/git_parse.h"
 
 namespace veltrix::remote {
 

@@ -16,7 +16,7 @@
 #include "base/error.h"
 #include "base/thread_annotations.h"
 #include "remote/protocol/protocol.h"
-#include "remote/runtime/history_push.h"
+#include "remote/relay/history_push.h"
 #include "remote/runtime/outbound.h"
 #include "remote/runtime/stream_parser.h"
 

@@ -15,7 +15,7 @@
 #include "base/error.h"
 #include "base/thread_annotations.h"
 #include "remote/runtime/outbound.h"
-#include "remote/runtime/relay_protector.h"
+#include "remote/relay/relay_protector.h"
 
 namespace veltrix::remote {
 

@@ -1,4 +1,4 @@
-#include "remote/runtime/codex_history_syncer.h"
+#include "remote/relay/codex_history_syncer.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "remote/runtime/history_push.h"
+#include "remote/relay/history_push.h"
 
 #include <utility>
 
@@ -9,7 +9,7 @@
 #include "base/strings.h"
 #include "foundation/applog/applog.h"
 #include "remote/runtime/stream_parser.h"
-#include "remote/runtime/urls.h"
+#include "remote/relay/urls.h"
 
 namespace veltrix::remote {
 namespace {

@@ -11,13 +11,13 @@
 #include "remote/runtime/adapters.h"
 #include "remote/runtime/catalog.h"
 #include "remote/runtime/command_path.h"
-#include "remote/runtime/history_push.h"
-#include "remote/runtime/relay_conn.h"
-#include "remote/runtime/relay_dispatch.h"
-#include "remote/runtime/relay_outbound.h"
+#include "remote/relay/history_push.h"
+#include "remote/relay/relay_conn.h"
+#include "remote/relay/relay_dispatch.h"
+#include "remote/relay/relay_outbound.h"
 #include "remote/runtime/service.h"
 #include "remote/runtime/settings.h"
-#include "remote/runtime/urls.h"
+#include "remote/relay/urls.h"
 
 namespace veltrix::remote {
 

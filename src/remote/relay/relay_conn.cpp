@@ -1,4 +1,4 @@
-#include "remote/runtime/relay_conn.h"
+#include "remote/relay/relay_conn.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "remote/runtime/history_syncer.h"
+#include "remote/relay/history_syncer.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -1,6 +1,6 @@
 // The relay's file views and catalogues: "list-dir", "read-file",
 // "list-commands" and "list-skills", each answered by exactly one message.
-#include "remote/runtime/resources.h"
+#include "remote/relay/resources.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

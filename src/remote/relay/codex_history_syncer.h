@@ -21,8 +21,8 @@
 #include "base/thread_annotations.h"
 #include "remote/protocol/protocol.h"
 #include "remote/runtime/codex_history.h"
-#include "remote/runtime/history_push.h"
-#include "remote/runtime/history_syncer.h"
+#include "remote/relay/history_push.h"
+#include "remote/relay/history_syncer.h"
 #include "remote/runtime/outbound.h"
 
 namespace veltrix::remote {

@@ -1,4 +1,4 @@
-#include "remote/runtime/git_parse.h"
+#include "remote/relay/git_parse.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,6 +1,6 @@
 // The relay addresses: the server URL parsed and printed with the rules of
 // Go's net/url (base/url), its scheme, path and query replaced.
-#include "remote/runtime/urls.h"
+#include "remote/relay/urls.h"
 
 #include <map>
 #include <vector>

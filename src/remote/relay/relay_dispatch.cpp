@@ -1,7 +1,7 @@
 // The relay's read task: reads the relay's frames one by one and hands each
 // request type to its handler, on the read task itself or on the
 // connection's request pool.
-#include "remote/runtime/relay_dispatch.h"
+#include "remote/relay/relay_dispatch.h"
 
 #include <algorithm>
 #include <limits>
@@ -15,9 +15,9 @@
 #include "remote/protocol/views.h"
 #include "remote/runtime/adapters.h"
 #include "remote/runtime/catalog.h"
-#include "remote/runtime/history_push.h"
-#include "remote/runtime/relay_conn.h"
-#include "remote/runtime/relay_outbound.h"
+#include "remote/relay/history_push.h"
+#include "remote/relay/relay_conn.h"
+#include "remote/relay/relay_outbound.h"
 #include "remote/runtime/service.h"
 
 namespace veltrix::remote {

@@ -1,4 +1,4 @@
-#include "remote/runtime/relay_protector.h"
+#include "remote/relay/relay_protector.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

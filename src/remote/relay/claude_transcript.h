@@ -15,7 +15,7 @@
 
 #include "base/error.h"
 #include "remote/protocol/protocol.h"
-#include "remote/runtime/history_push.h"
+#include "remote/relay/history_push.h"
 #include "remote/runtime/stream_parser.h"
 
 namespace veltrix::remote {

@@ -1,4 +1,4 @@
-#include "remote/runtime/private_paths.h"
+#include "remote/relay/private_paths.h"
 
 #include <algorithm>
 

@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 #include "base/ws/ws.h"
-#include "remote/runtime/relay_outbound.h"
+#include "remote/relay/relay_outbound.h"
 #include "remote/runtime/service.h"
 #include "remote/runtime/session_state.h"
 

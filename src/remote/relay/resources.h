@@ -14,7 +14,7 @@
 #include "foundation/clientmanager/skills.h"
 #include "remote/protocol/views.h"
 #include "remote/runtime/dir_entries.h"
-#include "remote/runtime/private_paths.h"
+#include "remote/relay/private_paths.h"
 
 namespace veltrix::remote {
 

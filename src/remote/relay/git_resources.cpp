@@ -1,6 +1,6 @@
 // The relay's git views: "git-status", "git-diff", "git-log" and
 // "git-commit-detail", each answered by exactly one message.
-#include "remote/runtime/git_resources.h"
+#include "remote/relay/git_resources.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,8 +19,8 @@
 #include "base/syserr.h"
 #include "foundation/applog/applog.h"
 #include "remote/runtime/home_paths.h"
-#include "remote/runtime/private_paths.h"
-#include "remote/runtime/resources.h"
+#include "remote/relay/private_paths.h"
+#include "remote/relay/resources.h"
 #include "remote/runtime/service.h"
 
 namespace veltrix::remote {

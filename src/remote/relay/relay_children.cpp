@@ -21,9 +21,9 @@
 #include "remote/runtime/catalog.h"
 #include "remote/runtime/claude_sessions.h"
 #include "remote/runtime/home_paths.h"
-#include "remote/runtime/relay_children.h"
+#include "remote/relay/relay_children.h"
 #include "remote/runtime/service.h"
-#include "remote/runtime/urls.h"
+#include "remote/relay/urls.h"
 
 namespace veltrix::remote {
 
