@@ -85,12 +85,12 @@ bench-sdk: bootstrap
 test-asan: bootstrap
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELTRIX_SANITIZE=address
 	cmake --build build-asan -j $(JOBS)
-	cd build-asan && ctest --output-on-failure -j $(JOBS) --timeout 600
+	cd build-asan && $(CURDIR)/$(LOOPBACK) ctest --output-on-failure -j $(JOBS) --timeout 600
 
 test-tsan: bootstrap check-threads
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELTRIX_SANITIZE=thread
 	cmake --build build-tsan -j $(JOBS)
-	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" ctest --output-on-failure -j $(JOBS) --timeout 600
+	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" $(CURDIR)/$(LOOPBACK) ctest --output-on-failure -j $(JOBS) --timeout 600
 
 # Clang's thread-safety analysis over src/ (tree build-threads): every
 # member a mutex guards is read and written with that mutex held, and a
