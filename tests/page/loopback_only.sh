@@ -39,6 +39,10 @@ mkdir -p "$OUT"
 # Only connect is stopped at (seccomp filter), so the programs run at nearly
 # their usual speed.
 TRACE="strace -f -qq --seccomp-bpf -e trace=connect -e signal=none"
+# LeakSanitizer stops at its first check under ptrace; in an ASan tree the
+# traced programs run with leak detection off (the suite's other runs of the
+# same windows keep it).
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 failed=0
 if ! $TRACE -o "$OUT/agent_window.trace" \
      sh "$TESTS/page/agent_window.sh" "$AGENT_WINDOW" "$CLAUDE" "$CODEX" "$OUT/agent_window" 520; then
