@@ -14,7 +14,8 @@ Rules:
   2. a package of a layer marked ISOLATED never includes another package of
      the same layer (services do not know each other); a package with a row
      in WITHIN includes only the packages of its own layer that row names
-     (the relay builds on the session runtime, never the reverse);
+     (the Codex driver builds on the session runtime, the relay on both,
+     never the reverse);
   3. the packages form no include cycle;
   4. every include resolves to a file of src/ (or a generated one).
 
@@ -43,7 +44,8 @@ ISOLATED = {"services"}
 WITHIN = {
     "remote/protocol": set(),
     "remote/runtime": {"remote/protocol"},
-    "remote/relay": {"remote/protocol", "remote/runtime"},
+    "remote/codex": {"remote/protocol", "remote/runtime"},
+    "remote/relay": {"remote/protocol", "remote/runtime", "remote/codex"},
 }
 GROUPED = {"foundation", "desktop", "services", "remote"}  # layers made of <layer>/<name> packages
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
@@ -142,6 +144,15 @@ def self_test():
                                 ["remote/runtime may not include remote/relay"]),
         "relay on session": ({"remote/relay/r.cpp": '#include "remote/runtime/s.h"\n#include "remote/protocol/p.h"',
                               "remote/runtime/s.h": '#include "remote/protocol/p.h"', "remote/protocol/p.h": ""}, []),
+        "session below the codex driver": ({"remote/runtime/s.cpp": '#include "remote/codex/c.h"',
+                                            "remote/codex/c.h": '#include "remote/runtime/s.h"',
+                                            "remote/runtime/s.h": ""},
+                                           ["remote/runtime may not include remote/codex"]),
+        "codex driver below relay": ({"remote/codex/c.cpp": '#include "remote/relay/r.h"', "remote/relay/r.h": ""},
+                                     ["remote/codex may not include remote/relay"]),
+        "relay on the codex driver": ({"remote/relay/r.cpp": '#include "remote/codex/c.h"',
+                                       "remote/codex/c.h": '#include "remote/runtime/s.h"',
+                                       "remote/runtime/s.h": ""}, []),
         "unknown folder": ({"widgets/w.h": ""}, ["has no row in the layer table"]),
     }
     failed = 0

@@ -7,7 +7,7 @@
 #include "base/gotime.h"
 #include "base/strings.h"
 #include "foundation/applog/applog.h"
-#include "remote/runtime/codex_rpc.h"
+#include "remote/codex/codex_rpc.h"
 #include "remote/runtime/transcript_text.h"
 
 namespace veltrix::remote {

@@ -19,8 +19,8 @@
 
 #include "base/error.h"
 #include "base/thread_annotations.h"
+#include "remote/codex/codex_history.h"
 #include "remote/protocol/protocol.h"
-#include "remote/runtime/codex_history.h"
 #include "remote/relay/history_push.h"
 #include "remote/relay/history_syncer.h"
 #include "remote/runtime/outbound.h"

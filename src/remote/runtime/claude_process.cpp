@@ -139,7 +139,7 @@ Result<std::shared_ptr<agentProcess>> Service::startClaudeCommand(std::string_vi
   std::string command;
   {
     base::MutexLock lock(mu_);
-    codexAppServerURL.clear();
+    clearCodexAppServerURLLocked();
     extra = cfg.Args;
     command = cfg.Command;
   }
@@ -642,9 +642,9 @@ Result<void> Service::restartCommand(std::string_view sid, std::string_view requ
     turn_.interruptRequested = false;
     turn_.pendingInterrupts.clear();
     perms_.updatedToolInputs.clear();
-    turn_.codexTurnID.clear();
+    clearCodexTurnLocked();
     resetCodexObservationLocked();
-    if (runtime != kRuntimeCodex) codexAppServerURL.clear();
+    if (runtime != kRuntimeCodex) clearCodexAppServerURLLocked();
     thinking_ = false;
     running = true;
     newDir = currentDir;
@@ -652,7 +652,7 @@ Result<void> Service::restartCommand(std::string_view sid, std::string_view requ
   }
 
   // Calls made on the old process end now.
-  codexCalls_.CancelAll();
+  cancelCodexCalls();
 
   // 10. The new process's tasks.
   adapter.StartProcessBridge(*this, proc, reader, sid);

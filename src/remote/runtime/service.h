@@ -40,7 +40,6 @@
 #include "remote/runtime/adapters.h"
 #include "remote/runtime/agent_process.h"
 #include "remote/runtime/claude_control.h"
-#include "remote/runtime/codex_rpc.h"
 #include "remote/runtime/outbound.h"
 #include "remote/runtime/session_state.h"
 #include "remote/runtime/settings.h"
@@ -52,6 +51,11 @@ class relaySocket;
 class reconnectAttempt;
 
 class runtimeAdapter;
+class codexDriver;
+struct codexRPCEnvelope;
+
+// The Codex driver's state of a new session (built by remote/codex).
+std::shared_ptr<codexDriver> newCodexDriver();
 
 // Receives the history records of an answered runtime-local command (the
 // relay's history push); local mode passes none.
@@ -93,22 +97,6 @@ class turnState {
   int openInputs = 0;
   bool interruptRequested = false;
   std::set<std::string> pendingInterrupts;
-  std::string codexTurnID;
-  // A new approval or sandbox mode still has to reach the thread by a fork.
-  bool pendingCodexThreadRebind = false;
-};
-
-// What the Codex driver watches of the running turn, and the history
-// messages already delivered to the caller (by key). Part of Service,
-// guarded as a whole by its `mu_`.
-class codexObservation {
- private:
-  friend class Service;
-  friend class ServiceTestPeer;
-  std::string threadID;     // thread of the observed turn; empty when none
-  bool liveOutput = false;  // the observed turn produced a stream line
-  bool snapshotSyncing = false;
-  std::set<std::string> syncedHistory;
 };
 
 // The permission relay of a session: requests waiting for an answer, the
@@ -587,7 +575,12 @@ class Service {
   void clearSessionLocked() REQUIRES(mu_);
   // Replaces the port by what stays of it once its way out is gone.
   void dropPortLocked() REQUIRES(mu_);
+  // The Codex driver's state a start or a stop forgets (codex_session.cpp).
   void resetCodexObservationLocked() REQUIRES(mu_);
+  void clearCodexAppServerURLLocked() REQUIRES(mu_);
+  void clearCodexTurnLocked() REQUIRES(mu_);
+  // Ends every call still waiting for the app-server's reply.
+  void cancelCodexCalls();
   void shutdownForDestroy();
   // `more`: another whole line is already buffered, so what this line
   // hands on may wait for the end of the burst.
@@ -653,15 +646,11 @@ class Service {
   agentChild child_ GUARDED_BY(mu_);
   turnState turn_ GUARDED_BY(mu_);
   permissionRelay perms_ GUARDED_BY(mu_);
-  codexObservation codexObs_ GUARDED_BY(mu_);
 
   std::string currentDir GUARDED_BY(mu_);
   std::string currentModel GUARDED_BY(mu_);
   std::string currentPermissionMode GUARDED_BY(mu_);
   std::string currentSandboxMode GUARDED_BY(mu_);
-  std::string codexAppServerURL GUARDED_BY(mu_);
-  // Expanded custom-command prompts and the line the user typed for each.
-  std::map<std::string, std::string> codexInputAliases_ GUARDED_BY(mu_);
 
   // Relay hooks; always empty in local mode.
   std::vector<std::shared_ptr<Service>> children GUARDED_BY(mu_);
@@ -677,10 +666,9 @@ class Service {
   // (the relay's request tasks of each connection).
   std::vector<std::shared_ptr<sessionJoinable>> joinAtDestroy_ GUARDED_BY(mu_);
 
-  // Calls waiting for the Codex app-server's reply; its own lock.
-  codexPendingCalls codexCalls_;
-
   // Not guarded.
+  // The Codex driver's state (its own lock), made with the session.
+  const std::shared_ptr<codexDriver> codex_ = newCodexDriver();
   // Whether the agent is thinking: set with the turn under `mu_`, and also
   // read and set alone, without it (the output reader does so for every line).
   std::atomic<bool> thinking_{false};

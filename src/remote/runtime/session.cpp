@@ -138,7 +138,7 @@ Result<std::string> Service::StartLocal(Config* config, messageSink messages) {
     currentSandboxMode = normalizeSandboxModeForRuntime(kind, config->SandboxMode);
     clearTurnAndPermissionsLocked();
     resetCodexObservationLocked();
-    codexAppServerURL.clear();
+    clearCodexAppServerURLLocked();
     localMode = true;
     port_ = newSinkPort(std::move(messages));
     sid = sessionID_;
@@ -321,9 +321,9 @@ void Service::clearSessionLocked() {
   thinking_ = false;
   perms_.attachedPermissionShadow.clear();
   child_.pendingControlRequests.clear();
-  turn_.codexTurnID.clear();
+  clearCodexTurnLocked();
   resetCodexObservationLocked();
-  codexAppServerURL.clear();
+  clearCodexAppServerURLLocked();
   dropPortLocked();
   localMode = false;
   perms_.attachedPermissionResponseHandler = nullptr;
@@ -360,7 +360,7 @@ Result<void> Service::StopWithReason(std::string_view reason) {
     }
   }
   // Calls still waiting for the app-server end now, not at their limit.
-  codexCalls_.CancelAll();
+  cancelCodexCalls();
 
   if (!wasRunning) {
     if (management) {
@@ -475,13 +475,13 @@ void Service::markDisconnected() {
     turn_.interruptRequested = false;
     turn_.pendingInterrupts.clear();
     child_.pendingControlRequests.clear();
-    turn_.codexTurnID.clear();
+    clearCodexTurnLocked();
     resetCodexObservationLocked();
-    codexAppServerURL.clear();
+    clearCodexAppServerURLLocked();
     thinking_ = false;
     localMode = false;
   }
-  codexCalls_.CancelAll();
+  cancelCodexCalls();
 
   const bool reconnecting = reconnect && !strings::TrimSpace(snapshot.sessionID).empty();
   if (!sid.empty()) {
@@ -557,11 +557,6 @@ std::string Service::CurrentSandboxMode() { return getCurrentSandboxMode(); }
 std::string Service::CommandPath() {
   base::MutexLock lock(mu_);
   return std::string(strings::TrimSpace(cfg.Command));
-}
-
-std::string Service::CodexAppServerURL() {
-  base::MutexLock lock(mu_);
-  return std::string(strings::TrimSpace(codexAppServerURL));
 }
 
 Result<void> Service::SendCurrentKeepalive() { return sendKeepalive(SessionID()); }

@@ -21,7 +21,6 @@ class ServiceTestPeer {
   int64_t& nextMessageObserverID() { return s_.nextMessageObserverID; }
   std::string& currentModel() { return s_.currentModel; }
   std::string& currentDir() { return s_.currentDir; }
-  std::set<std::string>& codexSyncedHistory() { return s_.codexObs_.syncedHistory; }
   std::string& currentPermissionMode() { return s_.currentPermissionMode; }
   std::string& currentSandboxMode() { return s_.currentSandboxMode; }
 

@@ -6,9 +6,10 @@
 #include "base/gojson.h"
 #include "base/strings.h"
 #include "foundation/applog/applog.h"
+#include "remote/codex/codex_driver.h"
+#include "remote/codex/codex_history.h"
+#include "remote/codex/codex_live.h"
 #include "remote/runtime/catalog.h"
-#include "remote/runtime/codex_history.h"
-#include "remote/runtime/codex_live.h"
 #include "remote/runtime/service.h"
 #include "remote/runtime/transcript_text.h"
 
@@ -44,26 +45,12 @@ Result<void> Service::EmitStructuredTextLine(std::string_view lineView) {
   return writeJSON(protocol::kTypeText, sid, std::move(text));
 }
 
-void Service::beginCodexObservedTurn(std::string_view threadID) {
-  base::MutexLock lock(mu_);
-  codexObs_.threadID = trimmed(threadID);
-  codexObs_.liveOutput = false;
-}
+void Service::beginCodexObservedTurn(std::string_view threadID) { codex_->BeginObservedTurn(threadID); }
 
-void Service::markCodexObservedLiveOutput() {
-  base::MutexLock lock(mu_);
-  if (!codexObs_.threadID.empty()) codexObs_.liveOutput = true;
-}
+void Service::markCodexObservedLiveOutput() { codex_->MarkLiveOutput(); }
 
 std::string Service::finishCodexObservedTurn(std::string_view threadID) {
-  base::MutexLock lock(mu_);
-  if (codexObs_.threadID.empty()) return "";
-  std::string candidate = trimmed(threadID);
-  if (candidate.empty()) candidate = codexObs_.threadID;
-  std::string result = candidate == codexObs_.threadID && !codexObs_.liveOutput ? candidate : "";
-  codexObs_.threadID.clear();
-  codexObs_.liveOutput = false;
-  return result;
+  return codex_->FinishObservedTurn(threadID);
 }
 
 void Service::scheduleCodexThreadSnapshotSync(std::string_view sidView, std::string_view threadView) {
@@ -72,8 +59,7 @@ void Service::scheduleCodexThreadSnapshotSync(std::string_view sidView, std::str
   if (sid.empty() || thread.empty()) return;
   {
     base::MutexLock lock(mu_);
-    if (!running || runtime != kRuntimeCodex || codexObs_.snapshotSyncing) return;
-    codexObs_.snapshotSyncing = true;
+    if (!running || runtime != kRuntimeCodex || !codex_->BeginSnapshotSync()) return;
   }
   const bool started = wg.Go([this, sid, thread] {
     auto synced = syncCodexThreadSnapshot(sid, thread);
@@ -81,13 +67,9 @@ void Service::scheduleCodexThreadSnapshotSync(std::string_view sidView, std::str
       applog::Errorf("[Remote] codex snapshot sync failed: session={} thread={} err={}", sid, thread,
                      synced.error().message());
     }
-    base::MutexLock lock(mu_);
-    codexObs_.snapshotSyncing = false;
+    codex_->EndSnapshotSync();
   });
-  if (!started) {
-    base::MutexLock lock(mu_);
-    codexObs_.snapshotSyncing = false;
-  }
+  if (!started) codex_->EndSnapshotSync();
 }
 
 Result<void> Service::syncCodexThreadSnapshot(std::string_view sid, std::string_view threadView) {
@@ -122,30 +104,14 @@ Result<void> Service::syncCodexThreadSnapshot(std::string_view sid, std::string_
 }
 
 std::vector<SessionHistoryMessage> Service::filterUnsyncedCodexHistory(const std::vector<SessionHistoryMessage>& in) {
-  std::vector<SessionHistoryMessage> out;
-  if (in.empty()) return out;
-  std::vector<std::string> keys;
-  keys.reserve(in.size());
-  for (const auto& m : in) keys.push_back(codexHistoryMessageKey(m));
-  base::MutexLock lock(mu_);
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (keys[i].empty() || codexObs_.syncedHistory.count(keys[i]) == 0) out.push_back(in[i]);
-  }
-  return out;
+  return codex_->FilterUndelivered(in);
 }
 
 void Service::markCodexHistorySynced(const std::vector<SessionHistoryMessage>& messages) {
-  if (messages.empty()) return;
-  std::vector<std::string> keys;
-  keys.reserve(messages.size());
-  for (const auto& m : messages) keys.push_back(codexHistoryMessageKey(m));
-  base::MutexLock lock(mu_);
-  for (auto& k : keys) {
-    if (!k.empty()) codexObs_.syncedHistory.insert(std::move(k));
-  }
+  codex_->MarkDelivered(messages);
 }
 
-void Service::resetCodexObservationLocked() { codexObs_ = codexObservation(); }
+void Service::resetCodexObservationLocked() { codex_->ResetObservation(); }
 
 void Service::resetCodexObservation() {
   base::MutexLock lock(mu_);

@@ -1,4 +1,4 @@
-#include "remote/runtime/codex_rollouts.h"
+#include "remote/codex/codex_rollouts.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

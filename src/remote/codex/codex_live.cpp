@@ -1,4 +1,4 @@
-#include "remote/runtime/codex_live.h"
+#include "remote/codex/codex_live.h"
 
 #include <fmt/format.h>
 
@@ -10,7 +10,7 @@
 #include "base/gojson.h"
 #include "base/gotime.h"
 #include "base/strings.h"
-#include "remote/runtime/codex_history.h"
+#include "remote/codex/codex_history.h"
 #include "remote/runtime/transcript_text.h"
 
 namespace veltrix::remote {

@@ -1,5 +1,5 @@
 // The Codex app-server process and its private socket.
-#include "remote/runtime/codex_transport.h"
+#include "remote/codex/codex_transport.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>

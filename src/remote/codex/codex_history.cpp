@@ -1,4 +1,4 @@
-#include "remote/runtime/codex_history.h"
+#include "remote/codex/codex_history.h"
 
 #include <array>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "remote/runtime/codex_requests.h"
+#include "remote/codex/codex_requests.h"
 
 #include <nlohmann/json.hpp>
 

@@ -8,11 +8,12 @@
 #include "base/gotime.h"
 #include "base/strings.h"
 #include "foundation/applog/applog.h"
+#include "remote/codex/codex_driver.h"
+#include "remote/codex/codex_history.h"
+#include "remote/codex/codex_live.h"
+#include "remote/codex/codex_requests.h"
+#include "remote/codex/codex_transport.h"
 #include "remote/runtime/catalog.h"
-#include "remote/runtime/codex_history.h"
-#include "remote/runtime/codex_live.h"
-#include "remote/runtime/codex_requests.h"
-#include "remote/runtime/codex_transport.h"
 #include "remote/runtime/service.h"
 #include "remote/runtime/settings.h"
 #include "remote/runtime/transcript_text.h"
@@ -125,12 +126,12 @@ Result<std::shared_ptr<agentProcess>> Service::startCodexCommand(std::string_vie
   auto started = startCodexAppServer(opts);
   if (!started) {
     base::MutexLock lock(mu_);
-    codexAppServerURL.clear();
+    codex_->SetAppServerURL("");
     return Fail(started.error());
   }
   {
     base::MutexLock lock(mu_);
-    codexAppServerURL = trimmed(started->url);
+    codex_->SetAppServerURL(trimmed(started->url));
   }
   std::shared_ptr<agentProcess> proc = started->proc;
   std::shared_ptr<ws::Conn> conn = started->conn;
@@ -228,7 +229,7 @@ Result<std::string> Service::codexCall(std::string_view method, std::string_view
     input = child_.agentStdin;
   }
   if (!input) return Fail("stdin is not available");
-  return remote::codexCall(codexCalls_, *input, method, paramsJSON, timing.codexCall);
+  return remote::codexCall(codex_->Calls(), *input, method, paramsJSON, timing.codexCall);
 }
 
 std::string Service::getCodexThreadID() {
@@ -239,12 +240,12 @@ std::string Service::getCodexThreadID() {
 
 std::string Service::getCodexTurnID() {
   base::MutexLock lock(mu_);
-  return turn_.codexTurnID;
+  return codex_->TurnID();
 }
 
 void Service::setCodexTurnID(std::string_view id) {
   base::MutexLock lock(mu_);
-  turn_.codexTurnID = std::string(id);
+  codex_->SetTurnID(id);
 }
 
 Result<void> Service::startFallbackCodexThread() {
@@ -274,7 +275,7 @@ Result<void> Service::startFallbackCodexThread() {
       currentDir = dir;
       cfg.WorkingDir = dir;
     }
-    turn_.pendingCodexThreadRebind = false;
+    codex_->SetRebindPending(false);
     sid = trimmed(sessionID_);
   }
   if (!sid.empty()) {
@@ -292,9 +293,9 @@ Result<bool> Service::rebindCodexThreadConfiguration() {
   std::string turn;
   {
     base::MutexLock lock(mu_);
-    turn_.pendingCodexThreadRebind = true;
+    codex_->SetRebindPending(true);
     thinking = thinking_;
-    turn = trimmed(turn_.codexTurnID);
+    turn = trimmed(codex_->TurnID());
   }
   std::string thread = trimmed(getCodexThreadID());
   if (thinking || !turn.empty()) {
@@ -350,7 +351,7 @@ Result<bool> Service::rebindCodexThreadConfiguration() {
       currentDir = dir;
       cfg.WorkingDir = dir;
     }
-    turn_.pendingCodexThreadRebind = false;
+    codex_->SetRebindPending(false);
   }
   applog::Infof("[Remote] codex thread rebound: session={} old_thread={} new_thread={} approval={} sandbox={}", sid,
                 thread, id, approval, sandbox);
@@ -366,7 +367,7 @@ Result<void> Service::startCodexTurn(std::string_view text) {
   bool pending = false;
   {
     base::MutexLock lock(mu_);
-    pending = turn_.pendingCodexThreadRebind;
+    pending = codex_->RebindPending();
   }
   if (pending) {
     if (auto r = rebindCodexThreadConfiguration(); !r) {
@@ -418,7 +419,7 @@ Result<void> Service::requestCodexInterrupt() {
 
 std::pair<std::string, bool> Service::finishCodexTurn(std::string_view status) {
   base::MutexLock lock(mu_);
-  turn_.codexTurnID.clear();
+  codex_->SetTurnID("");
   thinking_ = false;
   if (!turn_.turnActive) {
     turn_.interruptRequested = false;
@@ -581,7 +582,7 @@ void Service::startCodexProcessBridge(const std::shared_ptr<agentProcess>& proc,
       auto env = parseCodexRPCEnvelope(line);
       if (!env) continue;
       if (env->isResponse()) {
-        codexCalls_.Resolve(*env);
+        codex_->Calls().Resolve(*env);
         continue;
       }
       if (env->isRequest()) {
@@ -678,7 +679,7 @@ void Service::startCodexProcessBridge(const std::shared_ptr<agentProcess>& proc,
     }
     flushHistory(true);
     // Calls of this process can get no reply any more.
-    if (isCurrentCommand(proc)) codexCalls_.CancelAll();
+    if (isCurrentCommand(proc)) codex_->Calls().CancelAll();
     proc->MarkOutputDone();
   });
   startProcessWaiter(proc, sid, "Codex process exited");
