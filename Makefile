@@ -3,7 +3,7 @@ BUILD      ?= build
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all bootstrap configure build run test secrets-scan soak soak-quick bench bench-sdk test-asan test-tsan check-threads fuzz clean
+.PHONY: all bootstrap configure build run test secrets-scan soak soak-quick bench bench-sdk bench-page bench-window test-asan test-tsan check-threads fuzz clean
 
 all: build
 
@@ -76,6 +76,21 @@ bench-sdk: bootstrap
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release
 	cmake --build build-bench -j $(JOBS) --target bench_sdk_compare
 	$(LOOPBACK) build-bench/bench/bench_sdk_compare
+
+# The page through the real App (bench/page/app_bench.mjs: page_harness and
+# fake_claude streaming into sessions of PAGE_BENCH_H stored messages) and
+# the idle window against a bare GTK3 + WebKitGTK window
+# (bench/window_rss). Pin them for figures to compare, e.g.
+# `taskset -c 0-3 make bench-page`; bench/README.md has the details.
+bench-page: bootstrap
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake --build build-bench -j $(JOBS) --target page_harness fake_claude
+	$(LOOPBACK) node bench/page/page_bench.mjs --app build-bench
+
+bench-window: bootstrap
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake --build build-bench -j $(JOBS) --target veltrix bare_window
+	$(LOOPBACK) bench/window_rss/window_rss.sh build-bench/veltrix build-bench/bench/window_rss/bare_window $(or $(ROUNDS),5)
 
 # The whole suite under AddressSanitizer (with UndefinedBehaviorSanitizer) or
 # ThreadSanitizer, the browser tests included: the page harness and the fakes

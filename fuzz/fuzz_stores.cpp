@@ -4,6 +4,8 @@
 // written again byte for byte.
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -49,7 +51,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto back = agentapp::storedSession::DecodeStored(*parsed);
     FUZZ_CHECK(back.has_value());
     FUZZ_CHECK_EQ(Written(*back), out);
-    (void)stored->eventJSON();
+    // The event's compact form is JSON; a journal record of the whole
+    // session, replayed onto nothing, gives the same record back.
+    std::string compact;
+    stored->copy().appendCompact(compact);
+    FUZZ_CHECK(gojson::Parse(compact).has_value());
+    std::vector<agentapp::storedSession> replayed;
+    stored->takeJournalChange().encode(1024, [&](std::string_view record) {
+      FUZZ_CHECK(agentapp::storedSession::replayJournal(replayed, record).has_value());
+    });
+    FUZZ_CHECK_EQ(replayed.size(), size_t{1});
+    FUZZ_CHECK_EQ(Written(replayed[0]), out);
   }
   RecordRoundTrip<agentapp::SessionDTO>(*v);
   RecordRoundTrip<chatapp::SessionDTO>(*v);

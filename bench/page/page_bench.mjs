@@ -11,11 +11,19 @@
 //     streams.
 //
 //   node bench/page/page_bench.mjs [frontend-dist folder]
+//
+// With --app it runs the page against the real App instead (see
+// app_bench.mjs): node bench/page/page_bench.mjs --app [build folder]
 import { createServer } from "node:http";
 import { existsSync, readFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import path from "node:path";
 import { CHROMIUM_FLAGS } from "../../tests/page/chromium_flags.mjs";
+
+if (process.argv[2] === "--app") {
+  const { runAppBench } = await import("./app_bench.mjs");
+  process.exit(await runAppBench(process.argv.slice(3)));
+}
 
 const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), "../..");
 const dist = path.resolve(process.argv[2] ?? [path.join(root, "build-bench/frontend-dist"), path.join(root, "build/frontend-dist")].find(existsSync) ?? "");

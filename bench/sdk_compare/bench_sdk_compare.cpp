@@ -21,7 +21,7 @@
 //   BENCH_BYTES=200,4096           text block sizes B
 //   BENCH_HISTORY=0,1000,10000,30000  stored messages for the desktop table
 //   BENCH_HISTORY_N=10000          N of the desktop table (B = first of BENCH_BYTES)
-//   BENCH_DESKTOP_MAX_N=10000      larger N runs the desktop path once, cut
+//   BENCH_DESKTOP_MAX_N=100000     larger N runs the desktop path once, cut
 //                                  after BENCH_DESKTOP_TIMEOUT_S (30) seconds
 //   BENCH_CPUS=0-3                 pin every process to these CPUs
 //   BENCH_SDK_DIR, BENCH_NODE      where the SDK is (.deps/sdk) and node ("node")
@@ -101,6 +101,7 @@ struct Sample {
   double secs = 0;
   double rate = 0;  // stream lines per second
   double rssMiB = 0;
+  double textMiB = -1;  // the text the desktop path holds at the end (-1: not reported)
   bool partial = false;
   std::string note;
 };
@@ -190,6 +191,7 @@ Sample ToSample(const std::optional<std::map<std::string, std::string>>& f, cons
   }
   s.rate = s.secs > 0 ? lines / s.secs : 0;
   s.rssMiB = (get("self_rss_kib") + static_cast<double>(ReadRSSFile(rssFile))) / 1024.0;
+  if (double text = get("text_kib"); text >= 0) s.textMiB = text / 1024.0;
   s.ok = true;
   return s;
 }
@@ -286,6 +288,21 @@ struct Series {
     for (const auto& s : samples) v.push_back(s.rssMiB);
     return Summarise(v);
   }
+  // Peak RSS as a multiple of the text held, and the text held (MiB).
+  Stat RSSPerText() const {
+    std::vector<double> v;
+    for (const auto& s : samples) {
+      if (s.textMiB > 0) v.push_back(s.rssMiB / s.textMiB);
+    }
+    return Summarise(v);
+  }
+  Stat Text() const {
+    std::vector<double> v;
+    for (const auto& s : samples) {
+      if (s.textMiB >= 0) v.push_back(s.textMiB);
+    }
+    return Summarise(v);
+  }
   bool Partial() const {
     for (const auto& s : samples) {
       if (s.partial) return true;
@@ -323,7 +340,7 @@ int main() {
   const auto byteSizes = EnvList("BENCH_BYTES", "200,4096");
   const auto histories = EnvList("BENCH_HISTORY", "0,1000,10000,30000");
   const long historyN = EnvList("BENCH_HISTORY_N", "10000").front();
-  const long desktopMaxN = EnvList("BENCH_DESKTOP_MAX_N", "10000").front();
+  const long desktopMaxN = EnvList("BENCH_DESKTOP_MAX_N", "100000").front();
   const std::string desktopTimeout = EnvOr("BENCH_DESKTOP_TIMEOUT_S", "30");
   const std::string sdkDir = EnvOr("BENCH_SDK_DIR", SDK_DIR);
   const std::string node = EnvOr("BENCH_NODE", "node");
@@ -431,8 +448,8 @@ int main() {
 
   std::printf("\nside by side (desktop path: fresh session; * = single run cut after %s s, rate over what it applied)\n",
               desktopTimeout.c_str());
-  std::printf("%8s %6s  %-9s %28s %22s %24s %8s %8s\n", "N", "B", "contender", "msgs/s", "us/msg", "peak RSS MiB",
-              "vs SDK", "RSS/SDK");
+  std::printf("%8s %6s  %-9s %28s %22s %24s %8s %8s %10s %9s\n", "N", "B", "contender", "msgs/s", "us/msg",
+              "peak RSS MiB", "vs SDK", "RSS/SDK", "text MiB", "RSS/text");
   for (const auto& row : rows) {
     double sdkRate = row.sdk.Rate().med, sdkRSS = row.sdk.RSS().med;
     const std::pair<const char*, const Series*> list[] = {
@@ -440,10 +457,16 @@ int main() {
     for (const auto& [name, s] : list) {
       if (s == &row.sdk && !haveSDK) continue;
       std::string label = std::string(name) + (s->Partial() ? "*" : "");
-      std::printf("%8ld %6ld  %-9s %28s %22s %24s %8s %8s\n", row.n, row.b, label.c_str(),
+      const Stat text = s->Text();
+      char textCol[32] = "-", perText[32] = "-";
+      if (text.count > 0) {
+        std::snprintf(textCol, sizeof textCol, "%.1f", text.med);
+        std::snprintf(perText, sizeof perText, "%.2fx", s->RSSPerText().med);
+      }
+      std::printf("%8ld %6ld  %-9s %28s %22s %24s %8s %8s %10s %9s\n", row.n, row.b, label.c_str(),
                   Fmt(s->Rate(), "%.0f").c_str(), Fmt(s->CostMicros(), "%.2f").c_str(),
                   Fmt(s->RSS(), "%.1f").c_str(), Ratio(s->Rate().med, sdkRate).c_str(),
-                  Ratio(s->RSS().med, sdkRSS).c_str());
+                  Ratio(s->RSS().med, sdkRSS).c_str(), textCol, perText);
       PrintFailures(name, *s);
     }
   }
@@ -476,10 +499,19 @@ int main() {
   // ---- the targets ----
   std::printf("\ntargets\n");
   for (const auto& row : rows) {
-    if (row.n != 100000) continue;
-    std::printf("  runtime vs SDK at N=100k, B=%ld: %s msgs/s (want >= 3x), peak RSS %s (want <= 0.20x)\n", row.b,
+    std::printf("  N=%ld, B=%ld: runtime vs SDK %s (want >= 3x), desktop path vs SDK %s (want >= 1x)\n", row.n, row.b,
                 Ratio(row.runtime.Rate().med, row.sdk.Rate().med).c_str(),
-                Ratio(row.runtime.RSS().med, row.sdk.RSS().med).c_str());
+                Ratio(row.desktop.Rate().med, row.sdk.Rate().med).c_str());
+    if (row.n == 100000) {
+      std::printf("  runtime peak RSS vs SDK at N=100k, B=%ld: %s (want <= 0.20x)\n", row.b,
+                  Ratio(row.runtime.RSS().med, row.sdk.RSS().med).c_str());
+    }
+    const Stat text = row.desktop.Text();
+    if (text.count > 0) {
+      const double bound = 2 * text.med + 100;
+      std::printf("  desktop peak RSS at N=%ld, B=%ld: %.1f MiB for %.1f MiB of text = %.2fx (want <= 2x text + 100 MiB = %.1f MiB)\n",
+                  row.n, row.b, row.desktop.RSS().med, text.med, row.desktop.RSSPerText().med, bound);
+    }
   }
   for (size_t i = 0; i < histories.size(); ++i) {
     if (histories[i] == 10000) {

@@ -9,16 +9,28 @@
 //                                               session of H messages
 //   sdk_compare_desktop FLOOD_AGENT HOME SEED   copies SEED into HOME as the
 //                                               store and runs one turn
+//   sdk_compare_desktop --sends K FLOOD_AGENT HOME SEED
+//                                               the same, then K more inputs
+//                                               one at a time (each waits for
+//                                               its turn to end), each timed
+//                                               as the App's method is: the
+//                                               call and its reply encoded
 // (FLOOD_N, FLOOD_BYTES and FLOOD_RSS_FILE reach flood_agent through the
 // environment; BENCH_DESKTOP_TIMEOUT_S, default 120, bounds the wait.)
 // Prints one line:
 //   RESULT messages=<display messages added> secs=<seconds> send_secs=<the
-//          input's call> self_rss_kib=<peak>
+//          input's call> self_rss_kib=<peak> text_kib=<text the session
+//          holds at the end: contents, tool inputs and results>
+//          heap_allocated_kib= heap_resident_kib=<jemalloc's figures then>
 //          events=<events> event_bytes=<bytes announced> partial=<0|1>
+//          [send_p50_ms= send_p99_ms= send_max_ms= reply_bytes=] (--sends)
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +39,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/env.h"
 #include "base/gotime.h"
@@ -97,7 +110,8 @@ struct Consumer {
   std::condition_variable cv;
   long long events = 0;
   long long bytes = 0;
-  bool armed = false;  // set once SendInput returned
+  bool armed = false;  // set as the input is sent
+  bool busy = false;   // an event since showed the turn pending
   bool finished = false;
   double finishedAt = 0;
 
@@ -110,7 +124,8 @@ struct Consumer {
     std::lock_guard<std::mutex> lock(mu);
     ++events;
     bytes += static_cast<long long>(payload.size());
-    if (armed && over && !finished) {
+    if (armed && !over) busy = true;
+    if (armed && busy && over && !finished) {
       finished = true;
       finishedAt = now;
       cv.notify_all();
@@ -120,8 +135,36 @@ struct Consumer {
 
 }  // namespace
 
+// jemalloc's figure `name` in KiB (-1 without jemalloc): what the heap
+// holds at the end of the turn, to tell the text from the heap's slack.
+long HeapKiB(const char* name) {
+  using mallctlFn = int (*)(const char*, void*, size_t*, void*, size_t);
+  static auto mallctl = reinterpret_cast<mallctlFn>(::dlsym(RTLD_DEFAULT, "mallctl"));
+  if (mallctl == nullptr) return -1;
+  uint64_t epoch = 1;
+  size_t len = sizeof epoch;
+  mallctl("epoch", &epoch, &len, &epoch, len);
+  size_t v = 0;
+  len = sizeof v;
+  if (mallctl(name, &v, &len, nullptr, 0) != 0) return -1;
+  return static_cast<long>(v / 1024);
+}
+
+double Quantile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t i = static_cast<size_t>(std::ceil(q * static_cast<double>(v.size())));
+  return v[std::min(v.size() - 1, i == 0 ? 0 : i - 1)];
+}
+
 int main(int argc, char** argv) {
   if (argc == 4 && std::string_view(argv[1]) == "--seed") return Seed(std::atoi(argv[2]), argv[3]);
+  int sends = 0;
+  if (argc >= 3 && std::string_view(argv[1]) == "--sends") {
+    sends = std::atoi(argv[2]);
+    argc -= 2;
+    argv += 2;
+  }
   if (argc < 4) {
     std::fprintf(stderr, "usage: %s FLOOD_AGENT HOME SEED | --seed H STORE_FILE\n", argv[0]);
     return 2;
@@ -146,13 +189,26 @@ int main(int argc, char** argv) {
   o.Emit = [c](const appctx::ContextPtr&, const std::string&, const std::string& payload) { c->OnEvent(payload); };
   o.FindCommand = [agent](std::string_view) { return agent; };
   auto svc = NewService(std::move(o));
-  auto before = svc->GetSession(kSessionID);
-  if (!before) {
-    std::fprintf(stderr, "seeded session missing: %s\n", before.error().message().c_str());
+  // Counted from the list (a whole copy of the session would count in the
+  // peak).
+  auto count = [&svc]() -> long long {
+    auto list = svc->ListSessions("claude");
+    if (!list) return -1;
+    for (const auto& s : *list) {
+      if (s.ID == kSessionID) return s.MessageCount;
+    }
+    return -1;
+  };
+  const long long had = count();
+  if (had < 0) {
+    std::fprintf(stderr, "seeded session missing\n");
     return 1;
   }
-  size_t had = before->Messages.size();
 
+  {
+    std::lock_guard<std::mutex> lock(c->mu);
+    c->armed = true;
+  }
   double t0 = benchsdk::MonoSeconds();
   auto sent = svc->SendInput({kSessionID, "go"});
   if (!sent) {
@@ -165,7 +221,6 @@ int main(int argc, char** argv) {
   long long events = 0, bytes = 0;
   {
     std::unique_lock<std::mutex> lock(c->mu);
-    c->armed = true;
     partial = !c->cv.wait_for(lock, std::chrono::duration<double>(timeout), [&] { return c->finished; });
     secs = partial ? benchsdk::MonoSeconds() - t0 : c->finishedAt - t0;
     events = c->events;
@@ -173,11 +228,47 @@ int main(int argc, char** argv) {
   }
   // What the session holds now (outside the timing): the user's input and
   // the display messages of the turn.
-  auto after = svc->GetSession(kSessionID);
-  long long added = after ? static_cast<long long>(after->Messages.size()) - static_cast<long long>(had) : -1;
-  long rss = benchsdk::PeakRSSKiB();
+  const long long now = count();
+  const long long added = now < 0 ? -1 : now - had;
+  const long rss = benchsdk::PeakRSSKiB();
+  const long heapAllocated = HeapKiB("stats.allocated");
+  const long heapResident = HeapKiB("stats.resident");
+  // The text held, read after the peak was taken (the copy costs memory).
+  long long text = 0;
+  if (auto after = svc->GetSession(kSessionID)) {
+    for (const auto& m : after->Messages) {
+      text += static_cast<long long>(m.Content.size() + m.ToolInput.size() + m.ToolResult.size());
+    }
+  }
+  std::vector<double> sendMillis;
+  size_t replyBytes = 0;
+  for (int k = 0; k < sends && !partial; ++k) {
+    {
+      std::lock_guard<std::mutex> lock(c->mu);
+      c->armed = true;
+      c->busy = false;
+      c->finished = false;
+    }
+    const double s0 = benchsdk::MonoSeconds();
+    auto reply = svc->SendInputJSON({kSessionID, "input " + std::to_string(k)});  // what the App's method calls
+    if (!reply) {
+      std::fprintf(stderr, "send %d failed: %s\n", k, reply.error().message().c_str());
+      return 1;
+    }
+    replyBytes = reply->text.size();
+    sendMillis.push_back((benchsdk::MonoSeconds() - s0) * 1000);
+    std::unique_lock<std::mutex> lock(c->mu);
+    c->cv.wait_for(lock, std::chrono::seconds(5), [&] { return c->finished; });
+  }
   svc.reset();
-  std::printf("RESULT messages=%lld secs=%.6f send_secs=%.6f self_rss_kib=%ld events=%lld event_bytes=%lld partial=%d\n",
-              added, secs, sendSecs, rss, events, bytes, partial ? 1 : 0);
+  std::printf(
+      "RESULT messages=%lld secs=%.6f send_secs=%.6f self_rss_kib=%ld text_kib=%lld heap_allocated_kib=%ld "
+      "heap_resident_kib=%ld events=%lld event_bytes=%lld partial=%d",
+      added, secs, sendSecs, rss, text / 1024, heapAllocated, heapResident, events, bytes, partial ? 1 : 0);
+  if (sends > 0) {
+    std::printf(" send_p50_ms=%.3f send_p99_ms=%.3f send_max_ms=%.3f reply_bytes=%zu", Quantile(sendMillis, 0.5),
+                Quantile(sendMillis, 0.99), Quantile(sendMillis, 1), replyBytes);
+  }
+  std::printf("\n");
   return 0;
 }

@@ -1,12 +1,12 @@
 // The page's frame: navigation, language menu, views and notifications.
-import { useEffect, useState, type ReactNode } from "react";
+import { useEffect, useRef, useState, type ReactNode } from "react";
 import { api, type UpdateInfo } from "./api";
 import { on } from "./bridge";
 import { ChatView } from "./chat/ChatView";
 import { I18nProvider, useI18n } from "./i18n/I18n";
 import { icons } from "./icons";
 import { ToastProvider, useToast } from "./toast";
-import { RadioMenu, TooltipProvider } from "./ui";
+import { RadioMenu, TooltipProvider, useErrorSentence } from "./ui";
 import { AboutView } from "./views/About";
 import { DashboardView } from "./views/Dashboard";
 import { ExtensionsView } from "./views/Extensions";
@@ -17,6 +17,7 @@ import { SettingsView } from "./views/Settings";
 export const VIEWS = ["dashboard", "chat", "subscription", "extensions", "claudeCode", "settings", "about"] as const;
 export type ViewId = (typeof VIEWS)[number];
 
+// Each language is named in itself (and marked as such).
 const LANGUAGES: Array<{ code: string; label: string }> = [
   { code: "zh", label: "中文" },
   { code: "en", label: "English" },
@@ -46,7 +47,7 @@ function LanguageMenu() {
         testId="language-menu"
         value={locale}
         onChoose={setLocale}
-        choices={LANGUAGES.map((l) => ({ value: l.code, label: l.label, testId: `language-${l.code}` }))}
+        choices={LANGUAGES.map((l) => ({ value: l.code, label: l.label, lang: l.code, testId: `language-${l.code}` }))}
         trigger={
           <button type="button" className="nav-btn nav-lang" title={t("nav.language")} aria-label={t("nav.language")} data-testid="language-button">
             {icons.language()}
@@ -74,10 +75,13 @@ function Frame() {
   // Failures of the program's start-up (a configuration file set aside)
   // and its first failed write while it runs, shown once as error notices.
   const notify = useToast();
+  const sentence = useErrorSentence();
+  const sentenceRef = useRef(sentence);
+  sentenceRef.current = sentence;
   useEffect(() => {
     const take = () =>
       api.takeStartupErrors()
-        .then((list) => (list ?? []).forEach((text) => notify("error", text)))
+        .then((list) => (list ?? []).forEach((text) => notify("error", sentenceRef.current(text))))
         .catch(() => {});
     void take();
     return on("app:startup-errors", () => void take());

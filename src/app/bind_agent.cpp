@@ -12,13 +12,13 @@ void BindAgent(Registry& r, App& app) {
   using namespace agentapp;
   r.Bind("GetAgentOverview", [&app]() { return app.agent().GetOverview(); });
   r.Bind("ListAgentSessions", [&app](std::string runtime) { return app.agent().ListSessions(runtime); });
-  r.Bind("GetAgentSession", [&app](std::string id) { return app.agent().GetSession(id); });
+  r.Bind("GetAgentSession", [&app](std::string id) { return app.agent().GetSessionJSON(id); });
   r.Bind("CreateAgentSession", [&app](CreateSessionRequestDTO req) { return app.agent().CreateSession(req); });
-  r.Bind("RenameAgentSession", [&app](RenameSessionRequestDTO req) { return app.agent().RenameSession(req); });
+  r.Bind("RenameAgentSession", [&app](RenameSessionRequestDTO req) { return app.agent().RenameSessionJSON(req); });
   r.Bind("UpdateAgentSessionModel",
-         [&app](UpdateSessionModelRequestDTO req) { return app.agent().UpdateSessionModel(req); });
+         [&app](UpdateSessionModelRequestDTO req) { return app.agent().UpdateSessionModelJSON(req); });
   r.Bind("DeleteAgentSession", [&app](std::string id) { return app.agent().DeleteSession(id); });
-  r.Bind("SendAgentInput", [&app](SendInputRequestDTO req) { return app.agent().SendInput(req); });
+  r.Bind("SendAgentInput", [&app](SendInputRequestDTO req) { return app.agent().SendInputJSON(req); });
   r.Bind("ListAgentSlashCommands",
          [&app](ListSlashCommandsRequestDTO req) { return app.agent().ListSlashCommands(req); });
   r.Bind("ListAgentDirectoryEntries",
@@ -26,7 +26,7 @@ void BindAgent(Registry& r, App& app) {
   r.Bind("StopAgentSession", [&app](std::string id) { return app.agent().StopSession(id); });
   r.Bind("InterruptAgentSession", [&app](std::string id) { return app.agent().InterruptSession(id); });
   r.Bind("RespondAgentPermission",
-         [&app](PermissionDecisionRequestDTO req) { return app.agent().RespondPermission(req); });
+         [&app](PermissionDecisionRequestDTO req) { return app.agent().RespondPermissionJSON(req); });
   r.Bind("ChooseDirectory",
          [&app](std::string title, std::string dir) { return app.ChooseDirectory(title, dir); });
 }

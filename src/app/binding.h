@@ -185,7 +185,11 @@ Result<std::string> EncodeResult(R&& r) {
     return std::string("null");
   } else if constexpr (IsResult<V>::value) {
     if (!r) return Fail(r.error());
-    return Encode(*r);
+    if constexpr (std::is_same_v<typename V::value_type, gojson::Encoded>) {
+      return std::move(r->text);  // encoded already
+    } else {
+      return Encode(*r);
+    }
   } else {
     return Encode(r);
   }

@@ -502,6 +502,20 @@ static inline size_t EscapeASCII(char* to, unsigned char b) {
 }
 
 void AppendQuoted(std::string& out, std::string_view s) {
+  // A short plain string (a key, an id, a role) goes straight to `out`.
+  if (s.size() < 16) {
+    size_t k = 0;
+    while (k < s.size() && kPlainASCII[static_cast<unsigned char>(s[k])]) ++k;
+    if (k == s.size()) {
+      const size_t at = out.size();
+      out.resize(at + s.size() + 2);
+      char* to = out.data() + at;
+      to[0] = '"';
+      if (!s.empty()) std::memcpy(to + 1, s.data(), s.size());
+      to[s.size() + 1] = '"';
+      return;
+    }
+  }
   // The output goes through a small buffer: a line of JSON has a byte to
   // escape every few bytes, and an append for each cost more than the scan.
   constexpr size_t kFlushAt = 480;
@@ -526,9 +540,24 @@ void AppendQuoted(std::string& out, std::string_view s) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
       auto mask = static_cast<unsigned>(SpecialBytes(v));
       if (mask == 0) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(buf + n), v);
-        n += 16;
-        i += 16;
+        // A run of plain blocks: a long one (prose) goes to `out` in one
+        // append rather than through the buffer; a short one (at most 48
+        // bytes, within the buffer's room) into it.
+        size_t j = i + 16;
+        while (j + 16 <= size &&
+               SpecialBytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j))) == 0) {
+          j += 16;
+        }
+        const size_t run = j - i;
+        if (run >= 64) {
+          out.append(buf, n);
+          n = 0;
+          out.append(p + i, run);
+        } else {
+          std::memcpy(buf + n, p + i, run);
+          n += run;
+        }
+        i = j;
         continue;
       }
       size_t from = 0;  // bytes of the block already written

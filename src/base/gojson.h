@@ -34,6 +34,13 @@
 
 namespace veltrix::gojson {
 
+// A value this program's compact Writer already encoded, handed on as it
+// is (a method's reply that would cost a copy of a large record).
+struct Encoded {
+  std::string text;
+  const std::string& ToJSON() const { return text; }
+};
+
 // Streaming writer. Calls must form one well-nested JSON value; inside an
 // object every value is preceded by Key() (or use the Field helpers).
 // Misuse does not throw: it is recorded and reported by Finish().
@@ -113,6 +120,10 @@ class Writer {
 
   // The text written so far; the writer is left empty.
   std::string Take();
+  // Writing goes on at the end of `text` (kept as it is, not a value of
+  // this writer's); Take() hands back all of it. Lets a caller reserve the
+  // room and append without a copy.
+  void Resume(std::string text) { out_ = std::move(text); }
   // The text, or the first misuse/invalid Raw input recorded.
   Result<std::string> Finish();
   const std::string& text() const { return out_; }

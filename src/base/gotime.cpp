@@ -1,5 +1,6 @@
 #include "base/gotime.h"
 
+#include <cstring>
 #include <ctime>
 #include <limits>
 
@@ -94,56 +95,76 @@ int32_t LocalOffset(int64_t unix_sec) {
   return static_cast<int32_t>(tm.tm_gmtoff);
 }
 
-void AppendInt(std::string& out, int64_t v, int width) {
+// Digits of v, at least `width` of them, at `to`; returns the end. Times
+// are written for every message of a session reply: no string per number.
+char* PutInt(char* to, int64_t v, int width) {
+  uint64_t u = static_cast<uint64_t>(v);
   if (v < 0) {
-    out.push_back('-');
-    v = -v;
+    *to++ = '-';
+    u = 0 - u;
   }
-  std::string digits = std::to_string(v);
-  if (static_cast<int>(digits.size()) < width) out.append(static_cast<size_t>(width) - digits.size(), '0');
-  out.append(digits);
+  char digits[20];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  for (int k = n; k < width; ++k) *to++ = '0';
+  while (n > 0) *to++ = digits[--n];
+  return to;
 }
 
-std::string Format(const Time& t, bool nano) {
+// The text of t at `to` (room for kFormatRoom bytes); returns its length.
+size_t FormatTo(char* to, const Time& t, bool nano) {
+  char* const start = to;
   const int64_t local = t.unix_sec + t.offset_sec;
   const int64_t days = FloorDiv(local, 86400);
   const int64_t secs = local - days * 86400;
   const Civil c = CivilFromDays(days);
-  std::string out;
-  out.reserve(36);
-  AppendInt(out, c.year, 4);
-  out.push_back('-');
-  AppendInt(out, c.month, 2);
-  out.push_back('-');
-  AppendInt(out, c.day, 2);
-  out.push_back('T');
-  AppendInt(out, secs / 3600, 2);
-  out.push_back(':');
-  AppendInt(out, secs / 60 % 60, 2);
-  out.push_back(':');
-  AppendInt(out, secs % 60, 2);
+  to = PutInt(to, c.year, 4);
+  *to++ = '-';
+  to = PutInt(to, c.month, 2);
+  *to++ = '-';
+  to = PutInt(to, c.day, 2);
+  *to++ = 'T';
+  to = PutInt(to, secs / 3600, 2);
+  *to++ = ':';
+  to = PutInt(to, secs / 60 % 60, 2);
+  *to++ = ':';
+  to = PutInt(to, secs % 60, 2);
   if (nano && t.nsec != 0) {
-    std::string frac = std::to_string(t.nsec);
-    frac.insert(0, 9 - frac.size(), '0');
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
-    out.push_back('.');
-    out.append(frac);
+    char frac[9];  // nine digits, the trailing zeros cut
+    int64_t ns = t.nsec;
+    for (int k = 8; k >= 0; --k) {
+      frac[k] = static_cast<char>('0' + ns % 10);
+      ns /= 10;
+    }
+    size_t len = 9;
+    while (len > 0 && frac[len - 1] == '0') --len;
+    *to++ = '.';
+    std::memcpy(to, frac, len);
+    to += len;
   }
   if (t.offset_sec == 0) {
-    out.push_back('Z');
+    *to++ = 'Z';
   } else {
     int zone = t.offset_sec / 60;  // minutes, truncated as Go does
     if (zone < 0) {
-      out.push_back('-');
+      *to++ = '-';
       zone = -zone;
     } else {
-      out.push_back('+');
+      *to++ = '+';
     }
-    AppendInt(out, zone / 60, 2);
-    out.push_back(':');
-    AppendInt(out, zone % 60, 2);
+    to = PutInt(to, zone / 60, 2);
+    *to++ = ':';
+    to = PutInt(to, zone % 60, 2);
   }
-  return out;
+  return static_cast<size_t>(to - start);
+}
+
+std::string Format(const Time& t, bool nano) {
+  char buf[kFormatRoom];
+  return std::string(buf, FormatTo(buf, t, nano));
 }
 
 Time Normalized(int64_t sec, int64_t nsec, int32_t offset) {
@@ -229,6 +250,7 @@ Result<Time> ParseRFC3339(std::string_view input) {
 }
 
 std::string FormatRFC3339Nano(const Time& t) { return Format(t, true); }
+size_t FormatRFC3339NanoTo(char* to, const Time& t) { return FormatTo(to, t, true); }
 std::string FormatRFC3339(const Time& t) { return Format(t, false); }
 
 Time NowUTC() {

@@ -43,6 +43,10 @@ struct Time {
 Result<Time> ParseRFC3339(std::string_view s);
 // "2006-01-02T15:04:05.999999999Z07:00": fraction with trailing zeros dropped.
 std::string FormatRFC3339Nano(const Time& t);
+// The same text written at `to`, which has room for kFormatRoom bytes;
+// returns its length.
+inline constexpr size_t kFormatRoom = 64;
+size_t FormatRFC3339NanoTo(char* to, const Time& t);
 // "2006-01-02T15:04:05Z07:00": no fraction.
 std::string FormatRFC3339(const Time& t);
 

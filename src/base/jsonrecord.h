@@ -96,7 +96,10 @@ struct StringsNeverNull : Codec<std::vector<std::string>> {
 template <>
 struct Codec<gotime::Time> {
   bool Empty(const gotime::Time& v) const { return v.IsZero(); }
-  void Write(gojson::Writer& w, const gotime::Time& v) const { w.String(gotime::FormatRFC3339Nano(v)); }
+  void Write(gojson::Writer& w, const gotime::Time& v) const {
+    char text[gotime::kFormatRoom];
+    w.String(std::string_view(text, gotime::FormatRFC3339NanoTo(text, v)));
+  }
   void Read(jsonfields::Reader& r, std::string_view key, gotime::Time* out) const { r.Time(key, out); }
 };
 

@@ -18,6 +18,7 @@
 #include "foundation/clientconfig/clientconfig.h"
 #include "platform/tray_backend.h"
 #include "services/shellapp/shellapp.h"
+#include "support/loopback_services.h"
 
 namespace veltrix::app {
 namespace {
@@ -60,6 +61,9 @@ class AccountBindingTest : public ::testing::Test {
     ASSERT_TRUE(fake_.Start());
     url_ = fake_.BaseURL();
     env::Set("SERVER_ENDPOINT", url_);
+    // Start-up preloads the market; its fall-backs (the catalogues, GitHub's
+    // archives) go to the fake too, never to a real host.
+    testsupport::PointOutsideServicesAt(url_);
     app_ = NewApp(AppOptions{
         .Opener = [](const std::string&) -> Result<void> { return {}; },
         .NewTrayBackend = [this]() -> std::unique_ptr<platform::TrayBackend> {
@@ -223,6 +227,9 @@ TEST_F(AccountBindingTest, StartupKeepsAnOfflineSignIn) {
   app_->shell().Startup();
   EXPECT_EQ(clientconfig::GetConfigManager().GetSaaS().AccessToken, "vxcanary-access-7f3a9c21");
   EXPECT_EQ(Call("IsLoggedIn"), "true");
+  // The market preload that start-up began runs against the stopped fake
+  // while this test's endpoint still holds: it ends before the test does.
+  EXPECT_TRUE(WaitUntil([&] { return CountInLog("[Preload] 本地刷新完成") == 1; }));
 }
 
 }  // namespace

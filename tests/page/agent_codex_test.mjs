@@ -70,6 +70,15 @@ const tests = [
           await send(page, "clean up");
           await perm.waitFor({ timeout: scaled(20000) });
           assert((await perm.innerText()).includes("rm -rf build"), "second request");
+          // The approval in words: the command, its folder and Codex's
+          // question; none of the raw fields on the card.
+          assertEqual(await text(page, '[data-testid="permission-command"]'), "rm -rf build", "the command in its block");
+          assertEqual(await text(page, '[data-testid="permission-cwd"]'), "/w", "its folder");
+          assertEqual(await text(page, '[data-testid="permission-reason"]'), "Remove the old build folder before rebuilding?", "the question as text");
+          const shownCard = await perm.innerText();
+          for (const raw of ["approval_context", "command_actions", "null", "{"]) assert(!shownCard.includes(raw), `no raw "${raw}" on the card: ${shownCard}`);
+          await page.click('[data-testid="permission-details"] summary');
+          assert((await text(page, '[data-testid="permission-input"]')).includes('"command_actions"'), "the raw input behind Details");
           await page.click('[data-testid="permission-deny"]');
           await eventually(async () => (await callsOf(harness, "RespondAgentPermission")).length === 2, "deny sent");
           assertEqual((await callsOf(harness, "RespondAgentPermission"))[1],
@@ -104,9 +113,9 @@ const tests = [
           await eventually(async () => (await page.locator('[data-testid="permission-card"]').count()) === 0,
             "no card after the interrupt", 20000);
           await page.locator('[data-testid="agent-send"]').waitFor({ timeout: scaled(20000) });
-          const storedSession = () => JSON.parse(harness.readHomeFile(".veltrix/agent_sessions.json")).sessions.find((s) => s.id === id);
-          await eventually(() => {
-            const stored = storedSession();
+          const storedSession = async () => (await harness.storedAgentSessions()).sessions.find((s) => s.id === id);
+          await eventually(async () => {
+            const stored = await storedSession();
             return stored && !stored.pendingTurn && !("pendingPermission" in stored);
           }, "no pending request in the store");
           assert(!("pendingPermission" in (await harness.call("GetAgentSession", id))), "no pending request in the session");

@@ -5,6 +5,7 @@ import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "n
 import path from "node:path";
 import { assert, assertEqual, eventually, run, untilText, withPage } from "./harness.mjs";
 import { CANARY } from "./canary.mjs";
+import { keepShot } from "./design_steps.mjs";
 
 const WORK = process.env.PAGE_WORK ?? "/tmp";
 const FAKE_CCSWITCH = process.env.FAKE_CCSWITCH;
@@ -144,10 +145,14 @@ const tests = [
           await page.click('[data-testid="setup-next"]');
           await page.waitForSelector('[data-testid="setup-guide"]');
           await eventually(async () => (await page.locator('[data-testid="setup-command"]').count()) === 3, "three guide commands");
+          // Verification and the connectivity check passed: All Set.
+          assertEqual(await page.getAttribute('[data-testid="setup-guide"]', "data-verdict"), "ok", "every check passed");
+          assert((await text(page, '[data-testid="setup-all-set"]')).includes("All Set!"), "All Set");
+          await keepShot(page, "setup-all-set-800-light-en");
           assertEqual(
             await page.locator('[data-testid="setup-command"]').allInnerTexts(),
-            ["claude", 'claude "帮我写一个 hello world"', "cd your-project && claude"],
-            "guide commands",
+            ["claude", 'claude "write a hello world program"', "cd your-project && claude"],
+            "guide commands, in the page's language",
           );
           await page.click('[data-testid="setup-terminal"]');
           const args = await terminalArgs(harness, 0);
@@ -160,12 +165,61 @@ const tests = [
           await page.click('[data-testid="agent-configure"]');
           await page.waitForSelector('[data-testid="setup-choice"]');
           await untilText(page, '[data-testid="setup-choice"]', (t) => t.includes("Backed up at"), "backup time");
+          // Restore rewrites settings.json from the backup: it asks first,
+          // naming the file, and Cancel changes nothing.
+          const managed = readFileSync(settingsPath, "utf8");
           await page.click('[data-testid="setup-restore"]');
+          await page.waitForSelector('[data-testid="setup-restore-confirm"]');
+          assert((await text(page, '[data-testid="setup-restore-confirm-subject"]')).startsWith("~/.claude/settings.json"), "the file named");
+          await keepShot(page, "setup-restore-confirm-800-light-en");
+          await page.click('[data-testid="confirm-cancel"]');
+          await eventually(async () => (await page.locator('[data-testid="setup-restore-confirm"]').count()) === 0, "cancelled");
+          await page.waitForTimeout(300);
+          assertEqual(await callsOf(harness, "RestoreClaudeCodeConfig"), [], "Cancel restores nothing");
+          assertEqual(readFileSync(settingsPath, "utf8"), managed, "settings.json unchanged");
+          await page.click('[data-testid="setup-restore"]');
+          await page.waitForSelector('[data-testid="setup-restore-confirm"]');
+          await page.click('[data-testid="confirm-ok"]');
           await eventually(async () => (await page.locator('[data-testid="setup-dialog-claude"]').count()) === 0, "closed after restore");
           await eventually(() => JSON.stringify(JSON.parse(readFileSync(settingsPath, "utf8"))) === JSON.stringify(original),
             "original settings.json restored");
         },
         { harnessArgs: harnessArgs(), init: CLIPBOARD },
+      ),
+  ],
+  [
+    "Claude Code: a failed connectivity check keeps the guide from saying All Set, with what failed and Verify Again",
+    (browser) =>
+      withPage(
+        browser,
+        "setup-not-done",
+        async (page, harness) => {
+          agentProgram(harness, "claude", "2.0.14 (Claude Code)");
+          await page.reload();
+          await openSetup(page, "claude");
+          await page.click('[data-testid="setup-next"]');
+          await page.waitForSelector('[data-testid="setup-configure"]');
+          // The service goes away: the settings are written and verified
+          // locally, the connectivity check cannot pass.
+          await harness.request("POST", "/__harness/service-stop", {});
+          await page.click('[data-testid="setup-apply"]');
+          await page.waitForSelector('[data-testid="setup-verify-result"]');
+          await eventually(async () => (await page.locator('[data-testid="setup-probe"]').count()) === 1, "the probe's line", 20000);
+          assert(!(await text(page, '[data-testid="setup-probe"]')).includes("Passed"), "the probe did not pass");
+          await page.click('[data-testid="setup-next"]');
+          await page.waitForSelector('[data-testid="setup-guide"]');
+          assertEqual(await page.locator('[data-testid="setup-all-set"]').count(), 0, "no All Set");
+          assertEqual(await page.getAttribute('[data-testid="setup-guide"]', "data-verdict"), "connectivity", "the connectivity check failed");
+          assert((await text(page, '[data-testid="setup-not-done"]')).includes("Setup is not finished"), "not finished");
+          const why = await text(page, '[data-testid="setup-not-done-why"]');
+          assert(why.startsWith("The connectivity check failed (") && why.includes("then verify again"), `what to do: ${why}`);
+          await keepShot(page, "setup-not-done-800-light-en");
+          const before = (await callsOf(harness, "CheckManagedRuntimeConnectivity")).length;
+          await page.click('[data-testid="setup-verify-again"]');
+          await eventually(async () => (await callsOf(harness, "CheckManagedRuntimeConnectivity")).length > before, "checked again", 20000);
+          await page.waitForSelector('[data-testid="setup-verify-result"]');
+        },
+        { harnessArgs: harnessArgs() },
       ),
   ],
   [
@@ -204,14 +258,20 @@ const tests = [
           }
           const reply = await harness.call("VerifyCodexConfig");
           if ((reply?.warnings ?? []).length > 0) {
+            // Listed in the page's language.
             await eventually(async () => (await page.locator('[data-testid="setup-warnings"] li').count()) === reply.warnings.length,
               "warnings listed");
             const shown = await page.locator('[data-testid="setup-warnings"] li').allInnerTexts();
-            assertEqual(shown, reply.warnings, "warnings listed");
+            assertEqual(shown.length, reply.warnings.length, "warnings listed");
+            assert(shown.every((w) => !/[\u4e00-\u9fff]/.test(w)), `warnings in English: ${JSON.stringify(shown)}`);
           }
+          const probed = result === "Configuration Successful" && (await text(page, '[data-testid="setup-probe"]')).includes("Passed");
           await page.click('[data-testid="setup-next"]');
           await page.waitForSelector('[data-testid="setup-guide"]');
           await eventually(async () => (await page.locator('[data-testid="setup-command"]').count()) === 2, "two guide commands");
+          // "All Set!" only when every check passed; else what failed and what to do.
+          assertEqual(await page.locator('[data-testid="setup-all-set"]').count(), probed ? 1 : 0, "All Set only after every check");
+          assertEqual(await page.locator('[data-testid="setup-not-done"]').count(), probed ? 0 : 1, "the failed check stays");
           assertEqual(await page.locator('[data-testid="setup-command"]').allInnerTexts(), ["codex", 'codex "help me understand this repo"'], "guide");
           await page.click('[data-testid="setup-terminal"]');
           const args = await terminalArgs(harness, 0);

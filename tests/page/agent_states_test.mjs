@@ -1,10 +1,12 @@
 // Browser tests of what the agent tab shows of a session's state, against the
 // page harness backed by the real App with fake_claude (FAKE_CLAUDE): a
-// queued prompt keeps Working and Interrupt until both turns ended, "/help"
+// queued prompt is shown apart until its turn starts and keeps Working and
+// Interrupt until both turns ended, each answer under its prompt, "/help"
 // (answered by the runtime itself) leaves the session idle, and an agent
 // killed in the middle of a turn shows its error line.
 import path from "node:path";
 import { harnessArgs as agentHarnessArgs, newSession, openAgentTab, send, text } from "./agent_steps.mjs";
+import { keepShot } from "./design_steps.mjs";
 import { assert, assertEqual, eventually, run, scaled, withPage } from "./harness.mjs";
 
 const here = path.dirname(new URL(import.meta.url).pathname);
@@ -53,12 +55,26 @@ const tests = [
           await page.locator('[data-testid="agent-interrupt"]').waitFor({ timeout: scaled(10000) });
           // Enter still sends while the turn runs: the prompt is queued.
           await send(page, "two");
-          await eventually(async () => (await page.locator('[data-testid="agent-messages"] .msg-user').allInnerTexts()).includes("two"), "queued prompt shown");
+          // Shown apart as queued while turn one runs (it waits for the
+          // answer to its permission request).
+          await page.locator('[data-testid="permission-card"]').waitFor({ timeout: scaled(10000) });
+          await eventually(async () => (await page.locator('[data-testid="agent-queued-message"]').allInnerTexts()).some((m) => m.includes("two")),
+            "queued prompt shown apart");
+          assert(!(await page.locator('[data-testid="agent-messages"] .msg:not(.msg-queued)').allInnerTexts()).some((m) => m.trim() === "two"),
+            "not yet in the conversation");
+          await keepShot(page, "agent-queued-800-light-en");
           await watchWorking(page, "Turn two done");
+          await page.click('[data-testid="permission-allow"]');
           await eventually(async () => (await watched(page)).done, "turn two ended", 30000);
           const w = await watched(page);
           assert(w.working.length > 0 && w.working.every(Boolean), `working shown all through both turns (${JSON.stringify(w.working)})`);
           assert((await messagesText(page)).includes("Turn one done"), "turn one's end was shown");
+          // Turn one's answer stands above the later prompt, turn two's below it.
+          assertEqual(await page.locator('[data-testid="agent-queued"]').count(), 0, "nothing queued once its turn started");
+          const flow = (await page.locator('[data-testid="agent-messages"] .msg').allInnerTexts()).map((m) => m.trim());
+          const at = (words) => flow.findIndex((m) => m.startsWith(words));
+          assert(at("one") >= 0 && at("one") < at("Turn one done") && at("Turn one done") < at("two") && at("two") < at("Turn two started"),
+            `each answer under its own prompt: ${JSON.stringify(flow)}`);
           await eventually(() => idle(page), "idle after both turns", 20000);
         },
         { harnessArgs: harnessArgs("agent_queued_scenario.txt") },

@@ -62,7 +62,13 @@ const tests = [
           const perm = page.locator('[data-testid="permission-card"]');
           await perm.waitFor({ timeout: scaled(20000) });
           assertEqual(await text(page, '[data-testid="permission-tool"]'), "Bash", "permission tool");
-          assert((await perm.innerText()).includes('"command": "echo allowed"'), "input as indented JSON");
+          // In words: the command in its block and Claude Code's description
+          // of it as the reason; the input as indented JSON behind Details.
+          assertEqual(await text(page, '[data-testid="permission-command"]'), "echo allowed", "the command");
+          assertEqual(await text(page, '[data-testid="permission-reason"]'), "say allowed", "the reason as text");
+          assert(!(await perm.innerText()).includes('"command"'), "no raw input on the card");
+          await page.click('[data-testid="permission-details"] summary');
+          assert((await text(page, '[data-testid="permission-input"]')).includes('"command": "echo allowed"'), "input as indented JSON behind Details");
           await page.click('[data-testid="permission-allow"]');
           await eventually(async () => (await callsOf(harness, "RespondAgentPermission")).length === 1, "allow sent");
           assertEqual(await callsOf(harness, "RespondAgentPermission"),
@@ -98,6 +104,13 @@ const tests = [
           assertEqual((await callsOf(harness, "RespondAgentPermission"))[1],
             [{ sessionId: id, requestId: "perm-deny", approved: false, decision: "denied" }], "Deny arguments");
           await eventually(async () => (await text(page, '[data-testid="agent-messages"]')).includes("Understood, not cleaning."), "after deny", 20000);
+          // The denied call's card says so (the store keeps the outcome).
+          const deniedCard = page.locator('[data-testid="tool-card"]', { hasText: "rm -rf build" });
+          await eventually(async () => (await deniedCard.locator('[data-testid="tool-outcome"]').count()) === 1, "the denied card's outcome", 20000);
+          assertEqual(await deniedCard.locator('[data-testid="tool-outcome"]').innerText(), "Denied", "the outcome says Denied");
+          assertEqual(await deniedCard.locator('[data-testid="tool-outcome"]').getAttribute("data-outcome"), "declined", "outcome declined");
+          assertEqual((await harness.call("GetAgentSession", id)).messages.find((m) => m.id === "tool:toolu_2")?.toolOutcome, "declined",
+            "the stored outcome");
 
           // Turn 3: interrupted while working.
           await send(page, "go slow");
@@ -110,6 +123,13 @@ const tests = [
           assertEqual(await callsOf(harness, "InterruptAgentSession"), [[id]], "InterruptAgentSession arguments");
           await eventually(() => fakeStdin(harness).includes('"interrupt"'), "the agent got the interrupt");
           await page.locator('[data-testid="agent-send"]').waitFor({ timeout: scaled(20000) });
+          // Claude Code's interrupt marker is a notice, not something the user typed.
+          await page.locator('[data-testid="agent-interrupted"]').waitFor({ timeout: scaled(20000) });
+          assertEqual(await text(page, '[data-testid="agent-interrupted"]'), "You interrupted this turn.", "the notice");
+          const typed = await page.locator('[data-testid="agent-messages"] .msg-user').allInnerTexts();
+          assert(!typed.some((t) => t.includes("Request interrupted")), `no user bubble for the marker: ${JSON.stringify(typed)}`);
+          const stored = await harness.call("GetAgentSession", id);
+          assert(stored.messages.some((m) => m.role === "user" && m.content === "[Request interrupted by user]"), "the stored history keeps the marker");
 
           const stdin = fakeStdin(harness);
           assert(/"request_id":"perm-allow"[^\n]*"behavior":"allow"/.test(stdin), "allow reached the agent");
@@ -237,7 +257,7 @@ const tests = [
           assertEqual(await text(page, '[data-testid="agent-status"]'), "Stopped", "stopped");
           const later = new Date(Date.now() + 120000).toISOString();
           await harness.emit("agent:session-updated", { ...current, running: true, thinking: true, lastError: "boom happened", updatedAt: later });
-          await eventually(async () => (await text(page, '[data-testid="agent-error"]').catch(() => "")) === "boom happened", "error line");
+          await eventually(async () => (await text(page, '[data-testid="agent-error-sentence"]').catch(() => "")) === "boom happened", "error line");
           assertEqual(await page.locator('[data-testid="agent-idle"]').count(), 0, "no idle notice");
           assertEqual(await text(page, '[data-testid="agent-status"]'), "Working", "working");
           assert(await page.locator('[data-testid="agent-model"]').isDisabled(), "model locked while working");

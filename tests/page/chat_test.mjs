@@ -60,6 +60,11 @@ const tests = [
         const text = await notice.innerText();
         assert(text.includes("Sign in to use Chat"), "sign-in notice");
         assert(text.includes("Chat reuses the current account, server endpoint and billing."), "explanation");
+        // The notice offers the sign-in itself.
+        const signIn = notice.locator('[data-testid="chat-sign-in"]');
+        assertEqual(await signIn.innerText(), "Sign In Now", "the sign-in button, worded as on the dashboard");
+        await signIn.click();
+        await page.waitForSelector('[data-testid="signin-dialog"][data-step="email"]');
       }),
   ],
   [
@@ -114,7 +119,8 @@ const tests = [
           });
           await page.locator('[data-testid="chat-attachments"] img').first().waitFor();
           await typeAndSend(page, "PLEASE FAIL now");
-          await toast(page, "the model is unavailable");
+          // The service said the model is unavailable: the sentence says to pick another.
+          await toast(page, "The selected model is not available right now. Pick another model and try again.");
           await eventually(async () => (await page.inputValue('[data-testid="chat-input"]')) === "PLEASE FAIL now", "text put back");
           await eventually(async () => (await page.locator('[data-testid="chat-attachments"] img').count()) === 1, "attachment put back");
           await eventually(async () => JSON.stringify(await userTexts(page)) === JSON.stringify(["Hello there"]), "conversation rolled back");

@@ -4,6 +4,7 @@ import { mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { assert, assertEqual, eventually, run, scaled, withPage } from "./harness.mjs";
 import { CANARY } from "./canary.mjs";
+import { keepShot } from "./design_steps.mjs";
 
 const text = (page, sel) => page.locator(sel).first().innerText();
 const toasts = (page) => page.locator(".toast .toast-text").allInnerTexts();
@@ -110,7 +111,9 @@ const tests = [
         const [copied] = await clipboard(harness);
         const report = JSON.parse(copied);
         assertEqual(copied, JSON.stringify(report, null, 2), "two-space JSON");
-        assertEqual(report.suggestions, suggestions, "the shown report");
+        // The report is the program's own; the page shows it in its language.
+        assertEqual(report.suggestions.length, suggestions.length, "the shown report");
+        assert(suggestions.every((line) => !/[\u4e00-\u9fff]/.test(line)), `suggestions in English: ${JSON.stringify(suggestions)}`);
         assert(Array.isArray(report.paths) && Array.isArray(report.issues), "paths and issues in the report");
         await eventually(async () => (await toasts(page)).includes("Copied"), "copied toast");
 
@@ -140,6 +143,42 @@ const tests = [
         assertEqual([env.ANTHROPIC_BASE_URL, env.ANTHROPIC_AUTH_TOKEN], [harness.service, CANARY.kHarnessApiKey], "repaired settings");
         await page.waitForSelector('[data-testid="diag-start-claude"]:not([disabled])');
         await eventually(async () => (await page.locator('[data-testid="diag-paths-claude"]').innerText()).includes("ANTHROPIC_BASE_URL"), "the new report");
+        // "Repair completed" only when the new report lists no issue.
+        const after = await harness.call("DiagnoseClaudeCode");
+        const outcome = page.locator('[data-testid="diag-repair-outcome-claude"]');
+        await outcome.waitFor();
+        assertEqual(await outcome.getAttribute("data-done"), String((after.issues ?? []).length === 0), "the outcome follows the new report");
+        if ((after.issues ?? []).length > 0) {
+          assert((await outcome.innerText()).startsWith("The repair did not fix everything"), "not claimed done");
+          assertEqual(await page.locator('[data-testid="diag-issues-claude"] li').count(), after.issues.length, "the issues stay listed");
+        } else {
+          assertEqual(await outcome.innerText(), "Repair completed", "done");
+        }
+      }, { harnessArgs: ["--signed-in", "yes", "--api-key", CANARY.kHarnessApiKey] }),
+  ],
+  [
+    "diagnosis: a repair that leaves an issue does not say Repair completed; the issues stay listed in English",
+    (browser) =>
+      withPage(browser, "diagnosis-repair-left", async (page, harness) => {
+        await offline(page);
+        // A shell profile that sets the key: the repair writes settings.json
+        // but leaves the user's profile alone.
+        writeFileSync(path.join(harness.home, ".bashrc"), "export ANTHROPIC_BASE_URL=https://old.example.test\n");
+        await page.click('[data-testid="nav-claudeCode"]');
+        await page.click('[data-testid="cli-tab-diagnosis"]');
+        await page.click('[data-testid="diag-start-claude"]');
+        await page.waitForSelector('[data-testid="diag-result-claude"]', { timeout: scaled(60000) });
+        await page.click('[data-testid="diag-repair-claude"]');
+        await page.click('[data-testid="confirm-ok"]');
+        const outcome = page.locator('[data-testid="diag-repair-outcome-claude"]');
+        await outcome.waitFor({ timeout: scaled(60000) });
+        assertEqual(await outcome.getAttribute("data-done"), "false", "not done");
+        const issues = await page.locator('[data-testid="diag-issues-claude"] li').allInnerTexts();
+        assert(issues.includes("Shell configuration files set ANTHROPIC_* variables, which may override settings.json"), `the shell issue stays: ${JSON.stringify(issues)}`);
+        assertEqual((await outcome.innerText()).trim(), `The repair did not fix everything: ${issues.length} issue(s) remain. Follow the suggestions below, or run the one-click setup from the dashboard.`, "what is left");
+        assert(!(await toasts(page)).includes("Repair completed"), "no Repair completed toast");
+        await outcome.scrollIntoViewIfNeeded();
+        await keepShot(page, "cli-repair-incomplete-800-light-en");
       }, { harnessArgs: ["--signed-in", "yes", "--api-key", CANARY.kHarnessApiKey] }),
   ],
   [

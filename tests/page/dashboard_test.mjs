@@ -414,7 +414,7 @@ const tests = [
           const during = seen.filter((s) => s.phase === "running" && s.bytes !== null && !s.bytes.startsWith(`${total} `));
           assert(during.length > 0, `a state with sizes before the end: ${trail}`);
           for (const s of during) {
-            assertEqual(s.message, "正在下载 Codex 0.46.0", "the event's message");
+            assertEqual(s.message, "Downloading Codex 0.46.0", "the event's message, in the page's language");
             assert(new RegExp(`^\\d+(\\.\\d{1,2})? (B|KB) / ${total}$`).test(s.bytes), `downloaded / total: ${s.bytes}`);
             const p = Number.parseInt(s.percent, 10);
             assert(p >= 10 && p < 82, `download percentage: ${s.percent}`);
@@ -453,14 +453,21 @@ const tests = [
           await page.click('[data-testid="agent-install"]');
           const box = page.locator('[data-testid="install-progress-codex"]');
           await eventually(async () => (await box.getAttribute("data-phase")) === "error", "install failed", 60000);
-          const error = await page.locator('[data-testid="install-error"] span').first().textContent();
-          assert(error.includes("download returned status 500"), `error: ${error}`);
+          // One sentence of what happened and what to do; the error as it
+          // came behind Details.
+          const sentence = await text(page, '[data-testid="install-error-sentence"]');
+          assert(sentence.startsWith("The download was refused (HTTP 500)."), `sentence: ${sentence}`);
           assert(await page.locator('[data-testid="install-error"]').isVisible(), "error line shown");
+          await page.click('[data-testid="install-error-details"] summary');
+          const error = await page.locator('[data-testid="install-error-raw"]').textContent();
+          assert(error.includes("download returned status 500"), `error: ${error}`);
           assertEqual(await page.locator('[data-testid="agent-not-installed"]').count(), 1, "still not installed");
           assert(!(await page.locator('[data-testid="agent-install"]').isDisabled()), "Install available again");
           await page.click('[data-testid="install-copy-error"]');
           await toast(page, "Copied to clipboard");
-          assertEqual(await copied(page), [error], "copied error");
+          // Copy Error copies the error as the program gave it (shown above in the page's language).
+          const copiedTexts = await copied(page);
+          assert(copiedTexts.length === 1 && copiedTexts[0].includes("download returned status 500"), `copied error: ${JSON.stringify(copiedTexts)}`);
           // Past the success box's 3 s the error is still there.
           await new Promise((r) => setTimeout(r, 3500));
           assertEqual(await box.getAttribute("data-phase"), "error", "the error stays");
@@ -478,13 +485,13 @@ const tests = [
         browser,
         "dash-usage",
         async (page, harness) => {
-          await eventually(async () => (await text(page, '[data-testid="usage-requests"]')) === "1500", "today's requests");
+          await eventually(async () => (await text(page, '[data-testid="usage-requests"]')) === "1,500", "today's requests, grouped");
           assertEqual(await text(page, '[data-testid="usage-input"]'), "12.3K", "K count");
           assertEqual(await text(page, '[data-testid="usage-output"]'), "2.5M", "M count");
           assertEqual(await text(page, '[data-testid="usage-avg"]'), "-", "no average");
           const tabs = await page.locator('[data-testid^="usage-tab-"]').allInnerTexts();
           assertEqual(tabs, ["Today", "This Week", "This Month", "Total"], "four tabs");
-          for (const [tab, want] of [["week", "7000"], ["month", "30000"], ["total", "999"]]) {
+          for (const [tab, want] of [["week", "7,000"], ["month", "30,000"], ["total", "999"]]) {
             await page.click(`[data-testid="usage-tab-${tab}"]`);
             assertEqual(await text(page, '[data-testid="usage-requests"]'), want, `${tab} requests`);
           }

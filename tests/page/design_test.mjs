@@ -1,11 +1,13 @@
 // Every view and dialog of the page in both appearances and both languages:
 // no axe-core violation of impact serious or critical, and a screenshot of
 // each kept in <artifacts>/screenshots/<state>-1024-<scheme>-<language>.png
-// so that a reviewer can look at the window without running it. A filter in
+// so that a reviewer can look at the window without running it. The English
+// page shows no CJK character outside user content in any of them. A filter in
 // argv[2] ("light en-US", "dark zh-CN", ...) picks the combinations.
 import { mkdirSync } from "node:fs";
 import path from "node:path";
 import { newSession, send } from "./agent_steps.mjs";
+import { cjkOnPage } from "./cjk_scan.mjs";
 import { ACCOUNT, axeProblems, dialogClosed, dialogOpen, go, keepShot, pageArgs } from "./design_steps.mjs";
 import { assert, eventually, run, scaled, withPage } from "./harness.mjs";
 
@@ -308,10 +310,11 @@ const SIGNED_IN = [
   },
 ];
 
-// Visits the states; every state's axe problems are gathered and reported
-// together at the end.
-async function sweep(page, harness, states, suffix) {
+// Visits the states; every state's axe problems (and, in English, its CJK
+// texts) are gathered and reported together at the end.
+async function sweep(page, harness, states, suffix, english) {
   const problems = [];
+  const chinese = [];
   for (const s of states) {
     try {
       await s.open(page, harness);
@@ -323,9 +326,14 @@ async function sweep(page, harness, states, suffix) {
     await keepShot(page, `${s.name}-${suffix}`);
     const found = await axeProblems(page);
     if (found) problems.push(`${s.name}:\n    ${found}`);
+    if (english) {
+      const cjk = await cjkOnPage(page);
+      if (cjk.length) chinese.push(`${s.name}:\n    ${cjk.map((c) => `${c.where}: ${JSON.stringify(c.text)}`).join("\n    ")}`);
+    }
     if (s.close) await s.close(page, harness);
   }
   assert(problems.length === 0, `serious or critical axe-core violations (${suffix}):\n  ${problems.join("\n  ")}`);
+  assert(chinese.length === 0, `CJK text outside user content on the English page (${suffix}):\n  ${chinese.join("\n  ")}`);
 }
 
 const tests = [];
@@ -340,7 +348,7 @@ for (const colorScheme of ["light", "dark"]) {
       tests.push([
         `sweep ${colorScheme} ${locale}: every view and dialog of ${what}`,
         (browser) =>
-          withPage(browser, `design-${kind}-${colorScheme}-${locale}`, (page, harness) => sweep(page, harness, states, suffix), {
+          withPage(browser, `design-${kind}-${colorScheme}-${locale}`, (page, harness) => sweep(page, harness, states, suffix, locale === "en-US"), {
             harnessArgs: pageArgs(kind),
             locale,
             colorScheme,

@@ -385,7 +385,7 @@ await run([
         await page.click('[data-testid="pack-row"][data-id="p-soon"]');
         await harness.clearCalls();
         await page.click('[data-testid="pack-install"]');
-        await message(page, "当前推荐包没有可安装内容。");
+        await message(page, "This pack has nothing to install.");
         assertEqual(await callsOf(harness, "InstallWorkflowPackForRuntime"), [], "refused without a call");
 
         await page.click('[data-testid="pack-row"][data-id="p-starter"]');
@@ -430,7 +430,7 @@ await run([
 
         await harness.clearCalls();
         await marketRow(page, "slides").locator('[data-testid="ext-install"]').click();
-        await message(page, "当前运行时暂不支持该 Skill 安装。");
+        await message(page, "The current runtime does not support installing this Skill.");
         assertEqual(await callsOf(harness, "InstallSkillFromRepoForRuntime"), [], "refused without a call");
 
         await marketRow(page, "pdf").locator('[data-testid="ext-install"]').click();
@@ -479,7 +479,7 @@ await run([
       }, withCatalog),
   ],
   [
-    "plugins: enable, disable, update, uninstall and market install reach claude; a failure shows for 3 seconds",
+    "plugins: enable, disable, update, uninstall and market install reach claude; a failure stays, with its details, until closed",
     (browser) =>
       withPage(browser, "ext-plugins", async (page, harness) => {
         writeFileSync(claudeLog, "");
@@ -515,12 +515,69 @@ await run([
         await page.clock.install();
         await marketRow(page, "broken").locator('[data-testid="ext-install"]').click();
         await message(page, "Failed to install: ");
-        assert((await text(page, '[data-testid="ext-message"]')).includes("no such plugin"), "claude's output in the line");
+        assert((await text(page, '[data-testid="ext-message-sentence"]')).includes("no such plugin"), "claude's output in the line");
         assert(claudeArgv().includes("plugin install broken@tools"), "name@marketplace installed");
-        await page.clock.runFor(2500);
-        assertEqual(await page.locator('[data-testid="ext-message"]').count(), 1, "still shown before 3 seconds");
-        await page.clock.runFor(600);
-        await eventually(async () => (await page.locator('[data-testid="ext-message"]').count()) === 0, "gone after 3 seconds");
+        assertEqual(await page.getAttribute('[data-testid="ext-message"]', "data-error"), "true", "read as an error");
+        await page.click('[data-testid="ext-message-details"] summary');
+        assert((await text(page, '[data-testid="ext-message-raw"]')).includes("no such plugin"), "the raw error behind Details");
+        // A success goes after 3 seconds; a failure stays until closed.
+        await page.clock.runFor(3600);
+        assertEqual(await page.locator('[data-testid="ext-message"]').count(), 1, "still shown after 3 seconds");
+        await page.click('[data-testid="ext-message-dismiss"]');
+        await eventually(async () => (await page.locator('[data-testid="ext-message"]').count()) === 0, "gone once closed");
+      }, { harnessArgs: [...withCatalog.harnessArgs, "--fake-claude", fakeClaude, "--plugin-list", pluginList] }),
+  ],
+  [
+    "the market against the installed list: Installed for what is installed, its count once loaded, names and badges apart, an editor closes with its list",
+    (browser) =>
+      withPage(browser, "ext-market-state", async (page, harness) => {
+        for (const dir of [".claude", ".codex"]) mkdirSync(path.join(harness.home, dir), { recursive: true });
+        await openExtensions(page);
+        await page.click('[data-testid="ext-tab-plugins"]');
+        await page.locator('[data-testid="ext-installed-row"][data-name="lint"]').waitFor();
+        assertEqual(await page.locator('[data-testid="ext-count-market"]').count(), 0, "no market count before the market is loaded");
+        assertEqual(await text(page, '[data-testid="ext-sub-market"]'), "Market", "the tab says only Market");
+        await page.click('[data-testid="ext-sub-market"]');
+        await marketRow(page, "lint").waitFor();
+        await eventually(async () => (await page.locator('[data-testid="ext-count-market"]').count()) === 1, "the count once loaded");
+        assertEqual(await text(page, '[data-testid="ext-count-market"]'), "2", "two in the market");
+        const lint = marketRow(page, "lint");
+        assertEqual(await lint.getAttribute("data-action"), "installed", "lint is installed");
+        assertEqual(await lint.locator('[data-testid="ext-install"]').innerText(), "Installed", "its button says Installed");
+        assert(await lint.locator('[data-testid="ext-install"]').isDisabled(), "and cannot be pressed");
+        assertEqual(await marketRow(page, "broken").getAttribute("data-action"), "install", "broken is not installed");
+        assertEqual(await marketRow(page, "broken").locator('[data-testid="ext-install"]').innerText(), "Install", "its button says Install");
+        // The row's name, badge and description are separate words, in its
+        // text and in its button's accessible name.
+        for (const name of ["lint", "broken"]) {
+          const row = marketRow(page, name);
+          const badge = (await row.locator(".ext-badge").first().textContent()).trim();
+          const whole = (await row.locator(".ui-row-main").textContent()).replace(/\s+/g, " ");
+          assert(whole.includes(`${name}@tools ${badge} `), `${name}: name and badge apart in "${whole}"`);
+          const label = await row.locator(".ui-row-main").evaluate((el) => el.innerText.replace(/\s+/g, " "));
+          assert(!label.includes(`tools${badge}`), `${name}: accessible text apart: "${label}"`);
+        }
+
+        // An MCP editor belongs to its target's list: switching closes it.
+        await page.click('[data-testid="ext-tab-mcp"]');
+        await page.click('[data-testid="mcp-new"]');
+        await page.locator('[data-testid="ext-editor"]').waitFor();
+        await page.click('[data-testid="ext-target-codex"]');
+        await eventually(async () => (await page.locator('[data-testid="ext-editor"]').count()) === 0, "the editor closed with the target switch");
+        // An agent editor closes when its agent leaves the list.
+        await page.click('[data-testid="ext-tab-agents"]');
+        await page.click('[data-testid="ext-new"]');
+        await page.fill('[data-testid="ext-name"]', "gone-soon");
+        await page.fill('[data-testid="ext-content"]', "Temporary.");
+        await page.click('[data-testid="ext-save"]');
+        await message(page, "Agent saved");
+        await page.locator('[data-testid="ext-installed-row"][data-name="gone-soon"][data-selected="true"]').waitFor();
+        assertEqual(await page.locator('[data-testid="ext-editor"]').count(), 1, "its editor open");
+        await page.click('[data-testid="ext-delete"]');
+        await page.click('[data-testid="ext-confirm-ok"]');
+        await message(page, "Agent deleted");
+        await eventually(async () => (await page.locator('[data-testid="ext-installed-row"][data-name="gone-soon"]').count()) === 0, "the list reloaded");
+        assertEqual(await page.locator('[data-testid="ext-editor"]').count(), 0, "no editor of an agent that is gone");
       }, { harnessArgs: [...withCatalog.harnessArgs, "--fake-claude", fakeClaude, "--plugin-list", pluginList] }),
   ],
   [

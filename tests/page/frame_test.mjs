@@ -62,8 +62,9 @@ const tests = [
           const labels = await page.locator("nav .nav-label").allInnerTexts();
           assertEqual(labels, ["Dashboard", "Chat", "Subscription", "Extensions", "CLI", "Settings", "About"], "English labels");
           assertEqual(await page.evaluate(() => localStorage.getItem("tovik-locale")), "en", "stored en");
+          // The page tells the App without waiting for it.
+          await eventually(async () => (await harness.calls()).locale === "en", "App learned en");
           const calls = await harness.calls();
-          assertEqual(calls.locale, "en", "App's locale");
           const setLocale = calls.calls.filter((c) => c.method === "SetLocale").map((c) => c.args);
           assertEqual(setLocale, [["zh"], ["en"]], "SetLocale at start and on the change");
 

@@ -158,6 +158,11 @@ export class Harness {
   readHomeFile(rel) {
     return readFileSync(path.join(this.home, rel), "utf8");
   }
+  // The agent sessions as the program reads its store: agent_sessions.json
+  // with its journal's records applied (the file alone lags behind).
+  storedAgentSessions() {
+    return this.request("GET", "/__harness/agent-store");
+  }
 
   // Closes the harness's input and waits for it to end. Fails when it had
   // to be killed, ended with a non-zero status, or when the harness or a

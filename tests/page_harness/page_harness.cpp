@@ -43,7 +43,9 @@
 //   GET  /, /assets/...        the embedded page; index.html carries the
 //                              meta tag that selects the HTTP transport
 //   POST /__bridge/call        {"method": M, "args": [...]} -> {"ok": true, "result": R}
-//                              or {"ok": false, "error": "text"}
+//                              or {"ok": false, "error": "text"}; the header
+//                              X-Harness-Call-Micros says how long the call took
+//                              in the App (its reply encoded)
 //   GET  /__bridge/events?since=N   long poll: {"next": N2, "events": [{"name", "payload"}]};
 //                              without since (or since=-1) the current position at once
 //   GET  /__harness/calls      what the page asked for: bridge calls with their
@@ -63,10 +65,14 @@
 //                              dialog's default file name)
 //   POST /__harness/folder-dialog {"answer": PATH}: what the folder dialog
 //                              answers ("" cancels)
+//   GET  /__harness/agent-store  the agent sessions as the program reads its
+//                              store (agent_sessions.json and its journal), in
+//                              the file's format
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -89,6 +95,7 @@
 #include "app/binding.h"
 #include "base/gojson.h"
 #include "base/process.h"
+#include "desktop/sessionstore/session_store.h"
 #include "fakes/fake_catalog/fake_catalog.h"
 #include "fakes/fake_service/fake_service.h"
 #include "foundation/appctx/shell_context.h"
@@ -98,6 +105,7 @@
 #include "harness_shell.h"
 #include "platform/embedded_files.h"
 #include "platform/shell.h"
+#include "services/agentapp/stored_session.h"
 #include "support/canary.h"
 #include "support/loopback_services.h"
 #include "support/offline_agents.h"
@@ -272,6 +280,23 @@ class Harness {
       service_.Stop();
       res.set_content("{}", "application/json");
     });
+    server.Get("/__harness/agent-store", [](const httplib::Request&, httplib::Response& res) {
+      veltrix::sessionstore::sessionStore<veltrix::agentapp::storedSession> store("", {"agent_sessions.json", "agent"});
+      auto file = store.read();
+      std::string text;
+      if (file) {
+        (void)veltrix::sessionstore::appendStoreFile(text, file->sessions.size(), [&](std::string& o, size_t i) {
+          file->sessions[i].appendStoredText(o);
+          return veltrix::Result<void>{};
+        });
+      }
+      if (!file) {
+        res.status = 500;
+        res.set_content(file.error().message(), "text/plain");
+        return;
+      }
+      res.set_content(text, "application/json");
+    });
     server.Get("/__harness/cc-switch", [](const httplib::Request&, httplib::Response& res) {
       std::string error;
       auto rows = CCSwitchRows(&error);
@@ -308,6 +333,12 @@ class Harness {
   void Close() { shell_.Close(); }
 
  private:
+  // The bridge's replies go uncompressed, as through the window's bridge:
+  // httplib compresses "application/json" with brotli at its slowest setting
+  // when the browser accepts it (seconds for a reply of some MB), and not a
+  // type with parameters.
+  static constexpr const char* kBridgeJSON = "application/json; charset=utf-8";
+
   void Call(const httplib::Request& req, httplib::Response& res) {
     auto body = nlohmann::json::parse(req.body, nullptr, false);
     if (body.is_discarded() || !body.is_object() || !body.contains("method") || !body["method"].is_string()) {
@@ -328,6 +359,7 @@ class Harness {
       ok = good;
       out = std::move(text);
     };
+    const auto started = std::chrono::steady_clock::now();
     if (!veltrix::platform::HandleRuntimeCall(shell_, method, args_json, reply)) {
       auto r = app_->registry().Dispatch(method, args_json);
       if (r) {
@@ -336,15 +368,27 @@ class Harness {
         reply(false, r.error().message());
       }
     }
-    veltrix::gojson::Writer w;
-    w.BeginObject().Field("ok", ok);
-    if (ok) {
-      w.Key("result").Raw(out.empty() ? "null" : out);
-    } else {
-      w.Field("error", out);
+    // How long the App took, its reply encoded (for bench/page).
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+    res.set_header("X-Harness-Call-Micros", std::to_string(took.count()));
+    if (!ok) {
+      veltrix::gojson::Writer w;
+      w.BeginObject().Field("ok", false).Field("error", out).EndObject();
+      res.set_content(w.Take(), kBridgeJSON);
+      return;
     }
-    w.EndObject();
-    res.set_content(w.Take(), "application/json");
+    // The App's reply is its writer's compact JSON: put in as it is, and
+    // served from one buffer (a session's reply can be many MB).
+    auto served = std::make_shared<std::string>();
+    served->reserve(out.size() + 32);
+    served->append(R"({"ok":true,"result":)").append(out.empty() ? "null" : out).append("}");
+    out.clear();
+    out.shrink_to_fit();
+    const size_t size = served->size();
+    res.set_content_provider(size, kBridgeJSON, [served](size_t offset, size_t length, httplib::DataSink& sink) {
+      sink.write(served->data() + offset, std::min(length, served->size() - offset));
+      return true;
+    });
   }
 
   void Events(const httplib::Request& req, httplib::Response& res) {
@@ -364,7 +408,7 @@ class Harness {
       w.EndObject();
     }
     w.EndArray().EndObject();
-    res.set_content(w.Take(), "application/json");
+    res.set_content(w.Take(), kBridgeJSON);
   }
 
   void Emit(const httplib::Request& req, httplib::Response& res) {

@@ -12,8 +12,8 @@
 // gone (the real `claude` against a loopback stand-in: a request between the
 // kill and the watchdog's kill of the agents' groups can still come, and is
 // counted), and that the store
-// (~/.veltrix/agent_sessions.json) parses and holds every acknowledged
-// input. The fake agent starts a grandchild that ignores SIGTERM.
+// (~/.veltrix/agent_sessions.json and its journal, read as the App reads
+// them) parses and holds every acknowledged input. The fake agent starts a grandchild that ignores SIGTERM.
 //
 // Every other round kills the app inside the first 300 ms of a turn (the
 // first or the second of its session), when Claude Code may have left a
@@ -54,7 +54,9 @@
 #include "support/procs.h"
 #include "fakes/fake_anthropic/fake_anthropic.h"
 #include "foundation/clientconfig/clientconfig.h"
+#include "desktop/sessionstore/session_store.h"
 #include "services/agentapp/agentapp.h"
+#include "services/agentapp/stored_session.h"
 
 namespace {
 
@@ -279,26 +281,22 @@ class AckReader {
   std::thread thread_;
 };
 
-// "" when the store parses and holds every acknowledged input as a user
-// message of its session; else what is wrong.
+// "" when the store (the file and its journal, read the way the App reads
+// them) parses and holds every acknowledged input as a user message of its
+// session; else what is wrong.
 std::string CheckStore(const std::string& path, const std::vector<Ack>& acks) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return acks.empty() ? "" : "store missing";
-  std::stringstream ss;
-  ss << in.rdbuf();
-  nlohmann::json doc = nlohmann::json::parse(ss.str(), nullptr, false);
-  if (doc.is_discarded() || !doc.is_object() || !doc.contains("sessions") || !doc["sessions"].is_array()) {
-    return "store does not parse";
+  using namespace veltrix;
+  if (!std::filesystem::exists(path) && !std::filesystem::exists(path + ".journal")) {
+    return acks.empty() ? "" : "store missing";
   }
+  sessionstore::sessionStore<agentapp::storedSession> store(path, {"agent_sessions.json", "agent"});
+  auto file = store.read();
+  if (!file) return "store does not read: " + file.error().message();
   std::map<std::string, std::set<std::string>> inputs;
-  for (const auto& s : doc["sessions"]) {
-    if (!s.is_object() || !s.contains("id") || !s["id"].is_string()) return "session without id";
-    auto& texts = inputs[s["id"].get<std::string>()];
-    if (!s.contains("messages") || !s["messages"].is_array()) continue;
-    for (const auto& m : s["messages"]) {
-      if (m.is_object() && m.value("role", "") == "user" && m.contains("content") && m["content"].is_string()) {
-        texts.insert(m["content"].get<std::string>());
-      }
+  for (const auto& s : file->sessions) {
+    auto& texts = inputs[s.head.ID];
+    for (size_t i = 0; i < s.messages.size(); ++i) {
+      if (s.messages[i].Role == "user") texts.insert(s.messages[i].Content);
     }
   }
   for (const auto& a : acks) {

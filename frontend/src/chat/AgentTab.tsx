@@ -3,15 +3,16 @@
 // cards and "/" and "@" completion. The session list and conversation live
 // in a reducer (agentState.ts); every event and every call's answer is
 // dispatched to it, so each applies to the state the one before left.
-import { startTransition, useCallback, useEffect, useId, useLayoutEffect, useReducer, useRef, useState } from "react";
+import { startTransition, useCallback, useEffect, useId, useLayoutEffect, useMemo, useReducer, useRef, useState } from "react";
 import { api, type AgentModel, type AgentOverview } from "../api";
 import { on } from "../bridge";
 import { useI18n } from "../i18n/I18n";
 import { RUNTIME_TITLES, runtimeKind } from "../runtimeKind";
 import { errorText, useToast } from "../toast";
-import { Badge, Button, ConfirmDialog, IconButton, NARROW_SESSIONS, Segmented, Select, useMediaQuery } from "../ui";
+import { Badge, Button, ConfirmDialog, IconButton, NARROW_SESSIONS, Segmented, Select, useErrorSentence, useMediaQuery } from "../ui";
 import { RenameDialog } from "./AgentDialogs";
 import { agentReducer, initialAgentState, pickSession, sortSessions, type AgentSession } from "./agentState";
+import { applyQueueEvent, unresolved, userCopies, type PendingSend, type SessionLike } from "./conversationView";
 import { Composer } from "./Composer";
 import { recentFolders } from "./folderChoice";
 import { NewSessionDialog } from "./NewSessionDialog";
@@ -29,6 +30,14 @@ export function AgentTab({ visible }: { visible: boolean }) {
   const notify = useToast();
   const [overview, setOverview] = useState<AgentOverview | null>(null);
   const [state, dispatch] = useReducer(agentReducer, undefined, () => initialAgentState());
+  // Prompts held behind a running turn, per session (from the events).
+  const [queues, queueEvent] = useReducer(applyQueueEvent, {});
+  // The user's messages on their way, and the failures of the last send
+  // and of the last permission answer (shown in the conversation).
+  const [pending, setPending] = useState<PendingSend[]>([]);
+  const pendingSeq = useRef(0);
+  const [sendError, setSendError] = useState<unknown>(null);
+  const [answer, setAnswer] = useState<{ requestId: string; busy: boolean; error: unknown } | null>(null);
   const [model, setModel] = useState("");
   const [dialog, setDialog] = useState<"rename" | "delete" | "new" | null>(null);
   // A narrow window folds the session list behind a button.
@@ -38,11 +47,14 @@ export function AgentTab({ visible }: { visible: boolean }) {
   // Read by the asynchronous steps of a load and a send (never to apply an update).
   const stateRef = useRef(state);
   const tRef = useRef(t);
+  const sentence = useErrorSentence();
+  const sentenceRef = useRef(sentence);
   const modelRef = useRef(model);
   const overviewRef = useRef(overview);
   useLayoutEffect(() => {
     stateRef.current = state;
     tRef.current = t;
+    sentenceRef.current = sentence;
     modelRef.current = model;
     overviewRef.current = overview;
   });
@@ -83,7 +95,7 @@ export function AgentTab({ visible }: { visible: boolean }) {
         else if (modelPicks.current === picks) setModel(first);
       } catch (e) {
         console.error("loading agent sessions failed:", e);
-        notify("error", errorText(e) || tRef.current("agent.failedLoad"));
+        notify("error", errorText(e) ? sentenceRef.current(e) : tRef.current("agent.failedLoad"));
       }
     },
     [notify],
@@ -98,10 +110,30 @@ export function AgentTab({ visible }: { visible: boolean }) {
   useEffect(
     () =>
       on("agent:session-updated", (payload) =>
-        startTransition(() => dispatch({ type: "updated", session: payload as AgentSession })),
+        startTransition(() => {
+          dispatch({ type: "updated", session: payload as AgentSession });
+          queueEvent(payload as SessionLike);
+        }),
       ),
     [],
   );
+
+  // An event that did not fit on what is shown (one was missed): the
+  // session is read whole, and the events since are applied on top.
+  const resync = state.resync;
+  useEffect(() => {
+    if (!resync) return;
+    api
+      .getAgentSession(resync)
+      .then((s) => {
+        if (s) dispatch({ type: "resynced", session: s });
+        else dispatch({ type: "resyncFailed", id: resync });
+      })
+      .catch((e) => {
+        console.error("reading the agent session again failed:", e);
+        dispatch({ type: "resyncFailed", id: resync });
+      });
+  }, [resync]);
 
   const switchRuntime = (runtime: string) => {
     if (runtime === state.runtime) return;
@@ -120,7 +152,7 @@ export function AgentTab({ visible }: { visible: boolean }) {
       .then((s) => s && showSession(s))
       .catch((e) => {
         setModel(previous);
-        notify("error", errorText(e));
+        notify("error", sentenceRef.current(e));
       });
   };
 
@@ -150,15 +182,28 @@ export function AgentTab({ visible }: { visible: boolean }) {
     [createSession],
   );
 
+  // The message shows at once as a pending copy; the stored one replaces
+  // it when it arrives, and a failed send removes it with its error.
   const send = useCallback(
     async (content: string): Promise<boolean> => {
+      const key = String(++pendingSeq.current);
+      const before = stateRef.current.shown;
+      const drop = () => setPending((list) => list.filter((p) => p.key !== key));
+      setSendError(null);
+      setPending((list) => [...list, { key, sessionId: before?.id ?? "", content, baseline: userCopies(before?.messages, content) }]);
       try {
-        const session = stateRef.current.shown ?? (await createSession());
+        const session = before ?? (await createSession());
+        if (!before) {
+          setPending((list) => list.map((p) => (p.key === key ? { ...p, sessionId: session.id, baseline: userCopies(session.messages, content) } : p)));
+        }
         const updated = await api.sendAgentInput({ sessionId: session.id, content });
         if (updated) showSession(updated);
+        drop();
         return true;
       } catch (e) {
-        notify("error", errorText(e) || tRef.current("agent.failedSend"));
+        drop();
+        setSendError(e);
+        notify("error", errorText(e) ? sentenceRef.current(e, tRef.current("agent.failedSend")) : tRef.current("agent.failedSend"));
         return false;
       }
     },
@@ -168,22 +213,30 @@ export function AgentTab({ visible }: { visible: boolean }) {
   const shownId = shown?.id;
   const interrupt = useCallback(() => {
     if (!shownId) return;
-    api.interruptAgentSession(shownId).catch((e) => notify("error", errorText(e)));
+    api.interruptAgentSession(shownId).catch((e) => notify("error", sentenceRef.current(e)));
   }, [shownId, notify]);
 
   const permission = shown?.pendingPermission;
   const respond = useCallback(
     (approved: boolean) => {
       if (!shownId || !permission) return;
+      const requestId = permission.requestId;
+      setAnswer({ requestId, busy: true, error: null });
       api
         .respondAgentPermission({
           sessionId: shownId,
-          requestId: permission.requestId,
+          requestId,
           approved,
           decision: approved ? "approved" : "denied",
         })
-        .then((s) => s && showSession(s))
-        .catch((e) => notify("error", errorText(e)));
+        .then((s) => {
+          setAnswer(null);
+          if (s) showSession(s);
+        })
+        .catch((e) => {
+          setAnswer({ requestId, busy: false, error: e });
+          notify("error", sentenceRef.current(e, tRef.current("agent.answerFailed")));
+        });
     },
     [shownId, permission, notify, showSession],
   );
@@ -191,10 +244,11 @@ export function AgentTab({ visible }: { visible: boolean }) {
   const openSession = useCallback(
     (id: string) => {
       setListOpen(false);
+      setSendError(null);
       api
         .getAgentSession(id)
         .then((s) => showSession(s))
-        .catch((e) => notify("error", errorText(e)));
+        .catch((e) => notify("error", sentenceRef.current(e)));
     },
     [notify, showSession],
   );
@@ -206,7 +260,7 @@ export function AgentTab({ visible }: { visible: boolean }) {
     api
       .renameAgentSession({ sessionId: shown.id, title: trimmed })
       .then((s) => s && showSession(s))
-      .catch((e) => notify("error", errorText(e)));
+      .catch((e) => notify("error", sentenceRef.current(e)));
   };
 
   const remove = () => {
@@ -223,9 +277,12 @@ export function AgentTab({ visible }: { visible: boolean }) {
       })
       .catch((e) => {
         dispatch({ type: "deleteFailed", id });
-        notify("error", errorText(e));
+        notify("error", sentenceRef.current(e));
       });
   };
+
+  const shownPending = useMemo(() => unresolved(pending, shown?.id ?? "", shown?.messages), [pending, shown]);
+  const dismissSendError = useCallback(() => setSendError(null), []);
 
   const runtimes = (overview?.runtimes ?? []).map((r) => r.id);
   const models = modelsOf(overview, state.runtime);
@@ -311,7 +368,7 @@ export function AgentTab({ visible }: { visible: boolean }) {
           </span>
         </div>
         {shown && (
-          <div className="session-head" data-testid="agent-folder" title={shown.workingDir}>
+          <div className="session-head" data-testid="agent-folder" title={shown.workingDir} data-user-content="">
             <svg className="session-head-icon" viewBox="0 0 24 24" aria-hidden="true" fill="none" stroke="currentColor" strokeWidth="1.8" strokeLinejoin="round">
               <path d="M3 6.5A1.5 1.5 0 0 1 4.5 5H9l2 2h8.5A1.5 1.5 0 0 1 21 8.5v9a1.5 1.5 0 0 1-1.5 1.5h-15A1.5 1.5 0 0 1 3 17.5z" />
             </svg>
@@ -321,7 +378,17 @@ export function AgentTab({ visible }: { visible: boolean }) {
             </span>
           </div>
         )}
-        <MessageList session={shown} visible={visible} onAnswer={respond} />
+        <MessageList
+          session={shown}
+          visible={visible}
+          onAnswer={respond}
+          queue={shown ? queues[shown.id] : undefined}
+          pending={shownPending}
+          sendError={sendError}
+          onDismissSendError={dismissSendError}
+          answerError={answer && answer.requestId === permission?.requestId ? answer.error : null}
+          answering={Boolean(answer?.busy && answer.requestId === permission?.requestId)}
+        />
         <Composer
           sessionId={shownId ?? ""}
           runtime={state.runtime}
@@ -355,8 +422,16 @@ export function AgentTab({ visible }: { visible: boolean }) {
         subject={
           shown && (
             <>
-              <div className="strong">{shown.title || t("agent.untitled")}</div>
-              <div className="mono muted">{shown.workingDir}</div>
+              {shown.title ? (
+                <div className="strong" data-user-content="">
+                  {shown.title}
+                </div>
+              ) : (
+                <div className="strong">{t("agent.untitled")}</div>
+              )}
+              <div className="mono muted" data-user-content="">
+                {shown.workingDir}
+              </div>
             </>
           )
         }

@@ -6,7 +6,7 @@ import { useCallback, useEffect, useId, useLayoutEffect, useRef, useState, type 
 import { api } from "../api";
 import { useI18n } from "../i18n/I18n";
 import { errorText, useToast } from "../toast";
-import { Button, ConfirmDialog, EmptyState, IconButton, NARROW_SESSIONS, Segmented, Select, useMediaQuery } from "../ui";
+import { Button, ConfirmDialog, EmptyState, IconButton, NARROW_SESSIONS, Segmented, Select, useErrorSentence, useMediaQuery } from "../ui";
 import { RenameDialog } from "./AgentDialogs";
 import {
   checkAttachments,
@@ -25,6 +25,10 @@ import {
   type ChatSessionSummary,
 } from "./chatState";
 import { Markdown } from "./Markdown";
+import { groupNumber } from "../ui-logic/format";
+import { SignInDialog } from "../views/DashboardSignIn";
+import type { ServerConnection } from "../views/dashboardLogic";
+import { subscriptionCache } from "../views/subscriptionLogic";
 import { modelTitle } from "./modelTitle";
 
 const LOAD_GAP_MS = 800;
@@ -67,12 +71,17 @@ export function ChatTab({ visible }: { visible: boolean }) {
   const [listOpen, setListOpen] = useState(false);
   const listId = useId();
   const [copied, setCopied] = useState("");
+  // The sign-in dialog, open with the connection it was opened with.
+  const [signIn, setSignIn] = useState<ServerConnection | null>(null);
   const saving = useRef(new Set<string>());
   const shownRef = useRef(shown);
   const tRef = useRef(t);
+  const sentence = useErrorSentence();
+  const sentenceRef = useRef(sentence);
   useLayoutEffect(() => {
     shownRef.current = shown;
     tRef.current = t;
+    sentenceRef.current = sentence;
   });
   const loading = useRef(false);
   const lastLoad = useRef(0);
@@ -114,7 +123,7 @@ export function ChatTab({ visible }: { visible: boolean }) {
         show(id ? await api.getChatSession(id) : null);
       } catch (e) {
         console.error("loading chat sessions failed:", e);
-        notify("error", errorText(e));
+        notify("error", sentenceRef.current(e));
       } finally {
         loading.current = false;
         lastLoad.current = Date.now();
@@ -126,6 +135,16 @@ export function ChatTab({ visible }: { visible: boolean }) {
   useEffect(() => {
     void load(true);
   }, [load]);
+
+  const openSignIn = async () => {
+    let c: ServerConnection = {};
+    try {
+      c = ((await api.getServerConnectionInfo()) ?? {}) as ServerConnection;
+    } catch (e) {
+      console.error("GetServerConnectionInfo failed:", e);
+    }
+    setSignIn(c);
+  };
   useEffect(() => {
     if (!visible) return;
     void load(true);
@@ -216,12 +235,12 @@ export function ChatTab({ visible }: { visible: boolean }) {
         setShown(session);
         setText(keptText);
         setAttachments(keptAttachments);
-        notify("error", errorText(e) || tRef.current("chat.failedSend"));
+        notify("error", errorText(e) ? sentenceRef.current(e) : tRef.current("chat.failedSend"));
       }
     } catch (e) {
       setText(keptText);
       setAttachments(keptAttachments);
-      notify("error", errorText(e) || tRef.current("chat.failedSend"));
+      notify("error", errorText(e) ? sentenceRef.current(e) : tRef.current("chat.failedSend"));
     } finally {
       setSending(false);
     }
@@ -232,7 +251,7 @@ export function ChatTab({ visible }: { visible: boolean }) {
     api
       .getChatSession(id)
       .then((s) => show(s))
-      .catch((e) => notify("error", errorText(e)));
+      .catch((e) => notify("error", sentenceRef.current(e)));
   };
 
   const rename = (title: string) => {
@@ -245,7 +264,7 @@ export function ChatTab({ visible }: { visible: boolean }) {
         if (s) show(s);
         await refreshList();
       })
-      .catch((e) => notify("error", errorText(e)));
+      .catch((e) => notify("error", sentenceRef.current(e)));
   };
 
   const remove = () => {
@@ -259,7 +278,7 @@ export function ChatTab({ visible }: { visible: boolean }) {
         setSessions(list);
         show(list[0] ? await api.getChatSession(list[0].id) : null);
       })
-      .catch((e) => notify("error", errorText(e)));
+      .catch((e) => notify("error", sentenceRef.current(e)));
   };
 
   const copy = (m: ChatMessage) => {
@@ -269,7 +288,7 @@ export function ChatTab({ visible }: { visible: boolean }) {
         setCopied(m.id);
         setTimeout(() => setCopied((c) => (c === m.id ? "" : c)), 1600);
       })
-      .catch((e) => notify("error", errorText(e)));
+      .catch((e) => notify("error", sentenceRef.current(e)));
   };
 
   const saveImage = (m: ChatMessage, index: number) => {
@@ -281,7 +300,7 @@ export function ChatTab({ visible }: { visible: boolean }) {
     const name = imageFileName(shown.title, m.model || shown.model, m.createdAt, index, image);
     api
       .saveChatImage(image.dataURL || image.url || "", name)
-      .catch((e) => notify("error", errorText(e)))
+      .catch((e) => notify("error", sentenceRef.current(e)))
       .finally(() => saving.current.delete(key));
   };
 
@@ -307,7 +326,26 @@ export function ChatTab({ visible }: { visible: boolean }) {
   if (overview && !loggedIn) {
     return (
       <div className="tab-message">
-        <EmptyState testId="chat-signed-out" title={t("chat.signInTitle")} hint={t("chat.signInHint")} />
+        <EmptyState
+          testId="chat-signed-out"
+          title={t("chat.signInTitle")}
+          hint={t("chat.signInHint")}
+          action={
+            <Button variant="primary" data-testid="chat-sign-in" onClick={() => void openSignIn()}>
+              {t("dashboard.loginNow")}
+            </Button>
+          }
+        />
+        <SignInDialog
+          open={signIn !== null}
+          connection={signIn}
+          onClose={() => setSignIn(null)}
+          onSignedIn={() => {
+            setSignIn(null);
+            subscriptionCache.overview.clear();
+            void load(true);
+          }}
+        />
       </div>
     );
   }
@@ -324,7 +362,7 @@ export function ChatTab({ visible }: { visible: boolean }) {
       : "";
   const newChat = () => {
     setListOpen(false);
-    create().catch((e) => notify("error", errorText(e)));
+    create().catch((e) => notify("error", sentenceRef.current(e)));
   };
 
   return (
@@ -365,8 +403,16 @@ export function ChatTab({ visible }: { visible: boolean }) {
               data-session-id={s.id}
               onClick={() => open(s.id)}
             >
-              <span className="session-title">{isDefaultTitle(s.title) ? t("chat.untitled") : s.title}</span>
-              <span className="session-preview">{preview(s)}</span>
+              {isDefaultTitle(s.title) ? (
+                <span className="session-title">{t("chat.untitled")}</span>
+              ) : (
+                <span className="session-title" data-user-content="">
+                  {s.title}
+                </span>
+              )}
+              <span className="session-preview" data-user-content="">
+                {preview(s)}
+              </span>
               <span className="session-meta session-meta-text">
                 {titleOfModel(s.model)} · {t("chat.messagesCount", { count: s.messageCount })} · {s.updatedAt ? new Date(s.updatedAt).toLocaleString() : ""}
               </span>
@@ -435,9 +481,9 @@ export function ChatTab({ visible }: { visible: boolean }) {
           {messages.length === 0 && <EmptyState title={t("chat.emptyConversation")} className="conversation-empty" />}
           {messages.map((m) => (
             <div key={m.id} className={`msg msg-${m.role}${m.pending ? " msg-pending" : ""}`} data-role={m.role} data-testid={m.pending ? "chat-pending" : undefined}>
-              {m.pending ? <span className="typing" aria-label={t("common.loading")}>…</span> : <Markdown text={m.content} />}
+              {m.pending ? <span className="typing" aria-label={t("common.loading")}>…</span> : <Markdown text={m.content} userContent />}
               {(m.attachments ?? []).length > 0 && (
-                <div className="attachments">
+                <div className="attachments" data-user-content="">
                   {(m.attachments ?? []).map((a, i) => (
                     <img key={a.id ?? i} src={a.dataURL} alt={a.name ?? ""} loading="lazy" decoding="async" referrerPolicy="no-referrer" />
                   ))}
@@ -445,7 +491,7 @@ export function ChatTab({ visible }: { visible: boolean }) {
               )}
               {(m.images ?? []).map((img, i) => (
                 <div key={i} className="generated">
-                  <img src={img.dataURL || img.url} alt={img.revisedPrompt ?? ""} loading="lazy" decoding="async" referrerPolicy="no-referrer" />
+                  <img data-user-content="" src={img.dataURL || img.url} alt={img.revisedPrompt ?? ""} loading="lazy" decoding="async" referrerPolicy="no-referrer" />
                   <Button size="sm" data-testid="chat-save-image" onClick={() => saveImage(m, i)}>
                     {t("chat.saveImage")}
                   </Button>
@@ -455,7 +501,7 @@ export function ChatTab({ visible }: { visible: boolean }) {
                 <div className="msg-foot">
                   <span>
                     {usageParts(m.usage)
-                      .map(([label, n]) => `${t(label)}: ${n}`)
+                      .map(([label, n]) => `${t(label)}: ${groupNumber(n)}`)
                       .join(" · ")}
                   </span>
                   <Button size="sm" variant="quiet" className="msg-copy" data-testid="chat-copy" onClick={() => copy(m)}>
@@ -540,7 +586,7 @@ export function ChatTab({ visible }: { visible: boolean }) {
         okTestId="agent-dialog-ok"
         title={t("agent.deleteSession")}
         message={t("agent.deleteConfirm")}
-        subject={shown ? <span className="strong">{isDefaultTitle(shown.title) ? t("chat.untitled") : shown.title}</span> : undefined}
+        subject={shown ? <span className="strong" data-user-content="">{isDefaultTitle(shown.title) ? t("chat.untitled") : shown.title}</span> : undefined}
         confirmLabel={t("agent.deleteSession")}
         onCancel={() => setDialog(null)}
         onConfirm={remove}

@@ -7,8 +7,7 @@ import { useEffect, useId, useRef, useState, type FormEvent, type KeyboardEvent 
 import { api } from "../api";
 import { useI18n } from "../i18n/I18n";
 import { RUNTIME_TITLES, runtimeKind } from "../runtimeKind";
-import { errorText } from "../toast";
-import { Badge, Button, ButtonGroup, Dialog, Field, Input } from "../ui";
+import { Badge, Button, ButtonGroup, Dialog, Field, Input, useErrorSentence } from "../ui";
 import { folderQuery, folderSuggestions, type FolderSuggestion } from "./folderChoice";
 import { moveHighlight } from "./completion";
 
@@ -27,6 +26,7 @@ interface Props {
 
 export function NewSessionDialog({ open, runtime, modelTitle, defaultDir, recent, onCancel, onCreate }: Props) {
   const { t } = useI18n();
+  const sentence = useErrorSentence();
   const [text, setText] = useState(defaultDir);
   const [suggestions, setSuggestions] = useState<FolderSuggestion[]>([]);
   const [highlight, setHighlight] = useState(-1);
@@ -87,7 +87,7 @@ export function NewSessionDialog({ open, runtime, modelTitle, defaultDir, recent
         setError("");
       }
     } catch (e) {
-      setError(errorText(e));
+      setError(sentence(e));
     }
     inputRef.current?.focus();
   };
@@ -102,7 +102,7 @@ export function NewSessionDialog({ open, runtime, modelTitle, defaultDir, recent
     try {
       await onCreate(dir.length > 1 && dir.endsWith("/") ? dir.slice(0, -1) : dir);
     } catch (err) {
-      setError(errorText(err));
+      setError(sentence(err));
       inputRef.current?.select();
     } finally {
       setBusy(false);
@@ -203,7 +203,7 @@ export function NewSessionDialog({ open, runtime, modelTitle, defaultDir, recent
                       take(s);
                     }}
                   >
-                    <span className="folder-option-path mono">
+                    <span className="folder-option-path mono" data-user-content="">
                       <bdi dir="ltr">{s.path}</bdi>
                     </span>
                     {s.recent && <Badge>{t("agent.folderRecent")}</Badge>}

@@ -48,9 +48,19 @@ export const SessionList = memo(function SessionList({ sessions, shownId, onNew,
             data-session-id={s.id}
             onClick={() => onOpen(s.id)}
           >
-            <span className="session-title">{s.title || t("agent.untitled")}</span>
+            {s.title ? (
+              <span className="session-title" data-user-content="">
+                {s.title}
+              </span>
+            ) : (
+              <span className="session-title">{t("agent.untitled")}</span>
+            )}
             <span className="session-meta">
-              {s.workingDir ? <span className="session-folder mono">{folderName(s.workingDir)}</span> : null}
+              {s.workingDir ? (
+                <span className="session-folder mono" data-user-content="">
+                  {folderName(s.workingDir)}
+                </span>
+              ) : null}
               <span>{t("agent.messagesCount", { count: s.messageCount })}</span>
             </span>
           </button>

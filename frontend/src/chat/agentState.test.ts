@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { namedRuntimeKind, runtimeKind } from "../runtimeKind";
 import {
   agentReducer, applySessionUpdate, before, initialAgentState, pickSession, reuseMessages,
-  type AgentAction, type AgentListState, type AgentMessage, type AgentSession,
+  type AgentAction, type AgentListState, type AgentMessage, type AgentSession, type SessionChange,
 } from "./agentState";
 import { RowLayout, rowAt, rowOffsets, visibleRange } from "./windowing";
 
@@ -83,6 +83,95 @@ describe("agent:session-updated", () => {
     expect(out).not.toBe(prev);
     expect(out.map((m) => prev.includes(m))).toEqual(reused);
     expect(out.map((m) => [m.id, m.content, m.toolResult, m.isToolComplete])).toEqual(next.map((m) => [m.id, m.content, m.toolResult, m.isToolComplete]));
+  });
+});
+
+describe("events that carry a change", () => {
+  const t = (n: number) => `2026-01-01T00:00:${String(n).padStart(2, "0")}.5Z`;
+  // The event of the session at time `at`: its messages from `from` on.
+  const change = (at: number, c: Omit<SessionChange, "since"> & { since: number }, messages: AgentMessage[], extra: Partial<AgentSession> = {}) =>
+    session("a", "claude", t(at), { messages, change: { ...c, since: t(c.since) }, ...extra });
+  const opened = (messages: AgentMessage[], at = 0) => agentReducer(base(), { type: "show", session: session("a", "claude", t(at), { messages }) });
+  const contents = (s: AgentListState) => (s.shown?.messages ?? []).map((m) => m.content);
+
+  it("applies changes in order on top of the opened session, keeping the messages before them", () => {
+    let s = opened([msg("1", "one"), msg("2", "two")]);
+    const first = s.shown!.messages![0];
+    // The first event after opening fits by its "since"; later ones by their seq.
+    s = agentReducer(s, { type: "updated", session: change(1, { seq: 4, from: 2, total: 3, since: 0 }, [msg("3", "thr")]) });
+    s = agentReducer(s, { type: "updated", session: change(2, { seq: 5, from: 2, total: 3, since: 1 }, [msg("3", "three")], { thinking: true }) });
+    s = agentReducer(s, { type: "updated", session: change(3, { seq: 6, from: 3, total: 3, since: 2 }, [], { thinking: false, title: "renamed" }) });
+    expect(contents(s)).toEqual(["one", "two", "three"]);
+    expect(s.shown!.messages![0]).toBe(first);
+    expect(s.shown).toMatchObject({ title: "renamed", thinking: false, updatedAt: t(3) });
+    expect(s.shown).not.toHaveProperty("change");
+    expect([s.shownSeq, s.resync]).toEqual([6, null]);
+    // The list entry counts every message; a change without messages keeps the preview.
+    expect(s.sessions[0]).toMatchObject({ messageCount: 3, preview: "three", title: "renamed" });
+    // A change in the middle replaces from there on.
+    s = agentReducer(s, { type: "updated", session: change(4, { seq: 7, from: 1, total: 3, since: 3 }, [msg("2", "TWO"), s.shown!.messages![2]]) });
+    expect(contents(s)).toEqual(["one", "TWO", "three"]);
+  });
+
+  it("reads the session again after a missed event, and applies what came meanwhile on top", () => {
+    let s = opened([msg("1", "one")]);
+    s = agentReducer(s, { type: "updated", session: change(1, { seq: 1, from: 1, total: 2, since: 0 }, [msg("2", "two")]) });
+    const shown = s.shown;
+    // seq 2 went missing: 3 does not fit (its state is not the one shown).
+    s = agentReducer(s, { type: "updated", session: change(3, { seq: 3, from: 3, total: 4, since: 2 }, [msg("4", "four")]) });
+    expect(s.shown).toBe(shown);
+    expect(s.resync).toBe("a");
+    expect(s.sessions[0].messageCount).toBe(4);
+    s = agentReducer(s, { type: "updated", session: change(4, { seq: 4, from: 4, total: 5, since: 3 }, [msg("5", "five")]) });
+    expect(s.shown).toBe(shown);
+    // The whole session as read at time 3; events 3 (older) and 4 (on top) were held.
+    const whole = session("a", "claude", t(3), { messages: ["one", "two", "three", "four"].map((c, i) => msg(String(i + 1), c)) });
+    s = agentReducer(s, { type: "resynced", session: whole });
+    expect(contents(s)).toEqual(["one", "two", "three", "four", "five"]);
+    expect([s.shownSeq, s.resync, s.held]).toEqual([4, null, []]);
+    s = agentReducer(s, { type: "updated", session: change(5, { seq: 5, from: 5, total: 6, since: 4 }, [msg("6", "six")]) });
+    expect(contents(s)).toHaveLength(6);
+  });
+
+  it.each<[string, AgentSession]>([
+    ["a state older than the one shown", change(2, { seq: 9, from: 1, total: 2, since: 1 }, [msg("2", "two")])],
+    ["a place past the messages shown", change(2, { seq: 1, from: 5, total: 6, since: 0 }, [msg("6", "six")])],
+    ["a count that does not add up", change(2, { seq: 1, from: 1, total: 3, since: 0 }, [msg("2", "two")])],
+  ])("takes a change made for %s as a gap", (_name, ev) => {
+    const s = agentReducer(opened([msg("1", "one")]), { type: "updated", session: ev });
+    expect(s.resync).toBe("a");
+    expect(contents(s)).toEqual(["one"]);
+  });
+
+  it("ignores a change the shown state already holds, and shows a session from an event only when it is whole", () => {
+    const s = opened([msg("1", "one"), msg("2", "two")], 5);
+    expect(agentReducer(s, { type: "updated", session: change(4, { seq: 2, from: 1, total: 2, since: 3 }, [msg("2", "old")]) }).shown).toBe(s.shown);
+    let none = agentReducer(base(), { type: "updated", session: change(1, { seq: 1, from: 0, total: 1, since: 0 }, [msg("1", "one")]) });
+    expect([contents(none), none.shownSeq, none.resync]).toEqual([["one"], 1, null]);
+    none = agentReducer(base(), { type: "updated", session: change(1, { seq: 3, from: 4, total: 5, since: 0 }, [msg("5", "five")]) });
+    expect([none.shown, none.resync]).toEqual([null, "a"]);
+  });
+
+  it("applies a whole event after the store was read again (numbers skipped, since the zero time) without reading", () => {
+    let s = opened([msg("1", "one"), msg("2", "two")], 2);
+    s = agentReducer(s, { type: "updated", session: change(3, { seq: 6, from: 2, total: 3, since: 2 }, [msg("3", "three")]) });
+    const whole = session("a", "claude", t(5), {
+      messages: [msg("1", "one"), msg("2", "two"), msg("4", "four")],
+      change: { seq: 9, from: 0, total: 3, since: "0001-01-01T00:00:00Z" },
+    });
+    s = agentReducer(s, { type: "updated", session: whole });
+    expect(contents(s)).toEqual(["one", "two", "four"]);
+    expect([s.shownSeq, s.resync]).toEqual([9, null]);
+  });
+
+  it("drops a late answer of reading a session the user has left, and a failed read waits for the next event", () => {
+    let s = agentReducer(opened([msg("1", "one")]), { type: "updated", session: change(3, { seq: 3, from: 3, total: 4, since: 2 }, [msg("4", "four")]) });
+    expect(s.resync).toBe("a");
+    const failed = agentReducer(s, { type: "resyncFailed", id: "a" });
+    expect([failed.resync, contents(failed)]).toEqual([null, ["one"]]);
+    s = agentReducer(s, { type: "show", session: session("b", "claude", t(9), { messages: [msg("b1", "other")] }) });
+    expect(s.resync).toBe(null);
+    expect(agentReducer(s, { type: "resynced", session: session("a", "claude", t(9)) })).toBe(s);
   });
 });
 

@@ -2,6 +2,16 @@
 // "agent:session-updated" event and the answers of calls change them: a pure
 // reducer, so that updates delivered back to back each apply to the state
 // the one before left.
+//
+// An event carries the session's fields and, with `change`, only the
+// messages from index `change.from` to the end: the reducer keeps the shown
+// session's first `from` messages and puts the carried ones after them, in
+// time proportional to the change (plus one copy of the list's references).
+// It applies a change only on top of the state it was made for: the next
+// `seq` after the one applied last, or a state not older than `since`. An
+// event that does not fit (one was missed) marks the session `resync`: the
+// tab then reads it whole (GetAgentSession), and the events that came
+// meanwhile are applied on top of that answer.
 import { runtimeKind } from "../runtimeKind";
 
 export interface PendingPermission {
@@ -25,6 +35,14 @@ export interface AgentMessage {
   createdAt?: string;
 }
 
+// What an event's messages are (see agentapp.h in the program).
+export interface SessionChange {
+  seq: number;
+  from: number;
+  total: number;
+  since: string;
+}
+
 export interface AgentSession {
   id: string;
   runtime: string;
@@ -39,6 +57,8 @@ export interface AgentSession {
   lastError?: string;
   createdAt: string;
   updatedAt: string;
+  // Only on events: the messages above are this change.
+  change?: SessionChange;
 }
 
 export interface SessionSummary {
@@ -63,11 +83,22 @@ export interface AgentListState {
   // Sessions deleted here: a late update of one (its agent stopping) must
   // not bring it back.
   deleted: Record<string, true>;
+  // The `seq` of the change the shown session was brought to last (null:
+  // shown from a call's answer or a whole event).
+  shownSeq: number | null;
+  // The session to read whole, and its events that came meanwhile.
+  resync: string | null;
+  held: AgentSession[];
 }
 
 export function initialAgentState(runtime = "claude"): AgentListState {
-  return { runtime, sessions: [], shown: null, lastShown: {}, deleted: {} };
+  return { runtime, sessions: [], shown: null, lastShown: {}, deleted: {}, shownSeq: null, resync: null, held: [] };
 }
+
+// Events held while a session is read whole; past this many they are
+// dropped (the answer and the events after it then tell whether another
+// read is needed).
+const MAX_HELD = 256;
 
 function time(t: string | undefined): number {
   const v = Date.parse(t ?? "");
@@ -95,17 +126,21 @@ export function sortSessions<T extends { updatedAt: string }>(list: T[]): T[] {
   return [...list].sort((a, b) => time(b.updatedAt) - time(a.updatedAt));
 }
 
-export function summaryOf(s: AgentSession): SessionSummary {
+// The list entry of a session record or an event (`prev`: the entry it
+// replaces, whose preview an event without messages keeps).
+export function summaryOf(s: AgentSession, prev?: SessionSummary): SessionSummary {
   const messages = s.messages ?? [];
   const last = messages[messages.length - 1];
+  const count = s.change ? s.change.total : messages.length;
+  const preview = last ? last.content ?? "" : s.change && count > 0 ? prev?.preview ?? "" : "";
   return {
     id: s.id,
     runtime: s.runtime,
     model: s.model,
     title: s.title,
     workingDir: s.workingDir,
-    preview: last?.content ?? "",
-    messageCount: messages.length,
+    preview,
+    messageCount: count,
     running: s.running,
     thinking: s.thinking,
     updatedAt: s.updatedAt,
@@ -166,8 +201,56 @@ function valid(session: AgentSession | null | undefined): session is AgentSessio
   return Boolean(session && typeof session.id === "string" && session.id);
 }
 
+function withoutChange(ev: AgentSession): AgentSession {
+  const { change: _change, ...fields } = ev;
+  return fields;
+}
+
+type Applied = { shown: AgentSession; seq: number | null } | "gap";
+
+// The shown session `shown` (brought to change `seq` last) with the event
+// `ev` of the same session applied; "gap" when it does not fit.
+export function applyChange(shown: AgentSession, seq: number | null, ev: AgentSession): Applied {
+  const c = ev.change;
+  if (!c) return { shown: replaceShown(shown, ev), seq: null };
+  // Not newer than what is shown: already in it.
+  if (!before(shown.updatedAt, ev.updatedAt)) return { shown, seq: seq !== null && c.seq > seq ? c.seq : seq };
+  const inOrder = seq !== null && c.seq === seq + 1;
+  if (!inOrder && before(shown.updatedAt, c.since)) return "gap";
+  const prev = shown.messages ?? [];
+  const carried = ev.messages ?? [];
+  if (c.from > prev.length || c.from + carried.length !== c.total) return "gap";
+  let messages: AgentMessage[];
+  if (carried.length === 0 && c.from === prev.length) {
+    messages = prev;
+  } else {
+    messages = prev.slice(0, c.from);
+    for (let k = 0; k < carried.length; k++) {
+      const old = prev[c.from + k];
+      messages.push(old !== undefined && sameMessage(old, carried[k]) ? old : carried[k]);
+    }
+  }
+  return { shown: { ...withoutChange(ev), messages }, seq: c.seq };
+}
+
+// After the shown session came whole from an answer (`state.shown` is that
+// answer): the events held while it was read are applied on top of it.
+function settle(state: AgentListState): AgentListState {
+  const id = state.shown?.id;
+  if (!id || state.resync !== id) return state;
+  let shown: AgentSession = state.shown!;
+  let seq = state.shownSeq;
+  for (let i = 0; i < state.held.length; i++) {
+    const r = applyChange(shown, seq, state.held[i]);
+    if (r === "gap") return { ...state, shown, shownSeq: seq, resync: id, held: state.held.slice(i) };
+    shown = r.shown;
+    seq = r.seq;
+  }
+  return { ...state, shown, shownSeq: seq, resync: null, held: [] };
+}
+
 // One session from the event: its list entry is replaced (newest first), it
-// becomes the runtime's last shown session, and it replaces the conversation
+// becomes the runtime's last shown session, and it changes the conversation
 // when it is the shown one, or when none is shown and it belongs to the
 // current runtime. A session of the other runtime or one deleted here
 // changes nothing. Events come in the order of the changes, so an event is
@@ -176,14 +259,31 @@ function valid(session: AgentSession | null | undefined): session is AgentSessio
 export function applySessionUpdate(state: AgentListState, session: AgentSession): AgentListState {
   if (!valid(session) || state.deleted[session.id]) return state;
   if (runtimeKind(session.runtime) !== runtimeKind(state.runtime)) return state;
-  const sessions = sortSessions([...state.sessions.filter((s) => s.id !== session.id), summaryOf(session)]);
-  const replace = state.shown ? state.shown.id === session.id : true;
-  return {
+  const prevEntry = state.sessions.find((s) => s.id === session.id);
+  const sessions = sortSessions([...state.sessions.filter((s) => s.id !== session.id), summaryOf(session, prevEntry)]);
+  const next: AgentListState = {
     ...state,
     sessions,
     lastShown: { ...state.lastShown, [runtimeKind(state.runtime)]: session.id },
-    shown: replace ? replaceShown(state.shown, session) : state.shown,
   };
+  const replace = state.shown ? state.shown.id === session.id : true;
+  if (!replace) return next;
+  const c = session.change;
+  if (state.resync === session.id) {
+    // Read whole already; this one is applied on top of the answer.
+    if (!c) return { ...next, shown: replaceShown(state.shown, session), shownSeq: null, resync: null, held: [] };
+    return { ...next, held: state.held.length < MAX_HELD ? [...state.held, session] : [] };
+  }
+  if (!state.shown) {
+    // Nothing shown: an event that holds every message shows the session,
+    // another one has it read whole.
+    if (!c) return { ...next, shown: session, shownSeq: null };
+    if (c.from === 0 && (session.messages ?? []).length === c.total) return { ...next, shown: withoutChange(session), shownSeq: c.seq };
+    return { ...next, resync: session.id, held: [session] };
+  }
+  const r = applyChange(state.shown, state.shownSeq, session);
+  if (r === "gap") return { ...next, resync: session.id, held: [session] };
+  return { ...next, shown: r.shown, shownSeq: r.seq };
 }
 
 export type AgentAction =
@@ -196,7 +296,11 @@ export type AgentAction =
   | { type: "switchRuntime"; runtime: string }
   | { type: "deleting"; id: string }
   | { type: "deleteFailed"; id: string }
-  | { type: "deleted"; id: string };
+  | { type: "deleted"; id: string }
+  // The answer of reading `resync` whole (after a missed event).
+  | { type: "resynced"; session: AgentSession }
+  // Reading it failed: the next event tries again.
+  | { type: "resyncFailed"; id: string };
 
 export function agentReducer(state: AgentListState, action: AgentAction): AgentListState {
   switch (action.type) {
@@ -206,30 +310,48 @@ export function agentReducer(state: AgentListState, action: AgentAction): AgentL
       const session = action.session;
       if (!session) return { ...state, shown: null };
       if (!valid(session) || state.deleted[session.id]) return state;
-      // A call's answer can be older than an event already applied.
-      if (state.shown?.id === session.id && before(session.updatedAt, state.shown.updatedAt)) return state;
-      return {
+      // A call's answer can be older than an event already applied (not
+      // while the session is read again: its messages are behind).
+      const stale = state.resync === session.id;
+      if (!stale && state.shown?.id === session.id && before(session.updatedAt, state.shown.updatedAt)) return state;
+      return settle({
         ...state,
         shown: replaceShown(state.shown, session),
+        shownSeq: null,
+        resync: stale ? state.resync : null,
+        held: stale ? state.held : [],
         sessions: sortSessions([...state.sessions.filter((x) => x.id !== session.id), summaryOf(session)]),
         lastShown: { ...state.lastShown, [runtimeKind(state.runtime)]: session.id },
-      };
+      });
     }
+    case "resynced":
+      // Only while it is still wanted (the user may have opened another one).
+      if (!valid(action.session) || state.resync !== action.session.id) return state;
+      return agentReducer(state, { type: "show", session: action.session });
     case "loaded": {
       let shown = action.shown && valid(action.shown) ? replaceShown(state.shown, action.shown) : null;
+      let shownSeq: number | null = null;
       // An event applied while the load was under way can be newer.
-      if (shown && state.shown?.id === shown.id && before(shown.updatedAt, state.shown.updatedAt)) shown = state.shown;
-      return {
+      const stale = shown !== null && state.resync === shown.id;
+      if (!stale && shown && state.shown?.id === shown.id && before(shown.updatedAt, state.shown.updatedAt)) {
+        shown = state.shown;
+        shownSeq = state.shownSeq;
+      }
+      const keep = shown !== null && state.resync === shown.id;
+      return settle({
         ...state,
         runtime: action.runtime,
         sessions: sortSessions(action.sessions.filter((s) => !state.deleted[s.id])),
         shown,
+        shownSeq,
+        resync: keep ? state.resync : null,
+        held: keep ? state.held : [],
         lastShown: shown ? { ...state.lastShown, [runtimeKind(action.runtime)]: shown.id } : state.lastShown,
-      };
+      });
     }
     case "switchRuntime":
       if (action.runtime === state.runtime) return state;
-      return { ...state, runtime: action.runtime, sessions: [], shown: null };
+      return { ...state, runtime: action.runtime, sessions: [], shown: null, shownSeq: null, resync: null, held: [] };
     case "deleting":
       return { ...state, deleted: { ...state.deleted, [action.id]: true } };
     case "deleteFailed": {
@@ -237,12 +359,20 @@ export function agentReducer(state: AgentListState, action: AgentAction): AgentL
       delete deleted[action.id];
       return { ...state, deleted };
     }
-    case "deleted":
+    case "deleted": {
+      const gone = state.shown?.id === action.id;
       return {
         ...state,
         sessions: state.sessions.filter((s) => s.id !== action.id),
-        shown: state.shown?.id === action.id ? null : state.shown,
+        shown: gone ? null : state.shown,
+        shownSeq: gone ? null : state.shownSeq,
+        resync: state.resync === action.id ? null : state.resync,
+        held: state.resync === action.id ? [] : state.held,
       };
+    }
+    case "resyncFailed":
+      if (state.resync !== action.id) return state;
+      return { ...state, resync: null, held: [] };
   }
 }
 

@@ -53,6 +53,11 @@ describe("backend texts in the page's language", () => {
       "Every way of installing Codex failed:\n[managed-install] The managed Codex runtime is not available for this platform: linux/arm64\n[fallback-script] The built-in install script failed: sh: 1: npm: not found\nsecond output line",
     ],
     [
+      "one install chain's failures inside another's",
+      "所有 Codex 安装方式均失败:\n[managed-install] download returned status 500\n[fallback-script] 所有 Codex 安装方式均失败:\n[embedded] 内嵌安装失败: exit status 1",
+      "Every way of installing Codex failed:\n[managed-install] download returned status 500\n[fallback-script] Every way of installing Codex failed:\n[embedded] The built-in install script failed: exit status 1",
+    ],
+    [
       "a view's own English head before the program's text",
       "Failed to install: 安装失败: Error: x (exit status 1)",
       "Failed to install: Install failed: Error: x (exit status 1)",

@@ -372,6 +372,12 @@ function toEnglish(text: string): string {
   if (lead || trail) return text.slice(0, lead) + toEnglish(text.trim()) + text.slice(text.length - trail);
   const w = whole(text);
   if (w !== undefined) return w;
+  // A list's head on its own line ("…失败:" before the failures, as when
+  // one install chain reports another's): the head of the "…:\n{}" text.
+  if (text.endsWith(":") && !text.includes("\n")) {
+    const head = whole(text + "\n");
+    if (head !== undefined && head.endsWith("\n")) return head.slice(0, -1);
+  }
   if (text.includes("\n")) return text.split("\n").map(toEnglish).join("\n");
   // Failures the program joins with "; " (one per agent).
   if (text.includes("; ")) return text.split("; ").map(toEnglish).join("; ");

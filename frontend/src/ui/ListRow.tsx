@@ -2,8 +2,24 @@
 // With `onSelect` the title and meta form one button that selects the row
 // (the actions stay separate buttons, never nested in it). A selected row
 // carries data-selected="true".
-import type { HTMLAttributes, ReactNode } from "react";
+import { Children, Fragment, isValidElement, type HTMLAttributes, type ReactElement, type ReactNode } from "react";
 import { cx } from "./cx";
+
+// The badges one by one (fragments opened), so that a space can stand
+// between them: the row's text and its accessible name then read
+// "pdf Shared Installed", not "pdfSharedInstalled".
+function spaced(nodes: ReactNode): ReactNode[] {
+  const out: ReactNode[] = [];
+  const walk = (n: ReactNode) => {
+    Children.forEach(n, (c) => {
+      if (c === null || c === undefined || c === false || c === true || c === "") return;
+      if (isValidElement(c) && c.type === Fragment) walk((c as ReactElement<{ children?: ReactNode }>).props.children);
+      else out.push(c);
+    });
+  };
+  walk(nodes);
+  return out.flatMap((c, i) => [" ", <Fragment key={i}>{c}</Fragment>]);
+}
 
 export interface ListRowProps extends Omit<HTMLAttributes<HTMLDivElement>, "title" | "onSelect"> {
   title: ReactNode;
@@ -22,9 +38,14 @@ export function ListRow({ title, meta, badges, actions, details, selected, onSel
     <>
       <span className="ui-row-title">
         <span className="ui-row-title-text">{title}</span>
-        {badges}
+        {spaced(badges)}
       </span>
-      {meta && <span className="ui-row-meta">{meta}</span>}
+      {meta && (
+        <>
+          {" "}
+          <span className="ui-row-meta">{meta}</span>
+        </>
+      )}
     </>
   );
   return (

@@ -10,6 +10,8 @@ export interface RadioChoice {
   value: string;
   label: ReactNode;
   testId?: string;
+  // The language of the label when it is not the page's (a language's own name).
+  lang?: string;
 }
 
 export function RadioMenu({
@@ -36,7 +38,7 @@ export function RadioMenu({
         <Menu.Content className="ui-menu" side={side} align="end" sideOffset={6} collisionPadding={8} data-testid={testId} aria-label={label}>
           <Menu.RadioGroup value={value} onValueChange={onChoose}>
             {choices.map((c) => (
-              <Menu.RadioItem key={c.value} value={c.value} className="ui-menu-item" data-testid={c.testId}>
+              <Menu.RadioItem key={c.value} value={c.value} className="ui-menu-item" data-testid={c.testId} lang={c.lang}>
                 <Menu.ItemIndicator className="ui-menu-check">✓</Menu.ItemIndicator>
                 {c.label}
               </Menu.RadioItem>

@@ -7,6 +7,7 @@ export { ConfirmDialog, type ConfirmDialogProps } from "./ConfirmDialog";
 export { cx } from "./cx";
 export { Dialog, type DialogProps } from "./Dialog";
 export { EmptyState } from "./EmptyState";
+export { ErrorNotice, useErrorSentence, type ErrorNoticeProps } from "./ErrorNotice";
 export { ErrorText, Field, Input, Select, SwitchField, TextArea, type ControlProps } from "./Field";
 export { List, ListRow } from "./ListRow";
 export { RadioMenu } from "./Menu";

@@ -2,8 +2,8 @@ import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react
 import { api, type UpdateInfo, type VersionInfo } from "../api";
 import { on } from "../bridge";
 import { useI18n } from "../i18n/I18n";
-import { errorText, useToast } from "../toast";
-import { Button, ButtonGroup, Card, Page } from "../ui";
+import { useToast } from "../toast";
+import { Button, ButtonGroup, Card, ErrorNotice, Page, useErrorSentence } from "../ui";
 import { clampPercent, phaseName, speedSuffix } from "./progress";
 
 interface Progress {
@@ -14,16 +14,23 @@ interface Progress {
 }
 
 export function AboutView() {
-  const { t } = useI18n();
+  const { t, tb } = useI18n();
   const notify = useToast();
+  const sentence = useErrorSentence();
   const [version, setVersion] = useState<VersionInfo | null>(null);
   const [info, setInfo] = useState<UpdateInfo | null>(null);
   const [checking, setChecking] = useState(false);
   const [progress, setProgress] = useState<Progress | null>(null);
+  // The last check's failure, kept on the card until a check succeeds; and
+  // the failure of the last install.
+  const [checkError, setCheckError] = useState<string | null>(null);
+  const [installError, setInstallError] = useState<string | null>(null);
   const platformRef = useRef("");
   const tRef = useRef(t);
+  const sentenceRef = useRef(sentence);
   useLayoutEffect(() => {
     tRef.current = t;
+    sentenceRef.current = sentence;
   });
 
   const check = useCallback(() => {
@@ -35,11 +42,13 @@ export function AboutView() {
         // a failed call and the last answer stays.
         if (u?.checkError) throw new Error(u.checkError);
         setInfo(u ?? {});
+        setCheckError(null);
         if (u?.hasUpdate) notify("info", tRef.current("about.updateAvailable"));
       })
       .catch((e) => {
         console.error("GetAppUpdateInfo failed:", e);
-        notify("error", errorText(e));
+        setCheckError(e instanceof Error ? e.message : String(e ?? ""));
+        notify("error", sentenceRef.current(e));
       })
       .finally(() => setChecking(false));
   }, [notify]);
@@ -81,13 +90,15 @@ export function AboutView() {
       return;
     }
     setProgress({ phase: "download", percentage: 0, message: "", speed: 0 });
+    setInstallError(null);
     api.executeUpdate(info.downloadUrl, info.latestVersion ?? "")
       .then(() => {
         if (platformRef.current.startsWith("linux/")) setProgress(null);
       })
       .catch((e) => {
         console.error("ExecuteUpdate failed:", e);
-        notify("error", errorText(e));
+        notify("error", sentence(e));
+        setInstallError(e instanceof Error ? e.message : String(e ?? ""));
         setProgress(null);
       });
   };
@@ -123,7 +134,7 @@ export function AboutView() {
             </ButtonGroup>
           </div>
         )}
-        {info && !info.hasUpdate && (
+        {info && !info.hasUpdate && checkError === null && (
           <div className="form-stack tight" data-testid="up-to-date">
             <div className="strong">{t("about.upToDate")}</div>
             <p>{t("about.latestLine", { version: info.latestVersion || info.currentVersion || version?.version || "" })}</p>
@@ -140,11 +151,19 @@ export function AboutView() {
             <div className="bar" role="progressbar" aria-valuenow={Math.round(progress.percentage)} aria-valuemin={0} aria-valuemax={100} aria-label={phaseName(progress.phase, t)}>
               <div className="bar-fill" style={{ width: `${progress.percentage}%` }} />
             </div>
-            {progress.message && <div className="muted small">{progress.message}</div>}
+            {progress.message && (
+              <div className="muted small" data-testid="update-message">
+                {tb(progress.message)}
+              </div>
+            )}
           </div>
         )}
+        {installError !== null && <ErrorNotice error={installError} context={t("about.installFailed")} testId="update-install-error" onDismiss={() => setInstallError(null)} />}
+        {checkError !== null && (
+          <ErrorNotice error={checkError} context={t("about.checkFailed")} testId="update-check-error" onRetry={() => void check()} retryBusy={checking} />
+        )}
         <ButtonGroup>
-          <Button data-testid="check-updates" onClick={() => void check()} busy={checking}>
+          <Button data-testid="check-updates" onClick={() => void check()} busy={checking && checkError === null}>
             {checking ? t("about.checking") : t("about.checkUpdates")}
           </Button>
         </ButtonGroup>

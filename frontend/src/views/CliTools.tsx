@@ -3,7 +3,8 @@ import { api, type DiagnosisResult, type StatusLineInstallState } from "../api";
 import { useI18n } from "../i18n/I18n";
 import { useToast } from "../toast";
 import { icons } from "../icons";
-import { Badge, Button, ButtonGroup, Card, ConfirmDialog, IconButton, Page, Segmented, TabPanel, Tabs, ToggleChip } from "../ui";
+import { repairOutcome, type RepairOutcome } from "../ui-logic/outcomes";
+import { Badge, Button, ButtonGroup, Card, ConfirmDialog, ErrorNotice, IconButton, Page, Segmented, TabPanel, Tabs, ToggleChip, useErrorSentence } from "../ui";
 import {
   catalogue,
   loadConfig,
@@ -11,11 +12,10 @@ import {
   preview,
   toggleField,
   fieldById,
+  fieldNameKey,
   type StatusLineConfig,
   type StatusRuntime,
 } from "./statusLineFields";
-
-const errText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
 export function CliToolsView() {
   const { t } = useI18n();
@@ -45,6 +45,9 @@ export function CliToolsView() {
 function StatusLineTab() {
   const { t } = useI18n();
   const notify = useToast();
+  const sentence = useErrorSentence();
+  // The last save or install failure, shown on the card.
+  const [failure, setFailure] = useState<{ context: string; error: unknown } | null>(null);
   const [runtime, setRuntime] = useState<StatusRuntime>("claude");
   const [configs, setConfigs] = useState<Record<StatusRuntime, StatusLineConfig>>({
     claude: loadConfig("claude", null),
@@ -70,13 +73,19 @@ function StatusLineTab() {
   const config = configs[runtime];
   const update = (next: StatusLineConfig) => setConfigs((cur) => ({ ...cur, [runtime]: next }));
 
+  const failed = (context: string, e: unknown) => {
+    notify("error", sentence(e, context));
+    setFailure({ context, error: e });
+  };
+
   const save = async () => {
+    setFailure(null);
     if (runtime === "claude") {
       try {
         await api.saveStatusLineConfig({ port: config.port, show: config.show, compact: config.compact });
         notify("success", t("claudeCode.saved"));
       } catch (e) {
-        notify("error", `${t("claudeCode.saveFailed")}: ${errText(e)}`);
+        failed(t("claudeCode.saveFailed"), e);
       }
       return;
     }
@@ -84,16 +93,17 @@ function StatusLineTab() {
       await api.saveCodexStatusLineConfig({ show: config.show, compact: false });
       notify("success", t("claudeCode.codexSaved"));
     } catch (e) {
-      notify("error", `${t("claudeCode.codexSaveFailed")}: ${errText(e)}`);
+      failed(t("claudeCode.codexSaveFailed"), e);
     }
   };
 
   const doInstall = async () => {
+    setFailure(null);
     try {
       await api.installStatusLine({ port: config.port, show: config.show, compact: config.compact });
       notify("success", t("claudeCode.installDone"));
     } catch (e) {
-      notify("error", `${t("claudeCode.installFailed")}: ${errText(e)}`);
+      failed(t("claudeCode.installFailed"), e);
     }
     try {
       setInstall(await api.checkStatusLineInstalled());
@@ -134,7 +144,7 @@ function StatusLineTab() {
                 data-testid={`sl-field-${f.id}`}
                 onClick={() => update({ ...config, show: toggleField(config.show, f.id) })}
               >
-                {f.name}
+                {t(fieldNameKey(f.id))}
               </ToggleChip>
             ))}
           </div>
@@ -145,7 +155,7 @@ function StatusLineTab() {
       </div>
       <ol className="sl-selected" data-testid="sl-selected" aria-labelledby="sl-selected-title">
         {config.show.map((id, i) => {
-          const name = fieldById(runtime, id)?.name ?? id;
+          const name = fieldById(runtime, id) ? t(fieldNameKey(id)) : id;
           return (
             <li key={id} data-field={id}>
               <span className="sl-selected-name">{name}</span>
@@ -195,6 +205,7 @@ function StatusLineTab() {
           </Button>
         )}
       </ButtonGroup>
+      {failure && <ErrorNotice error={failure.error} context={failure.context} testId="sl-error" onDismiss={() => setFailure(null)} />}
     </Card>
   );
 }
@@ -217,34 +228,51 @@ function pathEntries(paths: DiagnosisResult["paths"]): Array<[string, string]> {
 }
 
 function DiagnosisCard({ runtime, title }: { runtime: StatusRuntime; title: string }) {
-  const { t } = useI18n();
+  const { t, tb } = useI18n();
   const notify = useToast();
+  const sentence = useErrorSentence();
   const [result, setResult] = useState<DiagnosisResult | null>(null);
   const [busy, setBusy] = useState<"" | "diagnose" | "repair">("");
   const [asking, setAsking] = useState(false);
+  // The failure of the last diagnosis or repair, and what the diagnosis
+  // after a repair found (a repair is "completed" only when nothing is left).
+  const [failure, setFailure] = useState<{ context?: string; error: unknown } | null>(null);
+  const [repaired, setRepaired] = useState<RepairOutcome | null>(null);
 
-  const diagnose = useCallback(async () => {
+  const diagnose = useCallback(async (): Promise<DiagnosisResult | null> => {
     setBusy("diagnose");
+    setFailure(null);
     try {
-      setResult(await (runtime === "claude" ? api.diagnoseClaudeCode() : api.diagnoseCodex()));
+      const r = await (runtime === "claude" ? api.diagnoseClaudeCode() : api.diagnoseCodex());
+      setResult(r);
+      return r ?? null;
     } catch (e) {
-      notify("error", errText(e));
+      notify("error", sentence(e));
+      setFailure({ error: e });
+      return null;
     } finally {
       setBusy("");
     }
-  }, [runtime, notify]);
+  }, [runtime, notify, sentence]);
 
   const repair = async () => {
     setBusy("repair");
+    setFailure(null);
+    setRepaired(null);
     try {
       await (runtime === "claude" ? api.repairClaudeCodeEnv() : api.repairCodexEnv());
-      notify("success", t("claudeCode.repairDone"));
     } catch (e) {
-      notify("error", errText(e));
+      notify("error", sentence(e, t("claudeCode.repairFailed")));
+      setFailure({ context: t("claudeCode.repairFailed"), error: e });
       setBusy("");
       return;
     }
-    await diagnose();
+    const after = await diagnose();
+    if (!after) return;
+    const outcome = repairOutcome(after);
+    setRepaired(outcome);
+    if (outcome.done) notify("success", t("claudeCode.repairDone"));
+    else notify("warning", t("claudeCode.repairIncomplete", { count: outcome.issues.length }));
   };
 
   const copy = async (text: string) => {
@@ -265,11 +293,25 @@ function DiagnosisCard({ runtime, title }: { runtime: StatusRuntime; title: stri
       data-testid={`diag-${runtime}`}
       title={title}
       actions={
-        <Button data-testid={`diag-start-${runtime}`} busy={busy === "diagnose"} disabled={busy !== ""} onClick={() => void diagnose()}>
+        <Button
+          data-testid={`diag-start-${runtime}`}
+          busy={busy === "diagnose"}
+          disabled={busy !== ""}
+          onClick={() => {
+            setRepaired(null);
+            void diagnose();
+          }}
+        >
           {busy === "diagnose" ? t("claudeCode.diagnosing") : result ? t("claudeCode.rediagnose") : t("claudeCode.startDiagnosis")}
         </Button>
       }
     >
+      {failure && <ErrorNotice error={failure.error} context={failure.context} testId={`diag-error-${runtime}`} onDismiss={() => setFailure(null)} />}
+      {repaired && (
+        <div className={repaired.done ? "inline-notice" : "inline-notice inline-notice-warning"} data-testid={`diag-repair-outcome-${runtime}`} data-done={repaired.done} role="status">
+          {repaired.done ? t("claudeCode.repairDone") : t("claudeCode.repairIncomplete", { count: repaired.issues.length })}
+        </div>
+      )}
       {result && (
         <div className="form-stack" data-testid={`diag-result-${runtime}`}>
           <div className="check-line">
@@ -289,7 +331,7 @@ function DiagnosisCard({ runtime, title }: { runtime: StatusRuntime; title: stri
                 {paths.map(([k, v]) => (
                   <li key={k} className="diag-path">
                     <span className="muted">{k}: </span>
-                    <code className="diag-path-value">{v}</code>
+                    <code className="diag-path-value">{tb(v)}</code>
                     <IconButton label={`${t("claudeCode.copy")}: ${k}`} onClick={() => void copy(v)}>
                       {icons.copy()}
                     </IconButton>
@@ -303,7 +345,7 @@ function DiagnosisCard({ runtime, title }: { runtime: StatusRuntime; title: stri
               <div className="muted small">{t("claudeCode.suggestions")}</div>
               <ul className="diag-list diag-bullets" data-testid={`diag-suggestions-${runtime}`}>
                 {suggestions.map((s, i) => (
-                  <li key={i}>{s}</li>
+                  <li key={i}>{tb(s)}</li>
                 ))}
               </ul>
             </div>
@@ -313,7 +355,7 @@ function DiagnosisCard({ runtime, title }: { runtime: StatusRuntime; title: stri
               <div className="muted small">{t("claudeCode.issues")}</div>
               <ul className="diag-list diag-bullets" data-testid={`diag-issues-${runtime}`}>
                 {issues.map((s, i) => (
-                  <li key={i}>{s}</li>
+                  <li key={i}>{tb(s)}</li>
                 ))}
               </ul>
             </div>
@@ -326,7 +368,7 @@ function DiagnosisCard({ runtime, title }: { runtime: StatusRuntime; title: stri
                   {Object.entries(result.systemInfo).map(([k, v]) => (
                     <tr key={k}>
                       <th scope="row">{k}</th>
-                      <td>{typeof v === "string" ? v : JSON.stringify(v)}</td>
+                      <td>{typeof v === "string" ? tb(v) : JSON.stringify(v)}</td>
                     </tr>
                   ))}
                 </tbody>

@@ -27,7 +27,7 @@ import {
   type SubscriptionSnapshot,
 } from "./dashboardLogic";
 import { normalizePopup, sameMessage, type PopupMessage } from "./popupMessage";
-import { Badge, Button, ButtonGroup, Card, ConfirmDialog, Page, TabPanel, Tabs } from "../ui";
+import { Badge, Button, ButtonGroup, Card, ConfirmDialog, ErrorNotice, Page, TabPanel, Tabs, useErrorSentence } from "../ui";
 import { overviewKey, subscriptionCache, type Overview } from "./subscriptionLogic";
 
 export { applyInstallProgress, type InstallProgress } from "./DashboardShared";
@@ -41,6 +41,18 @@ const loadFailed = (what: string, e: unknown) => console.error(`${what} failed:`
 export function DashboardView({ onNavigate }: { onNavigate: (view: string) => void }) {
   const { t, locale } = useI18n();
   const notify = useToast();
+  const sentence = useErrorSentence();
+  // A failed action's error, kept beside the card it came from until the
+  // next action there: a reset per agent, the sign-out, the usage reset.
+  const [failures, setFailures] = useState<Partial<Record<"claude" | "codex" | "logout" | "usage", { context: string; error: unknown }>>>({});
+  const setFailure = useCallback((where: "claude" | "codex" | "logout" | "usage", failure: { context: string; error: unknown } | null) => {
+    setFailures((cur) => {
+      const next = { ...cur };
+      if (failure) next[where] = failure;
+      else delete next[where];
+      return next;
+    });
+  }, []);
   const [snap, setSnap] = useState<DashboardSnapshots>(dashboardStore.get());
   const [installs, setInstalls] = useState<Record<string, InstallProgress>>({});
   const [busy, setBusy] = useState<Record<Runtime, boolean>>({ claude: false, codex: false });
@@ -206,6 +218,7 @@ export function DashboardView({ onNavigate }: { onNavigate: (view: string) => vo
   const install = useCallback(
     async (runtime: Runtime): Promise<boolean> => {
       setBusy((b) => ({ ...b, [runtime]: true }));
+      setFailure(runtime, null);
       clearTimeout(clearTimers.current[runtime]);
       setInstalls((cur) => ({ ...cur, [runtime]: startedProgress(runtime, t("dashboard.installing")) }));
       try {
@@ -228,7 +241,7 @@ export function DashboardView({ onNavigate }: { onNavigate: (view: string) => vo
         setBusy((b) => ({ ...b, [runtime]: false }));
       }
     },
-    [loadAgent, t],
+    [loadAgent, setFailure, t],
   );
 
   const resetConfig = async (runtime: Runtime) => {
@@ -239,11 +252,13 @@ export function DashboardView({ onNavigate }: { onNavigate: (view: string) => vo
       delete next[runtime];
       return next;
     });
+    setFailure(runtime, null);
     try {
       await (runtime === "claude" ? api.resetClaudeCodeConfig() : api.resetCodexConfig());
       notify("success", t("dashboard.resetDone"));
     } catch (e) {
-      notify("error", `${t("dashboard.resetFailed")}: ${errorText(e)}`);
+      notify("error", sentence(e, t("dashboard.resetFailed")));
+      setFailure(runtime, { context: t("dashboard.resetFailed"), error: e });
     } finally {
       setBusy((b) => ({ ...b, [runtime]: false }));
       await loadAgent(runtime);
@@ -253,7 +268,7 @@ export function DashboardView({ onNavigate }: { onNavigate: (view: string) => vo
   const copy = (text: string) =>
     copyText(text).then(
       () => notify("success", t("dashboard.copied")),
-      (e: unknown) => notify("error", errorText(e)),
+      (e: unknown) => notify("error", sentence(e)),
     );
 
   const openSignIn = async () => {
@@ -282,6 +297,7 @@ export function DashboardView({ onNavigate }: { onNavigate: (view: string) => vo
   };
 
   const logout = async () => {
+    setFailure("logout", null);
     try {
       await api.logoutSaaS();
       subscriptionCache.overview.clear();
@@ -291,15 +307,18 @@ export function DashboardView({ onNavigate }: { onNavigate: (view: string) => vo
       await refreshStatus(true);
       notify("success", t("dashboard.logoutSuccess"));
     } catch (e) {
-      notify("error", `${t("dashboard.logoutFailed")}: ${errorText(e)}`);
+      notify("error", sentence(e, t("dashboard.logoutFailed")));
+      setFailure("logout", { context: t("dashboard.logoutFailed"), error: e });
     }
   };
 
   const resetUsage = async () => {
+    setFailure("usage", null);
     try {
       await api.resetUsageStats();
     } catch (e) {
-      notify("error", errorText(e));
+      notify("error", sentence(e));
+      setFailure("usage", { context: t("dashboard.usage.resetFailed"), error: e });
     }
     await loadUsage();
   };
@@ -401,6 +420,9 @@ export function DashboardView({ onNavigate }: { onNavigate: (view: string) => vo
               </Button>
             )}
           </ButtonGroup>
+          {failures.logout && (
+            <ErrorNotice error={failures.logout.error} context={failures.logout.context} testId="logout-error" onDismiss={() => setFailure("logout", null)} />
+          )}
         </Card>
 
         <AgentCard
@@ -417,10 +439,16 @@ export function DashboardView({ onNavigate }: { onNavigate: (view: string) => vo
           onReset={(r) => setAsk({ kind: "reset", runtime: r })}
           onCopyError={(text) => void copy(text)}
           onSubscribe={() => onNavigate("subscription")}
+          failures={failures}
+          onDismissFailure={(r) => setFailure(r, null)}
         />
       </div>
 
-      <UsageCard usage={snap.usage} onReset={() => setAsk({ kind: "usage" })} />
+      <UsageCard
+        usage={snap.usage}
+        onReset={() => setAsk({ kind: "usage" })}
+        failure={failures.usage && <ErrorNotice error={failures.usage.error} context={failures.usage.context} testId="usage-error" onDismiss={() => setFailure("usage", null)} />}
+      />
 
       <ConfirmDialog
         open={ask?.kind === "logout"}
@@ -506,6 +534,8 @@ interface AgentCardProps {
   onReset: (runtime: Runtime) => void;
   onCopyError: (text: string) => void;
   onSubscribe: () => void;
+  failures: Partial<Record<Runtime, { context: string; error: unknown }>>;
+  onDismissFailure: (runtime: Runtime) => void;
 }
 
 function AgentCard(props: AgentCardProps) {
@@ -563,7 +593,7 @@ function AgentCard(props: AgentCardProps) {
                 <Button variant="primary" data-testid="agent-configure" disabled={locked} onClick={() => props.onConfigure(tab)}>
                   {s.installed && (s.configured || s.hasBackup) ? t("dashboard.configureRestore") : t("dashboard.configure")}
                 </Button>
-                {!s.installed && tab === "codex" && (
+                {!s.installed && (
                   <Button data-testid="agent-install" disabled={locked} busy={isBusy} onClick={() => props.onInstall(tab)}>
                     {t("dashboard.install")}
                   </Button>
@@ -592,6 +622,14 @@ function AgentCard(props: AgentCardProps) {
             </div>
           )}
           {progress && <InstallProgressBox progress={progress} onCopyError={props.onCopyError} />}
+          {props.failures[tab] && (
+            <ErrorNotice
+              error={props.failures[tab]!.error}
+              context={props.failures[tab]!.context}
+              testId="agent-error"
+              onDismiss={() => props.onDismissFailure(tab)}
+            />
+          )}
           {props.noCredit && (
             <div className="inline-notice" data-testid="agent-no-credit">
               <span>{t("dashboard.noCredit")}</span>

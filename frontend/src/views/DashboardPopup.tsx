@@ -4,6 +4,8 @@ import { useState } from "react";
 import { api } from "../api";
 import { useI18n } from "../i18n/I18n";
 import { errorText, useToast } from "../toast";
+import { useErrorSentence } from "../ui";
+import { Markdown } from "../chat/Markdown";
 import { copyText } from "./DashboardShared";
 import { Badge, Button, ButtonGroup, Card, Dialog } from "../ui";
 import { TIERS_AT_FIRST, drawnTheme, popupText, type PopupMessage } from "./popupMessage";
@@ -17,6 +19,7 @@ interface Props {
 export function PopupDialog({ message, onDone }: Props) {
   const { t } = useI18n();
   const notify = useToast();
+  const sentence = useErrorSentence();
   const [allTiers, setAllTiers] = useState(false);
   const reward = message.type === "reward_reveal";
   const card = message.reward_card;
@@ -29,12 +32,12 @@ export function PopupDialog({ message, onDone }: Props) {
   };
 
   const openPromo = () => {
-    api.openExternalURL(message.actions.promo_url).catch((e: unknown) => notify("error", errorText(e)));
+    api.openExternalURL(message.actions.promo_url).catch((e: unknown) => notify("error", sentence(e)));
   };
   const copyPromo = () => {
     copyText(message.actions.promo_url).then(
       () => notify("success", t("dashboard.copied")),
-      (e: unknown) => notify("error", errorText(e)),
+      (e: unknown) => notify("error", sentence(e)),
     );
   };
 
@@ -68,8 +71,9 @@ export function PopupDialog({ message, onDone }: Props) {
       }
     >
       {message.body && (
-        <div className="plain" data-testid="popup-body">
-          {message.body}
+        // The service's own text, written in Markdown.
+        <div className="popup-body" data-testid="popup-body" data-user-content="">
+          <Markdown text={message.body} userContent />
         </div>
       )}
       {reward && card && (

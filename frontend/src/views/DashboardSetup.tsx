@@ -5,8 +5,9 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { api, type ClaudeEnvCheck, type VerifyResult } from "../api";
 import { useI18n } from "../i18n/I18n";
 import { errorText, useToast } from "../toast";
+import { setupVerdict } from "../ui-logic/outcomes";
 import { InstallProgressBox, copyText, type InstallProgress } from "./DashboardShared";
-import { Badge, Button, ButtonGroup, Card, Dialog, SwitchField } from "../ui";
+import { Badge, Button, ButtonGroup, Card, ConfirmDialog, Dialog, ErrorNotice, SwitchField, useErrorSentence } from "../ui";
 import {
   UNSET_COMMAND,
   codexPreview,
@@ -20,6 +21,8 @@ import {
 type Runtime = "claude" | "codex";
 type Step = "choice" | "detect" | "configure" | "verify" | "guide";
 const STEPS: Step[] = ["detect", "configure", "verify", "guide"];
+// The file each agent's setup writes (and a restore rewrites).
+const SETTINGS_FILE: Record<Runtime, string> = { claude: "~/.claude/settings.json", codex: "~/.codex/config.toml" };
 
 interface Props {
   runtime: Runtime;
@@ -50,8 +53,9 @@ const calls = {
 };
 
 export function SetupDialog({ runtime, endpoint, progress, install, onClose }: Props) {
-  const { t } = useI18n();
+  const { t, tb } = useI18n();
   const notify = useToast();
+  const sentence = useErrorSentence();
   const group = runtime === "claude" ? "configModal" : "codexConfigModal";
   const c = calls[runtime];
   const [step, setStep] = useState<Step | null>(null);
@@ -60,10 +64,12 @@ export function SetupDialog({ runtime, endpoint, progress, install, onClose }: P
   const [sync, setSync] = useState(false);
   const [synced, setSynced] = useState(false);
   const [busy, setBusy] = useState(false);
-  const [error, setError] = useState("");
+  // The failure of the dialog's last action, shown in the dialog.
+  const [error, setError] = useState<unknown>(null);
+  const [askRestore, setAskRestore] = useState(false);
   const [verify, setVerify] = useState<VerifyResult | null>(null);
   const [probe, setProbe] = useState<ProbeResult | null>(null);
-  const [restartLine, setRestartLine] = useState<{ ok: boolean; text: string } | null>(null);
+  const [restartLine, setRestartLine] = useState<{ ok: true } | { ok: false; error: unknown } | null>(null);
   const alive = useRef(true);
   useEffect(
     () => () => {
@@ -74,7 +80,7 @@ export function SetupDialog({ runtime, endpoint, progress, install, onClose }: P
 
   const detect = useCallback(
     async (first: boolean) => {
-      setError("");
+      setError(null);
       try {
         const [envCheck, cfg] = await Promise.all([
           runtime === "claude" ? api.checkClaudeCodeEnv() : Promise.resolve(null),
@@ -95,7 +101,7 @@ export function SetupDialog({ runtime, endpoint, progress, install, onClose }: P
         if (first) setStep(s.installed && (s.configured || s.hasBackup) ? "choice" : "detect");
       } catch (e) {
         if (!alive.current) return;
-        setError(errorText(e));
+        setError(e);
         if (first) setStep("detect");
       }
     },
@@ -108,13 +114,13 @@ export function SetupDialog({ runtime, endpoint, progress, install, onClose }: P
 
   const restore = async () => {
     setBusy(true);
-    setError("");
+    setError(null);
     try {
       await c.restore();
       notify("success", t("configModal.restored"));
       onClose();
     } catch (e) {
-      setError(errorText(e));
+      setError(e);
     } finally {
       if (alive.current) setBusy(false);
     }
@@ -130,7 +136,7 @@ export function SetupDialog({ runtime, endpoint, progress, install, onClose }: P
 
   const apply = async () => {
     setBusy(true);
-    setError("");
+    setError(null);
     try {
       const withSync = !!state.ccSwitchAvail && sync;
       await c.apply({ syncToCCSwitch: withSync });
@@ -141,7 +147,7 @@ export function SetupDialog({ runtime, endpoint, progress, install, onClose }: P
       setStep("verify");
       void runVerify();
     } catch (e) {
-      setError(errorText(e));
+      setError(e);
     } finally {
       if (alive.current) setBusy(false);
     }
@@ -159,27 +165,30 @@ export function SetupDialog({ runtime, endpoint, progress, install, onClose }: P
         if (alive.current) setProbe(p ?? {});
       }
     } catch (e) {
-      if (alive.current) setError(errorText(e));
+      if (alive.current) setError(e);
     }
   };
 
   const restartCCSwitch = async () => {
     try {
       await api.restartCCSwitchApp();
-      setRestartLine({ ok: true, text: t("configModal.ccSwitchRestarted") });
+      setRestartLine({ ok: true });
     } catch (e) {
-      setRestartLine({ ok: false, text: t("configModal.ccSwitchRestartFailed", { error: errorText(e) }) });
+      setRestartLine({ ok: false, error: e });
     }
   };
 
   const openTerminal = () => {
-    c.terminal().catch((e: unknown) => notify("error", errorText(e)));
+    c.terminal().catch((e: unknown) => {
+      setError(e);
+      notify("error", sentence(e));
+    });
   };
 
   const copy = (text: string) =>
     copyText(text).then(
       () => notify("success", t("dashboard.copied")),
-      (e: unknown) => notify("error", errorText(e)),
+      (e: unknown) => notify("error", sentence(e)),
     );
 
   const installing = progress?.phase === "running";
@@ -204,7 +213,7 @@ export function SetupDialog({ runtime, endpoint, progress, install, onClose }: P
               </div>
             )}
             <ButtonGroup>
-              <Button data-testid="setup-restore" disabled={!state.hasBackup} busy={busy} onClick={() => void restore()}>
+              <Button data-testid="setup-restore" disabled={!state.hasBackup} busy={busy} onClick={() => setAskRestore(true)}>
                 {t("configModal.restore")}
               </Button>
               <Button variant="primary" data-testid="setup-reconfigure" onClick={() => setStep("detect")}>
@@ -250,8 +259,8 @@ export function SetupDialog({ runtime, endpoint, progress, install, onClose }: P
                 {env.hasEnvConflict ? (
                   <Card tone="danger" className="tight-card" data-testid="setup-env-conflict">
                     <div className="strong">{t("configModal.envConflict")}</div>
-                    {env.envBaseURL && <div className="small mono">ANTHROPIC_BASE_URL={env.envBaseURL}</div>}
-                    {env.envAPIKey && <div className="small mono">ANTHROPIC_AUTH_TOKEN={env.envAPIKey}</div>}
+                    {env.envBaseURL && <div className="small mono" data-user-content="">ANTHROPIC_BASE_URL={env.envBaseURL}</div>}
+                    {env.envAPIKey && <div className="small mono" data-user-content="">ANTHROPIC_AUTH_TOKEN={env.envAPIKey}</div>}
                     <code className="code-block">{UNSET_COMMAND}</code>
                     <ButtonGroup>
                       <Button size="sm" data-testid="setup-copy-unset" onClick={() => void copy(UNSET_COMMAND)}>
@@ -269,7 +278,7 @@ export function SetupDialog({ runtime, endpoint, progress, install, onClose }: P
                   <div data-testid="setup-shell-conflicts">
                     <div className="small strong">{t("configModal.shellConflicts")}</div>
                     {(env.shellConflicts ?? []).map((s, i) => (
-                      <div key={i} className="small mono">
+                      <div key={i} className="small mono" data-user-content="">
                         {s.file}: {s.line}
                       </div>
                     ))}
@@ -342,7 +351,7 @@ export function SetupDialog({ runtime, endpoint, progress, install, onClose }: P
                     <div className="small strong">{t("codexConfigModal.warnings")}</div>
                     <ul className="small">
                       {(verify.warnings ?? []).map((w, i) => (
-                        <li key={i}>{w}</li>
+                        <li key={i}>{tb(w)}</li>
                       ))}
                     </ul>
                   </div>
@@ -354,7 +363,7 @@ export function SetupDialog({ runtime, endpoint, progress, install, onClose }: P
                 <div className="strong">{probe.success ? t("configModal.probePassed") : t("configModal.probeFailed")}</div>
                 {reason && <div className="small">{t(reason.key, reason.params)}</div>}
                 {(probe.latencyMs ?? 0) > 0 && <div className="small">{t("configModal.probeLatency", { latency: probe.latencyMs ?? 0 })}</div>}
-                {probe.detail && <div className="small">{t("configModal.probeDetail", { detail: probe.detail })}</div>}
+                {probe.detail && <div className="small">{t("configModal.probeDetail", { detail: tb(probe.detail) })}</div>}
                 <div className="muted small">{t("configModal.probeNote")}</div>
               </Card>
             )}
@@ -366,26 +375,54 @@ export function SetupDialog({ runtime, endpoint, progress, install, onClose }: P
                     {t("configModal.restartCCSwitch")}
                   </Button>
                 </ButtonGroup>
-                {restartLine && (
-                  <div className={restartLine.ok ? "small" : "ui-error-text"} data-testid="setup-restart-line">
-                    {restartLine.text}
+                {restartLine?.ok && (
+                  <div className="small" data-testid="setup-restart-line">
+                    {t("configModal.ccSwitchRestarted")}
                   </div>
+                )}
+                {restartLine && !restartLine.ok && (
+                  <ErrorNotice error={restartLine.error} context={t("configModal.ccSwitchRestartFailed")} testId="setup-restart-line" />
                 )}
               </div>
             )}
           </div>
         );
       }
-      case "guide":
+      case "guide": {
+        const verdict = setupVerdict(verify, probe);
         return (
-          <div className="setup-guide" data-testid="setup-guide">
-            <div className="check-line">
-              <Badge tone="success">✓</Badge>
-              <span className="strong">{t("configModal.allSet")}</span>
-            </div>
+          <div className="setup-guide" data-testid="setup-guide" data-verdict={verdict.ok ? "ok" : verdict.pending ? "pending" : verdict.failed}>
+            {verdict.ok ? (
+              <div className="check-line" data-testid="setup-all-set">
+                <Badge tone="success">✓</Badge>
+                <span className="strong">{t("configModal.allSet")}</span>
+              </div>
+            ) : (
+              <Card tone="danger" className="tight-card" data-testid="setup-not-done">
+                <div className="check-line">
+                  <Badge tone="warning">!</Badge>
+                  <span className="strong">{t("configModal.notAllSet")}</span>
+                </div>
+                <div className="small" data-testid="setup-not-done-why">
+                  {verdict.pending
+                    ? t("configModal.pendingVerify")
+                    : verdict.failed === "verify"
+                      ? t(`${group}.failedVerify`)
+                      : t("configModal.failedConnectivity", { reason: probeReasonText(probe) ? t(probeReasonText(probe)!.key, probeReasonText(probe)!.params) : "" })}
+                </div>
+                <ButtonGroup>
+                  <Button size="sm" data-testid="setup-verify-again" onClick={() => {
+                    setStep("verify");
+                    void runVerify();
+                  }}>
+                    {t("configModal.verifyAgain")}
+                  </Button>
+                </ButtonGroup>
+              </Card>
+            )}
             {(runtime === "claude"
-              ? ["claude", 'claude "帮我写一个 hello world"', "cd your-project && claude"]
-              : ["codex", 'codex "help me understand this repo"']
+              ? ["claude", t("configModal.guideExample"), "cd your-project && claude"]
+              : ["codex", t("codexConfigModal.guideExample")]
             ).map((cmd) => (
               <code key={cmd} className="code-block" data-testid="setup-command">
                 {cmd}
@@ -398,6 +435,7 @@ export function SetupDialog({ runtime, endpoint, progress, install, onClose }: P
             </ButtonGroup>
           </div>
         );
+      }
     }
   };
 
@@ -411,7 +449,6 @@ export function SetupDialog({ runtime, endpoint, progress, install, onClose }: P
       closeTestId="setup-close"
       data={{ "data-step": step ?? "" }}
       title={t(`${group}.title`)}
-      error={error ? <span data-testid="setup-error">{error}</span> : undefined}
       footer={
         <ButtonGroup align="end">
           {step !== "guide" && (
@@ -458,6 +495,29 @@ export function SetupDialog({ runtime, endpoint, progress, install, onClose }: P
         </ol>
       )}
       {body()}
+      {error !== null && <ErrorNotice error={error} testId="setup-error" />}
+      <ConfirmDialog
+        open={askRestore}
+        testId="setup-restore-confirm"
+        title={t("configModal.restore")}
+        message={t("configModal.restoreConfirm", { name: runtime === "claude" ? "Claude Code" : "Codex CLI" })}
+        subject={
+          <>
+            <code>{SETTINGS_FILE[runtime]}</code>
+            {state.backupCreatedAt && (
+              <div className="muted small">
+                {t("configModal.backedUpAt")} {state.backupCreatedAt}
+              </div>
+            )}
+          </>
+        }
+        confirmLabel={t("configModal.restore")}
+        onCancel={() => setAskRestore(false)}
+        onConfirm={() => {
+          setAskRestore(false);
+          void restore();
+        }}
+      />
     </Dialog>
   );
 }

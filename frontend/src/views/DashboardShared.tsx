@@ -4,7 +4,7 @@ import { namedRuntimeKind } from "../runtimeKind";
 import { useI18n } from "../i18n/I18n";
 import { clampPercent } from "./progress";
 import { formatSpeed, formatTransfer } from "./dashboardLogic";
-import { Button } from "../ui";
+import { ErrorNotice } from "../ui";
 
 export async function copyText(text: string): Promise<void> {
   if (navigator.clipboard?.writeText) {
@@ -67,13 +67,17 @@ export function InstallProgressBox({
   progress: InstallProgress;
   onCopyError?: (text: string) => void;
 }) {
-  const { t } = useI18n();
+  const { t, tb } = useI18n();
   const p = progress;
   return (
     <div className="progress-box" data-testid={`install-progress-${p.runtime}`} data-phase={p.phase ?? "running"}>
       <div className="progress-line">
-        <span data-testid="install-message">{p.phase === "success" ? t("dashboard.installSuccess") : p.message}</span>
-        <span data-testid="install-percent">{Math.round(p.percentage)}%</span>
+        {/* A failure replaces the last phase's line (it would still say what
+            was being tried); the bar stays where the install stopped. */}
+        <span data-testid="install-message">
+          {p.phase === "success" ? t("dashboard.installSuccess") : p.phase === "error" ? t("dashboard.installFailed") : tb(p.message)}
+        </span>
+        {p.phase !== "error" && <span data-testid="install-percent">{Math.round(p.percentage)}%</span>}
       </div>
       <div className="bar" role="progressbar" aria-label={t("dashboard.installProgress")} aria-valuenow={Math.round(p.percentage)} aria-valuemin={0} aria-valuemax={100}>
         <div className={p.phase === "error" ? "bar-fill bar-fill-error" : "bar-fill"} style={{ width: `${p.percentage}%` }} />
@@ -86,14 +90,13 @@ export function InstallProgressBox({
         </div>
       )}
       {p.phase === "error" && (
-        <div className="error-box" data-testid="install-error">
-          <span className="error-box-text">{p.error}</span>
-          {onCopyError && (
-            <Button size="sm" data-testid="install-copy-error" onClick={() => onCopyError(p.error ?? "")}>
-              {t("dashboard.copyError")}
-            </Button>
-          )}
-        </div>
+        <ErrorNotice
+          error={p.error ?? ""}
+          testId="install-error"
+          copy={onCopyError ? async (text) => onCopyError(text) : undefined}
+          copyLabel={t("dashboard.copyError")}
+          copyTestId="install-copy-error"
+        />
       )}
     </div>
   );

@@ -28,7 +28,7 @@ interface Props {
 }
 
 export function SignInDialog({ open, connection, onClose, onSignedIn }: Props) {
-  const { t } = useI18n();
+  const { t, tb } = useI18n();
   const notify = useToast();
   const [step, setStep] = useState<"email" | "code">("email");
   const [email, setEmail] = useState("");
@@ -91,7 +91,7 @@ export function SignInDialog({ open, connection, onClose, onSignedIn }: Props) {
       setStep("code");
     } catch (err) {
       const message = errorText(err);
-      setEmailError(`${t("dashboard.sendCodeFailed")}: ${isServerUnreachable(message) ? unreachableText() : message}`);
+      setEmailError(`${t("dashboard.sendCodeFailed")}: ${isServerUnreachable(message) ? unreachableText() : tb(message)}`);
     } finally {
       setBusy(false);
     }
@@ -110,11 +110,11 @@ export function SignInDialog({ open, connection, onClose, onSignedIn }: Props) {
         close();
         onSignedIn(result);
       } else {
-        setCodeError(`${t("dashboard.loginFailed")}: ${loginError(result) || t("dashboard.unknownError")}`);
+        setCodeError(`${t("dashboard.loginFailed")}: ${tb(loginError(result)) || t("dashboard.unknownError")}`);
         codeRef.current?.select();
       }
     } catch (err) {
-      setCodeError(`${t("dashboard.loginFailed")}: ${errorText(err) || t("dashboard.unknownError")}`);
+      setCodeError(`${t("dashboard.loginFailed")}: ${tb(errorText(err)) || t("dashboard.unknownError")}`);
     } finally {
       setBusy(false);
     }

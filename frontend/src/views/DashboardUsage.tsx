@@ -1,6 +1,7 @@
 // The usage statistics card: four periods, their figures and the 7-day
 // request trend.
-import { useState } from "react";
+import { useState, type ReactNode } from "react";
+import { groupNumber } from "../ui-logic/format";
 import { useI18n } from "../i18n/I18n";
 import {
   USAGE_PERIODS,
@@ -20,15 +21,15 @@ const PERIOD_KEYS: Record<UsagePeriod, string> = {
   total: "dashboard.usage.total",
 };
 
-export function UsageCard({ usage, onReset }: { usage: UsageStats | null; onReset: () => void }) {
+export function UsageCard({ usage, onReset, failure }: { usage: UsageStats | null; onReset: () => void; failure?: ReactNode }) {
   const { t } = useI18n();
   const [period, setPeriod] = useState<UsagePeriod>("today");
   const s = usage?.[period] ?? {};
   const bars = chartBars(lastSevenDays(usage?.history));
   const figures: Array<[string, string, string]> = [
-    ["requests", t("dashboard.usage.requests"), String(s.totalRequests ?? 0)],
-    ["success", t("dashboard.usage.success"), String(s.successRequests ?? 0)],
-    ["failed", t("dashboard.usage.failed"), String(s.failedRequests ?? 0)],
+    ["requests", t("dashboard.usage.requests"), groupNumber(s.totalRequests ?? 0)],
+    ["success", t("dashboard.usage.success"), groupNumber(s.successRequests ?? 0)],
+    ["failed", t("dashboard.usage.failed"), groupNumber(s.failedRequests ?? 0)],
     ["avg", t("dashboard.usage.avgResponse"), formatDuration(s.avgDuration)],
     ["input", t("dashboard.usage.input"), formatCount(s.totalInput)],
     ["output", t("dashboard.usage.output"), formatCount(s.totalOutput)],
@@ -44,6 +45,7 @@ export function UsageCard({ usage, onReset }: { usage: UsageStats | null; onRese
         </Button>
       }
     >
+      {failure}
       <Tabs
         look="pill"
         label={t("dashboard.usage.title")}

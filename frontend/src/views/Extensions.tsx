@@ -3,13 +3,14 @@ import { api, type ExtRecord } from "../api";
 import { on } from "../bridge";
 import { Markdown } from "../chat/Markdown";
 import { useI18n } from "../i18n/I18n";
-import { errorText } from "../toast";
+import { marketAction, type MarketAction } from "../ui-logic/extensionState";
 import {
   Badge,
   Button,
   ButtonGroup,
   Card,
   ConfirmDialog,
+  ErrorNotice,
   Field,
   Input,
   List,
@@ -25,7 +26,6 @@ import {
 import {
   appendNew,
   badgeKey,
-  buttonKey,
   excerpt,
   formatEnv,
   groupByType,
@@ -63,9 +63,12 @@ const NARROW_PX = 1180;
 type Sub = "installed" | "market";
 type MarketKind = "skills" | "agents" | "commands";
 
+// A success line (gone after a while), a refusal of the page's own, or a
+// failed call with its error (both stay until the next action).
 interface Message {
   text: string;
   error: boolean;
+  failure?: { error: unknown };
 }
 interface Confirm {
   // The dialog's title and action button, the question, and what changes
@@ -110,7 +113,7 @@ function matches(r: ExtRecord, q: string, extra: string[] = []): boolean {
 const NARROW = `(max-width: ${NARROW_PX - 1}px)`;
 
 export function ExtensionsView() {
-  const { t } = useI18n();
+  const { t, tb } = useI18n();
   const narrow = useMediaQuery(NARROW);
   const [tab, setTab] = useState<ExtTab>("recommended");
   const [target, setTarget] = useState<Target>("claude");
@@ -141,6 +144,9 @@ export function ExtensionsView() {
   const [mcpQuery, setMcpQuery] = useState("");
   const [pluginMarket, setPluginMarket] = useState<ExtRecord[]>([]);
   const pluginMarketLoaded = useRef(false);
+  // Which markets have answered at least once: their count shows from then on.
+  const [marketLoaded, setMarketLoaded] = useState<Partial<Record<ExtTab, boolean>>>({});
+  const loadedMarket = useCallback((which: ExtTab) => setMarketLoaded((m) => (m[which] ? m : { ...m, [which]: true })), []);
 
   const [agentForm, setAgentForm] = useState<AgentForm | null>(null);
   const [mcpForm, setMcpForm] = useState<McpForm | null>(null);
@@ -148,17 +154,23 @@ export function ExtensionsView() {
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const show = useCallback((text: string, error = false) => {
     if (timer.current) clearTimeout(timer.current);
+    timer.current = null;
     setMessage({ text, error });
-    timer.current = setTimeout(() => setMessage(null), MESSAGE_MS);
+    if (!error) timer.current = setTimeout(() => setMessage(null), MESSAGE_MS);
   }, []);
   useEffect(() => () => {
     if (timer.current) clearTimeout(timer.current);
   }, []);
-  const fail = useCallback((key: string, e: unknown) => show(`${t(`extensions.fail.${key}`)}: ${errorText(e)}`, true), [show, t]);
+  const fail = useCallback((key: string, e: unknown) => {
+    if (timer.current) clearTimeout(timer.current);
+    timer.current = null;
+    setMessage({ text: t(`extensions.fail.${key}`), error: true, failure: { error: e } });
+  }, [t]);
 
   // Runs one call with the view's actions disabled.
   const run = useCallback(async (body: () => Promise<void>, failKey: string) => {
     setBusy(true);
+    setMessage((m) => (m?.error ? null : m));
     try {
       await body();
     } catch (e) {
@@ -185,23 +197,28 @@ export function ExtensionsView() {
       .then((r) => {
         marketSkillsFor.current = rt;
         setMarket((m) => ({ ...m, skills: list(r) }));
+        loadedMarket("skills");
       })
       .finally(() => setMarketLoading((m) => ({ ...m, skills: false })));
-  }, []);
+  }, [loadedMarket]);
 
   const searchMcp = useCallback((query: string, offset: number, rt: Target) =>
     api.searchMCPMarketForRuntime(query, MCP_PAGE, offset, rt).then((r) => {
       const page = list(r);
       mcpFetched.current = offset + page.length;
       setMcpMarket((cur) => (offset === 0 ? appendNew([], page) : appendNew(cur, page)));
-    }), []);
+      loadedMarket("mcp");
+    }), [loadedMarket]);
 
   // Opening the view.
   useEffect(() => {
     const kinds: MarketKind[] = ["skills", "agents", "commands"];
     const offs = kinds.map((kind) =>
       on(`market:${kind}:updated`, (payload) => {
-        if (Array.isArray(payload)) setMarket((m) => ({ ...m, [kind]: payload as ExtRecord[] }));
+        if (Array.isArray(payload)) {
+          setMarket((m) => ({ ...m, [kind]: payload as ExtRecord[] }));
+          loadedMarket(kind);
+        }
         setMarketLoading((m) => ({ ...m, [kind]: false }));
       }),
     );
@@ -212,6 +229,7 @@ export function ExtensionsView() {
       if (Array.isArray(r) && r.length > 0) {
         setMarket((m) => ({ ...m, [kind]: r }));
         setMarketLoading((m) => ({ ...m, [kind]: false }));
+        loadedMarket(kind);
       }
     };
     api.discoverSkillsForRuntime("claude").then((r) => {
@@ -221,7 +239,7 @@ export function ExtensionsView() {
     api.discoverAgents().then(fill("agents")).catch(() => {});
     api.discoverCommands().then(fill("commands")).catch(() => {});
     return () => offs.forEach((off) => off());
-  }, [loadPacks, fail]);
+  }, [loadPacks, fail, loadedMarket]);
 
   const loadInstalled = (which: ExtTab, rt: Target): Promise<unknown> => {
     switch (which) {
@@ -256,6 +274,9 @@ export function ExtensionsView() {
   const openMarket = () => {
     setSub("market");
     setSelected(null);
+    // An editor belongs to the installed list.
+    setAgentForm(null);
+    setMcpForm(null);
     const miss = (e: unknown) => fail("load", e);
     if (tab === "skills") {
       if (!(target === "claude" && marketSkillsFor.current === "claude")) loadMarketSkills(target).catch(miss);
@@ -267,6 +288,7 @@ export function ExtensionsView() {
       api.listMarketplacePlugins().then((r) => {
         pluginMarketLoaded.current = true;
         setPluginMarket(list(r));
+        loadedMarket("plugins");
       }).catch(miss);
     }
   };
@@ -275,6 +297,8 @@ export function ExtensionsView() {
     if (!BOTH_TARGETS.includes(tab) || rt === target) return;
     setTarget(rt);
     setSelected(null);
+    // The list under an open editor is now the other target's.
+    setMcpForm(null);
     const miss = (e: unknown) => fail("load", e);
     if (tab === "recommended") loadPacks(rt).catch(miss);
     if (tab === "skills") {
@@ -304,7 +328,7 @@ export function ExtensionsView() {
     const type = TAB_TYPE[tab];
     const no = refusal(typed(item, type), type, target);
     if (no) {
-      show(no, true);
+      show(tb(no), true);
       return;
     }
     const name = str(item.name);
@@ -335,7 +359,9 @@ export function ExtensionsView() {
         await loadMcps(target);
         setMcpMarket((cur) => cur.map((s) => (s === item ? { ...s, installed: true } : s)));
       } else if (tab === "plugins") {
-        await api.installPlugin(`${name}@${str(item.marketplace)}`);
+        const id = `${name}@${str(item.marketplace)}`;
+        if (marketAction(typed(item, "plugin"), target, plugins) === "update") await api.updatePlugin(id);
+        else await api.installPlugin(id);
         pluginsLoaded.current = false;
         await loadPlugins();
         setPluginMarket((cur) => cur.map((s) => (s === item ? { ...s, installed: true } : s)));
@@ -347,13 +373,13 @@ export function ExtensionsView() {
   const installPack = (pack: ExtRecord) => {
     const items = list(pack.items).map((i) => i as CatalogItem);
     if (!items.some((i) => isInstallable(i, target))) {
-      show("当前推荐包没有可安装内容。", true);
+      show(tb("当前推荐包没有可安装内容。"), true);
       return;
     }
     void run(async () => {
       const r = await api.installWorkflowPackForRuntime(pack, target);
       const summary = installSummary(str(pack.name), r);
-      show(summary.text, summary.error);
+      show(t(summary.key, summary.params), summary.error);
       const types = new Set(items.map((i) => i.type));
       const reloads: Array<Promise<unknown>> = [loadPacks(target)];
       if (types.has("skill")) reloads.push(loadSkills(target));
@@ -543,6 +569,17 @@ export function ExtensionsView() {
         }, "delete"),
     });
 
+  // An editor of an item that is no longer in the list under it (deleted,
+  // renamed, or the list reloaded for another target) closes.
+  useEffect(() => {
+    if (busy) return;
+    if (agentForm?.original && (tab === "agents" || tab === "commands")) {
+      const names = (tab === "agents" ? agents : commands).map((a) => str(a.name));
+      if (!names.includes(agentForm.original)) setAgentForm(null);
+    }
+    if (mcpForm?.original && !mcps.some((m) => str(m.name) === mcpForm.original)) setMcpForm(null);
+  }, [agents, commands, mcps, busy, tab, agentForm, mcpForm]);
+
   // ---- rendering ----------------------------------------------------------------
 
   const installedList: ExtRecord[] = { recommended: packs, agents, commands, skills, mcp: mcps, plugins }[tab];
@@ -571,9 +608,13 @@ export function ExtensionsView() {
     );
   };
 
+  // What a market item's button says, held against the installed list.
+  const actionLabel = (action: MarketAction) =>
+    action === "installed" ? t("extensions.installedMark") : action === "update" ? t("extensions.marketUpdate") : t(`extensions.${action}`);
+
   const marketRow = (r: ExtRecord, i: number) => {
     const item = typed(r, TAB_TYPE[tab]);
-    const key = buttonKey(item, target);
+    const action = marketAction(item, target, installedList as CatalogItem[]);
     const name = str(r.name);
     const link = tab === "mcp" ? mcpLink(item) : "";
     const shownName = tab === "plugins" && str(r.marketplace) ? `${name}@${str(r.marketplace)}` : name;
@@ -582,17 +623,22 @@ export function ExtensionsView() {
         key={`${name}-${i}`}
         data-testid="ext-market-row"
         data-name={name}
+        data-action={action}
         selected={selected === name}
         onSelect={() => (tab === "mcp" ? openMcpItem(r) : setSelected(name))}
-        title={shownName}
+        title={<span data-user-content="">{shownName}</span>}
         badges={
           <>
             {badge(r)}
-            {r.installed === true && <Badge tone="success">{t("extensions.installedMark")}</Badge>}
+            {action === "update" && (
+              <Badge tone="success" data-testid="ext-installed-badge">
+                {t("extensions.installedMark")}
+              </Badge>
+            )}
           </>
         }
-        meta={excerpt(r.description)}
-        details={selected === name && str(r.description) ? <Markdown className="ext-md small" text={str(r.description)} /> : undefined}
+        meta={<span data-user-content="">{excerpt(r.description)}</span>}
+        details={selected === name && str(r.description) ? <Markdown className="ext-md small" text={str(r.description)} userContent /> : undefined}
         actions={
           <>
             {link && safeExternal(link) && (
@@ -600,8 +646,14 @@ export function ExtensionsView() {
                 {t("extensions.link")}
               </Button>
             )}
-            <Button size="sm" variant={key === "install" ? "primary" : "secondary"} data-testid="ext-install" disabled={busy} onClick={() => marketInstall(r)}>
-              {t(`extensions.${key}`)}
+            <Button
+              size="sm"
+              variant={action === "install" || action === "update" ? "primary" : "secondary"}
+              data-testid="ext-install"
+              disabled={busy || action === "installed"}
+              onClick={() => marketInstall(r)}
+            >
+              {actionLabel(action)}
             </Button>
           </>
         }
@@ -623,13 +675,13 @@ export function ExtensionsView() {
         data-name={name}
         selected={selected === name}
         onSelect={onPick}
-        title={name}
+        title={<span data-user-content="">{name}</span>}
         badges={
           tab === "plugins" ? (
             <Badge tone={r.enabled === true ? "success" : "neutral"}>{r.enabled === true ? t("extensions.plugin.on") : t("extensions.plugin.off")}</Badge>
           ) : undefined
         }
-        meta={str(r.description) ? excerpt(r.description) : undefined}
+        meta={str(r.description) ? <span data-user-content="">{excerpt(r.description)}</span> : undefined}
         actions={
           tab === "plugins" ? (
             <>
@@ -654,7 +706,7 @@ export function ExtensionsView() {
       const f = agentForm;
       const set = (patch: Partial<AgentForm>) => setAgentForm({ ...f, ...patch });
       return (
-        <Card className="ext-editor" data-testid="ext-editor" title={f.original ?? t(tab === "agents" ? "extensions.newAgent" : "extensions.newCommand")}>
+        <Card className="ext-editor" data-testid="ext-editor" title={f.original ? <span data-user-content="">{f.original}</span> : t(tab === "agents" ? "extensions.newAgent" : "extensions.newCommand")}>
           <form
             className="form-stack"
             noValidate
@@ -707,7 +759,7 @@ export function ExtensionsView() {
       const f = mcpForm;
       const set = (patch: Partial<McpForm>) => setMcpForm({ ...f, ...patch });
       return (
-        <Card className="ext-editor" data-testid="ext-editor" title={f.original ?? t("extensions.newMcp")}>
+        <Card className="ext-editor" data-testid="ext-editor" title={f.original ? <span data-user-content="">{f.original}</span> : t("extensions.newMcp")}>
           <form
             className="form-stack"
             noValidate
@@ -746,13 +798,13 @@ export function ExtensionsView() {
       const s = skills.find((k) => str(k.name) === selected);
       if (!s) return null;
       return (
-        <Card className="ext-editor" data-testid="skill-details" title={str(s.name)}>
-          {str(s.description) && <Markdown className="ext-md small" text={str(s.description)} />}
+        <Card className="ext-editor" data-testid="skill-details" title={<span data-user-content="">{str(s.name)}</span>}>
+          {str(s.description) && <Markdown className="ext-md small" text={str(s.description)} userContent />}
           <dl className="facts small">
             <dt>{t("extensions.folder")}</dt>
-            <dd className="mono ext-path">{str(s.directory)}</dd>
+            <dd className="mono ext-path" data-user-content="">{str(s.directory)}</dd>
             <dt>{t("extensions.path")}</dt>
-            <dd className="mono ext-path">{str(s.filePath)}</dd>
+            <dd className="mono ext-path" data-user-content="">{str(s.filePath)}</dd>
             {str(s.license) && (
               <>
                 <dt>{t("extensions.license")}</dt>
@@ -790,25 +842,36 @@ export function ExtensionsView() {
   });
   const current = filteredPacks.find((p) => str(p.pack.id) === selected) ?? filteredPacks[0];
 
+  // The installed list that holds items of a type (a pack mixes them).
+  const installedOfType = (type: unknown): CatalogItem[] =>
+    (({ skill: skills, agent: agents, command: commands, mcp: mcps, plugin: plugins } as Record<string, ExtRecord[]>)[str(type)] ?? []) as CatalogItem[];
+
   const packDetail = (p: { pack: ExtRecord; items: CatalogItem[] }) => {
     const progress = packProgress(p.items, target);
     return (
-      <Card className={`ext-pack-detail ext-color-${packColor(p.pack.color)}`} data-testid="pack-detail" title={str(p.pack.name)} description={splitRoles(p.pack.audience).join(" · ")}>
-        <Markdown className="ext-md" text={str(p.pack.description)} />
+      <Card className={`ext-pack-detail ext-color-${packColor(p.pack.color)}`} data-testid="pack-detail" title={<span data-user-content="">{str(p.pack.name)}</span>} description={<span data-user-content="">{splitRoles(p.pack.audience).join(" · ")}</span>}>
+        <Markdown className="ext-md" text={str(p.pack.description)} userContent />
         {str(p.pack.goal) && (
           <div className="small">
-            <span className="strong">{t("extensions.goal")}:</span> {str(p.pack.goal)}
+            <span className="strong">{t("extensions.goal")}:</span> <span data-user-content="">{str(p.pack.goal)}</span>
           </div>
         )}
         {groupByType(p.items).map((g) => (
           <div key={g.type} className="ext-pack-group" data-testid={`pack-group-${g.type}`}>
             <div className="small strong">{t(`extensions.type.${g.type}`)}</div>
-            {g.items.map((i, n) => (
-              <div key={`${str(i.name)}-${n}`} className="ext-pack-item small">
-                <span className="mono">{str(i.name)}</span>
-                {i.installed === true ? <Badge tone="success">{t("extensions.installedMark")}</Badge> : <span className="muted">{t(`extensions.${buttonKey(i, target)}`)}</span>}
-              </div>
-            ))}
+            {g.items.map((i, n) => {
+              const action = marketAction(i, target, installedOfType(i.type));
+              return (
+                <div key={`${str(i.name)}-${n}`} className="ext-pack-item small" data-testid="pack-item" data-action={action}>
+                  <span className="mono" data-user-content="">{str(i.name)}</span>{" "}
+                  {action === "installed" || action === "update" ? (
+                    <Badge tone="success">{t("extensions.installedMark")}</Badge>
+                  ) : (
+                    <span className="muted">{actionLabel(action)}</span>
+                  )}
+                </div>
+              );
+            })}
           </div>
         ))}
         <div className="small strong" data-testid="pack-progress">
@@ -845,7 +908,7 @@ export function ExtensionsView() {
         <Select className="ext-role" aria-label={t("extensions.allRoles")} data-testid="pack-role" value={role} onChange={(e) => setRole(e.target.value)}>
           <option value="">{t("extensions.allRoles")}</option>
           {roles.map((r) => (
-            <option key={r} value={r}>
+            <option key={r} value={r} data-user-content="">
               {r}
             </option>
           ))}
@@ -865,8 +928,8 @@ export function ExtensionsView() {
                   setSelected(str(p.pack.id));
                   setFocused(true);
                 }}
-                title={str(p.pack.name)}
-                meta={excerpt(p.pack.description)}
+                title={<span data-user-content="">{str(p.pack.name)}</span>}
+                meta={<span data-user-content="">{excerpt(p.pack.description)}</span>}
               />
             ))}
           </List>
@@ -951,6 +1014,8 @@ export function ExtensionsView() {
         else {
           setSub("installed");
           setSelected(null);
+          setAgentForm(null);
+          setMcpForm(null);
         }
       }}
       look="pill"
@@ -970,7 +1035,15 @@ export function ExtensionsView() {
           testId: "ext-sub-market",
           label: (
             <>
-              {t("extensions.market")} <span className="ext-count" data-testid="ext-count-market">{marketList.length}</span>
+              {t("extensions.market")}
+              {marketLoaded[tab] && (
+                <>
+                  {" "}
+                  <span className="ext-count" data-testid="ext-count-market">
+                    {marketList.length}
+                  </span>
+                </>
+              )}
             </>
           ),
         },
@@ -1029,10 +1102,21 @@ export function ExtensionsView() {
             {t(target === "claude" ? "extensions.hintClaude" : "extensions.hintCodex")}
           </span>
         </div>
-        {message && (
-          <div className={message.error ? "ext-message ext-message-error" : "ext-message"} data-testid="ext-message" data-error={message.error} role={message.error ? "alert" : "status"}>
-            {message.text}
-          </div>
+        {message?.failure ? (
+          <ErrorNotice
+            className="ext-message-notice"
+            error={message.failure.error}
+            context={message.text}
+            testId="ext-message"
+            data={{ "data-error": "true" }}
+            onDismiss={() => setMessage(null)}
+          />
+        ) : (
+          message && (
+            <div className={message.error ? "ext-message ext-message-error" : "ext-message"} data-testid="ext-message" data-error={message.error} role={message.error ? "alert" : "status"}>
+              {message.text}
+            </div>
+          )
         )}
         <TabPanel value={tab} className="form-stack">
           {tab === "recommended" ? (
@@ -1051,7 +1135,7 @@ export function ExtensionsView() {
         okTestId="ext-confirm-ok"
         title={confirm?.title ?? ""}
         message={confirm?.text ?? ""}
-        subject={confirm?.subject ? <code className="ext-path">{confirm.subject}</code> : undefined}
+        subject={confirm?.subject ? <code className="ext-path" data-user-content="">{confirm.subject}</code> : undefined}
         confirmLabel={confirm?.action ?? ""}
         onCancel={() => setConfirm(null)}
         onConfirm={() => {

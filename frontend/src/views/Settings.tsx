@@ -1,12 +1,16 @@
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { api } from "../api";
 import { useI18n } from "../i18n/I18n";
-import { errorText, useToast } from "../toast";
-import { Button, ButtonGroup, Card, Page, SwitchField } from "../ui";
+import { useToast } from "../toast";
+import { Button, ButtonGroup, Card, ErrorNotice, Page, SwitchField, useErrorSentence } from "../ui";
 
 export function SettingsView() {
   const { t } = useI18n();
   const notify = useToast();
+  const sentence = useErrorSentence();
+  const sentenceRef = useRef(sentence);
+  // The last load or save failure, shown under the switch.
+  const [failure, setFailure] = useState<{ context: string; error: unknown } | null>(null);
   const [enabled, setEnabled] = useState(false);
   const [saving, setSaving] = useState(false);
   // Set once the user flips the switch: a stored value that arrives later
@@ -15,6 +19,7 @@ export function SettingsView() {
   const tRef = useRef(t);
   useLayoutEffect(() => {
     tRef.current = t;
+    sentenceRef.current = sentence;
   });
 
   useEffect(() => {
@@ -25,7 +30,9 @@ export function SettingsView() {
       })
       .catch((e) => {
         console.error("GetGlobalConfig failed:", e);
-        if (live) notify("error", `${tRef.current("config.loadFailed")}: ${errorText(e)}`);
+        if (!live) return;
+        notify("error", sentenceRef.current(e, tRef.current("config.loadFailed")));
+        setFailure({ context: tRef.current("config.loadFailed"), error: e });
       });
     return () => {
       live = false;
@@ -34,11 +41,13 @@ export function SettingsView() {
 
   const save = () => {
     setSaving(true);
+    setFailure(null);
     api.setGlobalConfig({ managedModelSyncEnabled: enabled })
       .then(() => notify("success", t("config.saved")))
       .catch((e) => {
         console.error("SetGlobalConfig failed:", e);
-        notify("error", `${t("config.saveFailed")}: ${errorText(e)}`);
+        notify("error", sentence(e, t("config.saveFailed")));
+        setFailure({ context: t("config.saveFailed"), error: e });
       })
       .finally(() => setSaving(false));
   };
@@ -56,6 +65,7 @@ export function SettingsView() {
             setEnabled(on);
           }}
         />
+        {failure && <ErrorNotice error={failure.error} context={failure.context} testId="config-error" onDismiss={() => setFailure(null)} />}
       </Card>
       <ButtonGroup>
         <Button variant="primary" data-testid="save-config" busy={saving} onClick={save}>

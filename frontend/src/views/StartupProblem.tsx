@@ -26,7 +26,7 @@ export function readStartupProblem(doc: Document): StartupProblem | null {
 }
 
 export function StartupProblemView({ problem }: { problem: StartupProblem }) {
-  const { t } = useI18n();
+  const { t, tb } = useI18n();
   return (
     <div className="startup-problem" data-testid="startup-problem">
       <Page view="startup-problem" title={t("startupProblem.title")} subtitle={t("startupProblem.intro")}>
@@ -37,7 +37,7 @@ export function StartupProblemView({ problem }: { problem: StartupProblem }) {
               <code data-testid="startup-problem-folder">{problem.folder}</code>
             </dd>
             <dt>{t("startupProblem.error")}</dt>
-            <dd data-testid="startup-problem-error">{problem.error}</dd>
+            <dd data-testid="startup-problem-error">{tb(problem.error)}</dd>
           </dl>
           <p>{t("startupProblem.advice")}</p>
           <ButtonGroup align="end">

@@ -25,9 +25,18 @@ import {
   type StripeConfig,
 } from "./subscriptionLogic";
 import { StripePaymentForm } from "./StripePaymentForm";
-import { Badge, Button, ButtonGroup, Card, Dialog, ErrorText, Field, Input, Page, ToggleChip } from "../ui";
+import { Badge, Button, ButtonGroup, Card, Dialog, ErrorNotice, ErrorText, Field, Input, Page, ToggleChip } from "../ui";
+import { groupNumber } from "../ui-logic/format";
 
-const errText = (e: unknown) => (e instanceof Error ? e.message : String(e));
+// A line under an action: a refusal of the page's own, or a failed call
+// (shown as its sentence with the error behind Details).
+type Line = string | { failure: unknown };
+
+function LineView({ line, testId }: { line: Line; testId: string }) {
+  if (line === "") return null;
+  if (typeof line === "string") return <ErrorText testId={testId}>{line}</ErrorText>;
+  return <ErrorNotice error={line.failure} context="❌" testId={testId} />;
+}
 const n = (v: unknown) => Number(v ?? 0) || 0;
 const usd = (v: unknown) => formatAmount(n(v), "USD", false);
 const CLOSE_AFTER_SUCCESS_MS = 2000;
@@ -59,7 +68,7 @@ export function SubscriptionView({ onNavigate }: { onNavigate: (view: string) =>
   const [recharge, setRecharge] = useState(false);
   const [shownRecords, setShownRecords] = useState(10);
   const [grantsOpen, setGrantsOpen] = useState(false);
-  const [line, setLine] = useState("");
+  const [line, setLine] = useState<Line>("");
 
   const load = useCallback(
     async (force: boolean) => {
@@ -129,7 +138,7 @@ export function SubscriptionView({ onNavigate }: { onNavigate: (view: string) =>
       const url = await api.openCustomerPortal();
       if (typeof url === "string" && url) await api.openExternalURL(url);
     } catch (e) {
-      setLine(`❌ ${errText(e)}`);
+      setLine({ failure: e });
     }
   };
 
@@ -154,10 +163,10 @@ export function SubscriptionView({ onNavigate }: { onNavigate: (view: string) =>
           <div className="form-stack tight">
             <div className="muted small">{t("subscription.usage")}</div>
             <dl className="figure-grid" data-testid="sub-usage">
-              <Figure label={t("subscription.todayRequests")} value={n(usage?.today?.requests)} />
-              <Figure label={t("subscription.monthRequests")} value={n(usage?.month?.requests)} />
-              <Figure label={t("subscription.monthInput")} value={n(usage?.month?.input_tokens)} />
-              <Figure label={t("subscription.monthOutput")} value={n(usage?.month?.output_tokens)} />
+              <Figure label={t("subscription.todayRequests")} value={groupNumber(usage?.today?.requests)} />
+              <Figure label={t("subscription.monthRequests")} value={groupNumber(usage?.month?.requests)} />
+              <Figure label={t("subscription.monthInput")} value={groupNumber(usage?.month?.input_tokens)} />
+              <Figure label={t("subscription.monthOutput")} value={groupNumber(usage?.month?.output_tokens)} />
             </dl>
           </div>
           {billing?.benefits && (
@@ -191,7 +200,7 @@ export function SubscriptionView({ onNavigate }: { onNavigate: (view: string) =>
               {t("subscription.managePayment")}
             </Button>
           </ButtonGroup>
-          {line && <ErrorText testId="sub-line">{line}</ErrorText>}
+          <LineView line={line} testId="sub-line" />
         </Card>
       )}
 
@@ -360,7 +369,7 @@ function usePayment(onClose: () => void, onPaid: () => void) {
 function PurchaseDialog({ plan, current, onClose, onPaid }: { plan: Plan; current?: Plan; onClose: () => void; onPaid: () => void }) {
   const { t } = useI18n();
   const { payment, setPayment, paid, succeeded } = usePayment(onClose, onPaid);
-  const [line, setLine] = useState("");
+  const [line, setLine] = useState<Line>("");
   const price = n(plan.price_monthly);
   const priceText = price > 0 ? `${formatAmount(price, plan.currency, false)}${t("subscription.perMonth")}` : "";
 
@@ -377,7 +386,7 @@ function PurchaseDialog({ plan, current, onClose, onPaid }: { plan: Plan; curren
       if (!secret) throw new Error(t("stripe.initFailed"));
       setPayment({ clientSecret: secret, stripe: c });
     } catch (e) {
-      setLine(`❌ ${errText(e)}`);
+      setLine({ failure: e });
     }
   };
 
@@ -420,7 +429,7 @@ function PurchaseDialog({ plan, current, onClose, onPaid }: { plan: Plan; curren
             {t("subscription.paymentSuccess")}
           </div>
         )}
-        {line && <ErrorText testId="purchase-line">{line}</ErrorText>}
+        <LineView line={line} testId="purchase-line" />
         {payment && (
           <StripePaymentForm
             clientSecret={payment.clientSecret}
@@ -442,7 +451,7 @@ function RechargeDialog({ config, onClose, onPaid }: { config: RechargeConfig | 
   const cur = useMemo(() => paymentCurrency(config), [config]);
   const [chosen, setChosen] = useState(0);
   const [custom, setCustom] = useState("");
-  const [line, setLine] = useState("");
+  const [line, setLine] = useState<Line>("");
   const { payment, setPayment, paid, succeeded } = usePayment(onClose, onPaid);
 
   const useCustom = limits.enabled && custom.trim() !== "";
@@ -466,7 +475,7 @@ function RechargeDialog({ config, onClose, onPaid }: { config: RechargeConfig | 
       if (!secret) throw new Error(t("stripe.initFailed"));
       setPayment({ clientSecret: secret, stripe: c });
     } catch (e) {
-      setLine(`❌ ${errText(e)}`);
+      setLine({ failure: e });
     }
   };
 
@@ -539,7 +548,7 @@ function RechargeDialog({ config, onClose, onPaid }: { config: RechargeConfig | 
             {t("subscription.rechargeSuccess")}
           </div>
         )}
-        {line && <ErrorText testId="recharge-line">{line}</ErrorText>}
+        <LineView line={line} testId="recharge-line" />
         {payment && (
           <StripePaymentForm
             clientSecret={payment.clientSecret}

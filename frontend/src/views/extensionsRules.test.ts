@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { translate } from "../i18n/translate";
 import {
   appendNew,
   badgeKey,
@@ -101,12 +102,20 @@ describe("packs", () => {
   });
 
   it.each([
-    [{ installedCount: 3, skippedCount: 0, failedItems: [] }, "Pack installed with 3 items", false],
-    [{ installedCount: 2, skippedCount: 1 }, "Pack installed 2 items, skipped 1", false],
-    [{ installedCount: 1, skippedCount: 1, failedItems: [{ name: "x" }, { name: "y" }] }, "Pack installed 1 items, skipped 1, 2 failed", true],
-    [null, "Pack installed with 0 items", false],
-  ])("install summary %j", (result, text, error) => {
-    expect(installSummary("Pack", result)).toEqual({ text, error });
+    [{ installedCount: 3, skippedCount: 0, failedItems: [] }, "Pack installed with 3 items", "Pack 已安装 3 项", false],
+    [{ installedCount: 2, skippedCount: 1 }, "Pack installed 2 items, skipped 1", "Pack 已安装 2 项，跳过 1 项", false],
+    [
+      { installedCount: 1, skippedCount: 1, failedItems: [{ name: "x" }, { name: "y" }] },
+      "Pack installed 1 items, skipped 1, 2 failed",
+      "Pack 已安装 1 项，跳过 1 项，2 项失败",
+      true,
+    ],
+    [null, "Pack installed with 0 items", "Pack 已安装 0 项", false],
+  ])("install summary %j", (result, en, zh, error) => {
+    const s = installSummary("Pack", result);
+    expect(s.error).toBe(error);
+    expect(translate("en", s.key, s.params)).toBe(en);
+    expect(translate("zh", s.key, s.params)).toBe(zh);
   });
 
   it("groups items by type in a fixed order and counts installed installables", () => {

@@ -145,13 +145,18 @@ export interface PackInstallResult {
 }
 
 // The summary of a pack install and whether it reads as an error.
-export function installSummary(name: string, r: PackInstallResult | null | undefined): { text: string; error: boolean } {
+// What a pack install reports: a dictionary key (extensions.pack.*) with its
+// values; with failed items it is an error.
+export function installSummary(
+  name: string,
+  r: PackInstallResult | null | undefined,
+): { key: string; params: Record<string, string | number>; error: boolean } {
   const installed = r?.installedCount ?? 0;
   const skipped = r?.skippedCount ?? 0;
   const failed = Array.isArray(r?.failedItems) ? r!.failedItems!.length : 0;
-  if (failed > 0) return { text: `${name} installed ${installed} items, skipped ${skipped}, ${failed} failed`, error: true };
-  if (skipped > 0) return { text: `${name} installed ${installed} items, skipped ${skipped}`, error: false };
-  return { text: `${name} installed with ${installed} items`, error: false };
+  if (failed > 0) return { key: "extensions.pack.installedFailed", params: { name, installed, skipped, failed }, error: true };
+  if (skipped > 0) return { key: "extensions.pack.installedSkipped", params: { name, installed, skipped }, error: false };
+  return { key: "extensions.pack.installed", params: { name, count: installed }, error: false };
 }
 
 export function groupByType(items: CatalogItem[]): Array<{ type: ItemType; items: CatalogItem[] }> {

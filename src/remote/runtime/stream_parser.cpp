@@ -1,5 +1,6 @@
 #include "remote/runtime/stream_parser.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -315,6 +316,7 @@ struct messageLine {
   std::string timestamp;
   std::string role;
   bool haveMessage = false;
+  std::string_view resultMeta;  // "tool_result_meta" as raw JSON ("" when absent)
 };
 
 template <class Entry>
@@ -330,7 +332,7 @@ bool readMessageLine(messageLine& m, Entry&& entry) {
     if (key == "uuid") {
       if (!readText(v, m.uuid)) return false;
     } else if (key == "tool_result_meta") {
-      return false;  // what it says of the calls is read from the tree
+      if (!rawJSON(v, m.resultMeta)) return false;
     } else if (key == "timestamp") {
       if (!readText(v, m.timestamp)) return false;
     } else if (key == "message") {
@@ -425,6 +427,13 @@ bool claudeStreamHistoryParser::parseReadUser(Messages& out) {
   });
   if (!ok) return false;
   if (!line.haveMessage) return true;
+  // What the line states of its calls is read (as a tree) only for a result
+  // that is an error, the only one it can change.
+  json meta;
+  if (std::any_of(blocks.begin(), blocks.end(), [](const userBlock& b) { return b.type == "tool_result" && b.isError; }) &&
+      !treeOf(line.resultMeta, meta)) {
+    return false;
+  }
   const std::string& uuid = line.uuid;
   const std::string& timestamp = line.timestamp;
   const std::string& role = line.role;
@@ -445,6 +454,10 @@ bool claudeStreamHistoryParser::parseReadUser(Messages& out) {
       r.ToolResult = extractTranscriptContent(block.content);
       r.IsToolComplete = true;
       r.ToolOutcome = toolResultOutcome(block.outcome, block.isError, r.ToolResult);
+      if (block.isError) {
+        std::string stated = claudeToolResultMetaOutcome(meta, block.callID);
+        if (!stated.empty()) r.ToolOutcome = std::move(stated);
+      }
       results.push_back(std::move(r));
     }
   }

@@ -60,6 +60,27 @@ constexpr std::string_view kAgentEndedError = "the agent ended before finishing 
 // Event payload buffers kept for reuse (events may be built on several
 // threads at once).
 constexpr size_t kSpareBuffers = 2;
+// A buffer grown past this for one event is let go rather than kept.
+constexpr size_t kKeptBuffer = size_t{8} << 20;
+
+// The heap gets huge pages once the sessions' buffers are large (see
+// src/app/allocator.cpp): at a reply of this many messages, or an event of
+// this many bytes.
+constexpr size_t kLargeSession = 10000;
+constexpr size_t kLargeEvent = size_t{4} << 20;
+
+}  // namespace
+}  // namespace veltrix::agentapp
+
+// Defined by the programs' allocator (src/app/allocator.cpp), else absent.
+extern "C" void veltrix_allocator_large_buffers() __attribute__((weak));
+
+namespace veltrix::agentapp {
+namespace {
+
+void largeBuffers() {
+  if (veltrix_allocator_large_buffers != nullptr) veltrix_allocator_large_buffers();
+}
 
 std::string trimmed(std::string_view s) { return std::string(strings::TrimSpace(s)); }
 
@@ -133,7 +154,8 @@ using LivePtr = std::shared_ptr<liveSession>;
 struct Service::state : std::enable_shared_from_this<Service::state> {
   explicit state(Options o)
       : options(std::move(o)),
-        store(options.StorePath, kAgentStoreNames, options.CoalesceDelay.count() >= 0),
+        store(options.StorePath, kAgentStoreNames,
+              options.CoalesceDelay.count() >= 0 ? sessionstore::Mode::journaled : sessionstore::Mode::direct),
         timers(options.TimerClock != nullptr ? *options.TimerClock : task::Clock::Real()) {}
 
   Options options;
@@ -145,11 +167,32 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
   std::map<std::string, LivePtr> live GUARDED_BY(mu);
   std::map<std::string, std::shared_ptr<base::Mutex>> startGuards GUARDED_BY(mu);
 
-  // Change counter of the store (inside store changes) and the newest
-  // change each session's last event carried.
+  // Change counter of the store (inside store changes).
   std::atomic<uint64_t> changeSeq{0};
-  base::Mutex emitMu;
-  std::map<std::string, uint64_t> emittedSeq GUARDED_BY(emitMu);
+
+  // What the next event of each session carries: the messages from the
+  // first one changed since the last event (the fields always), on top of
+  // the state that event carried. Changed inside store changes (the store's
+  // lock first).
+  struct eventState {
+    uint64_t seq = 0;     // events of the session so far
+    gotime::Time since;   // UpdatedAt of the state the change starts from
+    size_t from = SIZE_MAX;
+  };
+  base::Mutex evMu;
+  std::map<std::string, eventState> events GUARDED_BY(evMu);
+
+  // Events leave in the order they were made (under the store's lock), each
+  // once its payload is encoded (without the lock).
+  struct eventSlot {
+    std::string payload;
+    bool ready = false;
+    bool drop = false;
+  };
+  using SlotPtr = std::shared_ptr<eventSlot>;
+  base::Mutex emitMu ACQUIRED_BEFORE(queueMu);  // one sender at a time, so the order holds
+  base::Mutex queueMu;
+  std::deque<SlotPtr> queue GUARDED_BY(queueMu);
 
   // Sessions whose streamed changes wait for their event, with the newest
   // such change of each.
@@ -178,15 +221,10 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
     return out;
   }
   void giveBuffer(std::string buf) {
-    if (buf.capacity() == 0) return;
+    // A buffer grown for an unusually long change is let go.
+    if (buf.capacity() == 0 || buf.capacity() > kKeptBuffer) return;
     base::MutexLock lock(bufMu);
     if (spareBufs.size() < kSpareBuffers) spareBufs.push_back(std::move(buf));
-  }
-  // The event's text joined into kept room.
-  std::string join(const sessionText& text) {
-    std::string out = takeBuffer();
-    text.appendTo(out);
-    return out;
   }
   std::chrono::milliseconds idle() const {
     return options.IdleTimeout.count() > 0 ? options.IdleTimeout : kIdleTimeout;
@@ -273,7 +311,7 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
           s.LastError = std::string(kIdleTimeoutError);
         },
         fromAgent());
-    if (s) emit(*s);
+    if (s) send(*s);
   }
 
   static void clearPermissions(const CorePtr& core) {
@@ -282,19 +320,144 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
     core->permissions.clear();
   }
 
-  // ---- store changes and events ----
+  // ---- events ----
+
+  // An event as made under the store's lock: what it carries, encoded
+  // later without the lock into its place in the queue.
+  struct eventJob {
+    sessionCopy change;
+    std::string meta;  // the "change" member
+    SlotPtr slot;
+  };
+
+  // Notes what a store change did to the messages of `ss` (under the
+  // store's lock): the next event carries them. `before` is the session's
+  // UpdatedAt before the change.
+  void noteChange(const storedSession& ss, const gotime::Time& before) {
+    const size_t from = ss.messages.takeChanged(messageList::kEvent);
+    base::MutexLock lock(evMu);
+    auto [it, fresh] = events.try_emplace(ss.head.ID);
+    if (fresh) it->second.since = before;
+    it->second.from = std::min(it->second.from, from);
+  }
+
+  // The event of `ss` as it is now (under the store's lock): its fields,
+  // normalised, and the messages changed since the session's last event,
+  // with what the page needs to apply them (see agentapp.h).
+  eventJob makeEvent(const storedSession& ss) {
+    noteChange(ss, ss.head.UpdatedAt);
+    eventJob job;
+    {
+      base::MutexLock lock(evMu);
+      eventState& e = events[ss.head.ID];
+      const size_t total = ss.messages.size();
+      const size_t from = std::min(e.from, total);
+      job.change.head = ss.head;
+      normalizeSessionInPlace(job.change.head);
+      job.change.from = from;
+      job.change.messages = ss.messages.share(from);
+      job.meta = fmt::format(",\"change\":{{\"seq\":{},\"from\":{},\"total\":{},\"since\":\"{}\"}}", ++e.seq, from,
+                             total, gotime::FormatRFC3339Nano(e.since));
+      e.since = ss.head.UpdatedAt;
+      e.from = total;
+    }
+    {
+      // This event carries every streamed change made so far.
+      base::MutexLock lock(pendMu);
+      pendingEvents.erase(ss.head.ID);
+    }
+    job.slot = std::make_shared<eventSlot>();
+    base::MutexLock lock(queueMu);
+    queue.push_back(job.slot);
+    return job;
+  }
+
+  void forget(const std::string& id) {
+    {
+      base::MutexLock lock(pendMu);
+      pendingEvents.erase(id);
+    }
+    base::MutexLock lock(evMu);
+    events.erase(id);
+  }
+
+  // A fresh start for every session's events: the files were read again
+  // (another writer changed them), so the next event of each carries its
+  // whole message list.
+  void resetEvents() {
+    base::MutexLock lock(evMu);
+    for (auto& [id, e] : events) {
+      e.from = 0;
+      e.since = gotime::Time{};
+    }
+  }
+
+  // Encodes the event (without the store's lock) and sends what is ready.
+  void send(eventJob& job) {
+    std::string payload = takeBuffer();
+    job.change.appendCompact(payload, job.meta);
+    job.change = sessionCopy{};
+    if (payload.size() >= kLargeEvent) largeBuffers();
+    {
+      base::MutexLock lock(queueMu);
+      job.slot->payload = std::move(payload);
+      job.slot->ready = true;
+    }
+    job.slot.reset();
+    sendReady();
+  }
+  // An event that will not go (its change failed): the ones after it may.
+  // What the store holds of the session is what it held before: its next
+  // event carries it whole.
+  void drop(eventJob& job) {
+    if (!job.slot) return;
+    {
+      base::MutexLock lock(evMu);
+      if (auto it = events.find(job.change.head.ID); it != events.end()) {
+        it->second.from = 0;
+        it->second.since = gotime::Time{};
+      }
+    }
+    {
+      base::MutexLock lock(queueMu);
+      job.slot->drop = job.slot->ready = true;
+    }
+    job.slot.reset();
+    sendReady();
+  }
+  void sendReady() {
+    // The check and the post are one step for the whole queue: an older
+    // state never follows a newer one. Emit only posts to the main loop, so
+    // this never blocks.
+    base::MutexLock emitLock(emitMu);
+    for (;;) {
+      SlotPtr slot;
+      {
+        base::MutexLock lock(queueMu);
+        if (queue.empty() || !queue.front()->ready) return;
+        slot = std::move(queue.front());
+        queue.pop_front();
+      }
+      if (!slot->drop && !closing && options.Context && options.Emit) {
+        if (appctx::ContextPtr ctx = options.Context()) {
+          options.Emit(ctx, std::string(kSessionUpdatedEvent), slot->payload);
+        }
+      }
+      giveBuffer(std::move(slot->payload));
+    }
+  }
+
+  // ---- store changes ----
+  // What a change gives back.
   struct snapshot {
-    std::string id;
-    std::string payload;  // the event's JSON
-    sessionText text;     // its pieces, before they are joined
-    SessionDTO session;   // filled for the page's calls only
-    uint64_t seq = 0;
+    std::optional<eventJob> event;
+    std::optional<sessionCopy> session;  // filled for the page's calls only
   };
   using SessionChange = std::function<void(storedSession&)>;
 
   // What a change gives back and when it is written.
   struct mutateHow {
-    bool event = true;  // the event built from the stored pieces
+    bool event = true;  // the event of the change
     bool dto = false;   // the changed session
     // The agent's own changes are announced at once and written soon
     // without the output reader waiting; the user's are written first.
@@ -310,9 +473,6 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
     return mutate(id, std::move(change), mutateHow{});
   }
   Result<snapshot> mutate(const std::string& id, SessionChange change, mutateHow how) {
-    // The output reader's own changes encode under the lock: it is the one
-    // that would wait for it, and copying first would only add to its work.
-    if (how.write != Store::Write::soon) encodeForms(id);
     auto out = std::make_shared<snapshot>();
     auto first = std::make_shared<std::atomic<bool>>(true);
     auto r = store.update(
@@ -320,22 +480,22 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
           storedSession* s = findSession(file, id);
           if (s == nullptr) return Fail(std::string(kNotFound));
           normalizeSessionInPlace(s->head);
+          const gotime::Time before = s->head.UpdatedAt;
           change(*s);
           s->head.UpdatedAt = now();
           ++changeSeq;
+          noteChange(*s, before);
           if (first->exchange(false)) {
-            out->id = id;
-            out->seq = changeSeq.load();
-            if (how.event) out->text = s->eventText(s->head);
-            if (how.dto) out->session = s->toDTO();
+            if (how.event) out->event = makeEvent(*s);
+            if (how.dto) out->session = s->copy(0);
           }
           return {};
         },
         how.write);
-    if (!r) return tl::unexpected<Error>(r.error());
-    // Joined outside the store's lock, which the output reader needs.
-    if (how.event) out->payload = join(out->text);
-    out->text = sessionText{};
+    if (!r) {
+      if (out->event) drop(*out->event);
+      return tl::unexpected<Error>(r.error());
+    }
     return std::move(*out);
   }
 
@@ -350,9 +510,11 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
           storedSession* s = findSession(file, id);
           if (s == nullptr) return Fail(std::string(kNotFound));
           normalizeSessionInPlace(s->head);
+          const gotime::Time before = s->head.UpdatedAt;
           change(*s);
           s->head.UpdatedAt = now();
           seq->store(++changeSeq);
+          noteChange(*s, before);
           return {};
         },
         Store::Write::defer);
@@ -372,26 +534,18 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
     }
   }
 
-  // An event of the session's state at change `seq` makes its owed event
-  // unneeded only when it carries the newest streamed change: a snapshot
-  // taken before that change and sent after it leaves the change owed.
-  // Change 0 stands for all of them.
-  void dropPendingEvent(const std::string& id, uint64_t seq) {
-    base::MutexLock lock(pendMu);
-    auto it = pendingEvents.find(id);
-    if (it != pendingEvents.end() && (seq == 0 || it->second <= seq)) pendingEvents.erase(it);
+  // The event of session `id` as it is now; none when it is gone.
+  void announce(const std::string& id) {
+    std::optional<eventJob> job;
+    auto r = store.inspect([&](const File& file) {
+      const storedSession* s = findSession(file, id);
+      if (s != nullptr) job = makeEvent(*s);
+    });
+    if (r && job) send(*job);
   }
 
-  // Encodes the messages of session `id` whose stored and event forms are
-  // stale, without the store's lock: under it, the write and the events
-  // that follow then only copy text, and the output reader, which needs
-  // the lock for every line, does not wait for the encoding.
-  void encodeForms(const std::string& id) {
-    store.encodeApart([&id](const storedSession& s) { return s.head.ID == id; });
-  }
-
-  // Starts the write of deferred changes and sends the events they are
-  // owed without waiting for it.
+  // Puts the deferred changes into the journal and sends the events they
+  // are owed (the journal's sync follows without them waiting for it).
   void flushPending() {
     std::vector<std::string> ids;
     {
@@ -400,66 +554,37 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
       pendingEvents.clear();
       flushScheduled = false;
     }
-    for (const std::string& id : ids) encodeForms(id);
-    store.flushSoon();
-    for (const std::string& id : ids) {
-      snapshot snap;
-      bool found = false;
-      auto r = store.inspect([&](const File& file) {
-        const storedSession* s = findSession(file, id);
-        if (s == nullptr) return;
-        found = true;
-        snap.id = id;
-        snap.text = s->eventText(s->head);
-        snap.seq = changeSeq.load();
-      });
-      if (!r || !found) continue;
-      // Joined outside the store's lock.
-      snap.payload = join(snap.text);
-      snap.text = sessionText{};
-      emit(snap);
-    }
+    (void)store.flushWritten();
+    for (const std::string& id : ids) announce(id);
   }
 
-  // Sends the snapshot's payload; its room is kept for the next event.
-  void emit(snapshot& snap) {
-    emitPayload(snap);
-    giveBuffer(std::move(snap.payload));
-  }
-  void emitPayload(const snapshot& snap) {
-    if (closing || !options.Context || !options.Emit) return;
-    dropPendingEvent(snap.id, snap.seq);
-    appctx::ContextPtr ctx = options.Context();
-    if (!ctx) return;
-    // The check and the post are one step: an older state can never follow
-    // a newer one. Emit only posts to the main loop, so this never blocks.
-    base::MutexLock lock(emitMu);
-    uint64_t& last = emittedSeq[snap.id];
-    if (snap.seq != 0 && snap.seq < last) return;  // a newer state went out already
-    last = std::max(last, snap.seq);
-    options.Emit(ctx, std::string(kSessionUpdatedEvent), snap.payload);
-  }
-
-  // The session as stored, normalised, with the change it reflects.
-  Result<snapshot> getSnapshot(const std::string& id, bool wantPayload = true) {
-    if (wantPayload) encodeForms(id);
-    std::optional<snapshot> found;
+  // The session as stored, its messages shared (normalised when handed
+  // out by wholeOf or encodedOf).
+  Result<sessionCopy> getSession(const std::string& id) {
+    std::optional<sessionCopy> found;
     TRYV(store.inspect([&](const File& file) {
       const storedSession* s = findSession(file, id);
       if (s == nullptr) return;
-      SessionDTO fields = s->head;
-      normalizeSessionInPlace(fields);
-      found.emplace();
-      found->id = id;
-      if (wantPayload) found->text = s->eventText(fields);
-      found->seq = changeSeq.load();
-      found->session = std::move(fields);
-      found->session.Messages = s->messages.items();
+      found = s->copy(0);
     }));
     if (!found) return Fail(std::string(kNotFound));
-    if (wantPayload) found->payload = join(found->text);
-    found->text = sessionText{};
     return std::move(*found);
+  }
+  static SessionDTO wholeOf(sessionCopy c) {
+    SessionDTO out = std::move(c.head);
+    normalizeSessionInPlace(out);
+    out.Messages.reserve(c.messages.size());
+    for (const MessagePtr& m : c.messages) out.Messages.push_back(*m);
+    return out;
+  }
+  // The same record as wholeOf's, encoded as its ToJSON() would, without
+  // copying the messages.
+  static gojson::Encoded encodedOf(sessionCopy c) {
+    if (c.messages.size() >= kLargeSession) largeBuffers();
+    normalizeSessionInPlace(c.head);
+    gojson::Encoded out;
+    c.appendCompact(out.text);
+    return out;
   }
   // The session's fields as stored, normalised, without its messages
   // (whose number goes to `messageCount`), for callers that need no more.
@@ -488,10 +613,8 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
     });
     return out;
   }
-  Result<SessionDTO> getSession(const std::string& id) {
-    auto snap = getSnapshot(id, /*wantPayload=*/false);
-    if (!snap) return tl::unexpected<Error>(snap.error());
-    return std::move(snap->session);
+  void send(snapshot& snap) {
+    if (snap.event) send(*snap.event);
   }
 
   // ---- runtime messages ----
@@ -531,12 +654,13 @@ void Service::state::handleRemoteMessage(const std::string& id, const CorePtr& e
       SessionDTO& s = ss.head; s.LastError = text; };
   } else if (type == protocol::kTypeTurnStart) {
     ++entry->turnStarts;
-    ++entry->openTurns;
-    change = [](storedSession& ss) {
+    const int open = ++entry->openTurns;
+    change = [queued = std::max(0, open - 1)](storedSession& ss) {
       SessionDTO& s = ss.head;
       s.Running = true;
       s.Thinking = true;
       s.PendingTurn = true;
+      s.QueuedTurns = queued;
     };
   } else if (type == protocol::kTypeTurnEnd) {
     std::string status;
@@ -553,12 +677,13 @@ void Service::state::handleRemoteMessage(const std::string& id, const CorePtr& e
       if (entry->parser) open = entry->parser->EndTurn();
     }
     Clock clock = [this] { return now(); };
-    change = [status, more, open = std::move(open), clock = std::move(clock)](storedSession& ss) {
+    change = [status, more, queued = std::max(0, left - 1), open = std::move(open), clock = std::move(clock)](storedSession& ss) {
       for (const auto& hm : open) upsertRemoteMessage(ss.messages, hm, clock);
       if (status == "cancelled") cancelOpenToolCalls(ss.messages);
       SessionDTO& s = ss.head;
       s.Thinking = more;
       s.PendingTurn = more;
+      s.QueuedTurns = queued;
       // The agent's own error line, when it sent one, says more.
       if (status == "failed" && s.LastError.empty()) s.LastError = std::string(kTurnFailedError);
     };
@@ -594,6 +719,7 @@ void Service::state::handleRemoteMessage(const std::string& id, const CorePtr& e
       s.Running = false;
       s.Thinking = false;
       s.PendingTurn = false;
+      s.QueuedTurns = 0;
       s.PendingPermission.reset();
     };
   } else if (type == protocol::kTypePermissionRequest) {
@@ -649,7 +775,7 @@ void Service::state::handleRemoteMessage(const std::string& id, const CorePtr& e
   }
 
   auto s = mutate(id, change, fromAgent());
-  if (s) emit(*s);
+  if (s) send(*s);
 }
 
 Result<LivePtr> Service::state::ensureLiveSession(const SessionDTO& requested) {
@@ -718,7 +844,7 @@ Result<LivePtr> Service::state::ensureLiveSession(const SessionDTO& requested) {
     if (!config.WorkingDir.empty()) s.WorkingDir = config.WorkingDir;
     if (!config.Model.empty()) s.Model = config.Model;
   }, fromAgent());
-  if (s) emit(*s);
+  if (s) send(*s);
   return entry;
 }
 
@@ -738,12 +864,14 @@ void Service::state::stopLive(const std::string& id) {
     s.PendingTurn = false;
     s.PendingPermission.reset();
   });
-  if (s) emit(*s);
+  if (s) send(*s);
 }
 
 // ---- Service ----
 
 Service::Service(Options options) : st_(std::make_shared<state>(std::move(options))) {
+  // Another writer's change read again: the page gets every session whole.
+  st_->store.onReload([st = st_.get()] { st->resetEvents(); });
   // Sessions that were live when the program last ended are not any more.
   auto reset = st_->store.update([](File& file) -> Result<void> {
     for (storedSession& stored : file.sessions) {
@@ -761,6 +889,9 @@ Service::Service(Options options) : st_(std::make_shared<state>(std::move(option
     auto copy = st_->store.keepInvalidCopy();
     applog::Errorf("[AgentApp] {}; kept a copy at {}", reset.error().message(),
                    copy ? *copy : "(none: " + copy.error().message() + ")");
+  } else if (reset) {
+    // The file whole, the journal read into it cut.
+    if (auto r = st_->store.compact(); !r) applog::Errorf("[AgentApp] write {}: {}", st_->store.path(), r.error().message());
   }
 }
 
@@ -778,8 +909,9 @@ Service::~Service() {
   }
   live.clear();
   st_->timers.Shutdown();
-  if (auto flushed = st_->store.flush(); !flushed) {
-    applog::Errorf("[AgentApp] write the session store at shutdown failed: {}", flushed.error().message());
+  // A clean stop leaves the whole file and no journal.
+  if (auto compacted = st_->store.compact(); !compacted) {
+    applog::Errorf("[AgentApp] write the session store at shutdown failed: {}", compacted.error().message());
   }
 }
 
@@ -792,8 +924,8 @@ void Service::StopAll() {
     for (const auto& [id, entry] : st_->live) ids.push_back(id);
   }
   for (const std::string& id : ids) (void)StopSession(id);  // it cannot fail
-  if (auto flushed = st_->store.flush(); !flushed) {
-    applog::Errorf("[AgentApp] write the session store failed: {}", flushed.error().message());
+  if (auto compacted = st_->store.compact(); !compacted) {
+    applog::Errorf("[AgentApp] write the session store failed: {}", compacted.error().message());
   }
 }
 
@@ -823,7 +955,8 @@ Result<std::vector<SessionSummaryDTO>> Service::ListSessions(const std::string& 
       if (!filter.empty() && filter != head.Runtime) continue;
       SessionSummaryDTO row = toSessionSummary(head);
       row.MessageCount = static_cast<int64_t>(stored.messages.size());
-      row.Preview = lastMessagePreview(stored.messages.items());
+      const MessageDTO* last = stored.messages.lastWithContent();
+      row.Preview = last != nullptr ? messagePreview(last->Content) : std::string();
       out.push_back(std::move(row));
     }
   }));
@@ -833,7 +966,7 @@ Result<std::vector<SessionSummaryDTO>> Service::ListSessions(const std::string& 
   return out;
 }
 
-Result<SessionDTO> Service::GetSession(const std::string& id) { return st_->getSession(id); }
+Result<sessionCopy> Service::getSession(const std::string& id) { return st_->getSession(id); }
 
 Result<SessionDTO> Service::CreateSession(const CreateSessionRequestDTO& request) {
   const std::string runtime = normalizeRuntime(request.Runtime);
@@ -855,35 +988,36 @@ Result<SessionDTO> Service::CreateSession(const CreateSessionRequestDTO& request
   return s;
 }
 
-Result<SessionDTO> Service::RenameSession(const RenameSessionRequestDTO& request) {
+Result<sessionCopy> Service::renameSession(const RenameSessionRequestDTO& request) {
   const std::string id = trimmed(request.SessionID);
   const std::string title = sanitizeSessionTitle(request.Title);
   if (id.empty()) return Fail("session id is required");
   if (title.empty()) return Fail("title is required");
   auto snap = std::make_shared<state::snapshot>();
   auto first = std::make_shared<std::atomic<bool>>(true);
-  TRYV(st_->store.update([st = st_.get(), id, title, snap, first](File& file) -> Result<void> {
+  auto r = st_->store.update([st = st_.get(), id, title, snap, first](File& file) -> Result<void> {
     storedSession* s = findSession(file, id);
     if (s == nullptr) return Fail(std::string(kNotFound));
+    const gotime::Time before = s->head.UpdatedAt;
     s->head.Title = title;
     s->head.UpdatedAt = st->now();
     ++st->changeSeq;
+    st->noteChange(*s, before);
     if (first->exchange(false)) {
-      SessionDTO fields = s->head;
-      normalizeSessionInPlace(fields);
-      snap->id = id;
-      snap->seq = st->changeSeq.load();
-      snap->payload = s->eventJSONWith(fields);
-      snap->session = std::move(fields);
-      snap->session.Messages = s->messages.items();
+      snap->event = st->makeEvent(*s);
+      snap->session = s->copy(0);
     }
     return {};
-  }));
-  st_->emit(*snap);
-  return std::move(snap->session);
+  });
+  if (!r) {
+    if (snap->event) st_->drop(*snap->event);
+    return tl::unexpected<Error>(r.error());
+  }
+  st_->send(*snap);
+  return std::move(*snap->session);
 }
 
-Result<SessionDTO> Service::UpdateSessionModel(const UpdateSessionModelRequestDTO& request) {
+Result<sessionCopy> Service::updateSessionModel(const UpdateSessionModelRequestDTO& request) {
   const std::string id = trimmed(request.SessionID);
   if (id.empty()) return Fail("session id is required");
   SessionDTO session = TRY(st_->getFields(id));
@@ -901,8 +1035,8 @@ Result<SessionDTO> Service::UpdateSessionModel(const UpdateSessionModelRequestDT
     s.LastError.clear();
     if (!s.Running) s.RuntimeSessionID.clear();
   }, {.dto = true}));
-  st_->emit(snap);
-  return std::move(snap.session);
+  st_->send(snap);
+  return std::move(*snap.session);
 }
 
 Result<void> Service::DeleteSession(const std::string& rawID) {
@@ -918,11 +1052,11 @@ Result<void> Service::DeleteSession(const std::string& rawID) {
     file.sessions.erase(it);
     return {};
   }));
-  st_->dropPendingEvent(id, 0);  // nothing of it is owed any more
+  st_->forget(id);  // nothing of it is owed any more
   return {};
 }
 
-Result<SessionDTO> Service::SendInput(const SendInputRequestDTO& request) {
+Result<sessionCopy> Service::sendInput(const SendInputRequestDTO& request) {
   const std::string id = trimmed(request.SessionID);
   const std::string content = trimmed(request.Content);
   if (id.empty()) return Fail("session id is required");
@@ -971,9 +1105,8 @@ Result<SessionDTO> Service::SendInput(const SendInputRequestDTO& request) {
     (void)st_->mutate(id, [open = entry->core->openTurns.load() > 0](storedSession& ss) { ss.head.PendingTurn = open; },
                          {.event = false});
   }
-  state::snapshot latest = TRY(st_->getSnapshot(id));
-  st_->emit(latest);
-  return std::move(latest.session);
+  st_->announce(id);
+  return st_->getSession(id);
 }
 
 Result<void> Service::StopSession(const std::string& rawID) {
@@ -992,7 +1125,7 @@ Result<void> Service::InterruptSession(const std::string& rawID) {
   return entry->runtime->Interrupt();
 }
 
-Result<SessionDTO> Service::RespondPermission(const PermissionDecisionRequestDTO& request) {
+Result<sessionCopy> Service::respondPermission(const PermissionDecisionRequestDTO& request) {
   const std::string id = trimmed(request.SessionID);
   const std::string requestID = trimmed(request.RequestID);
   if (id.empty() || requestID.empty()) return Fail("session id and request id are required");
@@ -1029,9 +1162,55 @@ Result<SessionDTO> Service::RespondPermission(const PermissionDecisionRequestDTO
       s.PendingPermission = q.front();
     }
   }, {.dto = true}));
-  st_->emit(snap);
+  st_->send(snap);
   if (!responded) return Fail(responded.error());
-  return std::move(snap.session);
+  return std::move(*snap.session);
+}
+
+// The methods that hand out a whole session: as a record, or encoded as
+// that record's ToJSON() (what the App's methods reply).
+template <class F>
+static Result<SessionDTO> whole(F&& f) {
+  auto c = f();
+  if (!c) return tl::unexpected<Error>(c.error());
+  return Service::state::wholeOf(std::move(*c));
+}
+template <class F>
+static Result<gojson::Encoded> encoded(F&& f) {
+  auto c = f();
+  if (!c) return tl::unexpected<Error>(c.error());
+  return Service::state::encodedOf(std::move(*c));
+}
+
+Result<SessionDTO> Service::GetSession(const std::string& id) {
+  return whole([&] { return getSession(id); });
+}
+Result<gojson::Encoded> Service::GetSessionJSON(const std::string& id) {
+  return encoded([&] { return getSession(id); });
+}
+Result<SessionDTO> Service::RenameSession(const RenameSessionRequestDTO& request) {
+  return whole([&] { return renameSession(request); });
+}
+Result<gojson::Encoded> Service::RenameSessionJSON(const RenameSessionRequestDTO& request) {
+  return encoded([&] { return renameSession(request); });
+}
+Result<SessionDTO> Service::UpdateSessionModel(const UpdateSessionModelRequestDTO& request) {
+  return whole([&] { return updateSessionModel(request); });
+}
+Result<gojson::Encoded> Service::UpdateSessionModelJSON(const UpdateSessionModelRequestDTO& request) {
+  return encoded([&] { return updateSessionModel(request); });
+}
+Result<SessionDTO> Service::SendInput(const SendInputRequestDTO& request) {
+  return whole([&] { return sendInput(request); });
+}
+Result<gojson::Encoded> Service::SendInputJSON(const SendInputRequestDTO& request) {
+  return encoded([&] { return sendInput(request); });
+}
+Result<SessionDTO> Service::RespondPermission(const PermissionDecisionRequestDTO& request) {
+  return whole([&] { return respondPermission(request); });
+}
+Result<gojson::Encoded> Service::RespondPermissionJSON(const PermissionDecisionRequestDTO& request) {
+  return encoded([&] { return respondPermission(request); });
 }
 
 // ---- completion ----

@@ -4,9 +4,26 @@
 // A session's agent program starts on its first input and runs through a
 // runtime session in local mode; every message the runtime reports is
 // applied to the stored session and announced to the page with
-// "agent:session-updated", whose payload is the whole SessionDTO. A session
-// is stopped on request, on deletion, when its agent ends, or after 30
-// minutes without input, interrupt, permission answer or runtime message.
+// "agent:session-updated". A session is stopped on request, on deletion,
+// when its agent ends, or after 30 minutes without input, interrupt,
+// permission answer or runtime message.
+//
+// The event carries what changed, not the whole session: the session's
+// fields (as in SessionDTO), its "messages" only from the first one changed
+// since the session's previous event to the end, and a member
+//   "change": {"seq": N, "from": I, "total": T, "since": "<time>"}
+// N counts the session's events (1, 2, ... within one run of the program),
+// I is the index the carried messages start at (the page keeps its first I
+// messages and puts the carried ones after them), T the number of messages
+// after the change, and "since" the "updatedAt" of the state the change
+// applies to (the previous event's, or what the page read before the first
+// one). A page holding an older state, or one that missed an event, asks
+// GetAgentSession for the whole session. After the store was read again
+// (another writer changed it, or a write failed and what it held is read
+// back), each session's next event carries all its messages (I = 0) with
+// "since" the zero time ("0001-01-01T00:00:00Z"), which applies to any
+// state; N then skips the numbers of the changes that failed. Events of all sessions leave in the
+// order of the changes they carry.
 //
 // Locks: the store's own lock serialises every read and change of the file;
 // the live table's lock covers only single reads and writes of it; each live
@@ -16,11 +33,14 @@
 // and StopWithReason. Starts are serialised per session (one agent process
 // per session at a time).
 //
-// Streaming output ("text" messages) is applied at once in memory; the file
-// and the event for such messages follow within CoalesceDelay (100 ms), and
-// at once with the next message of any other kind, the next page change,
-// a stop and the service's destruction. The file's form and the event's
-// payload are the same as when every message is written on its own.
+// The store keeps its changes as records in a journal beside the file (see
+// sessionstore::sessionStore): an input is in the journal, synced, before
+// SendInput returns. Streaming output ("text" messages) is applied at once
+// in memory; its journal record and its event follow within CoalesceDelay
+// (100 ms), the record written before the event leaves, and at once with
+// the next message of any other kind, the next page change, a stop and the
+// service's destruction (which also writes the whole file). The file's form
+// is the same as when every message is written on its own.
 #pragma once
 
 #include <chrono>
@@ -31,12 +51,15 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/gojson.h"
 #include "base/task_runner.h"
 #include "foundation/appctx/appctx.h"
 #include "remote/protocol/protocol.h"
 #include "services/agentapp/records.h"
 
 namespace veltrix::agentapp {
+
+struct sessionCopy;  // stored_session.h
 
 inline constexpr std::string_view kSessionUpdatedEvent = "agent:session-updated";
 inline constexpr std::string_view kStopReasonAgentStop = "agent-stop";
@@ -138,6 +161,15 @@ class Service {
   Result<void> InterruptSession(const std::string& id);
   Result<SessionDTO> RespondPermission(const PermissionDecisionRequestDTO& request);
 
+  // The methods above that reply with a whole session, the session encoded
+  // as its record's ToJSON() (byte for byte) without copying its messages:
+  // what the App's methods reply.
+  Result<gojson::Encoded> GetSessionJSON(const std::string& id);
+  Result<gojson::Encoded> RenameSessionJSON(const RenameSessionRequestDTO& request);
+  Result<gojson::Encoded> UpdateSessionModelJSON(const UpdateSessionModelRequestDTO& request);
+  Result<gojson::Encoded> SendInputJSON(const SendInputRequestDTO& request);
+  Result<gojson::Encoded> RespondPermissionJSON(const PermissionDecisionRequestDTO& request);
+
   // Stops every live agent and marks its session not running (flags
   // cleared, an event each); the program calls it when it shuts down.
   void StopAll();
@@ -150,6 +182,12 @@ class Service {
   struct state;
 
  private:
+  Result<sessionCopy> getSession(const std::string& id);
+  Result<sessionCopy> renameSession(const RenameSessionRequestDTO& request);
+  Result<sessionCopy> updateSessionModel(const UpdateSessionModelRequestDTO& request);
+  Result<sessionCopy> sendInput(const SendInputRequestDTO& request);
+  Result<sessionCopy> respondPermission(const PermissionDecisionRequestDTO& request);
+
   std::shared_ptr<state> st_;
 };
 

@@ -65,6 +65,7 @@ inline constexpr auto kSession = Fields<SessionDTO>(
     Field("running", &SessionDTO::Running),
     Field("thinking", &SessionDTO::Thinking),
     Field("pendingTurn", &SessionDTO::PendingTurn),
+    Field("queuedTurns", &SessionDTO::QueuedTurns, kOmitEmpty, jsonrecord::GoInt{}),
     Field("pendingPermission", &SessionDTO::PendingPermission, kOmitEmpty, OptionalOf(kPermissionRequest)),
     Field("lastError", &SessionDTO::LastError, kOmitEmpty),
     Field("createdAt", &SessionDTO::CreatedAt),

@@ -171,12 +171,16 @@ SessionSummaryDTO toSessionSummary(const SessionDTO& s) {
 
 std::string lastMessagePreview(const std::vector<MessageDTO>& messages) {
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-    std::string content = trimmed(it->Content);
-    if (content.empty()) continue;
-    if (strings::RuneCount(content) <= kMaxPreviewRunes) return content;
-    return trimmed(strings::CutRunes(content, kMaxPreviewRunes)) + "\u2026";
+    std::string preview = messagePreview(it->Content);
+    if (!preview.empty()) return preview;
   }
   return "";
+}
+
+std::string messagePreview(std::string_view text) {
+  std::string content = trimmed(text);
+  if (content.empty() || strings::RuneCount(content) <= kMaxPreviewRunes) return content;
+  return trimmed(strings::CutRunes(content, kMaxPreviewRunes)) + "\u2026";
 }
 
 gotime::Time unixMilliToTime(int64_t ms) { return unixMilliToTime(ms, nullptr); }

@@ -77,6 +77,9 @@ struct SessionDTO {
   bool Running = false;          // "running"
   bool Thinking = false;         // "thinking"
   bool PendingTurn = false;      // "pendingTurn"
+  // Prompts the agent holds behind the running turn (sent while it ran),
+  // whose own turns have not started yet.
+  int64_t QueuedTurns = 0;       // "queuedTurns", omitted when 0
   std::optional<PermissionRequestDTO> PendingPermission;  // "pendingPermission", omitted when absent
   std::string LastError;         // "lastError", omitted when empty
   gotime::Time CreatedAt;        // "createdAt"
@@ -229,6 +232,8 @@ std::string sanitizeSessionTitle(std::string_view text);
 SessionSummaryDTO toSessionSummary(const SessionDTO& session);
 // The last non-blank content, trimmed, cut at 88 code points with "…".
 std::string lastMessagePreview(const std::vector<MessageDTO>& messages);
+// The preview of one message's content ("" when it is blank).
+std::string messagePreview(std::string_view content);
 // ms <= 0: now (UTC); otherwise that instant in UTC.
 gotime::Time unixMilliToTime(int64_t ms);
 gotime::Time unixMilliToTime(int64_t ms, const Clock& now);

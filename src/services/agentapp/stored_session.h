@@ -1,25 +1,31 @@
 // The agent store's form of a session: the session's fields and its message
-// list, each message kept beside its encoded forms (the store file's and the
-// event's) so that writing the store and building an event copy text
-// instead of encoding it again. A message's forms are dropped by every
-// change of that message and encoded again when next needed.
+// list. Every message is an immutable record shared by pointer: the list,
+// a copy taken for a whole write of the store, a journal record and an event
+// all hold the same text, and a change of a message replaces its record
+// instead of editing it. Nothing is kept encoded: the journal and the events
+// carry only what changed, and the whole file is written rarely (start-up,
+// a clean stop, a long journal), from pointers copied under the store's
+// lock and encoded without it.
 //
-// The forms are also kept joined, a run of consecutive messages per chunk,
-// so that taking a whole list's text takes one pointer per chunk, not one
-// per message. A change drops the chunk of the changed message (an insert
-// every chunk from it on); appending drops only the last chunk.
+// The list notes, for the journal and for the events apart, the first
+// message changed since each last took its change (see messageList::Watch):
+// everything before it is as the last record or event left it, so a change
+// is "the session's fields, and the messages from index N to the end".
 //
 // Messages are found by id through an index (the first message with that id
 // from the start of the list), kept right across every change of the list.
 //
-// Not thread-safe: the store's lock guards a storedSession.
+// Not thread-safe: the store's lock guards a storedSession (the marks that
+// const methods move, too).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -35,38 +41,23 @@ class Writer;
 
 namespace veltrix::agentapp {
 
-// The text of one session (store file element or event) as shared,
-// immutable pieces: taken under the store's lock by copying pointers,
-// joined into one string later without it.
-struct sessionText {
-  std::string before;  // the record's text up to its empty message list
-  std::string after;   // and after it
-  // The messages in order as chunks: each the texts of consecutive
-  // messages with the list's separator between them.
-  std::vector<std::shared_ptr<const std::string>> messages;
-  bool file = false;  // the store file's form (indented), else the event's
-
-  size_t size() const;
-  void appendTo(std::string& out) const;
-  std::string str() const {
-    std::string out;
-    appendTo(out);
-    return out;
-  }
-};
+using MessagePtr = std::shared_ptr<const MessageDTO>;
 
 class messageList {
  public:
+  // Who takes changes from the list.
+  enum Watch : int { kJournal = 0, kEvent = 1 };
+
   messageList() = default;
   explicit messageList(std::vector<MessageDTO> items);
 
   size_t size() const { return items_.size(); }
   bool empty() const { return items_.empty(); }
-  const MessageDTO& operator[](size_t i) const { return items_[i]; }
-  const std::vector<MessageDTO>& items() const { return items_; }
+  const MessageDTO& operator[](size_t i) const { return *items_[i]; }
+  const MessagePtr& ptr(size_t i) const { return items_[i]; }
 
   // The index of the first message with `id`.
-  std::optional<size_t> find(const std::string& id) const;
+  std::optional<size_t> find(std::string_view id) const;
   // True when the list is in time order (earliest first).
   bool sortedByTime() const { return inversions_ == 0; }
 
@@ -75,98 +66,105 @@ class messageList {
   void set(size_t i, MessageDTO m);
   // Puts `m` before position `pos`.
   void insert(size_t pos, MessageDTO m);
-  // Sorts stably by time; encoded forms move with their messages.
+  // Sorts stably by time.
   void stableSortByTime();
+  // Keeps the first `n` messages (n <= size()).
+  void truncate(size_t n);
 
-  // The encoded forms of every message as shared chunks (see sessionText;
-  // encoded and joined first where stale).
-  std::vector<std::shared_ptr<const std::string>> pieces(bool file) const;
+  // Copies of the messages (for a record handed out whole).
+  std::vector<MessageDTO> copyItems() const;
+  // The messages from `from` on, shared.
+  std::vector<MessagePtr> share(size_t from = 0) const;
+  // The last message whose content is not blank, or none.
+  const MessageDTO* lastWithContent() const;
 
-  // Messages per chunk.
-  static constexpr size_t kChunkSize = 128;
-
-  // Encoding without the store's lock: copies of the messages whose forms
-  // are stale are taken under it (staleForms), encoded without it
-  // (formsJob::encode), and their forms put back under it (putForms) where
-  // the message has not changed since.
-  struct formsJob {
-    struct item {
-      size_t index = 0;
-      uint64_t stamp = 0;  // of the message's piece when it was copied
-      MessageDTO message;
-      std::string file;
-      std::string event;
-    };
-    std::vector<item> items;
-    bool empty() const { return items.empty(); }
-    void encode();
-  };
-  formsJob staleForms() const;
-  void putForms(formsJob& job) const;
+  // The first message changed since `w` last took its change (size() when
+  // none); taking it starts the next change at the end of the list.
+  size_t changedFrom(Watch w) const { return changed_[w]; }
+  size_t takeChanged(Watch w) const;
 
  private:
-  struct piece {
-    std::string file;   // indented at the depth of the store file
-    std::string event;  // compact
-    bool fresh = false;
-    // Names one message as it is, across every list of the process: a
-    // change of the message, or a list read again, brings new stamps.
-    uint64_t stamp = 0;
-  };
-  static piece newPiece();
-  struct chunk {
-    std::shared_ptr<const std::string> file;
-    std::shared_ptr<const std::string> event;
-  };
-  void encode(size_t i) const;
-  const std::shared_ptr<const std::string>& chunkText(size_t k, bool file) const;
-  // Drops the joined text of the chunk holding message `i`, or of every
-  // chunk from it on; keeps one chunk slot per kChunkSize messages.
-  void dropChunkOf(size_t i);
-  void dropChunksFrom(size_t i);
+  void touched(size_t i) {
+    for (size_t& c : changed_) c = std::min(c, i);
+  }
   void rebuildIndex();
   size_t inversionsAround(size_t i) const;  // pairs (i-1, i) and (i, i+1)
   void recount();
 
-  std::vector<MessageDTO> items_;
-  mutable std::vector<piece> pieces_;
-  mutable std::vector<chunk> chunks_;
-  std::unordered_map<std::string, size_t> firstByID_;
+  std::vector<MessagePtr> items_;
+  // Keys view the ids of the messages in items_ (alive while listed).
+  std::unordered_map<std::string_view, size_t> firstByID_;
   size_t inversions_ = 0;
-  // No message before this one has stale forms.
-  mutable size_t staleFrom_ = 0;
+  mutable size_t changed_[2] = {0, 0};
+};
+
+// A session as it was when copied under the store's lock: its fields and
+// its messages from `from` on, encoded later without the lock.
+struct sessionCopy {
+  SessionDTO head;  // head.Messages stays empty
+  size_t from = 0;
+  std::vector<MessagePtr> messages;
+
+  // The record as an element of the store file's "sessions" (indented at
+  // that depth), appended to `out`; `spill` is called between messages
+  // whenever `out` holds at least `bound` bytes (it writes and clears it).
+  Result<void> appendStored(std::string& out, size_t bound, const std::function<Result<void>()>& spill) const;
+  // The compact JSON of the record, its "messages" those held here; `more`
+  // (already encoded members, with their leading comma) goes before the
+  // closing brace.
+  void appendCompact(std::string& out, std::string_view more = {}) const;
 };
 
 struct storedSession {
   SessionDTO head;  // every field but the messages (head.Messages stays empty)
   messageList messages;
 
+  // What the journal holds of the session (moved by the store's journal
+  // writes and loads, under its lock).
+  mutable bool durable = false;  // the file or the journal has the session
+  mutable std::string durableHead;  // its fields there, as compact JSON
+
   storedSession() = default;
   explicit storedSession(SessionDTO s);
 
   // The whole record, messages included.
   SessionDTO toDTO() const;
-  // The compact JSON of the whole record (the event's payload).
-  std::string eventJSON() const { return eventJSONWith(head); }
-  // The same with other fields (a normalised copy of head).
-  std::string eventJSONWith(const SessionDTO& fields) const;
-  // The record as an element of the store file's "sessions" (indented at
-  // that depth), appended to `out`.
+  // The fields and shared messages from `from` on.
+  sessionCopy copy(size_t from = 0) const;
+  // The record as an element of the store file's "sessions", appended.
   void appendStoredText(std::string& out) const;
-  // The same two texts as shared pieces (cheap to take under a lock).
-  sessionText storedText() const;
-  // The message forms those texts lack, encoded from copies (see
-  // messageList::formsJob).
-  messageList::formsJob staleForms() const { return messages.staleForms(); }
-  void putForms(messageList::formsJob& job) const { messages.putForms(job); }
-  sessionText eventText(const SessionDTO& fields) const;
 
   void WriteJSON(gojson::Writer& w) const;
   static Result<storedSession> DecodeStored(const nlohmann::json& v);
+
+  // ---- the journal (see sessionstore::sessionStore) ----
+  const std::string& journalID() const { return head.ID; }
+  // What changed since the journal last took a change: the fields and the
+  // messages from the first changed one (empty when nothing changed).
+  struct journalChange {
+    std::optional<sessionCopy> change;
+    bool empty() const { return !change.has_value(); }
+    // Records of at most about `bound` bytes each, handed to `record` one
+    // after another (a long change becomes several, each continuing the
+    // one before).
+    void encode(size_t bound, const std::function<void(std::string_view)>& record) const;
+  };
+  journalChange takeJournalChange() const;
+  // The session as loaded is what the file and the journal hold.
+  void markDurable() const;
+  sessionCopy snapshot() const { return copy(0); }
+  // The record of a removed session.
+  static void journalRemoval(const std::string& id, std::string& out);
+  // Applies one journal record to the list.
+  static Result<void> replayJournal(std::vector<storedSession>& sessions, std::string_view record);
 };
 
 // Merges one display message into the list (see upsertRemoteMessage).
 void upsertRemoteMessage(messageList& list, const protocol::SessionHistoryMessage& message, const Clock& now);
+
+// Appends the compact JSON of `messages` as an array.
+void appendMessagesJSON(std::string& out, const std::vector<MessagePtr>& messages, size_t from = 0,
+                        size_t to = SIZE_MAX);
 
 // The tool calls of the last turn (after the last input of the user) that
 // have no result are over with the outcome "cancelled": an interrupted turn

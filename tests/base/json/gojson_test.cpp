@@ -32,9 +32,19 @@ TEST(GoJSONQuote, EscapesAsGo) {
       {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},          // a real U+FFFD stays
       {"/slash/", R"("/slash/")"},
       {"", R"("")"},
+      // Short strings (keys, ids) take a path of their own up to 15 bytes.
+      {"fifteen bytes..", R"("fifteen bytes..")"},
+      {"sixteen bytes...", R"("sixteen bytes...")"},
+      {"fourteen bytes<", R"("fourteen bytes\u003c")"},
+      {"\xc3\xa9t\xc3\xa9", "\"\xc3\xa9t\xc3\xa9\""},
+      {"k\x7f", "\"k\x7f\""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Quote(c.in), c.want) << c.in;
+    // Appended after what the buffer holds already.
+    std::string out = "{";
+    AppendQuoted(out, c.in);
+    EXPECT_EQ(out, "{" + c.want) << c.in;
   }
 }
 

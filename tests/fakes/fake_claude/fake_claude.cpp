@@ -19,6 +19,9 @@
 //   stderr TEXT                write TEXT and "\n" to stderr
 //   emit_many N TEXT           write N lines; ${i} is the line's index and
 //                              ${mono_ns} CLOCK_MONOTONIC in ns just before the write
+//   emit_every MS N TEXT       write N lines as emit_many, one every MS ms (on
+//                              a fixed schedule); ${wall_us} is CLOCK_REALTIME
+//                              in microseconds just before the write
 //   oversize MIB               write one "assistant" line of about MIB MiB
 //   wait_stdin [N]             wait for the next N stdin lines (default 1)
 //   wait_user                  wait for a stdin line of "type" "user"
@@ -133,6 +136,12 @@ long long MonoNanos() {
   struct timespec ts;
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+long long WallMicros() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000000LL + ts.tv_nsec / 1000;
 }
 
 void ReplaceAll(std::string& s, const std::string& from, const std::string& to) {
@@ -328,6 +337,29 @@ int RunScript(const std::vector<std::string>& script) {
         std::string l = base;
         ReplaceAll(l, "${i}", std::to_string(i));
         ReplaceAll(l, "${mono_ns}", std::to_string(MonoNanos()));
+        l += "\n";
+        WriteAll(1, l);
+      }
+    } else if (cmd == "emit_every") {
+      std::string every, after, count, text;
+      SplitCommand(rest, every, after);
+      SplitCommand(after, count, text);
+      const long long step = std::atol(every.c_str()) * 1000000LL;
+      const long n = std::atol(count.c_str());
+      std::string base = Expand(text);
+      const long long start = MonoNanos();
+      for (long i = 0; i < n; ++i) {
+        const long long due = start + i * step;
+        for (long long now = MonoNanos(); now < due; now = MonoNanos()) {
+          struct timespec ts;
+          ts.tv_sec = static_cast<time_t>((due - now) / 1000000000LL);
+          ts.tv_nsec = static_cast<long>((due - now) % 1000000000LL);
+          ::nanosleep(&ts, nullptr);
+        }
+        std::string l = base;
+        ReplaceAll(l, "${i}", std::to_string(i));
+        ReplaceAll(l, "${mono_ns}", std::to_string(MonoNanos()));
+        ReplaceAll(l, "${wall_us}", std::to_string(WallMicros()));
         l += "\n";
         WriteAll(1, l);
       }

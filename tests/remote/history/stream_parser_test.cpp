@@ -481,6 +481,9 @@ TEST(StreamLineTest, FastReaderAndTreeAgree) {
       R"({"type":"user","uuid":"u2","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"ok"}]}})",
       R"({"type":"user","uuid":"u3","message":{"content":[{"type":"text","text":" hello "},3,{"type":"tool_result","tool_use_id":"t9","content":[{"type":"text","text":"a"},{"type":"text","text":"b"}]},{"type":"tool_result","content":"x"}]}})",
       R"({"type":"user","message":{"content":"typed text"}})",
+      // What the line states of its calls: only a result that is an error reads it.
+      R"({"type":"user","uuid":"u4","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t3","is_error":true,"content":"The user doesn't want to proceed with this tool use."},{"type":"tool_result","tool_use_id":"t4","is_error":true,"content":"boom"},{"type":"tool_result","tool_use_id":"t5","content":"fine"}]},"tool_result_meta":[{"id":"t3","non_execution_kind":"user-rejected"},{"id":"t4","permission_decision":{"decision":"reject"}},{"id":"t5","permission_decision":{"decision":"reject"}}]})",
+      R"({"type":"user","uuid":"u5","message":{"content":[{"type":"tool_result","tool_use_id":"t6","is_error":true,"content":"x"}]},"tool_result_meta":"not a list"})",
       R"({"type":"content_block_start","timestamp":"2026-12-15T06:00:01.500Z","content_block":{"type":"text","text":"a"}})",
       R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"b"}})",
       R"({"type":"content_block_start","content_block":{"type":"tool_use","id":"t2","name":"Edit"}})",
@@ -509,14 +512,14 @@ TEST(StreamLineTest, FastReaderAndTreeAgree) {
         if (at != std::string::npos) id.replace(at, p.runID().size(), "{run}");
         out.push_back(id + "|" + m.Role + "|" + m.Content + "|" + m.MessageType + "|" + m.ToolName + "|" +
                       m.ToolCallID + "|" + m.ToolInput + "|" + m.ToolResult + "|" + (m.IsToolComplete ? "1" : "0") +
-                      "|" + (m.Timestamp > 0 ? std::to_string(m.Timestamp % 1000000) : "-"));
+                      "|" + m.ToolOutcome + "|" + (m.Timestamp > 0 ? std::to_string(m.Timestamp % 1000000) : "-"));
       }
     }
     return out;
   };
   auto fast = run(false);
   auto tree = run(true);
-  EXPECT_EQ(fast.size(), 11u);
+  EXPECT_EQ(fast.size(), 15u);
   // Timestamps of "now" differ between the runs; every other field agrees.
   ASSERT_EQ(fast.size(), tree.size());
   for (size_t i = 0; i < fast.size(); ++i) {

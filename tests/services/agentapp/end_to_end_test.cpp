@@ -148,8 +148,8 @@ class EndToEnd : public testing_support::TempHomeTest {
       return !ps.empty() && !ps.back().value("pendingTurn", true);
     }));
     EXPECT_TRUE(Eventually([&] {
-      return ReadText(StorePath()).find("\"isToolComplete\": true") != std::string::npos;
-    })) << ReadText(StorePath());
+      return testing_support::StoredJSON(StorePath()).find("\"isToolComplete\":true") != std::string::npos;
+    })) << testing_support::StoredJSON(StorePath());
 
     // Interrupt a slow turn.
     ASSERT_TRUE(svc_->SendInput({id, slowPrompt}));

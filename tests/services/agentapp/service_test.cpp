@@ -48,6 +48,7 @@ class ServiceTest : public testing_support::TempHomeTest {
   void TearDown() override {
     svc_.reset();
     EXPECT_EQ(hub_->alive.load(), 0) << "a runtime outlived the service";
+    EXPECT_EQ(events_.Misfits(), "") << "events that do not apply on the ones before them";
     TempHomeTest::TearDown();
   }
 
@@ -196,6 +197,35 @@ TEST_F(ServiceTest, ListGetRenameAndDelete) {
   EXPECT_EQ(events_.Count(), 1u);
 }
 
+// The App's methods reply with the encoded forms: the same bytes as the
+// records' ToJSON(), for the sessions of the golden store file too.
+TEST_F(ServiceTest, EncodedRepliesAreTheRecordsToJSON) {
+  WriteText(StorePath(), ReadText(std::string(VELTRIX_SOURCE_DIR) + "/tests/services/agentapp/fixtures/agent_sessions.json"));
+  Start();
+  auto all = svc_->ListSessions("");
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 2u);
+  for (const SessionSummaryDTO& s : *all) {
+    auto encoded = svc_->GetSessionJSON(s.ID);
+    ASSERT_TRUE(encoded) << encoded.error().message();
+    EXPECT_EQ(encoded->text, Get(s.ID).ToJSON());
+  }
+  EXPECT_EQ(svc_->GetSessionJSON("nope").error().message(), "agent session not found");
+
+  const std::string id = (*all)[0].ID;
+  auto renamed = svc_->RenameSessionJSON({id, "Renamed \"<b>\" & more"});
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ(renamed->text, Get(id).ToJSON());
+  auto model = svc_->UpdateSessionModelJSON({id, "claude-opus-4-1"});
+  ASSERT_TRUE(model);
+  EXPECT_EQ(model->text, Get(id).ToJSON());
+  auto sent = svc_->SendInputJSON({id, "hello \u2603 \"quoted\""});
+  ASSERT_TRUE(sent) << sent.error().message();
+  auto parsed = json::parse(sent->text);
+  EXPECT_EQ(parsed["messages"].back()["content"], "hello \u2603 \"quoted\"");
+  EXPECT_EQ(json::parse(Get(id).ToJSON())["messages"].size(), parsed["messages"].size());
+}
+
 TEST_F(ServiceTest, RestartResetClearsLiveFlags) {
   WriteText(StorePath(), R"({"version": 3, "sessions": [{"id": "s1", "runtime": " CODEX", "running": true,
     "thinking": true, "pendingTurn": true, "lastError": "kept", "title": "  t  ",
@@ -254,7 +284,9 @@ TEST_F(ServiceTest, SendInputStartsTheAgentAndStoresTheInput) {
   EXPECT_EQ(sent->Messages[0].Content, "hello agent");
   EXPECT_EQ(sent->Messages[0].MessageType, "text");
   EXPECT_EQ(svc_->LiveCountForTest(), 1u);
-  EXPECT_EQ(events_.Last(), json::parse(sent->ToJSON()));
+  // The events, applied one after another, give the session returned.
+  EXPECT_EQ(events_.Folded(s.ID), json::parse(sent->ToJSON()));
+  EXPECT_EQ(events_.Last()["change"]["total"], 1);
 
   auto command = Send(s.ID, "/compact");
   ASSERT_TRUE(command);
@@ -542,6 +574,66 @@ TEST_F(ServiceTest, SeveralOutstandingPermissionRequests) {
   EXPECT_EQ(hub_->answers.size(), 1u);
 }
 
+// An event carries the session's fields and the messages from the first one
+// changed since the session's last event; applied one after another (and
+// after a restart, on top of what GetSession gives), they give the session.
+TEST_F(ServiceTest, EventsCarryOnlyWhatChanged) {
+  Start();
+  SessionDTO s = Create();
+  ASSERT_TRUE(Send(s.ID, "hi"));
+  auto say = [&](const std::string& uuid, const std::string& text) {
+    hub_->PushText(R"({"type":"assistant","uuid":")" + uuid + R"(","message":{"content":[{"type":"text","text":")" +
+                   text + R"("}]}})");
+  };
+  for (int i = 0; i < 40; ++i) say("a" + std::to_string(i), "part " + std::to_string(i));
+  json last = events_.Last();
+  EXPECT_EQ(last["messages"].size(), 1u);
+  EXPECT_EQ(last["change"]["from"], 40);
+  EXPECT_EQ(last["change"]["total"], 41);
+  // A change of an early message carries the list from there on.
+  say("a3", "part 3, corrected");
+  last = events_.Last();
+  EXPECT_EQ(last["change"]["from"], 4);
+  EXPECT_EQ(last["messages"].size(), 37u);
+  EXPECT_EQ(last["messages"][0]["content"], "part 3, corrected");
+  // A change of the fields alone carries no message.
+  hub_->Push({"turn-end", "", protocol::TurnEndPayload{"turn-1", "completed"}});
+  last = events_.Last();
+  EXPECT_EQ(last["messages"].size(), 0u);
+  EXPECT_EQ(last["change"]["from"], 41);
+  EXPECT_FALSE(last["pendingTurn"].get<bool>());
+  EXPECT_EQ(events_.Folded(s.ID), json::parse(Get(s.ID).ToJSON()));
+
+  // After a restart the first event applies to what GetSession gives.
+  svc_.reset();
+  Start();
+  const json reread = json::parse(Get(s.ID).ToJSON());
+  const size_t n = events_.Count();
+  ASSERT_TRUE(Send(s.ID, "again"));
+  const json first = events_.Payloads()[n];
+  EXPECT_EQ(first["change"]["seq"], 1);
+  EXPECT_EQ(first["change"]["since"], reread["updatedAt"]);
+  EXPECT_LE(first["change"]["from"].get<size_t>(), 41u);
+  EXPECT_EQ(events_.Folded(s.ID), json::parse(Get(s.ID).ToJSON()));
+}
+
+// An input is in the journal, synced, when SendInput returns; the file is
+// written whole only when the service ends.
+TEST_F(ServiceTest, InputIsInTheJournalWhenSendReturns) {
+  Options o = Opts();
+  o.CoalesceDelay = 0ms;
+  Start(std::move(o));
+  SessionDTO s = Create();
+  const std::string file = ReadText(StorePath());
+  ASSERT_TRUE(Send(s.ID, "remember the journal"));
+  EXPECT_NE(ReadText(StorePath() + ".journal").find("remember the journal"), std::string::npos);
+  EXPECT_NE(testing_support::StoredJSON(StorePath()).find("remember the journal"), std::string::npos);
+  EXPECT_EQ(ReadText(StorePath()), file);
+  svc_.reset();
+  EXPECT_NE(ReadText(StorePath()).find("remember the journal"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(StorePath() + ".journal"));
+}
+
 TEST_F(ServiceTest, RuntimeMessagesChangeTheSession) {
   Start();
   SessionDTO s = Create();
@@ -657,6 +749,44 @@ TEST_F(ServiceTest, ATurnEndClosesWhatTheTurnLeftOpen) {
   hub_->PushText(R"({"type":"result","subtype":"success","result":"Done"})");
   hub_->Push({"turn-end", "", protocol::TurnEndPayload{"", "completed"}});
   EXPECT_EQ(assistantTexts(), (std::vector<std::string>{"slow0 slow1", "Hello", "All at once", "Done"}));
+}
+
+// A prompt sent while a turn runs is held by the agent: the session says how
+// many are held until their own turns start (the page shows them apart).
+TEST_F(ServiceTest, PromptsSentDuringATurnAreCountedAsQueued) {
+  Start();
+  SessionDTO s = Create();
+  auto queued = [&] { return Get(s.ID).QueuedTurns; };
+  ASSERT_TRUE(Send(s.ID, "one"));
+  EXPECT_EQ(queued(), 0);
+  EXPECT_FALSE(events_.Last().contains("queuedTurns"));  // omitted while none is held
+  ASSERT_TRUE(Send(s.ID, "two"));
+  ASSERT_TRUE(Send(s.ID, "three"));
+  EXPECT_EQ(queued(), 2);
+  EXPECT_EQ(events_.Last()["queuedTurns"], 2);
+  hub_->Push({"turn-end", "", protocol::TurnEndPayload{"", "completed"}});
+  EXPECT_EQ(queued(), 1);
+  EXPECT_EQ(events_.Last()["queuedTurns"], 1);
+  EXPECT_TRUE(Get(s.ID).PendingTurn);
+  hub_->Push({"turn-end", "", protocol::TurnEndPayload{"", "completed"}});
+  EXPECT_EQ(queued(), 0);
+  EXPECT_TRUE(Get(s.ID).PendingTurn);
+  hub_->Push({"turn-end", "", protocol::TurnEndPayload{"", "completed"}});
+  EXPECT_FALSE(Get(s.ID).PendingTurn);
+
+  // An interrupt ends the held turns too; so does the agent's end.
+  ASSERT_TRUE(Send(s.ID, "four"));
+  ASSERT_TRUE(Send(s.ID, "five"));
+  EXPECT_EQ(queued(), 1);
+  hub_->Push({"turn-end", "", protocol::TurnEndPayload{"", "cancelled"}});
+  EXPECT_EQ(queued(), 0);
+  EXPECT_FALSE(Get(s.ID).PendingTurn);
+  ASSERT_TRUE(Send(s.ID, "six"));
+  ASSERT_TRUE(Send(s.ID, "seven"));
+  protocol::SessionLifecyclePayload life;
+  life.State = "stopped";
+  hub_->Push({"session-lifecycle", "", life});
+  EXPECT_EQ(queued(), 0);
 }
 
 // A declined call is stored with its outcome; an interrupted turn's call
@@ -877,9 +1007,12 @@ TEST_F(ServiceTest, StreamedOutputIsCoalesced) {
   Start(std::move(o));
   SessionDTO s = Create();
   ASSERT_TRUE(Send(s.ID, "hi"));
-  // The agent's turn start is written soon after it is announced.
-  ASSERT_TRUE(Eventually([&] { return ReadText(StorePath()).find("\"thinking\": true") != std::string::npos; }));
-  const std::string before = ReadText(StorePath());
+  // The agent's turn start is written soon after it is announced (into the
+  // journal: the file is written whole only at the end).
+  auto stored = [this] { return testing_support::StoredJSON(StorePath()); };
+  ASSERT_TRUE(Eventually([&] { return stored().find("\"thinking\":true") != std::string::npos; }));
+  const std::string before = stored();
+  const std::string file = ReadText(StorePath());
   size_t n = events_.Count();
   for (int i = 0; i < 20; ++i) {
     hub_->PushText(R"({"type":"assistant","uuid":"a)" + std::to_string(i) +
@@ -889,26 +1022,35 @@ TEST_F(ServiceTest, StreamedOutputIsCoalesced) {
   EXPECT_EQ(Get(s.ID).Messages.size(), 21u);
   clock.Advance(49ms);
   EXPECT_EQ(events_.Count(), n);
-  EXPECT_EQ(ReadText(StorePath()), before);
+  EXPECT_EQ(stored(), before);
   clock.Advance(1ms);
   ASSERT_TRUE(events_.WaitUntil([&](const std::vector<json>& ps) { return ps.size() > n; }));
   EXPECT_EQ(events_.Count(), n + 1);
-  EXPECT_EQ(events_.Last()["messages"].size(), 21u);
-  // The write starts with the event and does not hold it up.
-  EXPECT_TRUE(Eventually([&] { return ReadText(StorePath()).find("\"a19:text:0\"") != std::string::npos; }));
+  // The event carries the 20 new messages, from after the input (or from
+  // the start: an answer stamped in the input's millisecond, in whole
+  // milliseconds, sorts before it).
+  const size_t from = events_.Last()["change"]["from"].get<size_t>();
+  EXPECT_LE(from, 1u);
+  EXPECT_EQ(events_.Last()["messages"].size(), 21u - from);
+  EXPECT_EQ(events_.Folded(s.ID)["messages"].size(), 21u);
+  // Their record is in the journal before the event leaves.
+  EXPECT_NE(stored().find("\"a19:text:0\""), std::string::npos);
+  EXPECT_EQ(ReadText(StorePath()), file);
 
   // A message of another kind is announced at once and written without
   // waiting for the delay (the clock stands still).
   hub_->PushText(R"({"type":"assistant","uuid":"b","message":{"content":[{"type":"text","text":"x"}]}})");
   hub_->Push({"turn-end", "", protocol::TurnEndPayload{"turn-1", "completed"}});
-  EXPECT_EQ(events_.Last()["messages"].size(), 22u);
+  EXPECT_EQ(events_.Last()["messages"].size(), 1u);
+  EXPECT_EQ(events_.Folded(s.ID)["messages"].size(), 22u);
   EXPECT_FALSE(events_.Last().value("pendingTurn", true));
-  EXPECT_TRUE(Eventually([&] { return ReadText(StorePath()).find("\"b:text:0\"") != std::string::npos; }));
+  EXPECT_TRUE(Eventually([&] { return stored().find("\"b:text:0\"") != std::string::npos; }));
 
-  // Destruction writes what is pending.
+  // Destruction writes what is pending, and the whole file.
   hub_->PushText(R"({"type":"assistant","uuid":"c","message":{"content":[{"type":"text","text":"y"}]}})");
   svc_.reset();
   EXPECT_NE(ReadText(StorePath()).find("\"c:text:0\""), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(StorePath() + ".journal"));
 }
 
 TEST_F(ServiceTest, OverviewAndCompletion) {
