@@ -12,7 +12,10 @@ Rules:
   1. a package includes only packages of its own layer or of the layers
      its row of ALLOWED names;
   2. a package of a layer marked ISOLATED never includes another package of
-     the same layer (services do not know each other);
+     the same layer (services do not know each other); a package with a row
+     in WITHIN includes only the packages of its own layer that row names
+     (the Codex driver builds on the session runtime, the relay on both,
+     never the reverse);
   3. the packages form no include cycle;
   4. every include resolves to a file of src/ (or a generated one).
 
@@ -36,6 +39,14 @@ ALLOWED = {
     "app": {"base", "platform", "foundation", "desktop", "remote", "hotupdater", "services"},
 }
 ISOLATED = {"services"}
+# package -> the packages of its own layer it may include (packages of a
+# layer without rows here include each other freely, cycles aside).
+WITHIN = {
+    "remote/protocol": set(),
+    "remote/runtime": {"remote/protocol"},
+    "remote/codex": {"remote/protocol", "remote/runtime"},
+    "remote/relay": {"remote/protocol", "remote/runtime", "remote/codex"},
+}
 GROUPED = {"foundation", "desktop", "services", "remote"}  # layers made of <layer>/<name> packages
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 SOURCE_EXT = (".h", ".hpp", ".cpp", ".cc", ".inc", ".in")
@@ -86,6 +97,8 @@ def check(src):
                     a, b = layer_of(here), layer_of(there)
                     if a == b and a in ISOLATED:
                         errors.append(f"{where}: {here} includes {there}: packages of {a}/ never include each other")
+                    elif a == b and here in WITHIN and there not in WITHIN[here]:
+                        errors.append(f"{where}: {here} may not include {there}")
                     elif a != b and b not in ALLOWED[a]:
                         errors.append(f"{where}: {here} ({a}) may not include {there} ({b})")
                     edges.setdefault(here, set()).add(there)
@@ -126,6 +139,20 @@ def self_test():
         "cycle": ({"foundation/a/a.h": '#include "foundation/b/b.h"', "foundation/b/b.h": '#include "foundation/a/a.h"'},
                   ["include cycle"]),
         "unknown": ({"base/a.h": '#include "base/missing.h"'}, ["is no file of src/"]),
+        "session below relay": ({"remote/runtime/s.cpp": '#include "remote/relay/r.h"',
+                                 "remote/relay/r.h": '#include "remote/runtime/s.h"', "remote/runtime/s.h": ""},
+                                ["remote/runtime may not include remote/relay"]),
+        "relay on session": ({"remote/relay/r.cpp": '#include "remote/runtime/s.h"\n#include "remote/protocol/p.h"',
+                              "remote/runtime/s.h": '#include "remote/protocol/p.h"', "remote/protocol/p.h": ""}, []),
+        "session below the codex driver": ({"remote/runtime/s.cpp": '#include "remote/codex/c.h"',
+                                            "remote/codex/c.h": '#include "remote/runtime/s.h"',
+                                            "remote/runtime/s.h": ""},
+                                           ["remote/runtime may not include remote/codex"]),
+        "codex driver below relay": ({"remote/codex/c.cpp": '#include "remote/relay/r.h"', "remote/relay/r.h": ""},
+                                     ["remote/codex may not include remote/relay"]),
+        "relay on the codex driver": ({"remote/relay/r.cpp": '#include "remote/codex/c.h"',
+                                       "remote/codex/c.h": '#include "remote/runtime/s.h"',
+                                       "remote/runtime/s.h": ""}, []),
         "unknown folder": ({"widgets/w.h": ""}, ["has no row in the layer table"]),
     }
     failed = 0

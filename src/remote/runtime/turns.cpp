@@ -198,7 +198,7 @@ std::pair<std::string, bool> Service::finishTurnOnExit() {
   base::MutexLock lock(mu_);
   turn_.pendingInterrupts.clear();
   thinking_ = false;
-  turn_.codexTurnID.clear();
+  clearCodexTurnLocked();
   if (turn_.turnActive) {
     std::string status = turn_.interruptRequested ? "cancelled" : "failed";
     turn_.turnActive = false;
@@ -275,7 +275,7 @@ void Service::clearTurnAndPermissionsLocked() {
   perms_.allowedTools.clear();
   perms_.allowedBashLiterals.clear();
   perms_.updatedToolInputs.clear();
-  turn_.codexTurnID.clear();
+  clearCodexTurnLocked();
 }
 
 }  // namespace veltrix::remote

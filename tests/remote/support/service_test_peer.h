@@ -16,14 +16,11 @@ class ServiceTestPeer {
   std::string& runtime() { return s_.runtime; }
   Config& cfg() { return s_.cfg; }
   bool& localMode() { return s_.localMode; }
-  messageSink& sink() { return s_.sink; }
-  std::shared_ptr<relayConnection>& conn() { return s_.conn; }
-  std::shared_ptr<remote::contentProtector>& contentProtector() { return s_.contentProtector; }
+  std::shared_ptr<outboundPort>& port() { return s_.port_; }
   std::map<int64_t, messageSink>& messageObservers() { return s_.messageObservers; }
   int64_t& nextMessageObserverID() { return s_.nextMessageObserverID; }
   std::string& currentModel() { return s_.currentModel; }
   std::string& currentDir() { return s_.currentDir; }
-  std::set<std::string>& codexSyncedHistory() { return s_.codexObs_.syncedHistory; }
   std::string& currentPermissionMode() { return s_.currentPermissionMode; }
   std::string& currentSandboxMode() { return s_.currentSandboxMode; }
 
