@@ -12,7 +12,7 @@
 #include "check.h"
 #include "remote/protocol/protocol.h"
 #include "remote/runtime/claude_control.h"
-#include "remote/runtime/claude_transcript.h"
+#include "remote/relay/claude_transcript.h"
 #include "remote/runtime/stream_parser.h"
 
 using namespace veltrix;

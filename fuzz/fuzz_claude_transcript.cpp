@@ -19,8 +19,8 @@
 #include "check.h"
 #include "remote/protocol/protocol.h"
 #include "remote/runtime/claude_sessions.h"
-#include "remote/runtime/claude_transcript.h"
-#include "remote/runtime/history_push.h"
+#include "remote/relay/claude_transcript.h"
+#include "remote/relay/history_push.h"
 
 using namespace veltrix;
 using namespace veltrix::remote;

@@ -9,11 +9,11 @@
 
 #include "base/gojson.h"
 #include "check.h"
+#include "remote/codex/codex_history.h"
+#include "remote/codex/codex_live.h"
+#include "remote/codex/codex_rollouts.h"
+#include "remote/codex/codex_rpc.h"
 #include "remote/protocol/protocol.h"
-#include "remote/runtime/codex_history.h"
-#include "remote/runtime/codex_live.h"
-#include "remote/runtime/codex_rollouts.h"
-#include "remote/runtime/codex_rpc.h"
 
 using namespace veltrix;
 using namespace veltrix::remote;

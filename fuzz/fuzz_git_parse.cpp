@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "check.h"
-#include "remote/runtime/git_parse.h"
+#include "remote/relay/git_parse.h"
 
 using namespace veltrix;
 

@@ -7,7 +7,7 @@
 #include "base/gojson.h"
 #include "check.h"
 #include "remote/protocol/protocol.h"
-#include "remote/runtime/relay_protector.h"
+#include "remote/relay/relay_protector.h"
 
 using namespace veltrix;
 

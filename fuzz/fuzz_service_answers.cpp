@@ -17,7 +17,7 @@
 #include "base/env.h"
 #include "base/gojson.h"
 #include "check.h"
-#include "desktop/account/account.h"
+#include "services/account/account.h"
 #include "foundation/clientconfig/clientconfig.h"
 #include "foundation/saas/client.h"
 #include "http_stub.h"
@@ -52,8 +52,8 @@ Account& TheAccount() {
     if (!made->config->Load()) std::abort();
     account::Options o;
     const std::string url = fuzz::HTTPStub::Get().URL();
-    o.CurrentServerURL = [url] { return url; };
-    o.Locale = [] { return std::string("en"); };
+    o.App.CurrentServerURL = [url] { return url; };
+    o.App.Locale = [] { return std::string("en"); };
     o.SyncManagedRuntimeModels = [] { return Result<void>{}; };
     o.Config = made->config.get();
     o.RequestTimeout = std::chrono::seconds(5);

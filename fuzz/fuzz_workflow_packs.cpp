@@ -48,7 +48,7 @@ wf::Options MakeOptions(Calls* calls) {
   wf::Options o;
   const std::string base = fuzz::HTTPStub::Get().URL();
   o.ServerURLs = [base] { return std::vector<std::string>{base}; };
-  o.Locale = [] { return std::string("en"); };
+  o.App.Locale = [] { return std::string("en"); };
   o.FetchTimeout = std::chrono::seconds(5);
   o.InstallSkill = [calls](const wf::RepoItem& r, const std::string& runtime) -> Result<void> {
     FUZZ_CHECK(!r.RepoOwner.empty() && !r.RepoName.empty() && !r.Directory.empty() && !r.RepoBranch.empty());

@@ -300,8 +300,8 @@ RunResult RunOnce(const std::string& home, int history, const std::string& scena
   events.watch = &watch;
   events.marker = marker;
   Options o;
-  o.Context = [] { return std::shared_ptr<appctx::ShellContext>(reinterpret_cast<appctx::ShellContext*>(1), [](auto*) {}); };
-  o.Emit = [&events](const appctx::ContextPtr&, const std::string&, const std::string& payload) { events.OnEvent(payload); };
+  o.App.Context = [] { return std::shared_ptr<appctx::ShellContext>(reinterpret_cast<appctx::ShellContext*>(1), [](auto*) {}); };
+  o.App.Emit = [&events](const appctx::ContextPtr&, const std::string&, const std::string& payload) { events.OnEvent(payload); };
   o.FindCommand = [codex](std::string_view) { return std::string(codex ? FAKE_CODEX_PATH : FAKE_CLAUDE_PATH); };
   auto svc = NewService(std::move(o));
   watch.Reset();

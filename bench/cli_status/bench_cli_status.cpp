@@ -78,8 +78,8 @@ int main() {
   }
 
   detector::Service det;
-  auto target = []() -> Result<claudeapp::ConfigTarget> {
-    return claudeapp::ConfigTarget{"https://api.veltrix.test", "sk-bench-0123456789abcdef"};
+  auto target = []() -> Result<managedruntime::Target> {
+    return managedruntime::Target{"https://api.veltrix.test", "sk-bench-0123456789abcdef"};
   };
   claudeapp::Service claude(claudeapp::Options{
       .ConfigValues = target,
@@ -87,8 +87,8 @@ int main() {
       .DetectShellConflicts = [&det] { return det.DetectShellConflicts(); },
   });
   codexapp::Service codex(codexapp::Options{
-      .ConfigValues = []() -> Result<codexapp::ConfigTarget> {
-        return codexapp::ConfigTarget{"https://api.veltrix.test", "sk-bench-0123456789abcdef"};
+      .ConfigValues = []() -> Result<managedruntime::Target> {
+        return managedruntime::Target{"https://api.veltrix.test", "sk-bench-0123456789abcdef"};
       },
   });
 

@@ -183,10 +183,10 @@ int main(int argc, char** argv) {
 
   auto c = std::make_shared<Consumer>();
   Options o;
-  o.Context = [] {
+  o.App.Context = [] {
     return std::shared_ptr<appctx::ShellContext>(reinterpret_cast<appctx::ShellContext*>(1), [](auto*) {});
   };
-  o.Emit = [c](const appctx::ContextPtr&, const std::string&, const std::string& payload) { c->OnEvent(payload); };
+  o.App.Emit = [c](const appctx::ContextPtr&, const std::string&, const std::string& payload) { c->OnEvent(payload); };
   o.FindCommand = [agent](std::string_view) { return agent; };
   auto svc = NewService(std::move(o));
   // Counted from the list (a whole copy of the session would count in the

@@ -3,8 +3,8 @@
 #include "app/binding.h"
 #include "app/bindings.h"
 #include "base/gojson.h"
-#include "desktop/account/account.h"
-#include "desktop/platformapp/platformapp.h"
+#include "services/account/account.h"
+#include "services/platformapp/platformapp.h"
 #include "foundation/appctx/shell_context.h"
 #include "foundation/applog/applog.h"
 #include "foundation/buildconfig/buildconfig.h"
@@ -35,7 +35,7 @@
 #include "services/usageapp/usageapp.h"
 // Self-update.
 #include "base/thread_annotations.h"
-#include "desktop/updateapp/updateapp.h"
+#include "services/updateapp/updateapp.h"
 
 namespace veltrix::app {
 
@@ -202,21 +202,85 @@ std::map<std::string, std::string> App::GetBuildInfo() const {
   };
 }
 
+namespace {
+
+// A workflow pack's items as the extensions and integration services'
+// install records.
+extensionsapp::DiscoverableSkillDTO skillEntryOf(const workflowapp::RepoItem& i) {
+  extensionsapp::DiscoverableSkillDTO d;
+  d.Key = i.Key;
+  d.Name = i.Name;
+  d.Description = i.Description;
+  d.Directory = i.Directory;
+  d.SkillPath = i.SkillPath;
+  d.RepoOwner = i.RepoOwner;
+  d.RepoName = i.RepoName;
+  d.RepoBranch = i.RepoBranch;
+  return d;
+}
+
+extensionsapp::DiscoverableAgentDTO agentEntryOf(const workflowapp::RepoItem& i) {
+  extensionsapp::DiscoverableAgentDTO d;
+  d.Key = i.Key;
+  d.Name = i.Name;
+  d.Description = i.Description;
+  d.FilePath = i.FilePath;
+  d.RepoOwner = i.RepoOwner;
+  d.RepoName = i.RepoName;
+  d.RepoBranch = i.RepoBranch;
+  return d;
+}
+
+extensionsapp::DiscoverableCommandDTO commandEntryOf(const workflowapp::RepoItem& i) {
+  extensionsapp::DiscoverableCommandDTO d;
+  d.Key = i.Key;
+  d.Name = i.Name;
+  d.Description = i.Description;
+  d.FilePath = i.FilePath;
+  d.RepoOwner = i.RepoOwner;
+  d.RepoName = i.RepoName;
+  d.RepoBranch = i.RepoBranch;
+  return d;
+}
+
+integrationapp::MCPMarketItemDTO mcpItemOf(const workflowapp::MCPItem& i) {
+  integrationapp::MCPMarketItemDTO d;
+  d.Name = i.Name;
+  d.Title = i.Title;
+  d.Description = i.Description;
+  d.Version = i.Version;
+  d.Repository = i.Repository;
+  d.Homepage = i.Homepage;
+  d.Package = i.Package;
+  return d;
+}
+
+}  // namespace
+
 void App::Wire() {
   // Rows in the order services are built; a service's callbacks read App's
   // state at call time, so the order only matters for direct arguments.
+  // Every service gets the one context. Its callbacks hold App's state, not
+  // App, so a service task that runs late never reaches a destroyed App;
+  // the token and the opener join once their owners exist.
+  context_ = appctx::AppContext{
+      .Context = [st = state_] { return ContextOf(st); },
+      .Emit = [st = state_](const appctx::ContextPtr& c, const std::string& n,
+                            const std::string& p) { EmitOn(st, c, n, p); },
+      .Locale = [st = state_] {
+        base::MutexLock lock(st->mu);
+        return st->locale;
+      },
+      .CurrentServerURL = [] { return systempaths::ResolveServerEndpoint(); },
+  };
   // The environment detector: stateless, no options.
   detector_ = std::make_unique<detector::Service>();
-  // The account. Its callbacks hold App's state, not App.
+  // The account, the token's owner (destroyed last). The account's model
+  // lists reach both agents' configuration through the managed
+  // configuration; the services are read at call time (page calls only
+  // arrive once NewApp has returned).
   account::Options account_options;
-  account_options.CurrentServerURL = [] { return systempaths::ResolveServerEndpoint(); };
-  account_options.Locale = [st = state_] {
-    base::MutexLock lock(st->mu);
-    return st->locale;
-  };
-  // The account's model lists reach both agents' configuration through the
-  // managed configuration; the services are read at call time (page calls
-  // only arrive once NewApp has returned).
+  account_options.App = context_;
   account_options.SyncManagedRuntimeModels = [this]() -> Result<void> {
     return managed_->SyncManagedRuntimeModels(
         [this](const managedruntime::RuntimeModelConfig& m) { return claude_->SyncManagedModelsIfConfigured(m); },
@@ -224,39 +288,30 @@ void App::Wire() {
   };
   account_ = std::make_unique<account::Service>(std::move(account_options));
   account_->initAuthSystem();
+  context_.AccessToken = [a = account_.get()] { return a->AccessToken(); };
+  // Window operations and the system opener.
+  platform_ = std::make_unique<platformapp::Service>(platformapp::Options{
+      .App = context_,
+      .Opener = options_.Opener,
+  });
+  context_.OpenPath = [p = platform_.get()](const std::string& path) { return p->OpenPath(path); };
 
-  // Managed configuration: its model settings come from the account.
+  // Managed configuration: its model settings come from the account; the
+  // agents' configuration and the connectivity probe read its target.
   managed_ = std::make_unique<managedconfig::Service>(managedconfig::Options{
       .RuntimeModelConfigs = [a = account_.get()] { return a->GetManagedRuntimeConfigs(); },
   });
+  const auto managedTarget = [m = managed_.get()] { return m->ConfigValues(); };
 
   agentapp::Options agent_options;
-  // The agent service's tasks may outlive App by a little: its callbacks
-  // hold App's state, not App.
-  agent_options.Context = [st = state_] { return ContextOf(st); };
-  agent_options.Emit = [st = state_](const appctx::ContextPtr& c, const std::string& n, const std::string& p) {
-    EmitOn(st, c, n, p);
-  };
+  agent_options.App = context_;
   agent_ = agentapp::NewService(std::move(agent_options));
   endpoint_ = std::make_unique<endpointapp::Service>();
-  platform_ = std::make_unique<platformapp::Service>(platformapp::Options{
-      .Context = [st = state_] { return ContextOf(st); },
-      .Opener = options_.Opener,
-  });
-  config_ = std::make_unique<appconfig::Service>(appconfig::Options{
-      .OpenPath = [this](const std::string& p) { return OpenPath(p); },
-  });
+  config_ = std::make_unique<appconfig::Service>(appconfig::Options{.App = context_});
   // Claude Code.
   claude_ = std::make_unique<claudeapp::Service>(claudeapp::Options{
-      .Context = [st = state_] { return ContextOf(st); },
-      .Emit = [st = state_](const appctx::ContextPtr& c, const std::string& n,
-                            const std::string& p) { EmitOn(st, c, n, p); },
-      .CurrentServerURL = [] { return systempaths::ResolveServerEndpoint(); },
-      .ConfigValues = [m = managed_.get()]() -> Result<claudeapp::ConfigTarget> {
-        auto t = m->ConfigValues();
-        if (!t) return Fail(t.error());
-        return claudeapp::ConfigTarget{.endpoint = t->endpoint, .key = t->key};
-      },
+      .App = context_,
+      .ConfigValues = managedTarget,
       .DetectClaudeCode = [d = detector_.get()] { return d->DetectClaudeCode(); },
       .DetectShellConflicts = [d = detector_.get()] { return d->DetectShellConflicts(); },
       .EnsureGitOnWindows = []() -> Result<void> { return {}; },
@@ -266,116 +321,41 @@ void App::Wire() {
   });
   // Codex configuration and install.
   codex_ = std::make_unique<codexapp::Service>(codexapp::Options{
-      .Context = [st = state_] { return ContextOf(st); },
-      .Emit = [st = state_](const appctx::ContextPtr& c, const std::string& n,
-                            const std::string& p) { EmitOn(st, c, n, p); },
-      .CurrentServerURL = [] { return systempaths::ResolveServerEndpoint(); },
-      .ConfigValues = [m = managed_.get()]() -> Result<codexapp::ConfigTarget> {
-        auto t = m->ConfigValues();
-        if (!t) return Fail(t.error());
-        return codexapp::ConfigTarget{.endpoint = t->endpoint, .key = t->key};
-      },
+      .App = context_,
+      .ConfigValues = managedTarget,
       // The carried script; the PowerShell twin stays empty here.
       .EmbeddedInstallSh = std::string(codexapp::CarriedInstallSh()),
   });
   // The connectivity probe of the managed target.
   runtimeProbe_ = std::make_unique<runtimeconnectivity::Service>(runtimeconnectivity::Options{
-      .ConfigValues = [m = managed_.get()]() -> Result<runtimeconnectivity::ConfigTarget> {
-        auto t = m->ConfigValues();
-        if (!t) return Fail(t.error());
-        return runtimeconnectivity::ConfigTarget{.endpoint = t->endpoint, .key = t->key};
-      },
-      .Locale = [st = state_] {
-        base::MutexLock lock(st->mu);
-        return st->locale;
-      },
+      .App = context_,
+      .ConfigValues = managedTarget,
   });
   // Extensions, integrations and workflow packs. Their callbacks hold App's
   // state, not App; the workflow packs install through the other two.
-  extensions_ = extensionsapp::NewService(extensionsapp::Options{
-      .CurrentServerURL = [] { return systempaths::ResolveServerEndpoint(); },
-      .Locale = [st = state_] {
-        base::MutexLock lock(st->mu);
-        return st->locale;
-      },
-      .OpenPath = [p = platform_.get()](const std::string& path) { return p->OpenPath(path); },
-      .Emit = [st = state_](const appctx::ContextPtr& c, const std::string& n,
-                            const std::string& p) { EmitOn(st, c, n, p); },
-      .Context = [st = state_] { return ContextOf(st); },
-  });
-  integration_ = std::make_unique<integrationapp::Service>(integrationapp::Options{
-      .CurrentServerURL = [] { return systempaths::ResolveServerEndpoint(); },
-      .Locale = [st = state_] {
-        base::MutexLock lock(st->mu);
-        return st->locale;
-      },
-      .OpenPath = [p = platform_.get()](const std::string& path) { return p->OpenPath(path); },
-  });
+  extensions_ = extensionsapp::NewService(extensionsapp::Options{.App = context_});
+  integration_ = std::make_unique<integrationapp::Service>(integrationapp::Options{.App = context_});
   workflow_ = std::make_unique<workflowapp::Service>(workflowapp::Options{
-      .Locale = [st = state_] {
-        base::MutexLock lock(st->mu);
-        return st->locale;
-      },
+      .App = context_,
       .ServerURLs = [ep = endpoint_.get()] { return ep->WorkflowPackServerURLs(); },
       .InstallSkill = [e = extensions_](const workflowapp::RepoItem& i, const std::string& runtime) {
-        extensionsapp::DiscoverableSkillDTO d;
-        d.Key = i.Key;
-        d.Name = i.Name;
-        d.Description = i.Description;
-        d.Directory = i.Directory;
-        d.SkillPath = i.SkillPath;
-        d.RepoOwner = i.RepoOwner;
-        d.RepoName = i.RepoName;
-        d.RepoBranch = i.RepoBranch;
-        return e->InstallSkillFromRepoForRuntime(d, runtime);
+        return e->InstallSkillFromRepoForRuntime(skillEntryOf(i), runtime);
       },
-      .InstallAgent = [e = extensions_](const workflowapp::RepoItem& i) {
-        extensionsapp::DiscoverableAgentDTO d;
-        d.Key = i.Key;
-        d.Name = i.Name;
-        d.Description = i.Description;
-        d.FilePath = i.FilePath;
-        d.RepoOwner = i.RepoOwner;
-        d.RepoName = i.RepoName;
-        d.RepoBranch = i.RepoBranch;
-        return e->InstallAgentFromRepo(d);
-      },
+      .InstallAgent = [e = extensions_](const workflowapp::RepoItem& i) { return e->InstallAgentFromRepo(agentEntryOf(i)); },
       .InstallCommand = [e = extensions_](const workflowapp::RepoItem& i) {
-        extensionsapp::DiscoverableCommandDTO d;
-        d.Key = i.Key;
-        d.Name = i.Name;
-        d.Description = i.Description;
-        d.FilePath = i.FilePath;
-        d.RepoOwner = i.RepoOwner;
-        d.RepoName = i.RepoName;
-        d.RepoBranch = i.RepoBranch;
-        return e->InstallCommandFromRepo(d);
+        return e->InstallCommandFromRepo(commandEntryOf(i));
       },
       .InstallMCP = [g = integration_.get()](const workflowapp::MCPItem& i, const std::string& runtime) {
-        integrationapp::MCPMarketItemDTO d;
-        d.Name = i.Name;
-        d.Title = i.Title;
-        d.Description = i.Description;
-        d.Version = i.Version;
-        d.Repository = i.Repository;
-        d.Homepage = i.Homepage;
-        d.Package = i.Package;
-        return g->InstallMCPFromMarketForRuntime(d, runtime);
+        return g->InstallMCPFromMarketForRuntime(mcpItemOf(i), runtime);
       },
       .InstallPlugin = [g = integration_.get()](const std::string& id) { return g->InstallPlugin(id); },
   });
-  // Chat and usage: the chat service asks the endpoint and the page's
-  // language at every use; the usage figures come through the account's
-  // bearer request.
-  chat_ = chatapp::NewService(chatapp::Options{
-      .CurrentServerURL = [] { return systempaths::ResolveServerEndpoint(); },
-      .Locale = [st = state_] {
-        base::MutexLock lock(st->mu);
-        return st->locale;
-      },
-      .StorePath = "",
-  });
+  // Chat and usage: the chat service asks the endpoint, the page's
+  // language and the token at every use; the usage figures come through
+  // the account's bearer request.
+  chat_ = chatapp::NewService(chatapp::Options{.App = context_, .StorePath = ""});
   usage_ = std::make_unique<usageapp::Service>(usageapp::Options{
+      .App = context_,
       .MakeAuthenticatedRequest =
           [a = account_.get()](const std::string& method, const std::string& path, const nlohmann::json* body,
                                const std::string& token) { return a->MakeAuthenticatedRequest(method, path, body, token); },
@@ -383,7 +363,7 @@ void App::Wire() {
   // Self-update: the update check and the installation; after a successful
   // installation the process ends the way the menu's Quit ends it.
   update_ = std::make_unique<updateapp::Service>(updateapp::Options{
-      .Context = [st = state_] { return ContextOf(st); },
+      .App = context_,
       .EmbeddedUpdateLua = std::string(updateapp::EmbeddedUpdateLua()),
       .Exit =
           [this] {
@@ -446,45 +426,29 @@ void App::RefreshMarketData(const std::string& kind) {
 
 // ---- managed configuration and Claude Code ----
 
-Result<void> App::SetClaudeCodeConfig() {
-  claudeapp::Service* claude = claude_.get();
-  return managed_->ApplyManagedCLIConfig(
-      [claude](const std::string& endpoint, const std::string& key, const managedruntime::RuntimeModelConfig& m) {
-        return claude->WriteSettings(endpoint, key, m);
-      },
-      nullptr);
-}
+Result<void> App::SetClaudeCodeConfig() { return configureProgram(*claude_, false); }
 
 Result<void> App::SetClaudeCodeConfigWithOptions(const ConfigureCLIRequest& req) {
-  claudeapp::Service* claude = claude_.get();
-  const bool sync = req.SyncToCCSwitch;
-  return managed_->ApplyManagedCLIConfig(
-      [claude, sync](const std::string& endpoint, const std::string& key,
-                     const managedruntime::RuntimeModelConfig& m) {
-        return claude->WriteSettingsWithCCSwitch(endpoint, key, m, sync);
-      },
-      nullptr);
+  return configureProgram(*claude_, req.SyncToCCSwitch);
 }
 
 // ---- Codex configuration ----
 
-Result<void> App::SetCodexConfig() {
-  codexapp::Service* codex = codex_.get();
-  return managed_->ApplyManagedCLIConfig(
-      nullptr,
-      [codex](const std::string& endpoint, const std::string& key, const managedruntime::RuntimeModelConfig& m) {
-        return codex->WriteConfigValues(endpoint, key, m);
-      });
-}
+Result<void> App::SetCodexConfig() { return configureProgram(*codex_, false); }
 
 Result<void> App::SetCodexConfigWithOptions(const ConfigureCLIRequest& req) {
-  codexapp::Service* codex = codex_.get();
-  const bool sync = req.SyncToCCSwitch;
-  return managed_->ApplyManagedCLIConfig(
-      nullptr, [codex, sync](const std::string& endpoint, const std::string& key,
-                             const managedruntime::RuntimeModelConfig& m) {
-        return codex->WriteConfigValuesWithCCSwitch(endpoint, key, m, sync);
-      });
+  return configureProgram(*codex_, req.SyncToCCSwitch);
+}
+
+// The managed write of one agent program, with its runtime's model
+// settings.
+Result<void> App::configureProgram(agentprogram::Program& program, bool sync_cc_switch) {
+  managedconfig::Writer write = [&program, sync_cc_switch](const std::string& endpoint, const std::string& key,
+                                                           const managedruntime::RuntimeModelConfig& m) {
+    return program.WriteSettings(endpoint, key, m, sync_cc_switch);
+  };
+  if (program.Command() == claude_->Command()) return managed_->ApplyManagedCLIConfig(write, nullptr);
+  return managed_->ApplyManagedCLIConfig(nullptr, write);
 }
 
 Result<void> App::RestartCCSwitchApp() {

@@ -16,6 +16,7 @@
 #include "foundation/appctx/appctx.h"
 
 namespace veltrix::account { class Service; }
+namespace veltrix::agentprogram { class Program; }
 namespace veltrix::agentapp { class Service; }
 // Managed configuration and Claude Code.
 namespace veltrix::managedconfig { class Service; }
@@ -181,9 +182,12 @@ class App {
  private:
   friend std::unique_ptr<App> NewApp(AppOptions options);
   void Wire();
+  Result<void> configureProgram(agentprogram::Program& program, bool sync_cc_switch);
 
   AppOptions options_;
   std::shared_ptr<State> state_ = std::make_shared<State>();
+  // What every service gets (built by Wire).
+  appctx::AppContext context_;
 
   // The account first: the other services' callbacks reach it until they
   // are gone, so it is destroyed last.

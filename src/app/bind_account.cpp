@@ -4,7 +4,7 @@
 #include "app/app.h"
 #include "app/binding.h"
 #include "app/bindings.h"
-#include "desktop/account/account.h"
+#include "services/account/account.h"
 #include "foundation/userauth/types.h"
 
 namespace veltrix::app {

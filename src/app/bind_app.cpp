@@ -4,7 +4,7 @@
 #include "app/binding.h"
 #include "app/bindings.h"
 #include "base/jsonfields.h"
-#include "desktop/platformapp/platformapp.h"
+#include "services/platformapp/platformapp.h"
 #include "services/appconfig/appconfig.h"
 #include "services/lifecycleapp/lifecycleapp.h"
 

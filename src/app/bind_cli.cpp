@@ -13,25 +13,56 @@
 
 namespace veltrix::app {
 
+namespace {
+
+// The page's names of one agent program's status and maintenance methods.
+struct ProgramMethods {
+  const char* status;
+  const char* reset;
+  const char* restore;
+  const char* verify;
+  const char* diagnose;
+  const char* terminal;
+  const char* repair;
+};
+
+constexpr ProgramMethods kClaudeMethods{
+    .status = "GetClaudeCodeConfig",
+    .reset = "ResetClaudeCodeConfig",
+    .restore = "RestoreClaudeCodeConfig",
+    .verify = "VerifyClaudeCodeConfig",
+    .diagnose = "DiagnoseClaudeCode",
+    .terminal = "OpenTerminalWithClaude",
+    .repair = "RepairClaudeCodeEnv",
+};
+constexpr ProgramMethods kCodexMethods{
+    .status = "GetCodexConfig",
+    .reset = "ResetCodexConfig",
+    .restore = "RestoreCodexConfig",
+    .verify = "VerifyCodexConfig",
+    .diagnose = "DiagnoseCodex",
+    .terminal = "OpenTerminalWithCodex",
+    .repair = "RepairCodexEnv",
+};
+
+void bindProgram(Registry& r, agentprogram::Program& p, const ProgramMethods& m) {
+  r.Bind(m.status, [&p]() { return p.Status(); });
+  r.Bind(m.reset, [&p]() { return p.ResetConfig(); });
+  r.Bind(m.restore, [&p]() { return p.RestoreConfig(); });
+  r.Bind(m.verify, [&p]() { return p.VerifyConfig(); });
+  r.Bind(m.diagnose, [&p]() { return p.Diagnose(); });
+  r.Bind(m.terminal, [&p]() { return p.OpenTerminal(); });
+  r.Bind(m.repair, [&p]() { return p.RepairEnv(); });
+}
+
+}  // namespace
+
 void BindCLI(Registry& r, App& app) {
-  // Claude Code.
-  r.Bind("GetClaudeCodeConfig", [&app]() { return app.claude().GetConfig(); });
-  r.Bind("ResetClaudeCodeConfig", [&app]() { return app.claude().ResetConfig(); });
-  r.Bind("RestoreClaudeCodeConfig", [&app]() { return app.claude().RestoreConfig(); });
+  bindProgram(r, app.claude(), kClaudeMethods);
+  bindProgram(r, app.codex(), kCodexMethods);
+  // Claude Code only: the environment check and the detector's report.
   r.Bind("CheckClaudeCodeEnv", [&app]() { return app.claude().CheckEnv(); });
-  r.Bind("VerifyClaudeCodeConfig", [&app]() { return app.claude().VerifyConfig(); });
-  r.Bind("DiagnoseClaudeCode", [&app]() { return app.claude().Diagnose(); });
-  r.Bind("OpenTerminalWithClaude", [&app]() { return app.claude().OpenTerminal(); });
-  r.Bind("RepairClaudeCodeEnv", [&app]() { return app.claude().RepairEnv(); });
   r.Bind("DetectClaudeCode", [&app]() { return app.detector().DetectClaudeCode(); });
-  // Codex.
-  r.Bind("GetCodexConfig", [&app]() { return app.codex().GetConfig(); });
-  r.Bind("ResetCodexConfig", [&app]() { return app.codex().ResetConfig(); });
-  r.Bind("RestoreCodexConfig", [&app]() { return app.codex().RestoreConfig(); });
-  r.Bind("VerifyCodexConfig", [&app]() { return app.codex().VerifyConfig(); });
-  r.Bind("DiagnoseCodex", [&app]() { return app.codex().Diagnose(); });
-  r.Bind("RepairCodexEnv", [&app]() { return app.codex().RepairEnv(); });
-  r.Bind("OpenTerminalWithCodex", [&app]() { return app.codex().OpenTerminal(); });
   // Connectivity and status line.
   r.Bind("CheckManagedRuntimeConnectivity", [&app](std::string runtime) { return app.runtimeProbe().Check(runtime); });
   r.Bind("GetStatusLineConfig", [&app]() { return app.statusLine().GetConfig(); });

@@ -1,14 +1,9 @@
 // Page methods of the extensions, integrations and workflow packs. Each
-// forwards to one service operation (or, where the operation is a plain
-// file or program edit, to clientmanager directly); the forms without a
-// runtime argument act on Claude Code ("claude").
+// forwards to one service operation; the forms without a runtime argument
+// act on Claude Code ("claude").
 #include "app/app.h"
 #include "app/binding.h"
 #include "app/bindings.h"
-#include "foundation/clientmanager/agents.h"
-#include "foundation/clientmanager/market.h"
-#include "foundation/clientmanager/plugins.h"
-#include "foundation/clientmanager/repos.h"
 #include "services/extensionsapp/extensionsapp.h"
 #include "services/integrationapp/integrationapp.h"
 #include "services/workflowapp/workflowapp.h"
@@ -20,28 +15,15 @@ constexpr const char* kClaude = "claude";
 
 void bindExtensionMethods(Registry& r, App& app) {
   using namespace extensionsapp;
-  namespace cm = clientmanager;
   r.Bind("ListAgents", [&app]() { return app.extensions().ListAgents(); });
-  r.Bind("SaveAgent", [](AgentDTO a) {
-    cm::Agent agent;
-    agent.Name = a.Name;
-    agent.Description = a.Description;
-    agent.Model = a.Model;
-    agent.Content = a.Content;
-    return cm::SaveAgent(agent);
-  });
-  r.Bind("DeleteAgent", [](std::string name) { return cm::DeleteAgent(name); });
+  r.Bind("SaveAgent", [&app](AgentDTO a) { return app.extensions().SaveAgent(a); });
+  r.Bind("DeleteAgent", [&app](std::string name) { return app.extensions().DeleteAgent(name); });
   r.Bind("DiscoverAgents", [&app]() { return app.extensions().DiscoverAgents(); });
   r.Bind("InstallAgentFromRepo", [&app](DiscoverableAgentDTO d) { return app.extensions().InstallAgentFromRepo(d); });
   r.Bind("OpenAgentsDir", [&app]() { return app.extensions().OpenAgentsDir(); });
   r.Bind("ListCommands", [&app]() { return app.extensions().ListCommands(); });
-  r.Bind("SaveCommand", [](CommandDTO c) {
-    cm::Command command;
-    command.Name = c.Name;
-    command.Content = c.Content;
-    return cm::SaveCommand(command);
-  });
-  r.Bind("DeleteCommand", [](std::string name) { return cm::DeleteCommand(name); });
+  r.Bind("SaveCommand", [&app](CommandDTO c) { return app.extensions().SaveCommand(c); });
+  r.Bind("DeleteCommand", [&app](std::string name) { return app.extensions().DeleteCommand(name); });
   r.Bind("DiscoverCommands", [&app]() { return app.extensions().DiscoverCommands(); });
   r.Bind("InstallCommandFromRepo",
          [&app](DiscoverableCommandDTO d) { return app.extensions().InstallCommandFromRepo(d); });
@@ -72,24 +54,20 @@ void bindExtensionMethods(Registry& r, App& app) {
   r.Bind("InstallSkillFromRepo",
          [&app](DiscoverableSkillDTO d) { return app.extensions().InstallSkillFromRepoForRuntime(d, kClaude); });
   r.Bind("GetSkillRepos", [&app]() { return app.extensions().GetSkillRepos(); });
-  r.Bind("AddSkillRepo", [](SkillRepoDTO s) { return cm::AddSkillRepo(s.Owner, s.Name, s.Branch, s.Enabled); });
-  r.Bind("RemoveSkillRepo", [](std::string owner, std::string name) { return cm::RemoveExtensionRepo(owner, name); });
+  r.Bind("AddSkillRepo", [&app](SkillRepoDTO s) { return app.extensions().AddSkillRepo(s); });
+  r.Bind("RemoveSkillRepo",
+         [&app](std::string owner, std::string name) { return app.extensions().RemoveSkillRepo(owner, name); });
   // The page's form: no source and no types are stored.
-  r.Bind("AddExtensionRepo", [](ExtensionRepoDTO e) {
-    cm::ExtensionRepo repo;
-    repo.Owner = e.Owner;
-    repo.Name = e.Name;
-    repo.Branch = e.Branch;
-    repo.Enabled = e.Enabled;
-    return cm::AddExtensionRepo(repo);
+  r.Bind("AddExtensionRepo", [&app](ExtensionRepoDTO e) {
+    e.Types.clear();
+    return app.extensions().AddExtensionRepo(e);
   });
   r.Bind("RemoveExtensionRepo",
-         [](std::string owner, std::string name) { return cm::RemoveExtensionRepo(owner, name); });
+         [&app](std::string owner, std::string name) { return app.extensions().RemoveExtensionRepo(owner, name); });
 }
 
 void bindIntegrationMethods(Registry& r, App& app) {
   using namespace integrationapp;
-  namespace cm = clientmanager;
   r.Bind("ListMCPServersForRuntime", [&app](std::string rt) { return app.integration().ListMCPServersForRuntime(rt); });
   r.Bind("AddMCPServerForRuntime",
          [&app](MCPServerDTO s, std::string rt) { return app.integration().AddMCPServerForRuntime(s, rt); });
@@ -109,10 +87,10 @@ void bindIntegrationMethods(Registry& r, App& app) {
   r.Bind("ListPlugins", [&app]() { return app.integration().ListPlugins(); });
   r.Bind("ListMarketplacePlugins", [&app]() { return app.integration().ListMarketplacePlugins(); });
   r.Bind("InstallPlugin", [&app](std::string id) { return app.integration().InstallPlugin(id); });
-  r.Bind("UninstallPlugin", [](std::string id) { return cm::UninstallPlugin(id); });
-  r.Bind("EnablePlugin", [](std::string id) { return cm::EnablePlugin(id); });
-  r.Bind("DisablePlugin", [](std::string id) { return cm::DisablePlugin(id); });
-  r.Bind("UpdatePlugin", [](std::string id) { return cm::UpdatePlugin(id); });
+  r.Bind("UninstallPlugin", [&app](std::string id) { return app.integration().UninstallPlugin(id); });
+  r.Bind("EnablePlugin", [&app](std::string id) { return app.integration().EnablePlugin(id); });
+  r.Bind("DisablePlugin", [&app](std::string id) { return app.integration().DisablePlugin(id); });
+  r.Bind("UpdatePlugin", [&app](std::string id) { return app.integration().UpdatePlugin(id); });
   r.Bind("ListMCPServers", [&app]() { return app.integration().ListMCPServersForRuntime(kClaude); });
   r.Bind("GetMCPServer", [&app](std::string name) { return app.integration().GetMCPServerForRuntime(name, kClaude); });
   r.Bind("GetMCPServerForRuntime",
@@ -130,21 +108,18 @@ void bindIntegrationMethods(Registry& r, App& app) {
   r.Bind("InstallMCPFromMarket",
          [&app](MCPMarketItemDTO item) { return app.integration().InstallMCPFromMarketForRuntime(item, kClaude); });
   r.Bind("GetMCPRegistries", [&app]() { return app.integration().GetMCPRegistries(); });
-  r.Bind("AddMCPRegistry",
-         [](MCPRegistryDTO reg) { return cm::AddMCPRegistry({reg.Name, reg.URL, reg.Type, reg.Enabled}); });
-  r.Bind("RemoveMCPRegistry", [](std::string url) { return cm::RemoveMCPRegistry(url); });
-  r.Bind("ToggleMCPRegistry", [](std::string url, bool enabled) { return cm::ToggleMCPRegistry(url, enabled); });
+  r.Bind("AddMCPRegistry", [&app](MCPRegistryDTO reg) { return app.integration().AddMCPRegistry(reg); });
+  r.Bind("RemoveMCPRegistry", [&app](std::string url) { return app.integration().RemoveMCPRegistry(url); });
+  r.Bind("ToggleMCPRegistry",
+         [&app](std::string url, bool enabled) { return app.integration().ToggleMCPRegistry(url, enabled); });
   r.Bind("ListPluginMarketplaces", [&app]() { return app.integration().ListPluginMarketplaces(); });
-  r.Bind("AddPluginMarketplace", [](std::string source) { return cm::AddMarketplace(source); });
-  r.Bind("RemovePluginMarketplace", [](std::string name) { return cm::RemoveMarketplace(name); });
-  r.Bind("UpdatePluginMarketplace", [](std::string name) { return cm::UpdateMarketplace(name); });
+  r.Bind("AddPluginMarketplace", [&app](std::string source) { return app.integration().AddPluginMarketplace(source); });
+  r.Bind("RemovePluginMarketplace", [&app](std::string name) { return app.integration().RemovePluginMarketplace(name); });
+  r.Bind("UpdatePluginMarketplace", [&app](std::string name) { return app.integration().UpdatePluginMarketplace(name); });
   r.Bind("FetchMarketIndex", [&app](std::string url) { return app.integration().FetchMarketIndex(url); });
-  r.Bind("InstallAgentFromMarket", [](AgentMarketItemDTO i) {
-    return cm::InstallAgentFromMarket({i.Name, i.Description, i.Author, i.URL, i.Category, false});
-  });
-  r.Bind("InstallCommandFromMarket", [](CommandMarketItemDTO i) {
-    return cm::InstallCommandFromMarket({i.Name, i.Description, i.Author, i.URL, false});
-  });
+  r.Bind("InstallAgentFromMarket", [&app](AgentMarketItemDTO i) { return app.integration().InstallAgentFromMarket(i); });
+  r.Bind("InstallCommandFromMarket",
+         [&app](CommandMarketItemDTO i) { return app.integration().InstallCommandFromMarket(i); });
 }
 
 void bindWorkflowMethods(Registry& r, App& app) {

@@ -9,11 +9,18 @@
 
 namespace veltrix::app {
 
+namespace {
+
+void bindProgram(Registry& r, agentprogram::Program& p, const char* install, const char* latest) {
+  r.Bind(install, [&p]() { return p.InstallCLI(); });
+  r.Bind(latest, [&p]() { return p.GetLatestVersion(); });
+}
+
+}  // namespace
+
 void BindInstall(Registry& r, App& app) {
-  r.Bind("InstallClaudeCode", [&app]() { return app.claude().InstallCLI(); });
-  r.Bind("GetClaudeCodeLatestVersion", [&app]() { return app.claude().GetLatestVersion(); });
-  r.Bind("InstallCodexCLI", [&app]() { return app.codex().InstallCLI(); });
-  r.Bind("GetCodexLatestVersion", [&app]() { return app.codex().GetLatestVersion(); });
+  bindProgram(r, app.claude(), "InstallClaudeCode", "GetClaudeCodeLatestVersion");
+  bindProgram(r, app.codex(), "InstallCodexCLI", "GetCodexLatestVersion");
 }
 
 }  // namespace veltrix::app

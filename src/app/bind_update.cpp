@@ -2,7 +2,7 @@
 #include "app/app.h"
 #include "app/binding.h"
 #include "app/bindings.h"
-#include "desktop/updateapp/updateapp.h"
+#include "services/updateapp/updateapp.h"
 
 namespace veltrix::app {
 

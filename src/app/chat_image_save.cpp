@@ -15,7 +15,6 @@
 #include "base/syserr.h"
 #include "base/url.h"
 #include "foundation/appctx/shell_context.h"
-#include "foundation/clientconfig/clientconfig.h"
 
 namespace veltrix::app {
 namespace {
@@ -183,7 +182,7 @@ Result<std::string> App::SaveChatImage(const std::string& source, const std::str
   if (!ctx || ctx->shell == nullptr) return Fail("application context is not ready", ErrorKind::kUnavailable);
   ChatImageSource from{
       .endpoint = CurrentServerURL(),
-      .accessToken = [] { return trimmed(clientconfig::GetConfigManager().GetSaaS().AccessToken); },
+      .accessToken = [token = context_.AccessToken] { return token ? trimmed(token()) : std::string(); },
   };
   auto image = loadChatImageBytes(src, from);
   if (!image) return Fail(image.error());

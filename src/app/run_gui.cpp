@@ -9,7 +9,7 @@
 #include "app/home_problem.h"
 #include "base/fs.h"
 #include "base/thread_annotations.h"
-#include "desktop/platformapp/platformapp.h"
+#include "services/platformapp/platformapp.h"
 #include "foundation/appctx/shell_context.h"
 #include "foundation/applog/applog.h"
 #include "foundation/clientconfig/clientconfig.h"

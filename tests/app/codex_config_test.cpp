@@ -182,7 +182,7 @@ TEST_F(CodexConfigAppTest, ConfiguredCodexAnswersThroughTheServiceWithTheBearerK
   managedruntime::RuntimeModelConfig models;
   models.runtime = "codex";
   models.available_models = std::vector<std::string>{"veltrix-own-model", "gpt-5.4"};
-  ASSERT_TRUE(app_->codex().WriteConfigValues(fake.BaseURL(), kKey, models));
+  ASSERT_TRUE(app_->codex().WriteSettings(fake.BaseURL(), kKey, models, false));
   const std::string catalog = home_ + "/.veltrix/codex-model-catalog.json";
   EXPECT_EQ(codexcli::ExtractTOMLString(ReadText(config_path), "model_catalog_json"), catalog);
   EXPECT_EQ(codexcli::ExtractTOMLString(ReadText(config_path), "model"), "gpt-5.4");

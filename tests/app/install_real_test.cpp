@@ -14,6 +14,7 @@
 #include "base/crypto.h"
 #include "base/env.h"
 #include "base/process.h"
+#include "desktop/agentprogram/agentprogram.h"
 #include "desktop/claudecli/claudecli.h"
 #include "fakes/fake_service/fake_service.h"
 #include "foundation/buildconfig/buildconfig.h"
@@ -61,7 +62,7 @@ class RealInstallTest : public testcli::CliHome {
     testcli::CliHome::TearDown();
   }
   std::string Version(const std::string& program) {
-    auto v = claudecli::QueryVersion(program, std::chrono::seconds(60));
+    auto v = agentprogram::QueryVersion(program, std::chrono::seconds(60));
     return v ? std::string(strings_trim(*v)) : "error: " + v.error().message();
   }
   static std::string strings_trim(const std::string& s) {

@@ -1,6 +1,6 @@
 #include <mutex>
 
-#include "desktop/updateapp/updateapp.h"
+#include "services/updateapp/updateapp.h"
 #include "hotupdater/hotupdater.h"
 #include "root_fixture.h"
 

@@ -12,7 +12,7 @@
 #include "desktop/claudecli/config.h"
 #include "desktop/codexcli/config.h"
 #include "foundation/clientconfig/clientconfig.h"
-#include "remote/runtime/relay_protector.h"
+#include "remote/relay/relay_protector.h"
 #include "support/canary.h"
 #include "support/cli_home.h"
 

@@ -71,10 +71,10 @@ int RunApp(const std::string& work, const std::string& agent, const std::string&
   using namespace veltrix;
   clientconfig::SetDesktopMode(true);
   agentapp::Options o;
-  o.Context = [] {
+  o.App.Context = [] {
     return std::shared_ptr<appctx::ShellContext>(reinterpret_cast<appctx::ShellContext*>(1), [](auto*) {});
   };
-  o.Emit = [](const appctx::ContextPtr&, const std::string&, const std::string&) {};
+  o.App.Emit = [](const appctx::ContextPtr&, const std::string&, const std::string&) {};
   o.FindCommand = [agent](std::string_view) { return agent; };
   auto svc = agentapp::NewService(std::move(o));
   agentapp::CreateSessionRequestDTO req;
@@ -114,10 +114,10 @@ int RunAnswer(const std::string& agent, const std::string& id) {
   using namespace veltrix;
   clientconfig::SetDesktopMode(true);
   agentapp::Options o;
-  o.Context = [] {
+  o.App.Context = [] {
     return std::shared_ptr<appctx::ShellContext>(reinterpret_cast<appctx::ShellContext*>(1), [](auto*) {});
   };
-  o.Emit = [](const appctx::ContextPtr&, const std::string&, const std::string&) {};
+  o.App.Emit = [](const appctx::ContextPtr&, const std::string&, const std::string&) {};
   o.FindCommand = [agent](std::string_view) { return agent; };
   auto svc = agentapp::NewService(std::move(o));
   const std::string text = "soak answer check for " + id;

@@ -8,7 +8,6 @@
 #include "base/env.h"
 #include "base/fs.h"
 #include "base/gojson.h"
-#include "base/process.h"
 
 namespace veltrix::claudecli {
 namespace {
@@ -20,20 +19,6 @@ constexpr std::string_view kProgram = "claude";
 std::string FindViaShell(std::chrono::milliseconds limit) { return toolpaths::FindViaShell(kProgram, limit); }
 
 std::string FindPath() { return toolpaths::FindExecutable(kProgram, toolpaths::ClaudePlaces); }
-
-Result<std::string> QueryVersion(const std::string& path, std::chrono::milliseconds limit) {
-  process::Options opts;
-  opts.argv = {path, "--version"};
-  // A session of its own, so at the limit everything it started goes too.
-  opts.new_session = true;
-  auto run = process::Run(std::move(opts), limit);
-  if (!run) return Fail(run.error());
-  if (run->timed_out) {
-    return Fail(path + " --version: no answer within " + std::to_string(limit.count()) + " ms", ErrorKind::kTimeout);
-  }
-  if (!run->status.Success()) return Fail(run->status.String());
-  return std::move(run->out);
-}
 
 namespace {
 

@@ -11,8 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "base/error.h"
-
 #include "foundation/toolpaths/toolpaths.h"
 
 namespace veltrix::claudecli {
@@ -35,16 +33,6 @@ std::string FindPath();
 // a session of its own with stdin from /dev/null and its error output
 // dropped; at `limit` its whole process group is killed and the answer is "".
 std::string FindViaShell(std::chrono::milliseconds limit = kShellLookupLimit);
-
-// How long `<program> --version` may run.
-inline constexpr std::chrono::milliseconds kVersionQueryLimit{10000};
-
-// Runs `path --version` in a session of its own with stdin from /dev/null
-// and its error output dropped, and returns what it printed on standard
-// output. Fails when it cannot start, does not exit with status 0, or is
-// still running at `limit` (its whole process group is then killed). Shared
-// by both agents' status checks.
-Result<std::string> QueryVersion(const std::string& path, std::chrono::milliseconds limit = kVersionQueryLimit);
 
 // Makes ~/.local/bin/claude reachable from the user's future shells: when
 // it exists, appends "# Added by Veltrix - Claude Code" and

@@ -97,19 +97,6 @@ std::string BackupMetadata::ToJSON() const {
   return w.Take();
 }
 
-std::string VerifyResult::ToJSON() const {
-  gojson::Writer w;
-  w.BeginObject()
-      .Field("success", Success)
-      .Field("activeBaseURL", ActiveBaseURL)
-      .Field("activeAPIKey", ActiveAPIKey)
-      .Field("source", Source)
-      .Key("warnings")
-      .Strings(Warnings)
-      .EndObject();
-  return w.Take();
-}
-
 Result<BackupMetadata> ReadBackupMetadata() {
   auto data = fs::ReadFile(GetBackupMetadataPath());
   if (!data) return Fail(data.error());

@@ -23,6 +23,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
+#include "desktop/agentprogram/agentprogram.h"
 #include "desktop/ccswitch/db.h"
 #include "base/gotime.h"
 
@@ -44,15 +45,8 @@ struct BackupMetadata {
   std::string ToJSON() const;     // indented, no final newline
 };
 
-// The result of a configuration check of either agent.
-struct VerifyResult {
-  bool Success = false;               // success
-  std::string ActiveBaseURL;          // activeBaseURL
-  std::string ActiveAPIKey;           // activeAPIKey
-  std::string Source;                 // source: "env", "settings", "config", "none"
-  std::vector<std::string> Warnings;  // warnings ([] when empty)
-  std::string ToJSON() const;
-};
+// The result of a configuration check (shared by both agent programs).
+using agentprogram::VerifyResult;
 
 struct BackupStatus {
   bool exists = false;

@@ -751,7 +751,7 @@ class sessionStore {
           end = at;
           foreign = files_.currentStamp() != expectFile || journal_.current() != expectJournal;
           if (!foreign) {
-            auto spill = [&]() -> Result<void> {
+            auto spill = [&]() REQUIRES(writeMu_) -> Result<void> {
               if (buf.empty()) return {};
               auto n = journal_.append(end, buf);
               buf.clear();
@@ -760,7 +760,7 @@ class sessionStore {
               return {};
             };
             std::string record;
-            auto add = [&](std::string_view text) {
+            auto add = [&](std::string_view text) REQUIRES(writeMu_) {
               if (!wrote) return;
               sessionJournal::frame(buf, text);
               if (buf.size() >= kSlice) wrote = spill();
@@ -855,20 +855,22 @@ class sessionStore {
       }
       auto file = files_.beginReplace();
       if (!file) return tl::unexpected<Error>(file.error());
+      // The text goes out through compactBuf_ (held with compactMu_ for the
+      // whole compaction); the callbacks get it as their argument.
       std::string& buf = compactBuf_;
       buf.clear();
-      auto spill = [&]() -> Result<void> {
-        auto r = file->write(buf);
-        buf.clear();
+      auto spill = [&file](std::string& out) -> Result<void> {
+        auto r = file->write(out);
+        out.clear();
         return r;
       };
       TRYV(appendStoreFile(buf, parts.size(), [&](std::string& o, size_t i) -> Result<void> {
-        TRYV(parts[i].appendStored(o, kSlice, spill));
-        if (o.size() >= kSlice) return spill();
+        TRYV(parts[i].appendStored(o, kSlice, [&] { return spill(o); }));
+        if (o.size() >= kSlice) return spill(o);
         return {};
       }));
       parts.clear();
-      TRYV(spill());
+      TRYV(spill(buf));
       auto written = file->finish();
       if (!written) return tl::unexpected<Error>(written.error());
       TRYV(journal_.lock());

@@ -1,4 +1,5 @@
-// The callbacks that NewApp hands to the services.
+// The callbacks that NewApp hands to the services, built once as one
+// AppContext.
 //
 // The shell context is opaque to services: they ask Context() for it and pass
 // it back to Emit(), which publishes only with the context that start-up
@@ -21,5 +22,16 @@ using ContextFn = std::function<ContextPtr()>;
 using EmitFn = std::function<void(const ContextPtr&, const std::string&, const std::string&)>;
 using StringFn = std::function<std::string()>;
 using OpenPathFn = std::function<Result<void>(const std::string&)>;
+
+// What every service may ask of the application; each uses the members it
+// needs and leaves the rest alone. All are asked anew at every use.
+struct AppContext {
+  ContextFn Context;          // the shell context (null before start-up)
+  EmitFn Emit;                // publishes an event with that context
+  StringFn Locale;            // the page's language ("" before the page set one)
+  StringFn CurrentServerURL;  // the service's base URL ("" when unset)
+  StringFn AccessToken;       // the account's access token as stored ("" when signed out)
+  OpenPathFn OpenPath;        // opens a file or folder with the system opener
+};
 
 }  // namespace veltrix::appctx

@@ -9,6 +9,13 @@
 
 namespace veltrix::managedruntime {
 
+// What both agent programs are pointed at: the service endpoint and the
+// user's service API key.
+struct Target {
+  std::string endpoint;
+  std::string key;
+};
+
 struct RuntimeModelConfig {
   std::string runtime;        // "claude", "codex"
   std::string selected_mode;  // the account's chosen mode; not read by the writers

@@ -20,10 +20,7 @@
 #include "remote/runtime/catalog.h"
 #include "remote/runtime/claude_control.h"
 #include "remote/runtime/claude_sessions.h"
-#include "remote/runtime/history_push.h"
-#include "remote/runtime/history_syncer.h"
 #include "remote/runtime/home_paths.h"
-#include "remote/runtime/relay_sealer.h"
 #include "remote/runtime/service.h"
 #include "remote/runtime/settings.h"
 #include "remote/runtime/stream_parser.h"
@@ -142,7 +139,7 @@ Result<std::shared_ptr<agentProcess>> Service::startClaudeCommand(std::string_vi
   std::string command;
   {
     base::MutexLock lock(mu_);
-    codexAppServerURL_.clear();
+    clearCodexAppServerURLLocked();
     extra = cfg_.Args;
     command = cfg_.Command;
   }
@@ -240,8 +237,8 @@ void Service::startClaudeProcessBridge(const std::shared_ptr<agentProcess>& proc
 
 // Acts on one output line; false ends the reader.
 bool Service::handleClaudeOutputLine(const std::shared_ptr<agentProcess>& proc, const std::string& sid,
-                                     std::string_view line, asyncHistorySyncer* syncer, bool more,
-                                     relayTextSealer* sealer) {
+                                     std::string_view line, streamHistoryFeed* syncer, bool more,
+                                     outputTextWriter* sealer) {
   if (!isCurrentCommand(proc)) return true;
   if (line.empty()) return true;
   // Most lines are only classified; a tree is built only for the few kinds
@@ -341,36 +338,28 @@ bool Service::handleClaudeOutputLine(const std::shared_ptr<agentProcess>& proc, 
 
 void Service::runClaudeOutputReader(const std::shared_ptr<agentProcess>& proc,
                                     const std::shared_ptr<lineReader>& reader, const std::string& sid) {
-  std::string serverURL;
-  std::string token;
-  std::shared_ptr<remote::contentProtector> protector;
-  std::shared_ptr<relayTextSealer> sealer;
+  std::shared_ptr<outboundPort> port;
+  std::shared_ptr<outputTextWriter> sealer;
   {
     base::MutexLock lock(mu_);
-    serverURL = cfg_.ServerURL;
-    token = cfg_.Token;
-    protector = contentProtector_;
-    // Texts for the relay are sealed and written beside the reading.
-    if (!sink_ && !localMode_) {
-      sealer = std::make_shared<relayTextSealer>(
+    port = port_;
+    // Where the port makes a text writer (the relay's sealer), the texts
+    // are written beside the reading.
+    if (!localMode_ && port) {
+      sealer = port->OpenTextWriter(
           [this](const std::string& id, protocol::TextPayload text) {
             return writeJSONNow(protocol::kTypeText, id, std::move(text), /*hold=*/true);
           },
           [this] { flushRelayWrites(); });
-      textSealer_ = sealer;
+      if (sealer) textWriter_ = sealer;
     }
   }
-  // The history push needs the service address and token of the relay.
-  // Without them (local mode) every push would do nothing, so the lines are
-  // not parsed for history at all: that parse cost as much as the rest of
-  // the pipeline and logged a line per message.
-  std::unique_ptr<asyncHistorySyncer> syncer;
-  if (!strings::TrimSpace(serverURL).empty() && !strings::TrimSpace(token).empty()) {
-    // A relay session's history is sealed like its messages.
-    syncer = std::make_unique<asyncHistorySyncer>(
-        newStreamHistorySyncer(sid, serverURL, token, protector, [this](std::string_view tool, std::string_view input) {
-          return rewriteToolInput(tool, input);
-        }));
+  // Only a port that keeps the session's history (the relay's) parses the
+  // lines for it; a local session's lines are not parsed at all.
+  std::unique_ptr<streamHistoryFeed> syncer;
+  if (port) {
+    syncer = port->OpenStreamHistory(
+        sid, [this](std::string_view tool, std::string_view input) { return rewriteToolInput(tool, input); });
   }
   // Within a burst of lines already read, the relay frames and the lines
   // for the history wait (a wake-up of the writer or the parse each costs
@@ -402,7 +391,7 @@ void Service::runClaudeOutputReader(const std::shared_ptr<agentProcess>& proc,
   if (sealer) {
     sealer->Drain();
     base::MutexLock lock(mu_);
-    if (textSealer_ == sealer) textSealer_.reset();
+    if (textWriter_ == sealer) textWriter_.reset();
   }
   if (syncer) {
     if (auto r = syncer->Flush(); !r) {
@@ -653,9 +642,9 @@ Result<void> Service::restartCommand(std::string_view sid, std::string_view requ
     turn_.interruptRequested_ = false;
     turn_.pendingInterrupts_.clear();
     perms_.updatedToolInputs_.clear();
-    turn_.codexTurnID_.clear();
+    clearCodexTurnLocked();
     resetCodexObservationLocked();
-    if (runtime_ != kRuntimeCodex) codexAppServerURL_.clear();
+    if (runtime_ != kRuntimeCodex) clearCodexAppServerURLLocked();
     thinking_ = false;
     running_ = true;
     newDir = currentDir_;
@@ -663,7 +652,7 @@ Result<void> Service::restartCommand(std::string_view sid, std::string_view requ
   }
 
   // Calls made on the old process end now.
-  codexCalls_.CancelAll();
+  cancelCodexCalls();
 
   // 10. The new process's tasks.
   adapter.StartProcessBridge(*this, proc, reader, sid);
@@ -671,16 +660,12 @@ Result<void> Service::restartCommand(std::string_view sid, std::string_view requ
   // 11. A resumed thread's history goes to the history service (nothing
   // is sent without its address) and then counts as delivered.
   if (!boot->HistoryBatch.empty()) {
-    std::string serverURL;
-    std::string token;
-    std::shared_ptr<remote::contentProtector> protector;
+    std::shared_ptr<outboundPort> port;
     {
       base::MutexLock lock(mu_);
-      serverURL = cfg_.ServerURL;
-      token = cfg_.Token;
-      protector = contentProtector_;
+      port = port_;
     }
-    auto pushed = newSessionHistoryPusher(serverURL, token, std::move(protector)).pushBatch(sid, boot->HistoryBatch);
+    auto pushed = port ? port->PushHistory(sid, "", boot->HistoryBatch) : Result<void>{};
     if (!pushed) {
       applog::Errorf("[Remote] codex restart history sync error: session={} err={}", sid, pushed.error().message());
     } else {

@@ -183,14 +183,4 @@ std::pair<bool, Result<void>> Service::handleCodexCustomSlashCommand(std::string
   return {true, writeJSON(protocol::kTypeTurnStart, sid, start)};
 }
 
-void Service::recordCodexInputAlias(std::string_view prompt, std::string_view typedInput) {
-  base::MutexLock lock(mu_);
-  recordInputAlias(codexInputAliases_, prompt, typedInput);
-}
-
-std::string Service::rewriteCodexUserInput(std::string_view text) {
-  base::MutexLock lock(mu_);
-  return takeInputAlias(codexInputAliases_, text);
-}
-
 }  // namespace veltrix::remote

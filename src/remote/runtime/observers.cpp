@@ -58,20 +58,14 @@ void Service::emitLocalSessionLifecycle(std::string_view sessionID, std::string_
   lifecycle.OccurredAt = gotime::NowUnixMilli();
   protocol::Payload payload = lifecycle;
 
-  messageSink currentSink;
+  std::shared_ptr<outboundPort> port;
   bool local = false;
   {
     base::MutexLock lock(mu_);
-    currentSink = sink_;
+    port = port_;
     local = localMode_;
   }
-  if (local && currentSink) {
-    protocol::Message msg;
-    msg.Type = std::string(protocol::kTypeSessionLifecycle);
-    msg.SessionID = sid;
-    msg.Payload = payload;
-    (void)currentSink(msg);
-  }
+  if (local && port) (void)port->Send(protocol::kTypeSessionLifecycle, sid, payload, /*hold=*/false);
   notifyMessageObservers(protocol::kTypeSessionLifecycle, sid, payload);
 }
 

@@ -1,18 +1,17 @@
 // One agent session (`Service`) and its start parameters (`Config`).
 //
 // The empty record is a valid stopped session. This header holds the state
-// of the outbound message path (sink, relay connection, observers), the start
-// parameters, and the local-mode session: the agent process and its tasks,
-// turn and thinking state, the permission relay and the settings.
+// of the outbound message path (the port its start installed, observers),
+// the start parameters, and the local-mode session: the agent process and its
+// tasks, turn and thinking state, the permission relay and the settings.
 //
 // Destroying a Service stops it and waits for every task it started.
 //
 // Locking: `mu_` guards every member of the session, the agent child, the
 // turn state and the permission relay included (each member says so); it is
-// held only for short sections and never while calling the sink, an
-// observer, the relay connection or the agent. `wsMu_` serialises frames on
-// the relay socket and is taken before `mu_`; `restartMu_` serialises starts
-// and restarts and is taken before both. The task groups and the timings are
+// held only for short sections and never while calling the port, an
+// observer or the agent. `restartMu_` serialises starts and restarts and is
+// taken before it. The task groups and the timings are
 // not guarded: the groups are thread-safe and the timings are set before the
 // start.
 #pragma once
@@ -41,47 +40,22 @@
 #include "remote/runtime/adapters.h"
 #include "remote/runtime/agent_process.h"
 #include "remote/runtime/claude_control.h"
-#include "remote/runtime/codex_rpc.h"
-#include "remote/runtime/relay_protector.h"
+#include "remote/runtime/outbound.h"
 #include "remote/runtime/session_state.h"
 #include "remote/runtime/settings.h"
 
 namespace veltrix::remote {
-
-// Receives every outbound Message of a local session. Called from the
-// session's tasks and its caller's calls, never with `mu_` held, so it must
-// accept concurrent calls.
-using messageSink = std::function<Result<void>(const protocol::Message&)>;
-
-// WebSocket frame kinds of writeMessage.
-inline constexpr int kTextMessage = 1;
-inline constexpr int kCloseMessage = 8;
-
-// The relay socket of a remote session (never present in local mode).
-class relayConnection {
- public:
-  virtual ~relayConnection() = default;
-  // Writes one frame of the given kind.
-  virtual Result<void> WriteMessage(int messageType, std::string_view data) = 0;
-  // A text frame that may wait for Flush (or for many more) before it
-  // travels; a later WriteMessage takes it along.
-  virtual Result<void> WriteTextHeld(std::string data) { return WriteMessage(kTextMessage, data); }
-  // Sends the frames WriteTextHeld left waiting.
-  virtual void Flush() {}
-  // Closes the socket at once; a blocked read ends.
-  virtual void Close() {}
-  // After a close frame was written: waits at most `bound` for the reader to
-  // see the peer's answer, then closes the socket.
-  virtual void CloseAfterAnswer(std::chrono::milliseconds bound) { (void)bound; }
-};
 
 class relayRequestPool;
 class relaySocket;
 class reconnectAttempt;
 
 class runtimeAdapter;
-class asyncHistorySyncer;
-class relayTextSealer;
+class codexDriver;
+struct codexRPCEnvelope;
+
+// The Codex driver's state of a new session (built by remote/codex).
+std::shared_ptr<codexDriver> newCodexDriver();
 
 // Receives the history records of an answered runtime-local command (the
 // relay's history push); local mode passes none.
@@ -123,22 +97,6 @@ class turnState {
   int openInputs_ = 0;
   bool interruptRequested_ = false;
   std::set<std::string> pendingInterrupts_;
-  std::string codexTurnID_;
-  // A new approval or sandbox mode still has to reach the thread by a fork.
-  bool pendingCodexThreadRebind_ = false;
-};
-
-// What the Codex driver watches of the running turn, and the history
-// messages already delivered to the caller (by key). Part of Service,
-// guarded as a whole by its `mu_`.
-class codexObservation {
- private:
-  friend class Service;
-  friend class ServiceTestPeer;
-  std::string threadID_;     // thread of the observed turn; empty when none
-  bool liveOutput_ = false;  // the observed turn produced a stream line
-  bool snapshotSyncing_ = false;
-  std::set<std::string> syncedHistory_;
 };
 
 // The permission relay of a session: requests waiting for an answer, the
@@ -265,26 +223,24 @@ class Service {
 
   // ---- Outbound path (used by the session's own tasks) ----
 
-  // The single outbound path of every message: hands it to the local sink,
-  // else writes it as a text frame on the relay socket; then tells the
-  // observers. The sink's or the write's failure is returned, and then no
-  // observer hears of the message.
-  // `hold`: more messages follow at once, so a relay frame may wait for
+  // The single outbound path of every message: hands it to the session's
+  // port (the local sink, or the relay socket), then tells the observers.
+  // The port's failure is returned, and then no observer hears of the
+  // message; without a port it fails with "websocket is not connected".
+  // `hold`: more messages follow at once, so the port may keep it until
   // flushRelayWrites (the output reader's burst of lines).
   Result<void> writeJSON(std::string_view type, std::string_view sessionID, protocol::Payload payload,
                          bool hold = false);
-  // Writes one frame on the relay socket under `wsMu_`; fails with
-  // "websocket is not connected" without a connection.
+  // Writes one frame through the port; fails with "websocket is not
+  // connected" without a socket.
   Result<void> writeMessage(int messageType, std::string_view data);
-  Result<void> writeTextHeld(std::string data);
-  // writeJSON without waiting for the text sealer (its own writes).
+  // writeJSON without waiting for the text writer (its own writes).
   Result<void> writeJSONNow(std::string_view type, std::string_view sessionID, protocol::Payload payload, bool hold);
-  // Waits for the texts handed to the output reader's sealer.
+  // Waits for the texts handed to the output reader's text writer.
   void drainTextSealer();
-  // Sends the relay frames that held writes left waiting.
+  // Sends what held writes left waiting.
   void flushRelayWrites();
-  // Fills *target from an inbound relay payload (through the content
-  // protector when there is one).
+  // Fills *target from an inbound payload (opened by the port).
   template <class T>
   Result<void> decodePayload(std::string_view sessionID, std::string_view kind, const protocol::Payload& payload,
                              T* target) {
@@ -617,14 +573,21 @@ class Service {
   takenPermissionState takePermissionStateLocked() REQUIRES(mu_);
   void releasePermissionState(takenPermissionState& taken);
   void clearSessionLocked() REQUIRES(mu_);
+  // Replaces the port by what stays of it once its way out is gone.
+  void dropPortLocked() REQUIRES(mu_);
+  // The Codex driver's state a start or a stop forgets (codex_session.cpp).
   void resetCodexObservationLocked() REQUIRES(mu_);
+  void clearCodexAppServerURLLocked() REQUIRES(mu_);
+  void clearCodexTurnLocked() REQUIRES(mu_);
+  // Ends every call still waiting for the app-server's reply.
+  void cancelCodexCalls();
   void shutdownForDestroy();
   // `more`: another whole line is already buffered, so what this line
   // hands on may wait for the end of the burst.
   // `sealer` (relay mode) seals and writes the text messages.
   bool handleClaudeOutputLine(const std::shared_ptr<agentProcess>& proc, const std::string& sid,
-                              std::string_view line, asyncHistorySyncer* syncer, bool more = false,
-                              relayTextSealer* sealer = nullptr);
+                              std::string_view line, streamHistoryFeed* syncer, bool more = false,
+                              outputTextWriter* sealer = nullptr);
   void runClaudeOutputReader(const std::shared_ptr<agentProcess>& proc, const std::shared_ptr<lineReader>& reader,
                              const std::string& sid);
   Result<bool> applyLivePermissionMode(std::string_view target);
@@ -659,8 +622,7 @@ class Service {
   friend class ServiceTestPeer;
   friend struct relayDispatch;
 
-  base::Mutex restartMu_ ACQUIRED_BEFORE(wsMu_);  // serialises starts and restarts of this session
-  base::Mutex wsMu_ ACQUIRED_BEFORE(mu_);
+  base::Mutex restartMu_ ACQUIRED_BEFORE(mu_);  // serialises starts and restarts of this session
   base::Mutex mu_;
 
   std::string sessionID_ GUARDED_BY(mu_);
@@ -668,14 +630,12 @@ class Service {
   Config cfg_ GUARDED_BY(mu_);
 
   bool localMode_ GUARDED_BY(mu_) = false;
-  messageSink sink_ GUARDED_BY(mu_);
-
-  // Relay bridge hooks; absent in local mode.
-  std::shared_ptr<relayConnection> conn_ GUARDED_BY(mu_);
-  // The output reader's text sealer while it runs (relay mode): every other
-  // relay write waits for the texts handed to it before.
-  std::shared_ptr<relayTextSealer> textSealer_ GUARDED_BY(mu_);
-  std::shared_ptr<remote::contentProtector> contentProtector_ GUARDED_BY(mu_);
+  // The way out of every message of the session, installed by its start;
+  // none before a start (a message then fails as unconnected).
+  std::shared_ptr<outboundPort> port_ GUARDED_BY(mu_);
+  // The output reader's text writer while it runs (where the port makes
+  // one): every other message waits for the texts handed to it before.
+  std::shared_ptr<outputTextWriter> textWriter_ GUARDED_BY(mu_);
 
   std::map<int64_t, messageSink> messageObservers_ GUARDED_BY(mu_);
   int64_t nextMessageObserverID_ GUARDED_BY(mu_) = 0;
@@ -686,34 +646,29 @@ class Service {
   agentChild child_ GUARDED_BY(mu_);
   turnState turn_ GUARDED_BY(mu_);
   permissionRelay perms_ GUARDED_BY(mu_);
-  codexObservation codexObs_ GUARDED_BY(mu_);
 
   std::string currentDir_ GUARDED_BY(mu_);
   std::string currentModel_ GUARDED_BY(mu_);
   std::string currentPermissionMode_ GUARDED_BY(mu_);
   std::string currentSandboxMode_ GUARDED_BY(mu_);
-  std::string codexAppServerURL_ GUARDED_BY(mu_);
-  // Expanded custom-command prompts and the line the user typed for each.
-  std::map<std::string, std::string> codexInputAliases_ GUARDED_BY(mu_);
 
   // Relay hooks; always empty in local mode.
   std::vector<std::shared_ptr<Service>> children_ GUARDED_BY(mu_);
   bool autoReconnect_ GUARDED_BY(mu_) = false;
   // The running reconnection of this session, or none; its retry runs on
-  // `reconnectTasks_`, its pauses on `reconnectTimers_` (made on first use).
+  // `reconnectTasks`, its pauses on `reconnectTimers_` (made on first use).
   std::shared_ptr<reconnectAttempt> reconnectAttempt_ GUARDED_BY(mu_);
   std::shared_ptr<task::Timers> reconnectTimers_ GUARDED_BY(mu_);
   // Attached mode: the host's callbacks (kept across a lost connection).
   AttachedHandlers attached_ GUARDED_BY(mu_);
   std::function<void(const std::shared_ptr<Service>&, const Config&)> childStartedHook_ GUARDED_BY(mu_);
-  // Requests of the relay that run apart from the read task.
-  std::shared_ptr<relayRequestPool> relayRequests_ GUARDED_BY(mu_);
-  std::vector<std::shared_ptr<relayRequestPool>> retiredRelayRequests_ GUARDED_BY(mu_);
-
-  // Calls waiting for the Codex app-server's reply; its own lock.
-  codexPendingCalls codexCalls_;
+  // Work of the outside party that the destructor joins, oldest first
+  // (the relay's request tasks of each connection).
+  std::vector<std::shared_ptr<sessionJoinable>> joinAtDestroy_ GUARDED_BY(mu_);
 
   // Not guarded.
+  // The Codex driver's state (its own lock), made with the session.
+  const std::shared_ptr<codexDriver> codex_ = newCodexDriver();
   // Whether the agent is thinking: set with the turn under `mu_`, and also
   // read and set alone, without it (the output reader does so for every line).
   std::atomic<bool> thinking_{false};

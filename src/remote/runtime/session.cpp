@@ -13,7 +13,6 @@
 #include "remote/runtime/catalog.h"
 #include "remote/runtime/claude_control.h"
 #include "remote/runtime/command_path.h"
-#include "remote/runtime/relay_dispatch.h"
 #include "remote/runtime/service.h"
 #include "remote/runtime/settings.h"
 
@@ -124,7 +123,6 @@ Result<std::string> Service::StartLocal(Config* config, messageSink messages) {
   std::string sid;
   {
     base::MutexLock lock(mu_);
-    conn_.reset();
     child_.cmd_ = proc;
     child_.agentStdin_ = proc->input();
     child_.stdoutReader_ = reader;
@@ -138,12 +136,11 @@ Result<std::string> Service::StartLocal(Config* config, messageSink messages) {
     currentModel_ = config->Model;
     currentPermissionMode_ = normalizePermissionModeForRuntime(kind, config->PermissionMode);
     currentSandboxMode_ = normalizeSandboxModeForRuntime(kind, config->SandboxMode);
-    contentProtector_.reset();
     clearTurnAndPermissionsLocked();
     resetCodexObservationLocked();
-    codexAppServerURL_.clear();
+    clearCodexAppServerURLLocked();
     localMode_ = true;
-    sink_ = std::move(messages);
+    port_ = newSinkPort(std::move(messages));
     sid = sessionID_;
   }
   // The resumed thread's earlier turns count as delivered: they are not
@@ -301,6 +298,12 @@ Result<void> Service::ApplySessionConfig(const protocol::SessionConfigPayload& r
 // ---------------------------------------------------------------------------
 // Stop
 
+void Service::dropPortLocked() {
+  // What the port can still open stays (the relay's protector); nothing
+  // leaves any more.
+  if (port_) port_ = port_->Disconnected();
+}
+
 void Service::clearSessionLocked() {
   if (child_.cmd_) child_.cmd_->retired.store(true);
   sessionID_.clear();
@@ -318,11 +321,11 @@ void Service::clearSessionLocked() {
   thinking_ = false;
   perms_.attachedPermissionShadow_.clear();
   child_.pendingControlRequests_.clear();
-  turn_.codexTurnID_.clear();
+  clearCodexTurnLocked();
   resetCodexObservationLocked();
-  codexAppServerURL_.clear();
+  clearCodexAppServerURLLocked();
+  dropPortLocked();
   localMode_ = false;
-  sink_ = nullptr;
   perms_.attachedPermissionResponseHandler_ = nullptr;
   attached_ = AttachedHandlers{};
 }
@@ -332,24 +335,23 @@ Result<void> Service::StopWithReason(std::string_view reason) {
   bool management = false;
   bool wasRunning = false;
   std::vector<std::shared_ptr<Service>> formerChildren;
-  std::shared_ptr<relayConnection> relay;
+  bool relay = false;
   std::shared_ptr<agentProcess> proc;
   std::shared_ptr<doneSignal> stopped;
-  std::shared_ptr<remote::contentProtector> protector;
+  std::shared_ptr<outboundPort> port;
   {
     base::MutexLock lock(mu_);
     wasRunning = running_;
-    protector = contentProtector_;
+    port = port_;
     sid = sessionID_;
     management = cfg_.Management;
     formerChildren.swap(children_);
-    relay = conn_;
+    relay = port && port->HasSocket();
     proc = child_.cmd_;
     stopped = child_.done_;
     if (wasRunning) {
       running_ = false;
     } else {
-      conn_.reset();
       clearSessionLocked();
       turn_.turnActive_ = false;
       turn_.openInputs_ = 0;
@@ -358,7 +360,7 @@ Result<void> Service::StopWithReason(std::string_view reason) {
     }
   }
   // Calls still waiting for the app-server end now, not at their limit.
-  codexCalls_.CancelAll();
+  cancelCodexCalls();
 
   if (!wasRunning) {
     if (management) {
@@ -394,7 +396,7 @@ Result<void> Service::StopWithReason(std::string_view reason) {
   }
   // The relay's answer to the close frame ends the read task; a relay that
   // never answers gets its socket closed after the bound.
-  if (relay) relay->CloseAfterAnswer(timing_.relayCloseAnswer);
+  if (relay) port->CloseSocketAfterAnswer(timing_.relayCloseAnswer);
 
   // The agent's last lines and the end of its turn still reach the sink
   // while the tasks wind down. Ending is bounded: after the grace period the
@@ -410,13 +412,17 @@ Result<void> Service::StopWithReason(std::string_view reason) {
   }
   applog::Infof("[Remote] Session {} stopped", sid);
   // The connection's content keys go with it; a new start derives its own.
-  if (protector) protector->ForgetKeys();
+  if (port) port->ForgetKeys();
 
   {
     base::MutexLock lock(mu_);
-    conn_.reset();
-    // A start that ran after this stop owns the session now.
-    if (!running_) clearSessionLocked();
+    // A start that ran after this stop owns the session now (its socket
+    // goes all the same).
+    if (!running_) {
+      clearSessionLocked();
+    } else if (!localMode_) {
+      dropPortLocked();
+    }
   }
   for (auto& child : formerChildren) {
     if (child) (void)child->StopWithReason("unknown");
@@ -427,22 +433,19 @@ Result<void> Service::StopWithReason(std::string_view reason) {
 Result<void> Service::Stop() { return StopWithReason("unknown"); }
 
 void Service::markDisconnected() {
-  messageSink currentSink;
+  std::shared_ptr<outboundPort> port;
   bool local = false;
   bool reconnect = false;
   reconnectSnapshot snapshot;
-  std::shared_ptr<relayConnection> relay;
   std::shared_ptr<agentProcess> proc;
   std::shared_ptr<doneSignal> stopped;
-  std::shared_ptr<remote::contentProtector> protector;
   std::string sid;
   {
     base::MutexLock lock(mu_);
     if (!running_) return;
     running_ = false;
-    protector = contentProtector_;
+    port = port_;
     reconnect = autoReconnect_ && !cfg_.Management;
-    currentSink = sink_;
     local = localMode_;
     snapshot.cfg = cfg_;
     snapshot.sessionID = sessionID_;
@@ -450,12 +453,11 @@ void Service::markDisconnected() {
     snapshot.model = currentModel_;
     snapshot.permissionMode = currentPermissionMode_;
     snapshot.sandboxMode = currentSandboxMode_;
-    relay = conn_;
     proc = child_.cmd_;
     stopped = child_.done_;
     sid = sessionID_;
     if (child_.cmd_) child_.cmd_->retired.store(true);
-    conn_.reset();
+    dropPortLocked();
     child_.cmd_.reset();
     child_.agentStdin_.reset();
     child_.stdoutReader_.reset();
@@ -473,14 +475,13 @@ void Service::markDisconnected() {
     turn_.interruptRequested_ = false;
     turn_.pendingInterrupts_.clear();
     child_.pendingControlRequests_.clear();
-    turn_.codexTurnID_.clear();
+    clearCodexTurnLocked();
     resetCodexObservationLocked();
-    codexAppServerURL_.clear();
+    clearCodexAppServerURLLocked();
     thinking_ = false;
     localMode_ = false;
-    sink_ = nullptr;
   }
-  codexCalls_.CancelAll();
+  cancelCodexCalls();
 
   const bool reconnecting = reconnect && !strings::TrimSpace(snapshot.sessionID).empty();
   if (!sid.empty()) {
@@ -488,13 +489,7 @@ void Service::markDisconnected() {
     lifecycle.State = reconnecting ? "reconnecting" : "stopped";
     lifecycle.Reason = "connection-lost";
     lifecycle.OccurredAt = gotime::NowUnixMilli();
-    if (local && currentSink) {
-      protocol::Message msg;
-      msg.Type = std::string(protocol::kTypeSessionLifecycle);
-      msg.SessionID = sid;
-      msg.Payload = lifecycle;
-      (void)currentSink(msg);
-    }
+    if (local && port) (void)port->Send(protocol::kTypeSessionLifecycle, sid, lifecycle, /*hold=*/false);
     notifyMessageObservers(protocol::kTypeSessionLifecycle, sid, lifecycle);
   }
   if (stopped) stopped->Fire();
@@ -502,8 +497,10 @@ void Service::markDisconnected() {
     proc->CloseInput();
     proc->Terminate(timing_.stopGrace);
   }
-  if (relay) relay->Close();
-  if (protector) protector->ForgetKeys();
+  if (port) {
+    port->CloseSocket();
+    port->ForgetKeys();
+  }
   applog::Infof("[Remote] Session disconnected: {}", sid);
   if (reconnecting) scheduleAutoReconnect(snapshot);
 }
@@ -519,13 +516,12 @@ void Service::shutdownForDestroy() {
   wg_.Wait(std::chrono::milliseconds(-1));
   permissionTasks_.Wait(std::chrono::milliseconds(-1));
   // Relay requests that outlived their connection still use this session.
-  std::vector<std::shared_ptr<relayRequestPool>> pools;
+  std::vector<std::shared_ptr<sessionJoinable>> joinables;
   {
     base::MutexLock lock(mu_);
-    pools = retiredRelayRequests_;
-    if (relayRequests_) pools.push_back(relayRequests_);
+    joinables = joinAtDestroy_;
   }
-  for (auto& pool : pools) pool->Wait(std::chrono::milliseconds(-1));
+  for (auto& work : joinables) work->Wait(std::chrono::milliseconds(-1));
 }
 
 // ---------------------------------------------------------------------------
@@ -561,11 +557,6 @@ std::string Service::CurrentSandboxMode() { return getCurrentSandboxMode(); }
 std::string Service::CommandPath() {
   base::MutexLock lock(mu_);
   return std::string(strings::TrimSpace(cfg_.Command));
-}
-
-std::string Service::CodexAppServerURL() {
-  base::MutexLock lock(mu_);
-  return std::string(strings::TrimSpace(codexAppServerURL_));
 }
 
 Result<void> Service::SendCurrentKeepalive() { return sendKeepalive(SessionID()); }

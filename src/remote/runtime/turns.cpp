@@ -198,7 +198,7 @@ std::pair<std::string, bool> Service::finishTurnOnExit() {
   base::MutexLock lock(mu_);
   turn_.pendingInterrupts_.clear();
   thinking_ = false;
-  turn_.codexTurnID_.clear();
+  clearCodexTurnLocked();
   if (turn_.turnActive_) {
     std::string status = turn_.interruptRequested_ ? "cancelled" : "failed";
     turn_.turnActive_ = false;
@@ -275,7 +275,7 @@ void Service::clearTurnAndPermissionsLocked() {
   perms_.allowedTools_.clear();
   perms_.allowedBashLiterals_.clear();
   perms_.updatedToolInputs_.clear();
-  turn_.codexTurnID_.clear();
+  clearCodexTurnLocked();
 }
 
 }  // namespace veltrix::remote

@@ -438,9 +438,9 @@ struct Service::state : std::enable_shared_from_this<Service::state> {
         slot = std::move(queue.front());
         queue.pop_front();
       }
-      if (!slot->drop && !closing && options.Context && options.Emit) {
-        if (appctx::ContextPtr ctx = options.Context()) {
-          options.Emit(ctx, std::string(kSessionUpdatedEvent), slot->payload);
+      if (!slot->drop && !closing && options.App.Context && options.App.Emit) {
+        if (appctx::ContextPtr ctx = options.App.Context()) {
+          options.App.Emit(ctx, std::string(kSessionUpdatedEvent), slot->payload);
         }
       }
       giveBuffer(std::move(slot->payload));

@@ -114,8 +114,9 @@ class DisplayMessages {
 };
 
 struct Options {
-  appctx::ContextFn Context;
-  appctx::EmitFn Emit;
+  // The application: the shell context, events, the page's language, the
+  // service URL, the account's token, the opener (the members used here).
+  appctx::AppContext App;
   // Blank: agent_sessions.json beside the configuration file.
   std::string StorePath;
 

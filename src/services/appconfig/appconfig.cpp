@@ -128,21 +128,21 @@ Result<void> Service::SaveConfig(const ConfigDTO& c) {
 }
 
 Result<void> Service::OpenConfigFile() const {
-  if (!options_.OpenPath) return Fail("open path callback not configured");
+  if (!options_.App.OpenPath) return Fail("open path callback not configured");
   std::string path = clientconfig::ConfigPath();
   if (!systempaths::IsAbsolute(path)) {
     return Fail(fmt::format("config file location unknown: {} is not absolute", path), ErrorKind::kUnavailable);
   }
-  return options_.OpenPath(path);
+  return options_.App.OpenPath(path);
 }
 
 Result<void> Service::OpenLogsDir() const {
-  if (!options_.OpenPath) return Fail("open path callback not configured");
+  if (!options_.App.OpenPath) return Fail("open path callback not configured");
   std::string dir = clientconfig::LogDir();
   if (!systempaths::IsAbsolute(dir)) {
     return Fail(fmt::format("log folder unknown: {} is not absolute", dir), ErrorKind::kUnavailable);
   }
-  return options_.OpenPath(dir);
+  return options_.App.OpenPath(dir);
 }
 
 std::vector<std::string> Service::GetLogFiles() const {

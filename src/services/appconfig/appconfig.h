@@ -13,12 +13,13 @@
 #include <vector>
 
 #include "base/error.h"
+#include "foundation/appctx/appctx.h"
 
 namespace veltrix::appconfig {
 
 struct Options {
-  // Opens a path with the system opener.
-  std::function<Result<void>(const std::string&)> OpenPath;
+  // The application (the system opener).
+  appctx::AppContext App;
 };
 
 // The settings view (JSON keys in this order).

@@ -52,14 +52,13 @@ std::unique_ptr<Service> NewService(Options options) { return std::make_unique<S
 const std::string& Service::StorePath() const { return store_->store.path(); }
 
 std::string Service::currentServerURL() const {
-  return options_.CurrentServerURL ? trimmed(options_.CurrentServerURL()) : "";
+  return options_.App.CurrentServerURL ? trimmed(options_.App.CurrentServerURL()) : "";
 }
 
-std::string Service::locale() const { return options_.Locale ? trimmed(options_.Locale()) : ""; }
+std::string Service::locale() const { return options_.App.Locale ? trimmed(options_.App.Locale()) : ""; }
 
 std::string Service::accessToken() const {
-  auto& config = options_.Config ? *options_.Config : clientconfig::GetConfigManager();
-  return trimmed(config.GetSaaS().AccessToken);
+  return options_.App.AccessToken ? trimmed(options_.App.AccessToken()) : "";
 }
 
 // ---- overview ----

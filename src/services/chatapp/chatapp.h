@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "foundation/appctx/appctx.h"
 #include "services/chatapp/records.h"
 
 namespace veltrix::clientconfig {
@@ -29,10 +30,9 @@ class ConfigManager;
 namespace veltrix::chatapp {
 
 struct Options {
-  // The service's base URL ("" when unset).
-  std::function<std::string()> CurrentServerURL;
-  // The page's language code; sent as "Accept-Language" when not blank.
-  std::function<std::string()> Locale;
+  // The application (the page's language is sent as "Accept-Language" when
+  // not blank).
+  appctx::AppContext App;
   // "" for chat_sessions.json beside the configuration file.
   std::string StorePath;
 

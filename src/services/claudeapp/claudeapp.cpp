@@ -55,17 +55,7 @@ std::string resolveManagedModel(const std::string& current, const std::vector<st
 }
 
 Result<void> Service::WriteSettings(const std::string& endpoint, const std::string& key,
-                                    const RuntimeModelConfig& models) {
-  return writeSettings(endpoint, key, false, models);
-}
-
-Result<void> Service::WriteSettingsWithCCSwitch(const std::string& endpoint, const std::string& key,
-                                                const RuntimeModelConfig& models, bool sync_cc_switch) {
-  return writeSettings(endpoint, key, sync_cc_switch, models);
-}
-
-Result<void> Service::writeSettings(const std::string& endpoint, const std::string& key, bool sync_cc_switch,
-                                    const RuntimeModelConfig& models) {
+                                    const RuntimeModelConfig& models, bool sync_cc_switch) {
   const std::string path = claudecli::GetSettingsPath();
   const std::vector<std::string>& list = models.Models();
   std::string model = resolveManagedModel(currentClaudeModel(path), list);

@@ -19,6 +19,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
+#include "desktop/agentprogram/agentprogram.h"
 #include "desktop/claudecli/claudecli.h"
 #include "desktop/claudecli/config.h"
 #include "desktop/claudecli/downloads.h"
@@ -29,17 +30,12 @@ namespace veltrix::claudeapp {
 
 using managedruntime::RuntimeModelConfig;
 
-struct ConfigTarget {
-  std::string endpoint;
-  std::string key;
-};
-
 struct Options {
-  appctx::ContextFn Context;
-  appctx::EmitFn Emit;
-  appctx::StringFn CurrentServerURL;
+  // The application: the shell context, events, the page's language, the
+  // service URL, the account's token, the opener (the members used here).
+  appctx::AppContext App;
   // The managed target (endpoint, key).
-  std::function<Result<ConfigTarget>()> ConfigValues;
+  std::function<Result<managedruntime::Target>()> ConfigValues;
   // The environment detector's report (a JSON object) and its shell-file
   // scan.
   std::function<nlohmann::json()> DetectClaudeCode;
@@ -51,7 +47,7 @@ struct Options {
   std::string EmbeddedDownloadSh;
   std::string EmbeddedDownloadPs1;
   // Bound of `claude --version`.
-  std::chrono::milliseconds VersionQueryLimit = claudecli::kVersionQueryLimit;
+  std::chrono::milliseconds VersionQueryLimit = agentprogram::kVersionQueryLimit;
   // Starts a terminal running the named program (default: the platform's).
   std::function<Result<void>(const std::string& program)> OpenTerminal;
   // Installing: the vendor's installer's address ("" = the build setting),
@@ -92,41 +88,45 @@ struct EnvCheckResult {
   std::string ToJSON() const;
 };
 
-using claudecli::VerifyResult;
+using agentprogram::VerifyResult;
 
-class Service {
+// Claude Code's side of the agent program interface.
+class Service final : public agentprogram::Program {
  public:
   explicit Service(Options options) : options_(std::move(options)) {}
 
-  // The managed write without the CC Switch mirror.
-  Result<void> WriteSettings(const std::string& endpoint, const std::string& key,
-                             const RuntimeModelConfig& models);
-  // The managed write, mirrored into CC Switch first when `sync_cc_switch`.
-  Result<void> WriteSettingsWithCCSwitch(const std::string& endpoint, const std::string& key,
-                                         const RuntimeModelConfig& models, bool sync_cc_switch);
+  std::string_view Command() const override { return "claude"; }
+  std::string FindPath() const override;
+  // Not installed when `--version` fails.
+  agentprogram::Installation InstalledVersion() const override;
 
-  // Status for the page; never fails.
-  Config GetConfig() const;
-  // The account's model lists pushed into a configured settings file.
-  Result<void> SyncManagedModelsIfConfigured(const RuntimeModelConfig& models);
-  // The managed write with the file's models kept.
-  Result<void> SetConfig();
-  Result<void> RepairEnv();
-  Result<void> ResetConfig();
-  Result<void> RestoreConfig();
-  EnvCheckResult CheckEnv() const;
-  VerifyResult VerifyConfig() const;
-  // The detector's report with this service's findings added.
-  nlohmann::json Diagnose() const;
-  Result<void> OpenTerminal() const;
-
-  // Installs Claude Code: the hosted service's executable (its sha256 is
-  // required) first, then the script chain; "runtime-install-progress"
-  // events on the way. Fails at once with "Claude Code 正在安装中" while
+  // The hosted service's executable (its sha256 is required) first, then
+  // the script chain. Fails at once with "Claude Code 正在安装中" while
   // another install runs.
-  Result<void> InstallCLI();
-  // The newest version the hosted service names, or "".
-  std::string GetLatestVersion() const;
+  Result<void> InstallCLI() override;
+  std::string GetLatestVersion() const override;
+
+  // Writes ~/.claude/settings.json (the chosen model resolved against the
+  // list); a missing CC Switch is skipped.
+  Result<void> WriteSettings(const std::string& endpoint, const std::string& key, const RuntimeModelConfig& models,
+                             bool sync_cc_switch) override;
+  Result<void> SetConfig() override;
+  Result<void> SyncManagedModelsIfConfigured(const RuntimeModelConfig& models) override;
+  Result<void> ResetConfig() override;
+  Result<void> RestoreConfig() override;
+
+  agentprogram::EncodedRecord Status() const override { return {GetConfig().ToJSON()}; }
+  // The status record; never fails.
+  Config GetConfig() const;
+  VerifyResult VerifyConfig() const override;
+  // The detector's report with this service's findings added.
+  nlohmann::json Diagnose() const override;
+  Result<void> RepairEnv() override;
+  Result<void> OpenTerminal() const override;
+
+  // Claude Code only: the environment check.
+  EnvCheckResult CheckEnv() const;
+
   // The carried scripts with the endpoint written in.
   std::string renderEmbeddedDownloadSh() const;
   std::string renderEmbeddedInstallSh() const;
@@ -137,12 +137,9 @@ class Service {
   Result<void> installManagedCLI();
   std::string endpoint() const;
 
-  Result<ConfigTarget> configValues() const;
-  // FindPath, then `--version`: (installed, version).
-  std::pair<bool, std::string> installedVersion(bool log) const;
-
-  Result<void> writeSettings(const std::string& endpoint, const std::string& key, bool sync_cc_switch,
-                             const RuntimeModelConfig& models);
+  Result<managedruntime::Target> configValues() const;
+  // InstalledVersion, logging what it finds when `log`.
+  agentprogram::Installation installedVersion(bool log) const;
 
   Options options_;
   std::shared_ptr<std::atomic<bool>> installing_ = std::make_shared<std::atomic<bool>>(false);

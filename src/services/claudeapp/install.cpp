@@ -63,7 +63,7 @@ Result<std::pair<std::string, std::string>> claudeInstallDestination(const std::
 }
 
 std::string Service::endpoint() const {
-  return std::string(strings::TrimRight(options_.CurrentServerURL ? options_.CurrentServerURL() : std::string(), "/"));
+  return std::string(strings::TrimRight(options_.App.CurrentServerURL ? options_.App.CurrentServerURL() : std::string(), "/"));
 }
 
 std::string Service::renderEmbeddedDownloadSh() const {
@@ -83,7 +83,7 @@ std::string Service::renderEmbeddedInstallSh() const {
 }
 
 Result<void> Service::installManagedCLI() {
-  auto emitter = runtimeinstall::NewEmitter("claude", options_.Context, options_.Emit);
+  auto emitter = runtimeinstall::NewEmitter("claude", options_.App.Context, options_.App.Emit);
   emitter->Phase("prepare", "正在获取 Claude 安装信息", 3);
   const std::string server = endpoint();
   if (server.empty()) return Fail("未配置服务地址");
@@ -136,9 +136,9 @@ Result<void> Service::installManagedCLI() {
 Result<void> Service::InstallCLI() {
   installchain::InstallSlot slot(installing_);
   if (!slot.held()) return Fail("Claude Code 正在安装中");
-  const std::string raw = options_.CurrentServerURL ? options_.CurrentServerURL() : std::string();
+  const std::string raw = options_.App.CurrentServerURL ? options_.App.CurrentServerURL() : std::string();
   applog::Infof("[Install] 开始安装 Claude Code, OS={} server_url={}", buildconfig::Platform(), strings::GoQuote(raw));
-  auto emitter = runtimeinstall::NewEmitter("claude", options_.Context, options_.Emit);
+  auto emitter = runtimeinstall::NewEmitter("claude", options_.App.Context, options_.App.Emit);
   std::vector<installchain::InstallStep> steps = {
       {"managed-install", [this] { return installManagedCLI(); }},
       {"fallback-script",

@@ -73,32 +73,38 @@ std::string EnvCheckResult::ToJSON() const {
   return w.Take();
 }
 
-Result<ConfigTarget> Service::configValues() const {
+Result<managedruntime::Target> Service::configValues() const {
   if (!options_.ConfigValues) return Fail("config values callback not configured");
   return options_.ConfigValues();
 }
 
-std::pair<bool, std::string> Service::installedVersion(bool log) const {
-  const std::string path = claudecli::FindPath();
+std::string Service::FindPath() const { return claudecli::FindPath(); }
+
+agentprogram::Installation Service::InstalledVersion() const { return installedVersion(false); }
+
+agentprogram::Installation Service::installedVersion(bool log) const {
+  const std::string path = FindPath();
   if (path.empty()) {
     if (log) applog::Infof("[Config] 未检测到 Claude Code");
-    return {false, ""};
+    return {};
   }
   if (log) applog::Infof("[Config] 检测到 Claude Code: {}", path);
-  auto out = claudecli::QueryVersion(path, options_.VersionQueryLimit);
+  auto out = agentprogram::QueryVersion(path, options_.VersionQueryLimit);
   if (!out) {
     if (log) applog::Errorf("[Config] 获取 Claude Code 版本失败: {}", out.error().message());
-    return {false, ""};
+    return {};
   }
   std::string version = claudecli::ParseVersion(*out);
   if (log) applog::Infof("[Config] Claude Code 版本: {}", version);
-  return {true, version};
+  return {.installed = true, .version = version};
 }
 
 Config Service::GetConfig() const {
   Config c;
   c.ConfigPath = claudecli::GetSettingsPath();
-  std::tie(c.Installed, c.CurrentVersion) = installedVersion(false);
+  const agentprogram::Installation found = installedVersion(false);
+  c.Installed = found.installed;
+  c.CurrentVersion = found.version;
   auto target = configValues();
   if (!target) return c;
   auto [st, err] = claudecli::InspectConfig(target->endpoint, target->key);
@@ -138,7 +144,7 @@ Result<void> Service::SetConfig() {
     applog::Errorf("[Config] 获取配置失败: {}", target.error().message());
     return Fail(Error::Wrap("获取配置失败", target.error()));
   }
-  return writeSettings(target->endpoint, target->key, false, RuntimeModelConfig{});
+  return WriteSettings(target->endpoint, target->key, RuntimeModelConfig{}, false);
 }
 
 Result<void> Service::RepairEnv() {
@@ -156,7 +162,9 @@ Result<void> Service::RestoreConfig() {
 
 EnvCheckResult Service::CheckEnv() const {
   EnvCheckResult r;
-  std::tie(r.ClaudeInstalled, r.ClaudeVersion) = installedVersion(true);
+  const agentprogram::Installation found = installedVersion(true);
+  r.ClaudeInstalled = found.installed;
+  r.ClaudeVersion = found.version;
   r.EnvBaseURL = env::Get("ANTHROPIC_BASE_URL");
   r.EnvAPIKey = env::Get("ANTHROPIC_AUTH_TOKEN");
   r.HasEnvConflict = !r.EnvBaseURL.empty() || !r.EnvAPIKey.empty();

@@ -69,23 +69,13 @@ std::string resolveManagedCodexModel(const std::string& current, const std::vect
   return kDefaultModel;
 }
 
-Result<ConfigTarget> Service::configValues() const {
+Result<managedruntime::Target> Service::configValues() const {
   if (!options_.ConfigValues) return Fail("config values callback not configured");
   return options_.ConfigValues();
 }
 
-Result<void> Service::WriteConfigValues(const std::string& endpoint, const std::string& key,
-                                        const RuntimeModelConfig& models) {
-  return writeConfigValues(endpoint, key, false, models);
-}
-
-Result<void> Service::WriteConfigValuesWithCCSwitch(const std::string& endpoint, const std::string& key,
-                                                    const RuntimeModelConfig& models, bool sync_cc_switch) {
-  return writeConfigValues(endpoint, key, sync_cc_switch, models);
-}
-
-Result<void> Service::writeConfigValues(const std::string& endpoint, const std::string& key, bool sync_cc_switch,
-                                        const RuntimeModelConfig& models) {
+Result<void> Service::WriteSettings(const std::string& endpoint, const std::string& key,
+                                    const RuntimeModelConfig& models, bool sync_cc_switch) {
   const std::string path = codexcli::GetConfigPath();
   const std::string base_url = targetBaseURL(endpoint);
   // An absent list stays absent; a present empty one stands for the model

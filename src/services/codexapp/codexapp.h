@@ -18,8 +18,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
-#include "desktop/claudecli/claudecli.h"
-#include "desktop/claudecli/config.h"
+#include "desktop/agentprogram/agentprogram.h"
 #include "foundation/appctx/appctx.h"
 #include "foundation/managedruntime/managedruntime.h"
 
@@ -27,22 +26,17 @@ namespace veltrix::codexapp {
 
 using managedruntime::RuntimeModelConfig;
 
-struct ConfigTarget {
-  std::string endpoint;
-  std::string key;
-};
-
 struct Options {
-  appctx::ContextFn Context;
-  appctx::EmitFn Emit;
-  appctx::StringFn CurrentServerURL;
+  // The application: the shell context, events, the page's language, the
+  // service URL, the account's token, the opener (the members used here).
+  appctx::AppContext App;
   // The managed target (endpoint, key).
-  std::function<Result<ConfigTarget>()> ConfigValues;
+  std::function<Result<managedruntime::Target>()> ConfigValues;
   std::string EmbeddedInstallSh;
   // Not used on this platform.
   std::string EmbeddedInstallPs1;
   // Bound of `codex --version`.
-  std::chrono::milliseconds VersionQueryLimit = claudecli::kVersionQueryLimit;
+  std::chrono::milliseconds VersionQueryLimit = agentprogram::kVersionQueryLimit;
   // Starts a terminal running the named program (default: the platform's).
   std::function<Result<void>(const std::string& program)> OpenTerminal;
   // Installing: the official install script's address ("" = the build
@@ -72,41 +66,45 @@ struct Config {
   std::string ToJSON() const;
 };
 
-using claudecli::VerifyResult;
+using agentprogram::VerifyResult;
 
-class Service {
+// The Codex CLI's side of the agent program interface.
+class Service final : public agentprogram::Program {
  public:
   explicit Service(Options options) : options_(std::move(options)) {}
 
-  // The managed write without the CC Switch mirror.
-  Result<void> WriteConfigValues(const std::string& endpoint, const std::string& key, const RuntimeModelConfig& models);
-  // The managed write, mirrored into CC Switch first when `sync_cc_switch`
-  // (a missing CC Switch is skipped).
-  Result<void> WriteConfigValuesWithCCSwitch(const std::string& endpoint, const std::string& key,
-                                             const RuntimeModelConfig& models, bool sync_cc_switch);
+  std::string_view Command() const override { return "codex"; }
+  std::string FindPath() const override;
+  // Installed once found; the version is "" when `--version` fails.
+  agentprogram::Installation InstalledVersion() const override;
 
-  // Status for the page; never fails.
-  Config GetConfig() const;
-  Result<void> SyncManagedModelsIfConfigured(const RuntimeModelConfig& models);
+  // The hosted service's package first, then the script chain. Fails at
+  // once with "Codex 正在安装中" while another install runs.
+  Result<void> InstallCLI() override;
+  std::string GetLatestVersion() const override;
+
+  // Writes ~/.codex/config.toml and the managed model catalogue; a missing
+  // CC Switch is skipped.
+  Result<void> WriteSettings(const std::string& endpoint, const std::string& key, const RuntimeModelConfig& models,
+                             bool sync_cc_switch) override;
   // The managed write with the current model and catalogue kept.
-  Result<void> SetConfig();
+  Result<void> SetConfig() override;
+  Result<void> SyncManagedModelsIfConfigured(const RuntimeModelConfig& models) override;
   // Undoes a managed file: the backup restored, or (without one) the file
   // and the catalogue removed. A file that is not managed stays.
-  Result<void> ResetConfig();
-  Result<void> RestoreConfig();
-  VerifyResult VerifyConfig() const;
-  // {"hasIssues","installed","issues","paths","suggestions","systemInfo","version"}.
-  nlohmann::json Diagnose() const;
-  // SetConfig, then the PATH set-up.
-  Result<void> RepairEnv();
-  Result<void> OpenTerminal() const;
+  Result<void> ResetConfig() override;
+  Result<void> RestoreConfig() override;
 
-  // Installs the Codex CLI: the hosted service's package first, then the
-  // script chain; "runtime-install-progress" events on the way. Fails at
-  // once with "Codex 正在安装中" while another install runs.
-  Result<void> InstallCLI();
-  // The newest version the hosted service names, or "".
-  std::string GetLatestVersion() const;
+  agentprogram::EncodedRecord Status() const override { return {GetConfig().ToJSON()}; }
+  // The status record; never fails.
+  Config GetConfig() const;
+  VerifyResult VerifyConfig() const override;
+  // {"hasIssues","installed","issues","paths","suggestions","systemInfo","version"}.
+  nlohmann::json Diagnose() const override;
+  // SetConfig, then the PATH set-up.
+  Result<void> RepairEnv() override;
+  Result<void> OpenTerminal() const override;
+
   // The carried install script with the endpoint written in.
   std::string renderEmbeddedInstallSh() const;
 
@@ -114,11 +112,9 @@ class Service {
 
   // The managed target; "config values callback not configured" without
   // the option.
-  Result<ConfigTarget> configValues() const;
+  Result<managedruntime::Target> configValues() const;
 
  private:
-  Result<void> writeConfigValues(const std::string& endpoint, const std::string& key, bool sync_cc_switch,
-                                 const RuntimeModelConfig& models);
   Result<void> writeConfig(const std::string& config_path, const std::string& base_url, const std::string& key,
                            const std::string& model, const std::vector<std::string>& models);
   // The managed install step.

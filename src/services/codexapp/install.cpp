@@ -42,7 +42,7 @@ Result<std::string> codexInstallDir() {
 }
 
 std::string Service::endpoint() const {
-  return std::string(strings::TrimRight(options_.CurrentServerURL ? options_.CurrentServerURL() : std::string(), "/"));
+  return std::string(strings::TrimRight(options_.App.CurrentServerURL ? options_.App.CurrentServerURL() : std::string(), "/"));
 }
 
 std::string Service::renderEmbeddedInstallSh() const {
@@ -50,7 +50,7 @@ std::string Service::renderEmbeddedInstallSh() const {
 }
 
 Result<void> Service::installManagedCLI() {
-  auto emitter = runtimeinstall::NewEmitter("codex", options_.Context, options_.Emit);
+  auto emitter = runtimeinstall::NewEmitter("codex", options_.App.Context, options_.App.Emit);
   emitter->Phase("prepare", "正在获取 Codex 版本信息", 3);
   const std::string server = endpoint();
   if (server.empty()) return Fail("未配置服务地址");
@@ -92,7 +92,7 @@ Result<void> Service::InstallCLI() {
   installchain::InstallSlot slot(installing_);
   if (!slot.held()) return Fail("Codex 正在安装中");
   applog::Infof("[Install] 开始安装 Codex CLI, OS={}", buildconfig::Platform());
-  auto emitter = runtimeinstall::NewEmitter("codex", options_.Context, options_.Emit);
+  auto emitter = runtimeinstall::NewEmitter("codex", options_.App.Context, options_.App.Emit);
   std::vector<installchain::InstallStep> steps = {
       {"managed-install", [this] { return installManagedCLI(); }},
       {"fallback-script",

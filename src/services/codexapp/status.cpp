@@ -8,6 +8,7 @@
 #include "base/gojson.h"
 #include "base/gotime.h"
 #include "base/strings.h"
+#include "desktop/claudecli/config.h"
 #include "desktop/codexcli/codexcli.h"
 #include "desktop/codexcli/config.h"
 #include "foundation/applog/applog.h"
@@ -77,6 +78,19 @@ std::string Config::ToJSON() const {
   return w.Take();
 }
 
+std::string Service::FindPath() const { return codexcli::FindPath(); }
+
+agentprogram::Installation Service::InstalledVersion() const {
+  agentprogram::Installation found;
+  const std::string path = FindPath();
+  if (path.empty()) return found;
+  found.installed = true;
+  if (auto out = agentprogram::QueryVersion(path, options_.VersionQueryLimit)) {
+    found.version = codexcli::ExtractSemver(*out);
+  }
+  return found;
+}
+
 Config Service::GetConfig() const {
   Config c;
   c.ConfigPath = codexcli::GetConfigPath();
@@ -103,12 +117,9 @@ Config Service::GetConfig() const {
     c.BackupOriginalExists = backup->metadata.FileExisted;
     c.BackupCreatedAt = wholeSeconds(backup->metadata.CreatedAt);
   }
-  if (const std::string path = codexcli::FindPath(); !path.empty()) {
-    c.Installed = true;
-    if (auto out = claudecli::QueryVersion(path, options_.VersionQueryLimit)) {
-      c.CurrentVersion = codexcli::ExtractSemver(*out);
-    }
-  }
+  const agentprogram::Installation found = InstalledVersion();
+  c.Installed = found.installed;
+  c.CurrentVersion = found.version;
   if (auto text = fs::ReadFile(c.ConfigPath)) {
     c.ModelProvider = codexcli::ExtractTOMLString(*text, "model_provider");
     if (std::string m(strings::TrimSpace(codexcli::ExtractTOMLString(*text, "model"))); !m.empty()) c.Model = m;
@@ -137,7 +148,7 @@ Result<void> Service::SetConfig() {
   applog::Infof("[Config] 开始写入 Codex 配置");
   auto target = configValues();
   if (!target) return Fail(Error::Wrap("获取 Codex 配置失败", target.error()));
-  return writeConfigValues(target->endpoint, target->key, false, RuntimeModelConfig{});
+  return WriteSettings(target->endpoint, target->key, RuntimeModelConfig{}, false);
 }
 
 Result<void> Service::ResetConfig() {

@@ -40,7 +40,7 @@ struct ClaudeCodeDetector {
 };
 
 std::string versionOf(const std::string& path, const Options& o) {
-  auto out = claudecli::QueryVersion(path, o.VersionQueryLimit);
+  auto out = agentprogram::QueryVersion(path, o.VersionQueryLimit);
   return out ? trimmed(*out) : "";
 }
 

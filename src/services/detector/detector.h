@@ -13,6 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "desktop/agentprogram/agentprogram.h"
 #include "desktop/claudecli/claudecli.h"
 
 namespace veltrix::detector {
@@ -21,7 +22,7 @@ using claudecli::ShellConflict;
 
 struct Options {
   // Bounds of the two commands a report runs.
-  std::chrono::milliseconds VersionQueryLimit = claudecli::kVersionQueryLimit;
+  std::chrono::milliseconds VersionQueryLimit = agentprogram::kVersionQueryLimit;
   std::chrono::milliseconds ShellLookupLimit = claudecli::kShellLookupLimit;
 };
 

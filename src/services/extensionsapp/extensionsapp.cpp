@@ -243,13 +243,13 @@ Service::Service(Options options) : options_(std::move(options)) {}
 
 std::shared_ptr<Service> NewService(Options options) { return std::make_shared<Service>(std::move(options)); }
 
-appctx::ContextPtr Service::ctx() const { return options_.Context ? options_.Context() : nullptr; }
+appctx::ContextPtr Service::ctx() const { return options_.App.Context ? options_.App.Context() : nullptr; }
 std::string Service::currentServerURL() const {
-  return options_.CurrentServerURL ? options_.CurrentServerURL() : std::string();
+  return options_.App.CurrentServerURL ? options_.App.CurrentServerURL() : std::string();
 }
-std::string Service::locale() const { return options_.Locale ? options_.Locale() : std::string(); }
+std::string Service::locale() const { return options_.App.Locale ? options_.App.Locale() : std::string(); }
 void Service::emit(const appctx::ContextPtr& c, const char* name, const std::string& payload) const {
-  if (options_.Emit) options_.Emit(c, name, payload);
+  if (options_.App.Emit) options_.App.Emit(c, name, payload);
 }
 
 std::vector<AgentDTO> Service::ListAgents() const {
@@ -317,25 +317,25 @@ Result<void> Service::DeleteSkillForRuntime(const std::string& name, const std::
 }
 
 Result<void> Service::OpenSkillsDirForRuntime(const std::string& runtime) const {
-  if (!options_.OpenPath) return {};
+  if (!options_.App.OpenPath) return {};
   const bool codex = extensions::NormalizeRuntime(runtime) == extensions::kRuntimeCodex;
-  return options_.OpenPath(codex ? systempaths::AgentsSkillsDir() : systempaths::SkillsDir());
+  return options_.App.OpenPath(codex ? systempaths::AgentsSkillsDir() : systempaths::SkillsDir());
 }
 
 Result<void> Service::OpenSkillDirForRuntime(const std::string& name, const std::string& runtime) const {
-  if (!options_.OpenPath) return {};
+  if (!options_.App.OpenPath) return {};
   cm::Skill s = TRY(extensions::GetSkillByRuntime(name, runtime));
-  return options_.OpenPath(s.FilePath);
+  return options_.App.OpenPath(s.FilePath);
 }
 
 Result<void> Service::OpenAgentsDir() const {
-  if (!options_.OpenPath) return {};
-  return options_.OpenPath(systempaths::AgentsDir());
+  if (!options_.App.OpenPath) return {};
+  return options_.App.OpenPath(systempaths::AgentsDir());
 }
 
 Result<void> Service::OpenCommandsDir() const {
-  if (!options_.OpenPath) return {};
-  return options_.OpenPath(systempaths::CommandsDir());
+  if (!options_.App.OpenPath) return {};
+  return options_.App.OpenPath(systempaths::CommandsDir());
 }
 
 std::vector<SkillRepoDTO> Service::GetSkillRepos() const {
@@ -550,7 +550,7 @@ void Service::emitServerMarketData(const std::vector<distribution::ServerExtensi
                                    const std::vector<distribution::ServerExtensionCatalogItemDTO>& agents,
                                    const std::vector<distribution::ServerExtensionCatalogItemDTO>& commands) const {
   appctx::ContextPtr c = ctx();
-  if (!c || !options_.Emit) return;
+  if (!c || !options_.App.Emit) return;
   const std::set<std::string> installedSkills = extensions::BuildInstalledSkillMapForRuntime(extensions::kRuntimeClaude);
   std::vector<DiscoverableSkillDTO> s;
   for (const auto& item : skills) s.push_back(skillFromItem(item, installedSkills));
@@ -569,7 +569,7 @@ void Service::emitLocalMarketData(const std::vector<cm::DiscoverableSkill>& skil
                                   const std::vector<cm::DiscoverableAgent>& agents,
                                   const std::vector<cm::DiscoverableCommand>& commands) const {
   appctx::ContextPtr c = ctx();
-  if (!c || !options_.Emit) return;
+  if (!c || !options_.App.Emit) return;
   std::vector<DiscoverableSkillDTO> s;
   for (const auto& item : skills) s.push_back(skillFromScan(item, "shared-skill"));
   std::vector<DiscoverableAgentDTO> a;
@@ -583,7 +583,7 @@ void Service::emitLocalMarketData(const std::vector<cm::DiscoverableSkill>& skil
 
 void Service::RefreshMarketData(const std::string& kind) const {
   appctx::ContextPtr c = ctx();
-  if (!c || !options_.Emit) return;
+  if (!c || !options_.App.Emit) return;
   const std::string k = strings::ToLower(strings::TrimSpace(kind));
   const bool skills = k == "skill" || k == "skills";
   const bool agents = k == "agent" || k == "agents";

@@ -143,11 +143,9 @@ inline constexpr const char* kAgentsUpdatedEvent = "market:agents:updated";
 inline constexpr const char* kCommandsUpdatedEvent = "market:commands:updated";
 
 struct Options {
-  appctx::StringFn CurrentServerURL;  // the service base URL, asked on every use
-  appctx::StringFn Locale;            // the page's language
-  appctx::OpenPathFn OpenPath;
-  appctx::EmitFn Emit;
-  appctx::ContextFn Context;
+  // The application: the shell context, events, the page's language, the
+  // service URL, the account's token, the opener (the members used here).
+  appctx::AppContext App;
   // The pause between two failed preload tries, and how it is waited
   // (tests record it instead of waiting).
   std::chrono::milliseconds PreloadPause{300};

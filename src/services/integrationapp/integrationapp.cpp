@@ -176,9 +176,9 @@ std::string MarketIndexDTO::ToJSON() const { return jsonrecord::ToJSON(kIndexFie
 Service::Service(Options options) : options_(std::move(options)) {}
 
 std::string Service::currentServerURL() const {
-  return options_.CurrentServerURL ? options_.CurrentServerURL() : std::string();
+  return options_.App.CurrentServerURL ? options_.App.CurrentServerURL() : std::string();
 }
-std::string Service::locale() const { return options_.Locale ? options_.Locale() : std::string(); }
+std::string Service::locale() const { return options_.App.Locale ? options_.App.Locale() : std::string(); }
 
 // ---- MCP servers ----
 
@@ -214,8 +214,8 @@ Result<void> Service::RemoveMCPServerForRuntime(const std::string& name, const s
 }
 
 Result<void> Service::OpenMCPConfigForRuntime(const std::string& runtime) const {
-  if (!options_.OpenPath) return {};
-  return options_.OpenPath(isCodex(runtime) ? systempaths::CodexConfigPath() : systempaths::MCPConfigPath());
+  if (!options_.App.OpenPath) return {};
+  return options_.App.OpenPath(isCodex(runtime) ? systempaths::CodexConfigPath() : systempaths::MCPConfigPath());
 }
 
 // ---- the MCP market ----

@@ -154,9 +154,9 @@ struct MarketIndexDTO {
 };
 
 struct Options {
-  appctx::StringFn CurrentServerURL;
-  appctx::StringFn Locale;
-  appctx::OpenPathFn OpenPath;
+  // The application: the shell context, events, the page's language, the
+  // service URL, the account's token, the opener (the members used here).
+  appctx::AppContext App;
 };
 
 class Service {

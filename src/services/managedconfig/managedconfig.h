@@ -15,10 +15,7 @@ namespace veltrix::managedconfig {
 using managedruntime::RuntimeModelConfig;
 using ModelConfigMap = managedruntime::RuntimeModelConfigs;
 
-struct Target {
-  std::string endpoint;
-  std::string key;
-};
+using managedruntime::Target;
 
 struct Options {
   // The local port, read only outside the "saas" mode (never in this build).

@@ -97,7 +97,7 @@ bool isLocalManagedTarget(const std::string& endpoint, const std::string& key) {
   return host == "localhost" || host == "127.0.0.1";
 }
 
-veltrix::Result<ConfigTarget> Service::configValues() const {
+veltrix::Result<managedruntime::Target> Service::configValues() const {
   if (!options_.ConfigValues) return Fail("missing config values provider");
   return options_.ConfigValues();
 }
@@ -127,8 +127,8 @@ Result Service::checkProfile(const std::string& endpoint, const std::string& key
     return r;
   }
   req->headers.emplace_back("Authorization", "Bearer " + trimmed(key));
-  if (options_.Locale) {
-    std::string locale = trimmed(options_.Locale());
+  if (options_.App.Locale) {
+    std::string locale = trimmed(options_.App.Locale());
     if (!locale.empty()) req->headers.emplace_back("Accept-Language", locale);
   }
   return doRequest(*req, false, r);

@@ -10,19 +10,16 @@
 #include <string>
 
 #include "base/error.h"
+#include "foundation/appctx/appctx.h"
+#include "foundation/managedruntime/managedruntime.h"
 
 namespace veltrix::runtimeconnectivity {
 
-struct ConfigTarget {
-  std::string endpoint;
-  std::string key;
-};
-
 struct Options {
+  // The application (the page's language code, "zh", "en" or "").
+  appctx::AppContext App;
   // The managed target (endpoint, key).
-  std::function<veltrix::Result<ConfigTarget>()> ConfigValues;
-  // The page's language code ("zh", "en" or "").
-  std::function<std::string()> Locale;
+  std::function<veltrix::Result<managedruntime::Target>()> ConfigValues;
   // Bounds the whole request.
   std::chrono::milliseconds Timeout{8000};
 };
@@ -50,7 +47,7 @@ class Service {
   Result Check(const std::string& runtime) const;
 
  private:
-  veltrix::Result<ConfigTarget> configValues() const;
+  veltrix::Result<managedruntime::Target> configValues() const;
   Result checkProfile(const std::string& endpoint, const std::string& key, Result r) const;
   Result checkHealth(const std::string& endpoint, Result r) const;
 

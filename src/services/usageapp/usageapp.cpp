@@ -108,7 +108,7 @@ AllStatsDTO Service::GetUsageStats() const {
 void Service::ResetUsageStats() const { stats().Reset(); }
 
 AllStatsDTO Service::serviceFigures() const {
-  const std::string token = config().GetSaaS().AccessToken;
+  const std::string token = options_.App.AccessToken ? options_.App.AccessToken() : std::string();
   if (token.empty()) return zerosWithEmptyHistory();
   if (!options_.MakeAuthenticatedRequest) return {};
   auto answer = options_.MakeAuthenticatedRequest("GET", "/api/user/usage?days=7", nullptr, token);

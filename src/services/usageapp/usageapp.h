@@ -14,6 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
+#include "foundation/appctx/appctx.h"
 
 namespace veltrix::clientconfig {
 class ConfigManager;
@@ -53,6 +54,8 @@ struct AllStatsDTO {
 };
 
 struct Options {
+  // The application (the account's token).
+  appctx::AppContext App;
   // The account's bearer request; `body` may be null.
   std::function<Result<nlohmann::json>(const std::string& method, const std::string& path,
                                        const nlohmann::json* body, const std::string& accessToken)>

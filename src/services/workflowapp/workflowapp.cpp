@@ -198,7 +198,7 @@ Result<std::vector<PackDTO>> Service::fetchPacks(const std::string& base) const 
   http::Request req;
   req.url = base + "/api/workflow-packs";
   req.timeout = options_.FetchTimeout;
-  const std::string lang = trimmed(options_.Locale ? options_.Locale() : std::string());
+  const std::string lang = trimmed(options_.App.Locale ? options_.App.Locale() : std::string());
   if (!lang.empty()) req.headers.emplace_back("Accept-Language", lang);
   http::Response resp = TRY(http::Do(req));
   if (resp.status != 200) return Fail(Errf("status {}: {}", resp.status, resp.body));

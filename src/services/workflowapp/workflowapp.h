@@ -104,7 +104,9 @@ struct MCPItem {
 };
 
 struct Options {
-  appctx::StringFn Locale;
+  // The application: the shell context, events, the page's language, the
+  // service URL, the account's token, the opener (the members used here).
+  appctx::AppContext App;
   // Base URLs to try in order.
   std::function<std::vector<std::string>()> ServerURLs;
   // The extensions service's installers.

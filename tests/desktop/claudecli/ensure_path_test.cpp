@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/env.h"
+#include "desktop/agentprogram/agentprogram.h"
 #include "desktop/claudecli/claudecli.h"
 #include "desktop/claudecli/config.h"
 #include "desktop/codexcli/codexcli.h"
@@ -154,24 +155,24 @@ class VersionQueryTest : public testcli::CliHome {};
 
 TEST_F(VersionQueryTest, AnswersFailuresAndTheBound) {
   Program("claude", testcli::PrintingProgram("2.1.3 (Claude Code)"));
-  auto ok = claudecli::QueryVersion(bin_ + "/claude");
+  auto ok = agentprogram::QueryVersion(bin_ + "/claude");
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(claudecli::ParseVersion(*ok), "2.1.3");
 
   Program("claude", testcli::PrintingProgram("boom", 3));
-  EXPECT_FALSE(claudecli::QueryVersion(bin_ + "/claude"));
-  EXPECT_FALSE(claudecli::QueryVersion(bin_ + "/missing"));
+  EXPECT_FALSE(agentprogram::QueryVersion(bin_ + "/claude"));
+  EXPECT_FALSE(agentprogram::QueryVersion(bin_ + "/missing"));
 
   // stdin is empty: a program that waits for input ends at once.
   Program("claude", "#!/bin/sh\nread x\necho \"got:$x\"\n");
-  auto read = claudecli::QueryVersion(bin_ + "/claude");
+  auto read = agentprogram::QueryVersion(bin_ + "/claude");
   ASSERT_TRUE(read);
   EXPECT_EQ(*read, "got:\n");
 
   Program("claude", "#!/bin/sh\n(/bin/sleep 60; echo late) &\necho $! > '" + root_ + "/child.pid'\n" + "echo $$ > '" +
                         root_ + "/pid'\nexec /bin/sleep 60\n");
   const auto start = std::chrono::steady_clock::now();
-  auto hung = claudecli::QueryVersion(bin_ + "/claude", 300ms);
+  auto hung = agentprogram::QueryVersion(bin_ + "/claude", 300ms);
   ASSERT_FALSE(hung);
   EXPECT_TRUE(hung.error().Is(ErrorKind::kTimeout));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);

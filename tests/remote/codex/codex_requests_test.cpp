@@ -1,11 +1,11 @@
-#include "remote/runtime/codex_requests.h"
+#include "remote/codex/codex_requests.h"
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "remote/runtime/codex_rpc.h"
+#include "remote/codex/codex_rpc.h"
 
 namespace veltrix::remote {
 namespace {

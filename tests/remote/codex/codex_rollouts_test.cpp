@@ -1,6 +1,6 @@
 // Which thread a Codex start opens, from rollout files under a temporary
 // CODEX_HOME.
-#include "remote/runtime/codex_rollouts.h"
+#include "remote/codex/codex_rollouts.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

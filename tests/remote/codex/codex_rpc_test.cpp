@@ -1,4 +1,4 @@
-#include "remote/runtime/codex_rpc.h"
+#include "remote/codex/codex_rpc.h"
 
 #include <atomic>
 #include <chrono>

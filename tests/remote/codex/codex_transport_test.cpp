@@ -1,4 +1,4 @@
-#include "remote/runtime/codex_transport.h"
+#include "remote/codex/codex_transport.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "base/env.h"
-#include "remote/runtime/codex_rpc.h"
+#include "remote/codex/codex_rpc.h"
 #include "support/procs.h"
 
 namespace veltrix::remote {

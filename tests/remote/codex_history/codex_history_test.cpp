@@ -8,10 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/http_server/http_server.h"
+#include "remote/codex/codex_history.h"
 #include "remote/protocol/protocol.h"
-#include "remote/runtime/codex_history.h"
-#include "remote/runtime/codex_history_syncer.h"
-#include "remote/runtime/history_push.h"
+#include "remote/relay/codex_history_syncer.h"
+#include "remote/relay/history_push.h"
 
 namespace veltrix::remote {
 namespace {

@@ -9,10 +9,10 @@
 
 #include "base/env.h"
 #include "base/strings.h"
+#include "remote/codex/codex_history.h"
+#include "remote/codex/codex_live.h"
+#include "remote/codex/codex_rpc.h"
 #include "remote/protocol/protocol.h"
-#include "remote/runtime/codex_history.h"
-#include "remote/runtime/codex_live.h"
-#include "remote/runtime/codex_rpc.h"
 #include "remote/runtime/stream_parser.h"
 #include "remote/runtime/transcript_text.h"
 

@@ -14,7 +14,7 @@
 #include "base/env.h"
 #include "base/process.h"
 #include "fakes/fake_openai/fake_openai.h"
-#include "remote/runtime/codex_rollouts.h"
+#include "remote/codex/codex_rollouts.h"
 #include "remote/runtime/service.h"
 #include "remote/support/service_test_peer.h"
 #include "remote/support/session_harness.h"

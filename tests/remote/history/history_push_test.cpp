@@ -14,8 +14,8 @@
 #include "base/strings.h"
 #include "fakes/http_server/http_server.h"
 #include "remote/protocol/protocol.h"
-#include "remote/runtime/history_push.h"
-#include "remote/runtime/history_syncer.h"
+#include "remote/relay/history_push.h"
+#include "remote/relay/history_syncer.h"
 
 namespace veltrix::remote {
 namespace {

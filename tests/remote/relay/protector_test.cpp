@@ -18,8 +18,8 @@
 #include "base/env.h"
 #include "fakes/http_server/http_server.h"
 #include "fakes/relay_client/relay_client.h"
-#include "remote/runtime/history_push.h"
-#include "remote/runtime/relay_protector.h"
+#include "remote/relay/history_push.h"
+#include "remote/relay/relay_protector.h"
 #include "support/unprivileged.h"
 
 namespace veltrix::remote {

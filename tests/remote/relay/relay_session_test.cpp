@@ -22,9 +22,10 @@
 #include "foundation/buildconfig/buildconfig.h"
 #include "foundation/clientconfig/clientconfig.h"
 #include "remote/runtime/claude_sessions.h"
-#include "remote/runtime/relay_conn.h"
-#include "remote/runtime/relay_dispatch.h"
-#include "remote/runtime/urls.h"
+#include "remote/relay/relay_conn.h"
+#include "remote/relay/relay_dispatch.h"
+#include "remote/relay/relay_outbound.h"
+#include "remote/relay/urls.h"
 #include "remote/session/session_fixture.h"
 #include "support/artifacts.h"
 #include "support/canary.h"
@@ -589,9 +590,10 @@ class forgetCountingProtector : public remote::contentProtector {
 std::shared_ptr<forgetCountingProtector> CountForgetting(Service& svc) {
   ServiceTestPeer peer(svc);
   base::MutexLock lock(peer.mu());
-  if (!peer.contentProtector()) return nullptr;
-  auto counting = std::make_shared<forgetCountingProtector>(peer.contentProtector());
-  peer.contentProtector() = counting;
+  auto relay = relayOutboundOf(peer.port());
+  if (!relay || !relay->Protector()) return nullptr;
+  auto counting = std::make_shared<forgetCountingProtector>(relay->Protector());
+  peer.port() = relay->WithProtector(counting);
   return counting;
 }
 

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "remote/runtime/relay_sealer.h"
+#include "remote/relay/relay_sealer.h"
 
 namespace veltrix::remote {
 namespace {

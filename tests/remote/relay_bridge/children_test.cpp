@@ -9,7 +9,7 @@
 
 #include "foundation/applog/applog.h"
 #include "remote/relay_bridge/bridge_fixture.h"
-#include "remote/runtime/relay_children.h"
+#include "remote/relay/relay_children.h"
 
 namespace veltrix::remote {
 namespace {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/applog/applog.h"
+#include "remote/relay/relay_outbound.h"
 #include "remote/runtime/service.h"
 #include "remote/support/service_test_peer.h"
 
@@ -96,7 +97,7 @@ void startLocal(Service& s, messageSink sink) {
   base::MutexLock lock(ServiceTestPeer(s).mu());
   ServiceTestPeer(s).sessionID() = "s1";
   ServiceTestPeer(s).localMode() = true;
-  ServiceTestPeer(s).sink() = std::move(sink);
+  ServiceTestPeer(s).port() = newSinkPort(std::move(sink));
 }
 
 TEST(MessagePath, LocalSinkThenObservers) {
@@ -129,8 +130,6 @@ TEST(MessagePath, LocalModeNeverProtects) {
   Service s;
   recorder sink, observer;
   startLocal(s, sink.sink());
-  auto protector = std::make_shared<fakeProtector>();
-  ServiceTestPeer(s).contentProtector() = protector;
   s.AddMessageObserver(observer.sink());
 
   protocol::PermissionRequestPayload request{"r1", "Bash", R"({"command":"ls"})", "ls", 5};
@@ -138,6 +137,15 @@ TEST(MessagePath, LocalModeNeverProtects) {
   auto delivered = sink.messages();
   ASSERT_EQ(delivered.size(), 1u);
   EXPECT_EQ(delivered[0].Payload, protocol::Payload{request});
+  // A local session keeps no history and writes its texts itself.
+  base::MutexLock lock(ServiceTestPeer(s).mu());
+  auto& port = ServiceTestPeer(s).port();
+  EXPECT_EQ(port->OpenTextWriter([](const std::string&, protocol::TextPayload) -> Result<void> { return {}; },
+                                  nullptr),
+            nullptr);
+  EXPECT_EQ(port->OpenStreamHistory("s1", nullptr), nullptr);
+  EXPECT_TRUE(port->PushHistory("s1", "", {protocol::SessionHistoryMessage{}}));
+  EXPECT_EQ(port->WriteFrame(kCloseMessage, "\x03\xe8").error().message(), "websocket is not connected");
 }
 
 TEST(MessagePath, WithoutSinkOrConnection) {
@@ -156,14 +164,13 @@ TEST(MessagePath, RelayFramesAndProtection) {
   auto conn = std::make_shared<fakeConnection>();
   auto protector = std::make_shared<fakeProtector>();
   recorder observer;
-  ServiceTestPeer(s).conn() = conn;
+  ServiceTestPeer(s).port() = std::make_shared<relayOutbound>(conn, nullptr, false);
   s.AddMessageObserver(observer.sink());
 
   // Plain relay frame.
   ASSERT_TRUE(s.writeJSON("keepalive", "", {}));
   // Protected relay frame; observers see the plain payload.
-  ServiceTestPeer(s).contentProtector() = protector;
-  ServiceTestPeer(s).cfg().Management = true;
+  ServiceTestPeer(s).port() = std::make_shared<relayOutbound>(conn, protector, true);
   ASSERT_TRUE(s.writeJSON("text", "s2", protocol::TextPayload{"x", false}));
   ASSERT_EQ(conn->frames.size(), 2u);
   EXPECT_EQ(conn->frames[0], (std::pair<int, std::string>{kTextMessage, R"({"type":"keepalive"})"}));
@@ -180,10 +187,58 @@ TEST(MessagePath, RelayFramesAndProtection) {
   EXPECT_EQ(conn->frames.size(), 2u);
 
   // A write failure is returned and no observer hears of it.
-  ServiceTestPeer(s).contentProtector() = nullptr;
+  ServiceTestPeer(s).port() = std::make_shared<relayOutbound>(conn, nullptr, true);
   conn->failWith = "broken pipe";
   EXPECT_FALSE(s.writeJSON("text", "s2", protocol::TextPayload{"z", false}));
   EXPECT_EQ(observer.messages().size(), 2u);
+
+  // Without its socket the port writes nothing; it still opens payloads.
+  protector->failWith.clear();
+  auto gone = std::make_shared<relayOutbound>(conn, protector, true)->Disconnected();
+  ServiceTestPeer(s).port() = gone;
+  auto lost = s.writeJSON("keepalive", "s2", protocol::KeepalivePayload{});
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().message(), "websocket is not connected");
+  EXPECT_EQ(conn->frames.size(), 3u);
+  protocol::TextPayload opened;
+  ASSERT_TRUE(s.decodePayload("s2", "input", protocol::Payload{protocol::RawJSON{R"({"sealed":1})"}}, &opened));
+  EXPECT_EQ(opened.Data, "opened");
+}
+
+// The relay's port keeps the history only with the service address and a
+// token, and seals the texts of an output reader beside it.
+TEST(MessagePath, RelayPortHooks) {
+  struct row {
+    std::string url, token;
+    bool history;
+  };
+  for (const auto& r : std::vector<row>{{"", "", false},
+                                        {"http://127.0.0.1:9", "  ", false},
+                                        {" ", "tok", false},
+                                        {"http://127.0.0.1:9", "tok", true}}) {
+    SCOPED_TRACE(r.url + "|" + r.token);
+    relayOutbound port(std::make_shared<fakeConnection>(), std::make_shared<fakeProtector>(), false, r.url, r.token);
+    EXPECT_EQ(port.OpenStreamHistory("s1", nullptr) != nullptr, r.history);
+    EXPECT_EQ(port.OpenCodexHistory("s1", nullptr, nullptr, nullptr) != nullptr, r.history);
+    if (!r.history) {
+      EXPECT_TRUE(port.PushHistory("s1", "", {protocol::SessionHistoryMessage{}}));
+    }
+  }
+
+  auto conn = std::make_shared<fakeConnection>();
+  relayOutbound port(conn, nullptr, false);
+  std::vector<std::string> written;
+  auto writer = port.OpenTextWriter(
+      [&](const std::string& sid, protocol::TextPayload text) -> Result<void> {
+        written.push_back(sid + ":" + text.Data);
+        return {};
+      },
+      [] {});
+  ASSERT_NE(writer, nullptr);
+  ASSERT_TRUE(writer->Write("s1", protocol::TextPayload{"a", false}, true));
+  ASSERT_TRUE(writer->Write("s1", protocol::TextPayload{"b", false}, false));
+  writer->Drain();
+  EXPECT_EQ(written, (std::vector<std::string>{"s1:a", "s1:b"}));
 }
 
 TEST(MessagePath, DecodePayload) {
@@ -195,7 +250,7 @@ TEST(MessagePath, DecodePayload) {
   protocol::SessionConfigPayload cfg;
   EXPECT_FALSE(s.decodePayload("s", "session-config", protocol::Payload{protocol::RawJSON{R"({"restart":"yes"})"}}, &cfg));
 
-  ServiceTestPeer(s).contentProtector() = std::make_shared<fakeProtector>();
+  ServiceTestPeer(s).port() = std::make_shared<relayOutbound>(nullptr, std::make_shared<fakeProtector>(), false);
   ASSERT_TRUE(s.decodePayload("s", "input", protocol::Payload{protocol::RawJSON{R"({"sealed":1})"}}, &target));
   EXPECT_EQ(target.Data, "opened");
 }
@@ -351,7 +406,7 @@ TEST(LocalLifecycle, EmitLocalSessionLifecycle) {
 TEST(LocalLifecycle, OutsideLocalModeOnlyObservers) {
   Service s;
   recorder sink, observer;
-  ServiceTestPeer(s).sink() = sink.sink();  // a sink without local mode is not used here
+  ServiceTestPeer(s).port() = newSinkPort(sink.sink());  // a sink without local mode is not used here
   s.AddMessageObserver(observer.sink());
   s.emitLocalSessionLifecycle("s1", "resumed", "auto-reconnected");
   EXPECT_TRUE(sink.messages().empty());

@@ -1,4 +1,4 @@
-#include "remote/runtime/urls.h"
+#include "remote/relay/urls.h"
 
 #include <gtest/gtest.h>
 

@@ -16,14 +16,11 @@ class ServiceTestPeer {
   std::string& runtime() { return s_.runtime_; }
   Config& cfg() { return s_.cfg_; }
   bool& localMode() { return s_.localMode_; }
-  messageSink& sink() { return s_.sink_; }
-  std::shared_ptr<relayConnection>& conn() { return s_.conn_; }
-  std::shared_ptr<remote::contentProtector>& contentProtector() { return s_.contentProtector_; }
+  std::shared_ptr<outboundPort>& port() { return s_.port_; }
   std::map<int64_t, messageSink>& messageObservers() { return s_.messageObservers_; }
   int64_t& nextMessageObserverID() { return s_.nextMessageObserverID_; }
   std::string& currentModel() { return s_.currentModel_; }
   std::string& currentDir() { return s_.currentDir_; }
-  std::set<std::string>& codexSyncedHistory() { return s_.codexObs_.syncedHistory_; }
   std::string& currentPermissionMode() { return s_.currentPermissionMode_; }
   std::string& currentSandboxMode() { return s_.currentSandboxMode_; }
 

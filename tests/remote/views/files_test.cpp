@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "remote/runtime/resources.h"
+#include "remote/relay/resources.h"
 #include "remote/views/views_fixture.h"
 #include "support/unprivileged.h"
 

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
-#include "remote/runtime/git_parse.h"
-#include "remote/runtime/resources.h"
+#include "remote/relay/git_parse.h"
+#include "remote/relay/resources.h"
 
 namespace veltrix::remote {
 namespace {

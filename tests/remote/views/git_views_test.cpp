@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
-#include "remote/runtime/git_resources.h"
+#include "remote/relay/git_resources.h"
 #include "remote/views/views_fixture.h"
 #include "support/cli_home.h"
 

@@ -47,11 +47,11 @@ class ViewsTest : public ::testing::Test {
     base::MutexLock lock(peer.mu());
     peer.localMode() = true;
     auto st = state_;
-    peer.sink() = [st](const protocol::Message& m) -> Result<void> {
+    peer.port() = newSinkPort([st](const protocol::Message& m) -> Result<void> {
       std::lock_guard<std::mutex> l(st->mu);
       st->messages.push_back(m);
       return {};
-    };
+    });
   }
 
   void TearDown() override {

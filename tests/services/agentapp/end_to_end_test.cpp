@@ -69,8 +69,8 @@ class EndToEnd : public testing_support::TempHomeTest {
   }
   void NewService(std::function<std::string(std::string_view)> find = nullptr) {
     Options o;
-    o.Context = events_.Context();
-    o.Emit = events_.Emit();
+    o.App.Context = events_.Context();
+    o.App.Emit = events_.Emit();
     o.FindCommand = std::move(find);
     svc_ = agentapp::NewService(std::move(o));
   }

@@ -54,8 +54,8 @@ class ServiceTest : public testing_support::TempHomeTest {
 
   Options Opts() {
     Options o;
-    o.Context = events_.Context();
-    o.Emit = events_.Emit();
+    o.App.Context = events_.Context();
+    o.App.Emit = events_.Emit();
     auto hub = hub_;
     o.NewRuntime = [hub] { return std::make_unique<FakeRuntime>(hub); };
     o.FindCommand = [this](std::string_view runtime) { return findCommand_(runtime); };

@@ -146,11 +146,11 @@ TEST_F(AppConfigTest, OpenOperationsUseTheCallback) {
   EXPECT_EQ(svc_.OpenLogsDir().error().message(), "open path callback not configured");
 
   std::vector<std::string> opened;
-  Service svc(Options{[&](const std::string& p) -> Result<void> {
-    opened.push_back(p);
-    if (p.find("logs") != std::string::npos) return Fail("opener failed");
-    return {};
-  }});
+  Service svc(Options{.App = {.OpenPath = [&](const std::string& p) -> Result<void> {
+                               opened.push_back(p);
+                               if (p.find("logs") != std::string::npos) return Fail("opener failed");
+                               return {};
+                             }}});
   EXPECT_TRUE(svc.OpenConfigFile().has_value());
   auto r = svc.OpenLogsDir();
   ASSERT_FALSE(r.has_value());

@@ -64,14 +64,15 @@ class ChatTest : public ::testing::Test {
 
   Service& Make() {
     Options o;
-    o.CurrentServerURL = [this] {
+    o.App.CurrentServerURL = [this] {
       std::lock_guard<std::mutex> lock(mu_);
       return server_url_;
     };
-    o.Locale = [this] {
+    o.App.Locale = [this] {
       std::lock_guard<std::mutex> lock(mu_);
       return locale_;
     };
+    o.App.AccessToken = [c = config_.get()] { return c->GetSaaS().AccessToken; };
     o.StorePath = StorePath();
     o.Config = config_.get();
     o.MachineID = [] { return std::string("machine-a"); };

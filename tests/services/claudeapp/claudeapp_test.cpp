@@ -113,25 +113,25 @@ class WritePathTest : public ::testing::Test {
 TEST_F(WritePathTest, KeepsTheFilesModelWhenTheListHoldsIt) {
   WriteText(settings_, R"({"model":"Sonnet"})");
   RuntimeModelConfig m{.runtime = "claude", .available_models = Models({"opus", "sonnet"})};
-  ASSERT_TRUE(svc_.WriteSettings("https://e.test", "k", m));
+  ASSERT_TRUE(svc_.WriteSettings("https://e.test", "k", m, false));
   auto s = nlohmann::json::parse(ReadText(settings_));
   EXPECT_EQ(s["model"], "Sonnet");
   EXPECT_EQ(s["availableModels"], nlohmann::json::parse(R"(["opus","sonnet"])"));
 
   WriteText(settings_, R"({"model":"haiku"})");
-  ASSERT_TRUE(svc_.WriteSettings("https://e.test", "k", m));
+  ASSERT_TRUE(svc_.WriteSettings("https://e.test", "k", m, false));
   EXPECT_EQ(nlohmann::json::parse(ReadText(settings_))["model"], "opus");
 
   // No list: neither key changes.
   WriteText(settings_, R"({"model":"haiku","availableModels":["x"]})");
-  ASSERT_TRUE(svc_.WriteSettings("https://e.test", "k", RuntimeModelConfig{.runtime = "claude"}));
+  ASSERT_TRUE(svc_.WriteSettings("https://e.test", "k", RuntimeModelConfig{.runtime = "claude"}, false));
   s = nlohmann::json::parse(ReadText(settings_));
   EXPECT_EQ(s["model"], "haiku");
   EXPECT_EQ(s["availableModels"], nlohmann::json::parse(R"(["x"])"));
 }
 
 TEST_F(WritePathTest, MirrorWithoutCCSwitchWritesOnlyTheSettingsFile) {
-  ASSERT_TRUE(svc_.WriteSettingsWithCCSwitch("https://e.test", "k", RuntimeModelConfig{.runtime = "claude"}, true));
+  ASSERT_TRUE(svc_.WriteSettings("https://e.test", "k", RuntimeModelConfig{.runtime = "claude"}, true));
   EXPECT_TRUE(fsys::exists(settings_));
   EXPECT_FALSE(fsys::exists(home_ + "/.cc-switch"));
 }
@@ -139,7 +139,7 @@ TEST_F(WritePathTest, MirrorWithoutCCSwitchWritesOnlyTheSettingsFile) {
 TEST_F(WritePathTest, MirrorIntoCCSwitchComesFirst) {
   CreateCCSwitchDB();
   RuntimeModelConfig m{.runtime = "claude", .available_models = Models({"opus"})};
-  ASSERT_TRUE(svc_.WriteSettingsWithCCSwitch("https://e.test", "k", m, true));
+  ASSERT_TRUE(svc_.WriteSettings("https://e.test", "k", m, true));
   auto rec = ccswitch::ReadProviderRecord("claude", "Veltrix");
   ASSERT_TRUE(rec);
   EXPECT_TRUE(rec->IsCurrent);
@@ -148,14 +148,14 @@ TEST_F(WritePathTest, MirrorIntoCCSwitchComesFirst) {
   EXPECT_TRUE(fsys::exists(settings_));
 
   // Without the flag CC Switch is not touched.
-  ASSERT_TRUE(svc_.WriteSettings("https://other.test", "k2", m));
+  ASSERT_TRUE(svc_.WriteSettings("https://other.test", "k2", m, false));
   rec = ccswitch::ReadProviderRecord("claude", "Veltrix");
   EXPECT_NE(rec->SettingsConfig.find("https://e.test"), std::string::npos);
 }
 
 TEST_F(WritePathTest, AFailingCCSwitchDatabaseStopsTheWrite) {
   CreateCCSwitchDB("CREATE TRIGGER refuse BEFORE INSERT ON providers BEGIN SELECT RAISE(ABORT, 'refused'); END;");
-  auto r = svc_.WriteSettingsWithCCSwitch("https://e.test", "k", RuntimeModelConfig{.runtime = "claude"}, true);
+  auto r = svc_.WriteSettings("https://e.test", "k", RuntimeModelConfig{.runtime = "claude"}, true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "无法创建 provider: refused");
   EXPECT_FALSE(fsys::exists(settings_));
@@ -166,7 +166,7 @@ TEST_F(WritePathTest, AFailingCCSwitchDatabaseStopsTheWrite) {
 TEST_F(WritePathTest, ASettingsWriteFailureIsLogged) {
   // The settings folder cannot be made: a file stands in its place.
   WriteText(home_ + "/.claude", "not a folder");
-  auto r = svc_.WriteSettings("https://e.test", "k", RuntimeModelConfig{.runtime = "claude"});
+  auto r = svc_.WriteSettings("https://e.test", "k", RuntimeModelConfig{.runtime = "claude"}, false);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message().rfind("无法创建目录: ", 0), 0u) << r.error().message();
   EXPECT_NE(ReadText(errors_path_).find("[Config] 写入 settings.json 失败: 无法创建目录: "), std::string::npos);

@@ -37,9 +37,9 @@ class ClaudeStatusTest : public testcli::CliHome {
   Service Make(bool withKey = true) {
     Options o;
     if (withKey) {
-      o.ConfigValues = []() -> Result<ConfigTarget> { return ConfigTarget{kEndpoint, kKey}; };
+      o.ConfigValues = []() -> Result<managedruntime::Target> { return managedruntime::Target{kEndpoint, kKey}; };
     } else {
-      o.ConfigValues = []() -> Result<ConfigTarget> { return Fail("SaaS 模式未配置 API Key"); };
+      o.ConfigValues = []() -> Result<managedruntime::Target> { return Fail("SaaS 模式未配置 API Key"); };
     }
     o.VersionQueryLimit = 2s;
     o.DetectClaudeCode = [this] { return report_; };

@@ -95,7 +95,7 @@ class CodexWritePathTest : public ::testing::Test {
 
 TEST_F(CodexWritePathTest, AbsentListKeepsModelAndRecordedCatalogue) {
   WriteText(config_, "model = \"gpt-5.1-codex\"\nmodel_catalog_json = \"/kept/cat.json\"\n");
-  ASSERT_TRUE(service_.WriteConfigValues("https://api.example.test/", "sk-1", Config(std::nullopt)));
+  ASSERT_TRUE(service_.WriteSettings("https://api.example.test/", "sk-1", Config(std::nullopt), false));
   const std::string text = ReadText(config_);
   EXPECT_EQ(codexcli::ExtractTOMLString(text, "model"), "gpt-5.1-codex");
   EXPECT_EQ(codexcli::ExtractTOMLString(text, "model_catalog_json"), "/kept/cat.json");
@@ -104,13 +104,13 @@ TEST_F(CodexWritePathTest, AbsentListKeepsModelAndRecordedCatalogue) {
 }
 
 TEST_F(CodexWritePathTest, AbsentListWithoutRecordedCatalogueLeavesTheKeyOut) {
-  ASSERT_TRUE(service_.WriteConfigValues("https://api.example.test", "sk-1", Config(std::nullopt)));
+  ASSERT_TRUE(service_.WriteSettings("https://api.example.test", "sk-1", Config(std::nullopt), false));
   EXPECT_EQ(ReadText(config_), codexcli::BuildManagedConfig("https://api.example.test/v1", "sk-1", "gpt-5.4", ""));
 }
 
 TEST_F(CodexWritePathTest, EmptyListWritesTheCatalogueForTheResolvedModel) {
   WriteText(config_, "model = \"gpt-5.1-codex\"\n");
-  ASSERT_TRUE(service_.WriteConfigValues("https://api.example.test", "sk-1", Config(Models{})));
+  ASSERT_TRUE(service_.WriteSettings("https://api.example.test", "sk-1", Config(Models{}), false));
   EXPECT_EQ(codexcli::ExtractTOMLString(ReadText(config_), "model_catalog_json"), catalog_);
   auto cat = nlohmann::json::parse(ReadText(catalog_));
   ASSERT_EQ(cat["models"].size(), 1u);
@@ -119,7 +119,7 @@ TEST_F(CodexWritePathTest, EmptyListWritesTheCatalogueForTheResolvedModel) {
 
 TEST_F(CodexWritePathTest, PresentListChoosesTheModelAndWritesItsCatalogue) {
   WriteText(config_, "model = \"gpt-5.1-codex\"\n");
-  ASSERT_TRUE(service_.WriteConfigValuesWithCCSwitch("https://api.example.test", "sk-1",
+  ASSERT_TRUE(service_.WriteSettings("https://api.example.test", "sk-1",
                                                      Config(Models{"gpt-5.2", "gpt-5.4", "zz-own"}),
                                                      /*sync_cc_switch=*/true));  // CC Switch absent: skipped
   const std::string text = ReadText(config_);

@@ -55,8 +55,8 @@ class CodexInstallTest : public testcli::CliHome {
 
   Options Opts(std::string endpoint) {
     Options o;
-    o.CurrentServerURL = [endpoint] { return endpoint; };
-    o.Emit = [this](const appctx::ContextPtr&, const std::string& name, const std::string& payload) {
+    o.App.CurrentServerURL = [endpoint] { return endpoint; };
+    o.App.Emit = [this](const appctx::ContextPtr&, const std::string& name, const std::string& payload) {
       std::lock_guard<std::mutex> lock(mu_);
       EXPECT_EQ(name, "runtime-install-progress");
       events_.push_back(payload);

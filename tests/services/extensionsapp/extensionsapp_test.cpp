@@ -51,18 +51,18 @@ class ExtensionsTest : public testing::RepoHome {
   Service& S() {
     if (!service_) {
       Options o;
-      o.CurrentServerURL = [this] { return server_url_.empty() ? catalog_.BaseURL() : server_url_; };
-      o.Locale = [] { return std::string("en"); };
-      o.OpenPath = [this](const std::string& p) -> Result<void> {
+      o.App.CurrentServerURL = [this] { return server_url_.empty() ? catalog_.BaseURL() : server_url_; };
+      o.App.Locale = [] { return std::string("en"); };
+      o.App.OpenPath = [this](const std::string& p) -> Result<void> {
         std::lock_guard<std::mutex> lock(mu_);
         opened_.push_back(p);
         return {};
       };
-      o.Emit = [this](const appctx::ContextPtr& c, const std::string& n, const std::string& p) {
+      o.App.Emit = [this](const appctx::ContextPtr& c, const std::string& n, const std::string& p) {
         std::lock_guard<std::mutex> lock(mu_);
         if (c == ctx_) events_.push_back({n, p});
       };
-      o.Context = [this] { return with_context_ ? ctx_ : nullptr; };
+      o.App.Context = [this] { return with_context_ ? ctx_ : nullptr; };
       o.Pause = [this](std::chrono::milliseconds d) {
         std::lock_guard<std::mutex> lock(mu_);
         pauses_.push_back(d);
@@ -329,9 +329,9 @@ TEST_F(ExtensionsTest, PreloadRetriesAfterAFailedTry) {
   Load(sc);
   int pauses = 0;
   Options o;
-  o.CurrentServerURL = [this] { return catalog_.BaseURL(); };
-  o.Context = [this] { return ctx_; };
-  o.Emit = [this](const appctx::ContextPtr&, const std::string& n, const std::string& p) {
+  o.App.CurrentServerURL = [this] { return catalog_.BaseURL(); };
+  o.App.Context = [this] { return ctx_; };
+  o.App.Emit = [this](const appctx::ContextPtr&, const std::string& n, const std::string& p) {
     std::lock_guard<std::mutex> lock(mu_);
     events_.push_back({n, p});
   };

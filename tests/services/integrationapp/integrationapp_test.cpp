@@ -42,11 +42,10 @@ class IntegrationTest : public testing::PluginHome {
     PluginHome::TearDown();
   }
   Service S() {
-    return Service(Options{
-        .CurrentServerURL = [this] { return server_url_.empty() ? catalog_.BaseURL() : server_url_; },
-        .Locale = [] { return std::string(" zh "); },
-        .OpenPath = {},
-    });
+    return Service(Options{.App = {
+                               .Locale = [] { return std::string(" zh "); },
+                               .CurrentServerURL = [this] { return server_url_.empty() ? catalog_.BaseURL() : server_url_; },
+                           }});
   }
   void Unreachable() { server_url_ = "http://127.0.0.1:1"; }
   std::vector<std::string> Runs() const {

@@ -24,10 +24,10 @@ struct Probe {
   std::chrono::milliseconds timeout{8000};
   Result Check(const std::string& runtime = "claude") const {
     Service s(Options{
-        .ConfigValues = [this]() -> veltrix::Result<ConfigTarget> {
-          return ConfigTarget{endpoint, key};
+        .App = {.Locale = [this] { return locale; }},
+        .ConfigValues = [this]() -> veltrix::Result<managedruntime::Target> {
+          return managedruntime::Target{endpoint, key};
         },
-        .Locale = [this] { return locale; },
         .Timeout = timeout,
     });
     return s.Check(runtime);
@@ -134,7 +134,7 @@ TEST(ProbeTransportTest, ClosedPortAndBadURL) {
 }
 
 TEST(ProbeConfigTest, WithoutAKeyOrProvider) {
-  Service s(Options{.ConfigValues = []() -> veltrix::Result<ConfigTarget> { return Fail("SaaS 模式未配置 API Key"); }});
+  Service s(Options{.ConfigValues = []() -> veltrix::Result<managedruntime::Target> { return Fail("SaaS 模式未配置 API Key"); }});
   Result r = s.Check("claude");
   EXPECT_EQ(r.Reason, "config_error");
   EXPECT_EQ(r.Detail, "SaaS 模式未配置 API Key");

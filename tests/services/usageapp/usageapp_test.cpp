@@ -49,6 +49,7 @@ class UsageTest : public ::testing::Test {
   Service Make(std::map<std::string, std::string> answers) {
     Options o;
     o.Config = config_.get();
+    o.App.AccessToken = [c = config_.get()] { return c->GetSaaS().AccessToken; };
     o.Stats = &stats_;
     o.MakeAuthenticatedRequest = [this, answers](const std::string& method, const std::string& path,
                                                  const json* body, const std::string& token) -> Result<json> {
@@ -135,6 +136,7 @@ TEST_F(UsageTest, SignedOutMakesNoRequest) {
   EXPECT_EQ(all.Today.TotalRequests, 0);
   Options none;
   none.Config = config_.get();
+  none.App.AccessToken = [c = config_.get()] { return c->GetSaaS().AccessToken; };
   clientconfig::SaaSConfig s;
   s.AccessToken = "vxcanary-access-7f3a9c21";
   config_->SetSaaS(s);
@@ -145,6 +147,7 @@ TEST_F(UsageTest, ResetClearsOnlyTheLocalStore) {
   localproxy::StatsManager local({.Path = home_ + "/.veltrix/stats.json"});
   Options o;
   o.Config = config_.get();
+  o.App.AccessToken = [c = config_.get()] { return c->GetSaaS().AccessToken; };
   o.Stats = &local;
   o.MakeAuthenticatedRequest = [](const std::string&, const std::string&, const json*,
                                   const std::string&) -> Result<json> {

@@ -34,7 +34,7 @@ class WorkflowTest : public testing::PluginHome {
   }
   Options MakeOptions() {
     Options o;
-    o.Locale = [] { return std::string(" en "); };
+    o.App.Locale = [] { return std::string(" en "); };
     o.ServerURLs = [this] { return urls_; };
     o.InstallSkill = [this](const RepoItem& i, const std::string& rt) -> Result<void> {
       calls_.push_back("skill " + rt + " " + i.Directory + " " + i.RepoBranch);
