@@ -501,7 +501,7 @@ class sessionStore {
   // replaced the file in between. A journal left by a journaled writer is
   // read with the file and goes once the file holds it.
   Result<void> updateDirect(const Change& change) {
-    base::MutexLock lock(mu_);
+    // The journal's lock before mu_, the order every path of the store keeps.
     bool locked = false;
     if constexpr (kJournals) {
       TRYV(journal_.lock());
@@ -514,6 +514,7 @@ class sessionStore {
         if (on) j.unlock();
       }
     } unlock{journal_, locked};
+    base::MutexLock lock(mu_);
     for (int attempt = 0;; ++attempt) {
       sessionStoreStamp read;
       journalRead journal;
