@@ -205,41 +205,35 @@ std::map<std::string, std::string> App::GetBuildInfo() const {
 namespace {
 
 // A workflow pack's items as the extensions and integration services'
-// install records.
-extensionsapp::DiscoverableSkillDTO skillEntryOf(const workflowapp::RepoItem& i) {
-  extensionsapp::DiscoverableSkillDTO d;
+// install records: the fields every kind of repository item shares.
+template <class Entry>
+Entry repoEntryOf(const workflowapp::RepoItem& i) {
+  Entry d;
   d.Key = i.Key;
   d.Name = i.Name;
   d.Description = i.Description;
-  d.Directory = i.Directory;
-  d.SkillPath = i.SkillPath;
   d.RepoOwner = i.RepoOwner;
   d.RepoName = i.RepoName;
   d.RepoBranch = i.RepoBranch;
+  return d;
+}
+
+extensionsapp::DiscoverableSkillDTO skillEntryOf(const workflowapp::RepoItem& i) {
+  auto d = repoEntryOf<extensionsapp::DiscoverableSkillDTO>(i);
+  d.Directory = i.Directory;
+  d.SkillPath = i.SkillPath;
   return d;
 }
 
 extensionsapp::DiscoverableAgentDTO agentEntryOf(const workflowapp::RepoItem& i) {
-  extensionsapp::DiscoverableAgentDTO d;
-  d.Key = i.Key;
-  d.Name = i.Name;
-  d.Description = i.Description;
+  auto d = repoEntryOf<extensionsapp::DiscoverableAgentDTO>(i);
   d.FilePath = i.FilePath;
-  d.RepoOwner = i.RepoOwner;
-  d.RepoName = i.RepoName;
-  d.RepoBranch = i.RepoBranch;
   return d;
 }
 
 extensionsapp::DiscoverableCommandDTO commandEntryOf(const workflowapp::RepoItem& i) {
-  extensionsapp::DiscoverableCommandDTO d;
-  d.Key = i.Key;
-  d.Name = i.Name;
-  d.Description = i.Description;
+  auto d = repoEntryOf<extensionsapp::DiscoverableCommandDTO>(i);
   d.FilePath = i.FilePath;
-  d.RepoOwner = i.RepoOwner;
-  d.RepoName = i.RepoName;
-  d.RepoBranch = i.RepoBranch;
   return d;
 }
 
